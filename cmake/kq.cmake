@@ -1,0 +1,75 @@
+# Helpers that give every target of the project the same shape.
+
+# Symbols every executable of the machine exports, so GetModuleHandleW(NULL) +
+# GetProcAddress find them the way Windows finds an .exe's exports.
+set(KQ_EXE_EXPORTS
+  tyk_process_storage_allocate_connector
+  tyk_process_storage_deallocate_connector
+  onexit_register_connector_zentu_2
+  on_zentu_dll_unload
+  kq_process_wow64
+  kq_version_resource)
+
+function(kq_export_executable_symbols target)
+  foreach(sym IN LISTS KQ_EXE_EXPORTS)
+    target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=${sym}")
+  endforeach()
+endfunction()
+
+# kq_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_INCLUDE ...])
+function(kq_library name)
+  cmake_parse_arguments(A "SHARED" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  if(A_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# kq_executable(<name> SOURCES ... [DEPS ...])
+function(kq_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  kq_export_executable_symbols(${name})
+endfunction()
+
+# kq_module(<name> SOURCES ... [DEPS ...]): a maker's library stand-in, lib<name>.so,
+# loaded through LoadLibraryW; only its explicitly exported entry points are visible.
+function(kq_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE "LINKER:-Bsymbolic" "LINKER:--no-undefined")
+  if(TARGET kq_modules)
+    add_dependencies(kq_modules ${name})
+  endif()
+endfunction()
+
+# kq_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, tests discovered at ctest time.
+function(kq_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KQ_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kq_testing GTest::gtest GTest::gmock)
+  kq_export_executable_symbols(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kq_bench(<name> SOURCES ... [DEPS ...])
+function(kq_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  kq_export_executable_symbols(${name})
+endfunction()

@@ -1,0 +1,93 @@
+// The machine database: one SQLite file (WAL) under the machine root, shared by every
+// process of the machine. Each thread has its own connection; each call of the Win32
+// stand-in is one transaction.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kq::machine {
+
+class db_error : public std::runtime_error {
+ public:
+  db_error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* s) : s_(s) {}
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int i, int64_t v);
+  Statement& bind(int i, std::string_view text);
+  Statement& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+  Statement& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  Statement& bind_blob(int i, const void* data, size_t size);
+  Statement& bind_null(int i);
+  // true while a row is available.
+  bool step();
+  // Runs to completion; the number of rows changed.
+  int exec();
+  void reset();
+
+  int64_t int64(int col) const { return sqlite3_column_int64(s_, col); }
+  std::string text(int col) const;
+  std::string blob(int col) const;
+  bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+class Connection {
+ public:
+  explicit Connection(const std::string& file);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A cached prepared statement, reset and with its bindings cleared.
+  Statement& prepare(const char* sql);
+  void exec(const char* sql);
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  sqlite3* raw() const { return db_; }
+  bool in_transaction() const { return depth_ > 0; }
+
+ private:
+  friend class Transaction;
+  sqlite3* db_ = nullptr;
+  int depth_ = 0;
+  std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
+};
+
+// BEGIN IMMEDIATE for writers (no lock upgrades, so no deadlocks between processes).
+// Nested transactions join the outer one.
+class Transaction {
+ public:
+  explicit Transaction(Connection& c, bool write = true);
+  ~Transaction();
+  void commit();
+  Connection& conn() { return c_; }
+
+ private:
+  Connection& c_;
+  bool outer_;
+  bool done_ = false;
+};
+
+// This thread's connection to the current machine (see machine.h).
+Connection& db();
+
+}  // namespace kq::machine

@@ -1,0 +1,171 @@
+#include "kq/machine/change_feed.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kq/machine/machine.h"
+
+namespace kq::machine {
+
+namespace {
+
+struct Subscriber {
+  ChangeFeed::Callback cb;
+  int64_t start_seq;
+};
+
+class Feed {
+ public:
+  static Feed& get() {
+    static Feed* f = new Feed;  // leaked: the feed may run while statics are destroyed
+    return *f;
+  }
+
+  uint64_t subscribe(ChangeFeed::Callback cb) {
+    int64_t start = last_change(db());
+    std::lock_guard lock(mu_);
+    start_locked();
+    uint64_t id = ++next_id_;
+    subs_[id] = Subscriber{std::move(cb), start};
+    return id;
+  }
+
+  void unsubscribe(uint64_t id) {
+    std::unique_lock lock(mu_);
+    subs_.erase(id);
+    if (std::this_thread::get_id() == thread_id_) return;
+    idle_.wait(lock, [&] { return running_ != id; });
+  }
+
+  void poke() {
+    uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+  void shutdown() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+      poke();
+      t = std::move(thread_);
+    }
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+    std::lock_guard lock(mu_);
+    thread_id_ = {};
+    close(wake_fd_);
+    close(inotify_fd_);
+    wake_fd_ = inotify_fd_ = -1;
+    subs_.clear();
+    stop_ = false;
+  }
+
+ private:
+  void start_locked() {
+    if (thread_.joinable()) return;
+    static bool hooked = [] { return std::atexit([] { Feed::get().shutdown(); }) == 0; }();
+    (void)hooked;
+    inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    inotify_add_watch(inotify_fd_, root().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    last_seq_ = last_change(db());
+    thread_ = std::thread([this] { run(); });
+    thread_id_ = thread_.get_id();
+  }
+
+  void run() {
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
+      bool ours = fds[1].revents != 0;
+      uint64_t v;
+      while (read(wake_fd_, &v, sizeof v) > 0) {
+      }
+      ssize_t n;
+      while ((n = read(inotify_fd_, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(p);
+          if (e->len && std::strncmp(e->name, "machine.db", 10) == 0) ours = true;
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      if (ours) dispatch();
+    }
+  }
+
+  void dispatch() {
+    std::vector<Change> batch;
+    try {
+      auto& s = db().prepare("SELECT seq, kind, path, detail FROM changes WHERE seq > ?1 ORDER BY seq LIMIT 4096");
+      s.bind(1, last_seq_);
+      while (s.step()) batch.push_back(Change{s.int64(0), s.text(1), s.text(2), s.text(3)});
+      s.reset();
+    } catch (const std::exception&) {
+      return;  // a busy or vanished database; the next wake reads again
+    }
+    for (const auto& ch : batch) {
+      last_seq_ = ch.seq;
+      std::vector<std::pair<uint64_t, ChangeFeed::Callback>> targets;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, sub] : subs_)
+          if (ch.seq > sub.start_seq) targets.emplace_back(id, sub.cb);
+      }
+      for (auto& [id, cb] : targets) {
+        {
+          std::lock_guard lock(mu_);
+          if (!subs_.count(id)) continue;
+          running_ = id;
+        }
+        try {
+          cb(ch);
+        } catch (...) {
+        }
+        {
+          std::lock_guard lock(mu_);
+          running_ = 0;
+        }
+        idle_.notify_all();
+      }
+    }
+    if (batch.size() == 4096) poke();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<uint64_t, Subscriber> subs_;
+  uint64_t next_id_ = 0;
+  uint64_t running_ = 0;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;
+  int64_t last_seq_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+uint64_t ChangeFeed::subscribe(Callback cb) { return Feed::get().subscribe(std::move(cb)); }
+void ChangeFeed::unsubscribe(uint64_t id) { Feed::get().unsubscribe(id); }
+void ChangeFeed::poke() { Feed::get().poke(); }
+void ChangeFeed::shutdown() { Feed::get().shutdown(); }
+
+}  // namespace kq::machine

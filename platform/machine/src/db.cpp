@@ -1,0 +1,131 @@
+#include "kq/machine/db.h"
+
+#include <cstring>
+
+namespace kq::machine {
+
+namespace {
+[[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
+  std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  throw db_error(rc, msg);
+}
+}  // namespace
+
+Statement& Statement::bind(int i, int64_t v) {
+  sqlite3_bind_int64(s_, i, v);
+  return *this;
+}
+
+Statement& Statement::bind(int i, std::string_view text) {
+  // An empty view may have no storage; it is still text, not NULL.
+  sqlite3_bind_text(s_, i, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind_blob(int i, const void* data, size_t size) {
+  // A zero-length blob stays a blob, not NULL.
+  static const char empty = 0;
+  sqlite3_bind_blob(s_, i, size ? data : &empty, static_cast<int>(size), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind_null(int i) {
+  sqlite3_bind_null(s_, i);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3* db = sqlite3_db_handle(s_);
+  std::string msg = std::string("sqlite step: ") + sqlite3_errmsg(db);
+  sqlite3_reset(s_);
+  throw db_error(rc, msg);
+}
+
+int Statement::exec() {
+  while (step()) {
+  }
+  return sqlite3_changes(sqlite3_db_handle(s_));
+}
+
+void Statement::reset() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+}
+
+std::string Statement::text(int col) const {
+  const unsigned char* t = sqlite3_column_text(s_, col);
+  return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s_, col)) : std::string();
+}
+
+std::string Statement::blob(int col) const {
+  const void* b = sqlite3_column_blob(s_, col);
+  return b ? std::string(static_cast<const char*>(b), sqlite3_column_bytes(s_, col)) : std::string();
+}
+
+Connection::Connection(const std::string& file) {
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = "open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw db_error(rc, msg);
+  }
+  // Writers of other processes hold the lock for microseconds; wait rather than fail.
+  sqlite3_busy_timeout(db_, 30000);
+  exec("PRAGMA synchronous=NORMAL");
+  exec("PRAGMA foreign_keys=OFF");
+}
+
+Connection::~Connection() {
+  cache_.clear();
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Statement& Connection::prepare(const char* sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    it->second->reset();
+    return *it->second;
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) fail(db_, rc, sql);
+  auto& slot = cache_[sql];
+  slot = std::make_unique<Statement>(s);
+  return *slot;
+}
+
+void Connection::exec(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = std::string(sql) + ": " + (err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    throw db_error(rc, msg);
+  }
+}
+
+Transaction::Transaction(Connection& c, bool write) : c_(c), outer_(c.depth_ == 0) {
+  if (outer_) c_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  ++c_.depth_;
+}
+
+Transaction::~Transaction() {
+  --c_.depth_;
+  if (outer_ && !done_) {
+    try {
+      c_.exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+}
+
+void Transaction::commit() {
+  if (outer_ && !done_) c_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace kq::machine

@@ -1,0 +1,204 @@
+#include "kq/machine/machine.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "kq/machine/change_feed.h"
+#include "kq/machine/hive.h"
+#include "kq/machine/image_loader.h"
+#include "kq/machine/text.h"
+#include "schema.h"
+
+namespace fs = std::filesystem;
+
+namespace kq::machine {
+
+namespace {
+
+std::atomic<uint64_t> g_generation{1};
+std::mutex g_root_mutex;
+std::string g_root;
+uint64_t g_root_generation = 0;
+
+std::string default_root() {
+#ifdef KQ_DEFAULT_MACHINE_ROOT
+  return KQ_DEFAULT_MACHINE_ROOT;
+#else
+  return "var/machine";
+#endif
+}
+
+void prepare_connection_schema(Connection& c) { c.exec(kSchema); }
+
+struct ThreadConnection {
+  uint64_t generation = 0;
+  std::unique_ptr<Connection> conn;
+};
+thread_local ThreadConnection t_conn;
+
+}  // namespace
+
+uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
+
+const std::string& bin_dir() {
+  static const std::string dir = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&bin_dir), &info) && info.dli_fname)
+      return fs::absolute(fs::path(info.dli_fname)).parent_path().string();
+    return fs::current_path().string();
+  }();
+  return dir;
+}
+
+const std::string& root() {
+  uint64_t gen = generation();
+  std::lock_guard lock(g_root_mutex);
+  if (g_root_generation != gen) {
+    const char* env = std::getenv("KILNQUEST_MACHINE");
+    std::string r = (env && *env) ? env : default_root();
+    g_root = fs::absolute(fs::path(r)).lexically_normal().string();
+    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    if (!fs::exists(fs::path(g_root) / "machine.db")) create_machine(g_root, load_image("default"));
+    // The schema may have grown since the machine was made.
+    Connection c(g_root + "/machine.db");
+    prepare_connection_schema(c);
+    g_root_generation = gen;
+  }
+  return g_root;
+}
+
+std::string db_path() { return root() + "/machine.db"; }
+
+void use_root(const std::string& r) {
+  ChangeFeed::shutdown();
+  setenv("KILNQUEST_MACHINE", r.c_str(), 1);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Connection& db() {
+  uint64_t gen = generation();
+  if (!t_conn.conn || t_conn.generation != gen) {
+    t_conn.conn.reset();
+    std::string path = db_path();
+    t_conn.conn = std::make_unique<Connection>(path);
+    t_conn.generation = gen;
+  }
+  return *t_conn.conn;
+}
+
+void merge_json(Json::Value& into, const Json::Value& from, bool append_arrays) {
+  if (into.isObject() && from.isObject()) {
+    for (const auto& name : from.getMemberNames()) merge_json(into[name], from[name], append_arrays);
+  } else if (append_arrays && into.isArray() && from.isArray()) {
+    for (const auto& v : from) into.append(v);
+  } else {
+    into = from;
+  }
+}
+
+Json::Value load_image(const std::string& name_or_path) {
+  fs::path p = name_or_path;
+  if (name_or_path.find('/') == std::string::npos && p.extension() != ".json")
+    p = fs::path(bin_dir()) / "images" / (name_or_path + ".json");
+  std::ifstream in(p);
+  if (!in) throw std::runtime_error("machine image not found: " + p.string());
+  Json::CharReaderBuilder b;
+  Json::Value image;
+  std::string errs;
+  if (!Json::parseFromStream(b, in, &image, &errs))
+    throw std::runtime_error("machine image " + p.string() + ": " + errs);
+  Json::Value result(Json::objectValue);
+  for (const auto& inc : image["include"]) merge_json(result, load_image((p.parent_path() / inc.asString()).string()), true);
+  image.removeMember("include");
+  merge_json(result, image, true);
+  result["image_dir"] = p.parent_path().string();
+  return result;
+}
+
+bool create_machine(const std::string& r, const Json::Value& image) {
+  fs::create_directories(r);
+  std::string lock_path = r + "/.create.lock";
+  int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock_fd < 0) throw std::runtime_error("cannot lock machine root " + r);
+  flock(lock_fd, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock_fd};
+
+  if (fs::exists(fs::path(r) / "machine.db")) return false;
+  std::string tmp = r + "/machine.db.new";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp + suffix);
+  {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(tmp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("cannot create " + tmp);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    Connection c(tmp);
+    prepare_connection_schema(c);
+    Transaction t(c);
+    populate_machine(c, r, image);
+    t.commit();
+  }
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(tmp + suffix);
+  fs::rename(tmp, fs::path(r) / "machine.db");
+  fs::create_directories(fs::path(r) / "run");
+  fs::permissions(fs::path(r) / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return true;
+}
+
+std::string meta(const std::string& key, const std::string& fallback) {
+  auto& s = db().prepare("SELECT value FROM meta WHERE key=?1");
+  s.bind(1, key);
+  std::string v = s.step() ? s.text(0) : fallback;
+  s.reset();
+  return v;
+}
+
+Json::Value meta_json(const std::string& key) {
+  std::string text = meta(key);
+  Json::Value v;
+  if (text.empty()) return v;
+  Json::CharReaderBuilder b;
+  std::string errs;
+  std::istringstream in(text);
+  Json::parseFromStream(b, in, &v, &errs);
+  return v;
+}
+
+void set_meta(Connection& c, const std::string& key, const std::string& value) {
+  c.prepare("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value")
+      .bind(1, key)
+      .bind(2, value)
+      .exec();
+}
+
+int64_t log_change(Connection& c, std::string_view kind, std::string_view path, std::string_view detail) {
+  c.prepare("INSERT INTO changes(kind, path, detail) VALUES(?1, ?2, ?3)").bind(1, kind).bind(2, path).bind(3, detail).exec();
+  int64_t seq = c.last_insert_rowid();
+  // Keep the log short; watchers read it within milliseconds of a write.
+  if (seq % 1024 == 0) c.prepare("DELETE FROM changes WHERE seq < ?1").bind(1, seq - 16384).exec();
+  return seq;
+}
+
+int64_t last_change(Connection& c) {
+  auto& s = c.prepare("SELECT seq FROM sqlite_sequence WHERE name='changes'");
+  int64_t v = s.step() ? s.int64(0) : 0;
+  s.reset();
+  return v;
+}
+
+}  // namespace kq::machine

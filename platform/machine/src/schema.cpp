@@ -1,0 +1,54 @@
+#include "schema.h"
+
+namespace kq::machine {
+
+// Tables are created if missing each time a process first opens a machine, so a machine
+// made by an older build gains the tables a newer one needs.
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS changes(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  path TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS reg_keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  uname TEXT NOT NULL,
+  upath TEXT NOT NULL UNIQUE,
+  class TEXT NOT NULL DEFAULT '',
+  sd TEXT NOT NULL DEFAULT '',
+  mtime INTEGER NOT NULL,
+  UNIQUE(parent, uname));
+CREATE TABLE IF NOT EXISTS reg_values(
+  key INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  uname TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, uname));
+CREATE TABLE IF NOT EXISTS users(
+  sid TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  admin INTEGER NOT NULL,
+  profile TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions(
+  id INTEGER PRIMARY KEY,
+  user_sid TEXT,
+  state TEXT NOT NULL,
+  console INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS file_opens(
+  id INTEGER PRIMARY KEY,
+  dev INTEGER NOT NULL,
+  ino INTEGER NOT NULL,
+  pid INTEGER NOT NULL,
+  pstart INTEGER NOT NULL,
+  access INTEGER NOT NULL,
+  share INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS file_opens_ino ON file_opens(dev, ino);
+)SQL";
+
+}  // namespace kq::machine

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace kq::machine {
+extern const char* const kSchema;
+}

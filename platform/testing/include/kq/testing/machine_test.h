@@ -1,0 +1,35 @@
+// A fresh simulated machine for each test: created from the default image (with the
+// test's overrides) in a temporary folder, pointed at by KILNQUEST_MACHINE for this
+// process and every process it starts, and removed afterwards.
+#pragma once
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <string>
+
+namespace kq::testing {
+
+class MachineTest : public ::testing::Test {
+ protected:
+  // Overrides merged into the default image (objects member by member, arrays replaced).
+  virtual Json::Value image_overrides() const { return Json::Value(Json::objectValue); }
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::string& root() const { return root_; }
+  // Host path of a Windows path of the machine.
+  std::string host(const std::wstring& windows_path) const;
+  // Folder of the built binaries (tools and programs for end-to-end tests).
+  static std::string bin_dir();
+  // Runs a program of the build folder with KILNQUEST_MACHINE set; returns its exit
+  // status and fills its standard output.
+  int run_tool(const std::string& command_line, std::string* output = nullptr) const;
+
+ private:
+  std::string root_;
+};
+
+// Parses a JSON text (for overrides written inline in tests).
+Json::Value json(const std::string& text);
+
+}  // namespace kq::testing

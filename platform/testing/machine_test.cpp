@@ -1,0 +1,64 @@
+#include "kq/testing/machine_test.h"
+
+#include <json/reader.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "kq/machine/machine.h"
+#include "kq/machine/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace kq::testing {
+
+void MachineTest::SetUp() {
+  std::string tmpl = (fs::temp_directory_path() / "kqmachine-XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  ASSERT_NE(made, nullptr);
+  root_ = made;
+  Json::Value image = machine::load_image("default");
+  machine::merge_json(image, image_overrides());
+  machine::create_machine(root_, image);
+  machine::use_root(root_);
+}
+
+void MachineTest::TearDown() {
+  // Drop this process's connections and watchers before the files go.
+  machine::use_root(root_);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string MachineTest::host(const std::wstring& windows_path) const { return machine::host_path(windows_path); }
+
+std::string MachineTest::bin_dir() { return machine::bin_dir(); }
+
+int MachineTest::run_tool(const std::string& command_line, std::string* output) const {
+  std::string cmd = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root_ + "' ./" + command_line + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::array<char, 4096> buf;
+  std::string out;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = pclose(p);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Json::Value json(const std::string& text) {
+  Json::CharReaderBuilder b;
+  Json::Value v;
+  std::string errs;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(b, in, &v, &errs)) throw std::runtime_error("bad JSON in test: " + errs);
+  return v;
+}
+
+}  // namespace kq::testing

@@ -1,0 +1,344 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "internal.h"
+#include "kq/machine/hive.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/paths.h"
+#include "kq/machine/text.h"
+#include <shlobj.h>
+
+namespace kq::win32 {
+
+namespace {
+
+// The process's environment block: ordered, names compared without case.
+class Environment {
+ public:
+  Environment() { load(); }
+
+  bool get(std::wstring_view name, std::wstring* value) {
+    std::lock_guard lock(mu_);
+    for (auto& [n, v] : vars_)
+      if (text::iequals(n, name)) {
+        if (value) *value = v;
+        return true;
+      }
+    return false;
+  }
+
+  void set(std::wstring_view name, const wchar_t* value) {
+    std::lock_guard lock(mu_);
+    for (auto it = vars_.begin(); it != vars_.end(); ++it)
+      if (text::iequals(it->first, name)) {
+        if (value) it->second = value;
+        else vars_.erase(it);
+        return;
+      }
+    if (value) vars_.emplace_back(std::wstring(name), value);
+  }
+
+  std::wstring block() {
+    std::lock_guard lock(mu_);
+    std::wstring b;
+    for (auto& [n, v] : vars_) b += n + L"=" + v + L'\0';
+    b += L'\0';
+    return b;
+  }
+
+  std::wstring cwd() {
+    std::lock_guard lock(mu_);
+    return cwd_;
+  }
+  void set_cwd(std::wstring c) {
+    std::lock_guard lock(mu_);
+    cwd_ = std::move(c);
+  }
+
+ private:
+  void put(const std::wstring& name, const std::wstring& value) {
+    for (auto& [n, v] : vars_)
+      if (text::iequals(n, name)) {
+        v = value;
+        return;
+      }
+    vars_.emplace_back(name, value);
+  }
+
+  std::wstring expand(std::wstring_view s) {
+    std::wstring out;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t a = s.find(L'%', i);
+      size_t b = a == std::wstring_view::npos ? a : s.find(L'%', a + 1);
+      if (b == std::wstring_view::npos) {
+        out += s.substr(i);
+        break;
+      }
+      out += s.substr(i, a - i);
+      std::wstring_view name = s.substr(a + 1, b - a - 1);
+      bool found = false;
+      for (auto& [n, v] : vars_)
+        if (text::iequals(n, name)) {
+          out += v;
+          found = true;
+          break;
+        }
+      if (found) {
+        i = b + 1;
+      } else {
+        out += L'%';
+        out += name;
+        i = b;
+      }
+    }
+    return out;
+  }
+
+  void load_key(machine::Connection& c, const machine::hive::Key& root, const std::wstring& sub) {
+    auto key = machine::hive::open(c, root, sub);
+    if (!key) return;
+    for (auto& v : machine::hive::values(c, key->id)) {
+      std::wstring val = machine::hive::decode_string(v.data);
+      if (auto z = val.find(L'\0'); z != std::wstring::npos) val.resize(z);
+      put(v.name, v.type == REG_EXPAND_SZ ? expand(val) : val);
+    }
+  }
+
+  void load() {
+    // A process started by another process of the machine inherits its block.
+    if (const char* inherited = std::getenv("KQ_WINENV"); inherited && *inherited) {
+      std::wstring all = text::from_utf8(inherited);
+      size_t i = 0;
+      while (i < all.size()) {
+        size_t j = all.find(L'\x1f', i);
+        if (j == std::wstring::npos) j = all.size();
+        std::wstring_view entry(all.data() + i, j - i);
+        size_t eq = entry.find(L'=', 1);
+        if (eq != std::wstring_view::npos) vars_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+        i = j + 1;
+      }
+    } else {
+      build_from_machine();
+    }
+    if (const char* c = std::getenv("KQ_WINCWD"); c && *c) cwd_ = text::from_utf8(c);
+    else cwd_ = L"C:\\Windows\\system32";
+  }
+
+  void build_from_machine() {
+    const Identity& id = identity();
+    Json::Value image_env = machine::meta_json("image.environment");
+    auto& c = machine::db();
+    machine::Transaction t(c, false);
+    for (const auto& name : image_env["process"].getMemberNames())
+      put(text::from_utf8(name), text::from_utf8(image_env["process"][name].asString()));
+    put(L"COMPUTERNAME", text::from_utf8(machine::meta("computer_name", "KQ-LAPTOP")));
+    // User facts: profile folders from the user's record.
+    std::wstring profile;
+    {
+      auto& s = c.prepare("SELECT profile, name FROM users WHERE sid=?1");
+      s.bind(1, text::to_utf8(id.user_sid));
+      if (s.step()) {
+        profile = text::from_utf8(s.text(0));
+        put(L"USERNAME", text::from_utf8(s.text(1)));
+      }
+      s.reset();
+    }
+    if (!profile.empty()) {
+      put(L"USERPROFILE", profile);
+      put(L"APPDATA", profile + L"\\AppData\\Roaming");
+      put(L"LOCALAPPDATA", profile + L"\\AppData\\Local");
+    }
+    load_key(c, machine::hive::root(machine::hive::kMachineRoot),
+             L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment");
+    auto users = machine::hive::root(machine::hive::kUsersRoot);
+    load_key(c, users, id.user_sid + L"\\Environment");
+    load_key(c, users, id.user_sid + L"\\Volatile Environment");
+    if (id.wow64) {
+      // What a 32-bit process sees on 64-bit Windows.
+      put(L"PROCESSOR_ARCHITEW6432", L"AMD64");
+      put(L"PROCESSOR_ARCHITECTURE", L"x86");
+      put(L"ProgramFiles", L"C:\\Program Files (x86)");
+      put(L"CommonProgramFiles", L"C:\\Program Files (x86)\\Common Files");
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<std::wstring, std::wstring>> vars_;
+  std::wstring cwd_;
+};
+
+Environment& env() {
+  static Environment* e = new Environment;
+  return *e;
+}
+
+}  // namespace
+
+std::wstring env_get(std::wstring_view name, bool* found) {
+  std::wstring v;
+  bool f = env().get(name, &v);
+  if (found) *found = f;
+  return v;
+}
+
+}  // namespace kq::win32
+
+using namespace kq::win32;
+namespace text = kq::text;
+
+extern "C" {
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  if (!name) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
+  std::wstring v;
+  if (!env().get(name, &v)) return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+  SetLastError(ERROR_SUCCESS);
+  return copy_out(v, buffer, size);
+}
+
+BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
+  if (!name || !*name || wcschr(name + 1, L'=')) return fail(ERROR_INVALID_PARAMETER);
+  env().set(name, value);
+  return TRUE;
+}
+
+DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR src, LPWSTR dst, DWORD size) {
+  if (!src) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
+  std::wstring_view s(src);
+  std::wstring out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t a = s.find(L'%', i);
+    size_t b = a == std::wstring_view::npos ? a : s.find(L'%', a + 1);
+    if (b == std::wstring_view::npos) {
+      out += s.substr(i);
+      break;
+    }
+    out += s.substr(i, a - i);
+    std::wstring v;
+    if (b > a + 1 && env().get(s.substr(a + 1, b - a - 1), &v)) {
+      out += v;
+      i = b + 1;
+    } else {
+      // An unknown name stays as written; its closing % may open the next one.
+      out += s.substr(a, b - a);
+      i = b;
+    }
+  }
+  DWORD need = static_cast<DWORD>(out.size() + 1);
+  if (dst && size >= need) {
+    out.copy(dst, out.size());
+    dst[out.size()] = 0;
+  }
+  return need;
+}
+
+LPWCH WINAPI GetEnvironmentStringsW(void) {
+  std::wstring b = env().block();
+  auto* p = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, b.size() * sizeof(wchar_t)));
+  if (p) b.copy(p, b.size());
+  return p;
+}
+
+BOOL WINAPI FreeEnvironmentStringsW(LPWCH penv) { return HeapFree(GetProcessHeap(), 0, penv); }
+
+DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer) { return copy_out(env().cwd(), buffer, size); }
+
+BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path) {
+  if (!path) return fail(ERROR_INVALID_PARAMETER);
+  std::wstring full = kq::machine::normalize_windows_path(path, env().cwd());
+  if (full.empty()) return fail(ERROR_INVALID_NAME);
+  DWORD attrs = GetFileAttributesW(full.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return FALSE;
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return fail(ERROR_DIRECTORY);
+  env().set_cwd(full);
+  return TRUE;
+}
+
+UINT WINAPI GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return copy_out(L"C:\\Windows", buffer, size); }
+UINT WINAPI GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) { return copy_out(L"C:\\Windows", buffer, size); }
+UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size) { return copy_out(L"C:\\Windows\\system32", buffer, size); }
+UINT WINAPI GetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
+  return copy_out(L"C:\\Windows\\SysWOW64", buffer, size);
+}
+
+BOOL WINAPI GetComputerNameW(LPWSTR buffer, LPDWORD size) {
+  if (!size) return fail(ERROR_INVALID_PARAMETER);
+  std::wstring name = text::from_utf8(kq::machine::meta("computer_name", "KQ-LAPTOP"));
+  if (!buffer || *size <= name.size()) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    return fail(ERROR_BUFFER_OVERFLOW);
+  }
+  *size = copy_out(name, buffer, *size);
+  return TRUE;
+}
+
+BOOL WINAPI GetComputerNameExW(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
+  if (!size) return fail(ERROR_INVALID_PARAMETER);
+  std::wstring name = text::from_utf8(kq::machine::meta("computer_name", "KQ-LAPTOP"));
+  if (!buffer || *size <= name.size()) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    return fail(ERROR_MORE_DATA);
+  }
+  *size = copy_out(name, buffer, *size);
+  return TRUE;
+}
+
+HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE token, DWORD, LPWSTR path) {
+  if (!path) return E_INVALIDARG;
+  if (token) return E_NOTIMPL;  // other users' folders come with tokens
+  bool create = (csidl & CSIDL_FLAG_CREATE) != 0;
+  csidl &= ~CSIDL_FLAG_MASK;
+  auto var = [](const wchar_t* name) { return env_get(name); };
+  std::wstring p;
+  switch (csidl) {
+    case CSIDL_COMMON_APPDATA: p = var(L"ProgramData"); break;
+    case CSIDL_WINDOWS: p = L"C:\\Windows"; break;
+    case CSIDL_SYSTEM: p = L"C:\\Windows\\system32"; break;
+    case CSIDL_SYSTEMX86: p = L"C:\\Windows\\SysWOW64"; break;
+    case CSIDL_FONTS: p = L"C:\\Windows\\Fonts"; break;
+    case CSIDL_PROGRAM_FILES: p = var(L"ProgramFiles"); break;
+    case CSIDL_PROGRAM_FILESX86: p = L"C:\\Program Files (x86)"; break;
+    case CSIDL_PROGRAM_FILES_COMMON: p = var(L"CommonProgramFiles"); break;
+    case CSIDL_PROGRAM_FILES_COMMONX86: p = L"C:\\Program Files (x86)\\Common Files"; break;
+    case CSIDL_APPDATA: p = var(L"APPDATA"); break;
+    case CSIDL_LOCAL_APPDATA: p = var(L"LOCALAPPDATA"); break;
+    case CSIDL_INTERNET_CACHE: p = var(L"LOCALAPPDATA") + L"\\Microsoft\\Windows\\INetCache"; break;
+    case CSIDL_PROFILE: p = var(L"USERPROFILE"); break;
+    case CSIDL_PERSONAL: p = var(L"USERPROFILE") + L"\\Documents"; break;
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY: p = var(L"USERPROFILE") + L"\\Desktop"; break;
+    case CSIDL_STARTUP: p = var(L"APPDATA") + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"; break;
+    case CSIDL_PROGRAMS: p = var(L"APPDATA") + L"\\Microsoft\\Windows\\Start Menu\\Programs"; break;
+    case CSIDL_STARTMENU: p = var(L"APPDATA") + L"\\Microsoft\\Windows\\Start Menu"; break;
+    case CSIDL_COMMON_DOCUMENTS: p = var(L"PUBLIC") + L"\\Documents"; break;
+    case CSIDL_COMMON_DESKTOPDIRECTORY: p = var(L"PUBLIC") + L"\\Desktop"; break;
+    case CSIDL_COMMON_STARTMENU: p = var(L"ProgramData") + L"\\Microsoft\\Windows\\Start Menu"; break;
+    case CSIDL_COMMON_PROGRAMS: p = var(L"ProgramData") + L"\\Microsoft\\Windows\\Start Menu\\Programs"; break;
+    case CSIDL_COMMON_STARTUP:
+      p = var(L"ProgramData") + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
+      break;
+    default: return E_INVALIDARG;
+  }
+  if (p.empty() || p.size() >= MAX_PATH) return E_FAIL;
+  DWORD attrs = GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    if (!create) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    // Create each missing level.
+    for (size_t i = 3; i <= p.size(); ++i)
+      if (i == p.size() || p[i] == L'\\') CreateDirectoryW(p.substr(0, i).c_str(), nullptr);
+    if (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return HRESULT_FROM_WIN32(GetLastError());
+  }
+  copy_out(p, path, MAX_PATH);
+  return S_OK;
+}
+
+BOOL WINAPI SHGetSpecialFolderPathW(HWND hwnd, LPWSTR path, int csidl, BOOL create) {
+  return SUCCEEDED(SHGetFolderPathW(hwnd, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, path));
+}
+
+}  // extern "C"

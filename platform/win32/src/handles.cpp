@@ -1,0 +1,188 @@
+#include <errno.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "internal.h"
+
+namespace kq::win32 {
+
+namespace {
+
+struct Slot {
+  std::shared_ptr<Object> obj;
+  DWORD access = 0;
+  DWORD flags = 0;
+};
+
+// Handle values are small multiples of 4, as on Windows; slot i is handle (i + 1) * 4.
+class HandleTable {
+ public:
+  HANDLE insert(std::shared_ptr<Object> obj, DWORD access, bool inherit) {
+    std::unique_lock lock(mu_);
+    size_t i;
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = slots_.size();
+      slots_.emplace_back();
+    }
+    slots_[i] = Slot{std::move(obj), access, inherit ? DWORD(HANDLE_FLAG_INHERIT) : 0};
+    return reinterpret_cast<HANDLE>((i + 1) * 4);
+  }
+
+  bool index_of(HANDLE h, size_t* i) const {
+    auto v = reinterpret_cast<uintptr_t>(h);
+    if (v == 0 || (v & 3) || v > (uintptr_t(1) << 32)) return false;
+    *i = v / 4 - 1;
+    return true;
+  }
+
+  std::shared_ptr<Object> get(HANDLE h, DWORD* access = nullptr) const {
+    size_t i;
+    if (!index_of(h, &i)) return nullptr;
+    std::shared_lock lock(mu_);
+    if (i >= slots_.size()) return nullptr;
+    if (access) *access = slots_[i].access;
+    return slots_[i].obj;
+  }
+
+  bool flags(HANDLE h, DWORD* out, DWORD mask = 0, DWORD set = 0, bool write = false) {
+    size_t i;
+    if (!index_of(h, &i)) return false;
+    std::unique_lock lock(mu_);
+    if (i >= slots_.size() || !slots_[i].obj) return false;
+    if (write) slots_[i].flags = (slots_[i].flags & ~mask) | (set & mask);
+    if (out) *out = slots_[i].flags;
+    return true;
+  }
+
+  std::shared_ptr<Object> remove(HANDLE h, bool* protected_close) {
+    size_t i;
+    if (!index_of(h, &i)) return nullptr;
+    std::unique_lock lock(mu_);
+    if (i >= slots_.size() || !slots_[i].obj) return nullptr;
+    if (slots_[i].flags & HANDLE_FLAG_PROTECT_FROM_CLOSE) {
+      *protected_close = true;
+      return nullptr;
+    }
+    auto obj = std::move(slots_[i].obj);
+    slots_[i] = Slot{};
+    free_.push_back(i);
+    return obj;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<Slot> slots_;
+  std::vector<size_t> free_;
+};
+
+HandleTable& table() {
+  static HandleTable* t = new HandleTable;  // handles outlive static destruction
+  return *t;
+}
+
+}  // namespace
+
+HANDLE handle_insert(std::shared_ptr<Object> obj, DWORD access, bool inherit) {
+  return table().insert(std::move(obj), access, inherit);
+}
+
+std::shared_ptr<Object> handle_get(HANDLE h) { return table().get(h); }
+
+DWORD handle_access(HANDLE h) {
+  DWORD a = 0;
+  return table().get(h, &a) ? a : 0;
+}
+
+bool handle_close(HANDLE h) {
+  bool prot = false;
+  auto obj = table().remove(h, &prot);
+  if (!obj) return false;
+  obj->on_handle_closed();
+  return true;
+}
+
+DWORD copy_out(std::wstring_view text, LPWSTR buffer, DWORD size) {
+  if (!buffer || size <= text.size()) return static_cast<DWORD>(text.size() + 1);
+  text.copy(buffer, text.size());
+  buffer[text.size()] = 0;
+  return static_cast<DWORD>(text.size());
+}
+
+DWORD error_from_errno(int e) {
+  switch (e) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EAGAIN: return ERROR_LOCK_VIOLATION;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EBUSY: return ERROR_BUSY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace kq::win32
+
+using namespace kq::win32;
+
+extern "C" {
+
+namespace {
+thread_local DWORD t_last_error = 0;
+}
+
+DWORD WINAPI GetLastError(void) { return t_last_error; }
+void WINAPI SetLastError(DWORD e) { t_last_error = e; }
+
+BOOL WINAPI CloseHandle(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  if (!handle_close(h)) return fail(ERROR_INVALID_HANDLE);
+  return TRUE;
+}
+
+BOOL WINAPI GetHandleInformation(HANDLE h, LPDWORD flags) {
+  DWORD f = 0;
+  if (!table().flags(h, &f)) return fail(ERROR_INVALID_HANDLE);
+  if (flags) *flags = f;
+  return TRUE;
+}
+
+BOOL WINAPI SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+  if (!table().flags(h, nullptr, mask, flags, true)) return fail(ERROR_INVALID_HANDLE);
+  return TRUE;
+}
+
+BOOL WINAPI DuplicateHandle(HANDLE src_process, HANDLE src, HANDLE dst_process, LPHANDLE out, DWORD access,
+                            BOOL inherit, DWORD options) {
+  // Handles are duplicated within this process only; another process gets its own copy
+  // by opening the named object or by inheritance.
+  const HANDLE self = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+  if (src_process != self || dst_process != self) return fail(ERROR_NOT_SUPPORTED);
+  DWORD granted = 0;
+  auto obj = table().get(src, &granted);
+  if (!obj) return fail(ERROR_INVALID_HANDLE);
+  if (options & DUPLICATE_SAME_ACCESS) access = granted;
+  if (out) *out = handle_insert(obj, access, inherit != FALSE);
+  if (options & DUPLICATE_CLOSE_SOURCE) handle_close(src);
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,138 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "internal.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/paths.h"
+#include "kq/machine/text.h"
+
+namespace fs = std::filesystem;
+
+namespace kq::win32 {
+
+namespace {
+
+constexpr wchar_t kLocalSystem[] = L"S-1-5-18";
+
+bool executable_is_wow64() {
+  // An executable of the machine declares itself 32-bit by exporting kq_process_wow64.
+  void* self = dlopen(nullptr, RTLD_NOW);
+  auto* flag = self ? static_cast<const int*>(dlsym(self, "kq_process_wow64")) : nullptr;
+  return flag && *flag;
+}
+
+thread_local bool t_fs_redirection_disabled = false;
+
+}  // namespace
+
+const Identity& identity() {
+  static const Identity id = [] {
+    Identity i;
+    const char* sid = std::getenv("KQ_USER_SID");
+    i.user_sid = sid && *sid ? text::from_utf8(sid) : kLocalSystem;
+    const char* session = std::getenv("KQ_SESSION");
+    i.session = session && *session ? static_cast<DWORD>(std::strtoul(session, nullptr, 10)) : 0;
+    const char* wow = std::getenv("KQ_WOW64");
+    i.wow64 = wow && *wow ? std::atoi(wow) != 0 : executable_is_wow64();
+    try {
+      auto& s = machine::db().prepare("SELECT admin FROM users WHERE sid=?1");
+      s.bind(1, text::to_utf8(i.user_sid));
+      i.admin = s.step() ? s.int64(0) != 0 : false;
+      s.reset();
+    } catch (const std::exception&) {
+      i.admin = false;
+    }
+    return i;
+  }();
+  return id;
+}
+
+const std::wstring& image_path() {
+  static const std::wstring path = [] {
+    if (const char* p = std::getenv("KQ_IMAGE_PATH"); p && *p) return text::from_utf8(p);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    std::string base = exe.filename().string();
+    // A program of the machine image: the Windows path it is installed at.
+    Json::Value programs = machine::meta_json("image.programs");
+    for (const auto& p : programs)
+      if (p["target"].asString() == base) return text::from_utf8(p["path"].asString());
+    std::wstring inside = machine::windows_path(exe.string());
+    if (!inside.empty()) return inside;
+    return L"C:\\Windows\\System32\\" + text::from_utf8(base) + L".exe";
+  }();
+  return path;
+}
+
+bool fs_redirection_enabled() { return identity().wow64 && !t_fs_redirection_disabled; }
+
+std::wstring full_path(std::wstring_view windows_path) {
+  wchar_t cwd[MAX_PATH * 4];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+  return machine::normalize_windows_path(windows_path, n ? std::wstring_view(cwd, n) : L"C:\\");
+}
+
+std::string map_path(std::wstring_view windows_path) {
+  std::wstring p = full_path(windows_path);
+  if (p.empty()) return {};
+  static const std::wstring sys32 = L"C:\\WINDOWS\\SYSTEM32";
+  static const std::wstring sysnative = L"C:\\WINDOWS\\SYSNATIVE";
+  std::wstring up = text::upper(p);
+  auto under = [&](const std::wstring& dir) {
+    return up.rfind(dir, 0) == 0 && (up.size() == dir.size() || up[dir.size()] == L'\\');
+  };
+  if (identity().wow64) {
+    if (under(sysnative)) {
+      p = L"C:\\Windows\\System32" + p.substr(sysnative.size());
+    } else if (!t_fs_redirection_disabled && under(sys32)) {
+      // Folders that stay shared between the two views.
+      static const wchar_t* shared[] = {L"\\CATROOT", L"\\CATROOT2", L"\\DRIVERSTORE", L"\\DRIVERS\\ETC",
+                                        L"\\LOGFILES", L"\\SPOOL"};
+      bool keep = false;
+      for (const wchar_t* s : shared) {
+        std::wstring dir = sys32 + s;
+        if (under(dir)) keep = true;
+      }
+      if (!keep) p = L"C:\\Windows\\SysWOW64" + p.substr(sys32.size());
+    }
+  }
+  return machine::host_path(p);
+}
+
+}  // namespace kq::win32
+
+using namespace kq::win32;
+
+extern "C" {
+
+BOOL WINAPI IsWow64Process(HANDLE process, PBOOL wow64) {
+  if (!wow64) return fail(ERROR_INVALID_PARAMETER);
+  if (process != reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1))) return fail(ERROR_INVALID_HANDLE);
+  *wow64 = identity().wow64 ? TRUE : FALSE;
+  return TRUE;
+}
+
+BOOL WINAPI Wow64DisableWow64FsRedirection(PVOID* old) {
+  if (!identity().wow64) return fail(ERROR_INVALID_FUNCTION);
+  if (old) *old = reinterpret_cast<PVOID>(static_cast<uintptr_t>(t_fs_redirection_disabled));
+  t_fs_redirection_disabled = true;
+  return TRUE;
+}
+
+BOOL WINAPI Wow64RevertWow64FsRedirection(PVOID old) {
+  if (!identity().wow64) return fail(ERROR_INVALID_FUNCTION);
+  t_fs_redirection_disabled = reinterpret_cast<uintptr_t>(old) != 0;
+  return TRUE;
+}
+
+BOOLEAN WINAPI Wow64EnableWow64FsRedirection(BOOLEAN enable) {
+  if (!identity().wow64) return FALSE;
+  t_fs_redirection_disabled = !enable;
+  return TRUE;
+}
+
+}  // extern "C"

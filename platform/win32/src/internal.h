@@ -1,0 +1,79 @@
+// Shared machinery of the Win32 stand-in: handle table, last error, process identity.
+#pragma once
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kq::win32 {
+
+// Every kernel object behind a HANDLE.
+class Object {
+ public:
+  virtual ~Object() = default;
+  // Called when a handle to the object is closed (not when the last reference goes).
+  virtual void on_handle_closed() {}
+};
+
+// Objects that ReadFile/WriteFile accept (files, pipes, consoles).
+class IoObject : public Object {
+ public:
+  virtual bool read(void* buf, DWORD n, DWORD* done, LPOVERLAPPED ov) = 0;
+  virtual bool write(const void* buf, DWORD n, DWORD* done, LPOVERLAPPED ov) = 0;
+  virtual DWORD file_type() const { return FILE_TYPE_DISK; }
+  virtual bool flush() { return true; }
+};
+
+HANDLE handle_insert(std::shared_ptr<Object> obj, DWORD access = 0, bool inherit = false);
+std::shared_ptr<Object> handle_get(HANDLE h);
+template <class T>
+std::shared_ptr<T> handle_get_as(HANDLE h) {
+  return std::dynamic_pointer_cast<T>(handle_get(h));
+}
+// Access granted to the handle (0 for an invalid handle).
+DWORD handle_access(HANDLE h);
+bool handle_close(HANDLE h);
+
+// Sets the thread's last error and returns the given result.
+template <class R>
+R fail(DWORD error, R result) {
+  SetLastError(error);
+  return result;
+}
+inline BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Copies text into a caller's buffer of `size` characters the way most Win32 getters do:
+// returns the length without the terminator, or the needed size with it when too small.
+DWORD copy_out(std::wstring_view text, LPWSTR buffer, DWORD size);
+
+// Who this process is on the machine: its user, session and bitness.
+struct Identity {
+  std::wstring user_sid;
+  DWORD session = 0;
+  bool wow64 = false;
+  bool admin = true;
+};
+const Identity& identity();
+
+// The process's Windows image path ("C:\...\KilnquestSvc.exe").
+const std::wstring& image_path();
+
+// Host path for a Windows path of the machine, after the WOW64 file-system redirection
+// of this thread; empty when the path names no place of the machine.
+std::string map_path(std::wstring_view windows_path);
+// Normalised absolute Windows path, relative paths resolved against the current folder.
+std::wstring full_path(std::wstring_view windows_path);
+
+// Translates errno of a failed host call to a Win32 error.
+DWORD error_from_errno(int e);
+
+// Per-thread WOW64 file-system redirection switch.
+bool fs_redirection_enabled();
+
+std::wstring env_get(std::wstring_view name, bool* found = nullptr);
+
+}  // namespace kq::win32

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set-up if needed, build, create the default simulated machine (var/machine unless
+# KILNQUEST_MACHINE says otherwise) and run the service in the foreground as an application.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+export KILNQUEST_MACHINE="${KILNQUEST_MACHINE:-$PWD/var/machine}"
+build/bin/kqmachine init
+exec "$(build/bin/kqmachine path 'C:\Program Files (x86)\Zentu Software\Kilnquest\KilnquestSvc.exe')" /runasapp "$@"

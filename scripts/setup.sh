@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. Idempotent: the package lists are
+# refreshed only when something is missing.
+set -euo pipefail
+packages=(build-essential cmake ninja-build ccache pkg-config libjsoncpp-dev libboost-all-dev libmsgsl-dev
+  libpugixml-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler libsqlite3-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace kqmachine {
+
+using Args = std::vector<std::wstring>;
+
+// Each verb returns the process exit code.
+int reg_command(const Args& args);
+
+}  // namespace kqmachine

@@ -1,0 +1,72 @@
+// kqmachine: inspects and drives the simulated Windows machine named by KILNQUEST_MACHINE.
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "commands.h"
+#include "kq/machine/image_loader.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/paths.h"
+#include "kq/machine/text.h"
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: kqmachine <verb> ...\n"
+      "  init [--image <name|file>]   create the machine from its image (an existing one is kept)\n"
+      "  reg add|query|delete ...     the registry, with the syntax and output of reg.exe\n"
+      "  path <windows path>          the host path of a Windows path\n",
+      stderr);
+  return 2;
+}
+
+int init(const kqmachine::Args& args) {
+  std::string image = "default";
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == L"--image") image = kq::text::to_utf8(args[i + 1]);
+  const char* env = std::getenv("KILNQUEST_MACHINE");
+  // root() creates the default machine on first use; an explicit image is made here.
+  std::string root;
+  if (image != "default") {
+    root = env && *env ? env : "var/machine";
+    root = std::filesystem::absolute(root).lexically_normal().string();
+    kq::machine::create_machine(root, kq::machine::load_image(image));
+  }
+  root = kq::machine::root();
+  // Programs and libraries built since the machine was made get their links.
+  kq::machine::link_programs(root, kq::machine::load_image(image));
+  std::printf("%s\n", root.c_str());
+  return 0;
+}
+
+int path(const kqmachine::Args& args) {
+  if (args.size() != 1) return usage();
+  std::string host = kq::machine::host_path(args[0]);
+  if (host.empty()) {
+    std::fputs("ERROR: not a path of the machine's drive C:\n", stderr);
+    return 1;
+  }
+  std::printf("%s\n", host.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string verb = argv[1];
+  kqmachine::Args args;
+  for (int i = 2; i < argc; ++i) args.push_back(kq::text::from_utf8(argv[i]));
+  try {
+    if (verb == "init") return init(args);
+    if (verb == "reg") return kqmachine::reg_command(args);
+    if (verb == "path") return path(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ERROR: %s\n", e.what());
+    return 1;
+  }
+  return usage();
+}
