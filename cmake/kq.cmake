@@ -60,7 +60,7 @@ function(kq_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} kq_testing GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kq_testing kq_test_main GTest::gtest GTest::gmock)
   kq_export_executable_symbols(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)

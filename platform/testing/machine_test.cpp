@@ -17,30 +17,34 @@ namespace fs = std::filesystem;
 
 namespace kq::testing {
 
-void MachineTest::SetUp() {
+TempMachine::TempMachine(const Json::Value& overrides) {
   std::string tmpl = (fs::temp_directory_path() / "kqmachine-XXXXXX").string();
   char* made = mkdtemp(tmpl.data());
-  ASSERT_NE(made, nullptr);
+  if (!made) throw std::runtime_error("cannot create a temporary machine root");
   root_ = made;
   Json::Value image = machine::load_image("default");
-  machine::merge_json(image, image_overrides());
+  machine::merge_json(image, overrides);
   machine::create_machine(root_, image);
   machine::use_root(root_);
 }
 
-void MachineTest::TearDown() {
+TempMachine::~TempMachine() {
   // Drop this process's connections and watchers before the files go.
   machine::use_root(root_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
 
+void MachineTest::SetUp() { machine_ = std::make_unique<TempMachine>(image_overrides()); }
+
+void MachineTest::TearDown() { machine_.reset(); }
+
 std::string MachineTest::host(const std::wstring& windows_path) const { return machine::host_path(windows_path); }
 
 std::string MachineTest::bin_dir() { return machine::bin_dir(); }
 
 int MachineTest::run_tool(const std::string& command_line, std::string* output) const {
-  std::string cmd = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root_ + "' ./" + command_line + " 2>&1";
+  std::string cmd = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root() + "' ./" + command_line + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   std::array<char, 4096> buf;

@@ -5,9 +5,24 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <memory>
 #include <string>
 
 namespace kq::testing {
+
+// A machine in a temporary folder for the life of the object (benchmarks, tools); this
+// process is pointed at it while it lives.
+class TempMachine {
+ public:
+  explicit TempMachine(const Json::Value& overrides = Json::Value(Json::objectValue));
+  ~TempMachine();
+  TempMachine(const TempMachine&) = delete;
+  TempMachine& operator=(const TempMachine&) = delete;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
 
 class MachineTest : public ::testing::Test {
  protected:
@@ -16,7 +31,7 @@ class MachineTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return machine_->root(); }
   // Host path of a Windows path of the machine.
   std::string host(const std::wstring& windows_path) const;
   // Folder of the built binaries (tools and programs for end-to-end tests).
@@ -26,7 +41,7 @@ class MachineTest : public ::testing::Test {
   int run_tool(const std::string& command_line, std::string* output = nullptr) const;
 
  private:
-  std::string root_;
+  std::unique_ptr<TempMachine> machine_;
 };
 
 // Parses a JSON text (for overrides written inline in tests).
