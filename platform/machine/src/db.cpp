@@ -109,7 +109,7 @@ void Connection::exec(const char* sql) {
 }
 
 Transaction::Transaction(Connection& c, bool write) : c_(c), outer_(c.depth_ == 0) {
-  if (outer_) c_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (outer_) c_.prepare(write ? "BEGIN IMMEDIATE" : "BEGIN").exec();
   ++c_.depth_;
 }
 
@@ -117,14 +117,14 @@ Transaction::~Transaction() {
   --c_.depth_;
   if (outer_ && !done_) {
     try {
-      c_.exec("ROLLBACK");
+      c_.prepare("ROLLBACK").exec();
     } catch (...) {
     }
   }
 }
 
 void Transaction::commit() {
-  if (outer_ && !done_) c_.exec("COMMIT");
+  if (outer_ && !done_) c_.prepare("COMMIT").exec();
   done_ = true;
 }
 

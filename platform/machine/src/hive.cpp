@@ -246,15 +246,19 @@ void set_security(Connection& c, int64_t key, const std::string& rules) {
 }
 
 std::string effective_security(Connection& c, int64_t key) {
-  auto& s = c.prepare(
-      "WITH RECURSIVE up(id, parent, sd, depth) AS ("
-      "  SELECT id, parent, sd, 0 FROM reg_keys WHERE id=?1"
-      "  UNION ALL SELECT k.id, k.parent, k.sd, up.depth + 1 FROM reg_keys k JOIN up ON k.id = up.parent) "
-      "SELECT sd FROM up WHERE sd <> '' ORDER BY depth LIMIT 1");
-  s.bind(1, key);
-  std::string r = s.step() ? s.text(0) : std::string();
+  // Walk up to the nearest key with rules: one primary-key lookup per level.
+  auto& s = c.prepare("SELECT parent, sd FROM reg_keys WHERE id=?1");
+  for (int64_t id = key; id;) {
+    s.bind(1, id);
+    if (!s.step()) break;
+    int64_t parent = s.int64(0);
+    std::string sd = s.text(1);
+    s.reset();
+    if (!sd.empty()) return sd;
+    id = parent;
+  }
   s.reset();
-  return r;
+  return {};
 }
 
 std::string encode_string(std::wstring_view s) {

@@ -108,7 +108,7 @@ void link_programs(const std::string& root, const Json::Value& image) {
 }
 
 void populate_machine(Connection& c, const std::string& root, const Json::Value& image) {
-  for (const char* section : {"os", "hardware", "programs", "facilities"})
+  for (const char* section : {"os", "hardware", "programs", "facilities", "environment"})
     if (image.isMember(section)) set_meta(c, std::string("image.") + section, to_json_text(image[section]));
   set_meta(c, "computer_name", image.get("computer_name", "KQ-LAPTOP").asString());
 
@@ -134,9 +134,13 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
     std::string sid = u["sid"].asString();
     hive::set_security(c, user.id, "read=" + sid + ",admins,system;write=" + sid + ",admins,system");
     hive::Key env = hive::create(c, user, L"Environment");
-    const Json::Value& uenv = image["environment"]["user"];
-    for (const auto& name : uenv.getMemberNames())
-      hive::set_value(c, env, text::from_utf8(name), 2, hive::encode_string(w(uenv[name])));
+    // Service accounts live with the system environment only (their TEMP is the
+    // Windows folder's); people get their own block.
+    if (sid.rfind("S-1-5-21-", 0) == 0) {
+      const Json::Value& uenv = image["environment"]["user"];
+      for (const auto& name : uenv.getMemberNames())
+        hive::set_value(c, env, text::from_utf8(name), 2, hive::encode_string(w(uenv[name])));
+    }
   }
   for (const auto& s : image["sessions"]) {
     auto& st = c.prepare("INSERT INTO sessions(id, user_sid, state, console) VALUES(?1, ?2, ?3, ?4)");

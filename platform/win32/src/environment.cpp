@@ -15,6 +15,8 @@ namespace kq::win32 {
 
 namespace {
 
+namespace machine = kq::machine;
+
 // The process's environment block: ordered, names compared without case.
 class Environment {
  public:
@@ -171,8 +173,17 @@ class Environment {
   std::wstring cwd_;
 };
 
+// Rebuilt when tests point the process at another machine.
 Environment& env() {
-  static Environment* e = new Environment;
+  static std::mutex mu;
+  static Environment* e = nullptr;
+  static uint64_t generation = 0;
+  std::lock_guard lock(mu);
+  if (!e || generation != machine::generation()) {
+    delete e;
+    e = new Environment;
+    generation = machine::generation();
+  }
   return *e;
 }
 

@@ -1,0 +1,218 @@
+#include <windows.h>
+#include <shlobj.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <set>
+#include <string>
+
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+using kq::testing::HostProcess;
+
+class Files : public kq::testing::MachineTest {
+ protected:
+  static HANDLE open(const wchar_t* path, DWORD access, DWORD share, DWORD disposition) {
+    return CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  static void write_text(const wchar_t* path, const std::string& text) {
+    HANDLE h = open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+    CloseHandle(h);
+  }
+};
+
+TEST_F(Files, WindowsPathsLiveUnderDriveC) {
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\x", nullptr));
+  write_text(L"C:\\ProgramData\\x\\y.txt", "hello");
+  struct stat st;
+  ASSERT_EQ(stat((root() + "/drive_c/ProgramData/x/y.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  // Any case, either slash, trailing dots dropped.
+  HANDLE h = open(L"c:/PROGRAMDATA/X/Y.TXT.", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buf[16] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "hello");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u) << "end of file reads nothing and succeeds";
+  CloseHandle(h);
+}
+
+TEST_F(Files, ErrorCodes) {
+  struct Case {
+    const wchar_t* path;
+    DWORD disposition;
+    DWORD error;
+  } cases[] = {
+      {L"C:\\Windows\\nothing.txt", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+      {L"C:\\NoSuchFolder\\x.txt", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+      {L"C:\\NoSuchFolder\\x.txt", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+      {L"D:\\x.txt", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+      {L"C:\\Windows\\a<b.txt", CREATE_ALWAYS, ERROR_INVALID_NAME},
+      {L"C:\\Windows", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open(c.path, GENERIC_READ, 0, c.disposition), INVALID_HANDLE_VALUE) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
+  write_text(L"C:\\Windows\\Temp\\a.txt", "a");
+  EXPECT_EQ(open(L"C:\\Windows\\Temp\\a.txt", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  HANDLE h = open(L"C:\\Windows\\Temp\\a.txt", GENERIC_WRITE, 0, OPEN_ALWAYS);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\Windows\\Temp"));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\Windows\\Temp", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Nope\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\Windows\\Temp\\a.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Windows\\Temp\\a.txt"), DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(open(L"C:\\Windows\\Temp\\a.txt", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileW(L"C:\\Windows\\Temp\\a.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Files, ShareModesHoldAcrossProcesses) {
+  write_text(L"C:\\ProgramData\\shared.txt", "data");
+  HostProcess holder("kq_file_holder", {"C:\\ProgramData\\shared.txt", "r", "r"});
+  std::string line;
+  ASSERT_TRUE(holder.read_line(&line));
+  ASSERT_EQ(line, "ready");
+  EXPECT_EQ(open(L"C:\\ProgramData\\shared.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  // Reading is shared, but this open must let the holder keep reading.
+  EXPECT_EQ(open(L"C:\\ProgramData\\shared.txt", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  HANDLE r = open(L"C:\\ProgramData\\shared.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_NE(r, INVALID_HANDLE_VALUE);
+  CloseHandle(r);
+  EXPECT_FALSE(DeleteFileW(L"C:\\ProgramData\\shared.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\shared.txt", L"C:\\ProgramData\\moved.txt", 0));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  // Once the holder is gone (even without closing cleanly) the file is free.
+  holder.kill(SIGKILL);
+  holder.wait();
+  HANDLE w = open(L"C:\\ProgramData\\shared.txt", GENERIC_WRITE, 0, OPEN_EXISTING);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  CloseHandle(w);
+  EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\shared.txt"));
+}
+
+TEST_F(Files, ExclusiveLockMakesTheOtherProcessWait) {
+  write_text(L"C:\\ProgramData\\lock.txt", "x");
+  HostProcess holder("kq_file_holder", {"C:\\ProgramData\\lock.txt", "rw", "rw", "lock"});
+  std::string line;
+  ASSERT_TRUE(holder.read_line(&line));
+  ASSERT_EQ(line, "ready");
+  HANDLE h = open(L"C:\\ProgramData\\lock.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  EXPECT_FALSE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  auto waiter = std::async(std::launch::async, [h] {
+    OVERLAPPED o{};
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o);
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  holder.write_line("unlock");
+  ASSERT_TRUE(holder.read_line(&line));
+  EXPECT_EQ(line, "unlocked");
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(UnlockFileEx(h, 0, 1, 0, &ov));
+  CloseHandle(h);
+}
+
+TEST_F(Files, PointerSizeAndTruncation) {
+  HANDLE h = open(L"C:\\ProgramData\\p.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n;
+  WriteFile(h, "0123456789", 10, &n, nullptr);
+  LARGE_INTEGER pos{}, now{};
+  pos.QuadPart = 4;
+  ASSERT_TRUE(SetFilePointerEx(h, pos, &now, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(h));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 4);
+  pos.QuadPart = -10;
+  EXPECT_FALSE(SetFilePointerEx(h, pos, &now, FILE_CURRENT));
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  CloseHandle(h);
+  // Append-only access writes at the end whatever the file pointer says.
+  h = CreateFileW(L"C:\\ProgramData\\p.bin", FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  WriteFile(h, "ab", 2, &n, nullptr);
+  CloseHandle(h);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(GetFileAttributesExW(L"C:\\ProgramData\\p.bin", GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 6u);
+}
+
+TEST_F(Files, FindMatchesWildcardsWithoutCase) {
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\find", nullptr));
+  for (const wchar_t* name : {L"One.log", L"two.LOG", L"three.txt"}) write_text((std::wstring(L"C:\\ProgramData\\find\\") + name).c_str(), "x");
+  WIN32_FIND_DATAW d;
+  HANDLE f = FindFirstFileW(L"C:\\ProgramData\\find\\*.log", &d);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  std::set<std::wstring> names{d.cFileName};
+  while (FindNextFileW(f, &d)) names.insert(d.cFileName);
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  FindClose(f);
+  EXPECT_EQ(names, (std::set<std::wstring>{L"One.log", L"two.LOG"}));
+  f = FindFirstFileW(L"C:\\ProgramData\\find\\*", &d);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(d.cFileName, L".");
+  FindClose(f);
+  EXPECT_EQ(FindFirstFileW(L"C:\\ProgramData\\find\\*.none", &d), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FindFirstFileW(L"C:\\ProgramData\\nofolder\\*", &d), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(Files, MoveReplacesOnlyWhenAsked) {
+  write_text(L"C:\\ProgramData\\a.txt", "a");
+  write_text(L"C:\\ProgramData\\b.txt", "b");
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\a.txt", L"C:\\ProgramData\\b.txt", 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\a.txt", L"C:\\ProgramData\\b.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData\\a.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(CopyFileW(L"C:\\ProgramData\\b.txt", L"C:\\ProgramData\\c.txt", TRUE));
+  EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\b.txt", L"C:\\ProgramData\\c.txt", TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+}
+
+TEST_F(Files, EnvironmentAndKnownFolders) {
+  wchar_t buf[MAX_PATH];
+  ASSERT_GT(GetEnvironmentVariableW(L"programdata", buf, MAX_PATH), 0u);
+  EXPECT_STREQ(buf, L"C:\\ProgramData");
+  EXPECT_EQ(GetEnvironmentVariableW(L"KQ_NOT_SET", buf, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+  EXPECT_EQ(GetEnvironmentVariableW(L"SystemRoot", buf, 3), 11u) << "needed size with terminator";
+  DWORD n = ExpandEnvironmentStringsW(L"%SystemRoot%\\%NOPE%\\x", buf, MAX_PATH);
+  EXPECT_STREQ(buf, L"C:\\Windows\\%NOPE%\\x");
+  EXPECT_EQ(n, wcslen(buf) + 1);
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf), S_OK);
+  EXPECT_STREQ(buf, L"C:\\ProgramData");
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf), S_OK);
+  EXPECT_STREQ(buf, L"C:\\Windows\\system32\\config\\systemprofile\\AppData\\Roaming");
+  ASSERT_GT(GetTempPathW(MAX_PATH, buf), 0u);
+  EXPECT_STREQ(buf, L"C:\\Windows\\TEMP\\");
+  ASSERT_EQ(GetWindowsDirectoryW(buf, MAX_PATH), 10u);
+  EXPECT_STREQ(buf, L"C:\\Windows");
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include <windows.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "kq/machine/hive.h"
+#include "kq/machine/machine.h"
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+using kq::testing::HostProcess;
+
+class Registry : public kq::testing::MachineTest {
+ protected:
+  HKEY create(HKEY root, const wchar_t* sub, REGSAM extra = 0) {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(root, sub, 0, nullptr, 0, KEY_ALL_ACCESS | extra, nullptr, &k, nullptr), ERROR_SUCCESS);
+    return k;
+  }
+  std::wstring read_sz(HKEY root, const wchar_t* sub, const wchar_t* name, REGSAM extra = 0, LSTATUS* rc = nullptr) {
+    HKEY k;
+    LSTATUS r = RegOpenKeyExW(root, sub, 0, KEY_READ | extra, &k);
+    if (r == ERROR_SUCCESS) {
+      wchar_t buf[512];
+      DWORD size = sizeof buf, type = 0;
+      r = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+      RegCloseKey(k);
+      if (rc) *rc = r;
+      return r == ERROR_SUCCESS ? std::wstring(buf, size / sizeof(WCHAR) - 1) : L"";
+    }
+    if (rc) *rc = r;
+    return L"";
+  }
+};
+
+TEST_F(Registry, ValueWrittenByAnotherProcessIsReadInItsView) {
+  std::string out;
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQTest' /v Name /d hello /f /reg:32", &out), 0) << out;
+  LSTATUS rc;
+  EXPECT_EQ(read_sz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQTest", L"Name", KEY_WOW64_32KEY, &rc), L"hello");
+  read_sz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQTest", L"Name", KEY_WOW64_64KEY, &rc);
+  EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND) << "the 64-bit view is separate";
+  EXPECT_EQ(read_sz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\KQTest", L"Name", KEY_WOW64_64KEY), L"hello");
+
+  // The same name in the 64-bit view holds its own value.
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQTest' /v Name /d sixty-four /f /reg:64"), 0);
+  EXPECT_EQ(read_sz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQTest", L"Name", KEY_WOW64_64KEY), L"sixty-four");
+
+  // A 32-bit process reads its own view by default.
+  HostProcess probe("kq_reg_probe32", {"SOFTWARE\\KQTest", "Name"});
+  std::string line;
+  ASSERT_TRUE(probe.read_line(&line));
+  EXPECT_EQ(line, "hello");
+}
+
+TEST_F(Registry, SharedClassesKeyIsTheSameInBothViews) {
+  HKEY k = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\KQShared", KEY_WOW64_32KEY);
+  RegSetValueExW(k, L"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x"), 2 * sizeof(WCHAR));
+  RegCloseKey(k);
+  EXPECT_EQ(read_sz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\KQShared", L"v", KEY_WOW64_64KEY), L"x");
+  EXPECT_EQ(read_sz(HKEY_CLASSES_ROOT, L"KQShared", L"v"), L"x");
+}
+
+TEST_F(Registry, ValuesRoundTripWithWindowsSizes) {
+  HKEY k = create(HKEY_CURRENT_USER, L"Software\\KQTypes");
+  struct Case {
+    const wchar_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+  };
+  auto wide = [](const std::wstring& s) {
+    return std::vector<BYTE>(reinterpret_cast<const BYTE*>(s.data()), reinterpret_cast<const BYTE*>(s.data() + s.size()));
+  };
+  DWORD dw = 0xDEADBEEF;
+  ULONGLONG qw = 0x0123456789ABCDEFull;
+  std::vector<Case> cases = {
+      {L"sz", REG_SZ, wide(std::wstring(L"caf\u00e9 \U0001F600", 6) + L'\0')},
+      {L"embedded", REG_SZ, wide(std::wstring(L"a\0b\0", 4))},
+      {L"empty", REG_SZ, wide(std::wstring(1, L'\0'))},
+      {L"expand", REG_EXPAND_SZ, wide(std::wstring(L"%TEMP%\\x") + L'\0')},
+      {L"multi", REG_MULTI_SZ, wide(std::wstring(L"one\0two\0\0", 9))},
+      {L"dword", REG_DWORD, std::vector<BYTE>(reinterpret_cast<BYTE*>(&dw), reinterpret_cast<BYTE*>(&dw) + 4)},
+      {L"qword", REG_QWORD, std::vector<BYTE>(reinterpret_cast<BYTE*>(&qw), reinterpret_cast<BYTE*>(&qw) + 8)},
+      {L"binary", REG_BINARY, {0, 1, 2, 0xFF}},
+      {L"nothing", REG_BINARY, {}},
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(RegSetValueExW(k, c.name, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())), ERROR_SUCCESS);
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueExW(k, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_EQ(size, c.data.size()) << c.name;
+    if (size > 0) {
+      DWORD small = size - 1;
+      std::vector<BYTE> tiny(small + 1);
+      EXPECT_EQ(RegQueryValueExW(k, c.name, nullptr, nullptr, tiny.data(), &small), ERROR_MORE_DATA) << c.name;
+      EXPECT_EQ(small, size) << c.name;
+    }
+    std::vector<BYTE> back(size + 8, 0xCC);
+    ASSERT_EQ(RegQueryValueExW(k, c.name, nullptr, nullptr, back.data(), &size), ERROR_SUCCESS);
+    back.resize(size);
+    EXPECT_EQ(back, c.data) << c.name;
+  }
+  // Windows keeps strings as UTF-16LE with the terminator the caller wrote.
+  auto& c = kq::machine::db();
+  auto key = kq::machine::hive::open(c, kq::machine::hive::root(kq::machine::hive::kUsersRoot),
+                                     L"S-1-5-18\\Software\\KQTypes");
+  ASSERT_TRUE(key);
+  auto stored = kq::machine::hive::get_value(c, key->id, L"sz");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->data, std::string("c\0a\0f\0\xE9\0 \0\x3D\xD8\x00\xDE\0\0", 16));
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, EnumerationAndInfo) {
+  HKEY k = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQEnum");
+  for (const wchar_t* sub : {L"beta", L"Alpha", L"gamma"}) RegCloseKey(create(k, sub));
+  for (const wchar_t* name : {L"z", L"A", L"m"}) RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&k), 4);
+  std::vector<std::wstring> keys, values;
+  wchar_t name[64];
+  DWORD cch = 64;
+  for (DWORD i = 0; RegEnumKeyExW(k, i, name, &(cch = 64), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i)
+    keys.emplace_back(name, cch);
+  for (DWORD i = 0; RegEnumValueW(k, i, name, &(cch = 64), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i)
+    values.emplace_back(name, cch);
+  EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"beta", L"gamma"}));
+  EXPECT_EQ(values, (std::vector<std::wstring>{L"z", L"A", L"m"}));
+  cch = 3;
+  EXPECT_EQ(RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  DWORD subkeys = 0, nvalues = 0, max_sub = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, &max_sub, nullptr, &nvalues, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 3u);
+  EXPECT_EQ(max_sub, 5u);
+  EXPECT_EQ(nvalues, 3u);
+  // Names compare without case and keep their case.
+  HKEY again;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"software\\kqenum\\ALPHA", 0, KEY_READ, &again), ERROR_SUCCESS);
+  RegCloseKey(again);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, DeletesAndErrors) {
+  HKEY k = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel\\child\\grandchild");
+  RegCloseKey(k);
+  HKEY child;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel\\child", 0, KEY_READ, &child), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel", 0, 0), ERROR_ACCESS_DENIED) << "has subkeys";
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQMissing", 0, 0), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel"), ERROR_SUCCESS);
+  DWORD n;
+  EXPECT_EQ(RegQueryInfoKeyW(child, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+            ERROR_KEY_DELETED);
+  RegCloseKey(child);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
+  HKEY ro;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &ro), ERROR_SUCCESS);
+  DWORD v = 1;
+  EXPECT_EQ(RegSetValueExW(ro, L"x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueW(ro, L"nothing"), ERROR_ACCESS_DENIED);
+  RegCloseKey(ro);
+}
+
+class DeniedRegistry : public Registry {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({"registry": {"HKLM\\SOFTWARE\\KQLocked": {"@sd": "read=none;write=none", "x": 1},
+                                              "HKLM\\SOFTWARE\\KQReadOnly": {"@sd": "read=everyone;write=none"}}})");
+  }
+};
+
+TEST_F(DeniedRegistry, KeysWithRulesRefuseWhatTheyDeny) {
+  HKEY k;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQLocked", 0, KEY_READ, &k), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQReadOnly", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQReadOnly", 0, KEY_SET_VALUE, &k), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQReadOnly\\sub", 0, nullptr, 0, KEY_READ, nullptr, &k, nullptr),
+            ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Registry, NotificationFromAnotherProcessFiresOncePerArming) {
+  HKEY k = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQWatch", KEY_WOW64_64KEY);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQWatch' /v a /t REG_DWORD /d 1 /f"), 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  // Not armed any more: a second write leaves the event alone.
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQWatch' /v a /t REG_DWORD /d 2 /f"), 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 300), WAIT_TIMEOUT);
+  // A subkey's value is outside a non-subtree watch; with subtree it counts.
+  ASSERT_EQ(RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQWatch\\sub' /v b /d x /f"), 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 300), WAIT_TIMEOUT);
+  HKEY k2;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQWatch", 0, KEY_NOTIFY | KEY_WOW64_64KEY, &k2), ERROR_SUCCESS);
+  HANDLE ev2 = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(RegNotifyChangeKeyValue(k2, TRUE, REG_NOTIFY_CHANGE_LAST_SET, ev2, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQWatch\\sub' /v b /d y /f"), 0);
+  EXPECT_EQ(WaitForSingleObject(ev2, 10000), WAIT_OBJECT_0);
+  // Closing a key with a pending watch signals it.
+  RegCloseKey(k);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+  RegCloseKey(k2);
+  CloseHandle(ev);
+  CloseHandle(ev2);
+}
+
+TEST_F(Registry, KilledWriterLeavesEveryCommittedValue) {
+  HostProcess writer("kq_reg_writer", {"KQCrash"});
+  std::string line;
+  int last = -1;
+  while (last < 200 && writer.read_line(&line)) last = std::stoi(line);
+  writer.kill(SIGKILL);
+  writer.wait();
+  ASSERT_GE(last, 200);
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQCrash", 0, KEY_READ | KEY_WOW64_64KEY, &k), ERROR_SUCCESS);
+  for (int i = 0; i <= last; ++i) {
+    DWORD v = 0, size = 4;
+    std::wstring name = L"v" + std::to_wstring(i);
+    ASSERT_EQ(RegQueryValueExW(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS) << i;
+    EXPECT_EQ(v, static_cast<DWORD>(i));
+  }
+  RegCloseKey(k);
+  auto& s = kq::machine::db().prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.text(0), "ok");
+  s.reset();
+}
+
+TEST_F(Registry, RegGetValueExpandsAndChecksTypes) {
+  HKEY k = create(HKEY_CURRENT_USER, L"Software\\KQGet");
+  std::wstring s = L"%SystemRoot%\\x";
+  RegSetValueExW(k, L"e", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
+                 static_cast<DWORD>((s.size() + 1) * sizeof(WCHAR)));
+  wchar_t buf[128];
+  DWORD size = sizeof buf, type = 0;
+  ASSERT_EQ(RegGetValueW(k, nullptr, L"e", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_STREQ(buf, L"C:\\Windows\\x");
+  size = sizeof buf;
+  EXPECT_EQ(RegGetValueW(k, nullptr, L"e", RRF_RT_REG_DWORD, &type, buf, &size), ERROR_UNSUPPORTED_TYPE);
+  RegCloseKey(k);
+}
+
+}  // namespace
