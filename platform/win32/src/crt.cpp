@@ -61,6 +61,29 @@ Out from_wide(const wchar_t* s, size_t n) {
   }
 }
 
+// Prints one number with the host's printf (the spec has Windows' meaning already
+// translated), whatever its width.
+template <class Out, class V>
+void print_number(Out& out, const std::string& spec, V v) {
+  char buf[128];
+  int n = snprintf(buf, sizeof buf, spec.c_str(), v);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    append_ascii(out, buf, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  snprintf(big.data(), big.size(), spec.c_str(), v);
+  append_ascii(out, big.data(), static_cast<size_t>(n));
+}
+
+// The longest prefix of UTF-8 text of at most `limit` bytes that ends on a character.
+size_t utf8_prefix(const std::string& s, size_t limit) {
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 // %s and %c take the format's own width, %S and %C the other one; "h" forces narrow,
 // "l" and "w" force wide.
 bool char_is_wide(bool wide_format, bool upper, bool wide_mod, bool narrow_mod) {
@@ -154,7 +177,6 @@ void vformat(Out& out, const C* fmt, va_list ap) {
       if (prec >= 0) s += "." + std::to_string(prec);
       return s + length + c;
     };
-    char buf[512];
     switch (conv) {
       case 'd':
       case 'i':
@@ -175,9 +197,8 @@ void vformat(Out& out, const C* fmt, va_list ap) {
           default:  // "l" is 32-bit, as long is on Windows
             v = is_signed ? static_cast<long long>(va_arg(ap, int)) : static_cast<long long>(va_arg(ap, unsigned));
         }
-        int n = is_signed ? snprintf(buf, sizeof buf, spec("ll", conv).c_str(), v)
-                          : snprintf(buf, sizeof buf, spec("ll", conv).c_str(), static_cast<unsigned long long>(v));
-        append_ascii(out, buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+        if (is_signed) print_number(out, spec("ll", conv), v);
+        else print_number(out, spec("ll", conv), static_cast<unsigned long long>(v));
         break;
       }
       case 'e':
@@ -188,15 +209,12 @@ void vformat(Out& out, const C* fmt, va_list ap) {
       case 'G':
       case 'a':
       case 'A': {
-        double v = va_arg(ap, double);
-        int n = snprintf(buf, sizeof buf, spec("", conv).c_str(), v);
-        append_ascii(out, buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+        print_number(out, spec("", conv), va_arg(ap, double));
         break;
       }
       case 'p': {
         void* v = va_arg(ap, void*);
-        int n = snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
-        append_ascii(out, buf, static_cast<size_t>(n));
+        print_number(out, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
         break;
       }
       case 'n': (void)va_arg(ap, void*); break;  // never writes, as the Windows runtime by default
@@ -233,6 +251,11 @@ void vformat(Out& out, const C* fmt, va_list ap) {
           const auto* w = static_cast<const wchar_t*>(arg);
           size_t n = prec >= 0 ? wcsnlen(w, static_cast<size_t>(prec)) : wcslen(w);
           s = from_wide<Out>(w, n);
+          if constexpr (std::is_same_v<Out, std::string>) {
+            // The precision counts bytes of the converted text and never cuts a character.
+            if (prec >= 0 && s.size() > static_cast<size_t>(prec)) s.resize(utf8_prefix(s, static_cast<size_t>(prec)));
+            prec = -1;
+          }
         } else {
           const auto* c = static_cast<const char*>(arg);
           size_t n = prec >= 0 ? strnlen(c, static_cast<size_t>(prec)) : strlen(c);
