@@ -268,11 +268,12 @@ void* lifetime_creation_monitor_holder::take_for_destroy() {
 }
 
 void register_at_exit_node(at_exit_action_node_base* node) {
+  // Read before the push: once listed, a concurrent run may delete the node.
+  uint32_t order = node->order();
   node_list::push(node);
   install_exit_hooks();
   try {
     order_registry* registry = get_order_registry();
-    uint32_t order = node->order();
     critical_section_lock lock(&registry->lock);
     if (order >= order::process_wide) {
       auto& registered = registry->registered;

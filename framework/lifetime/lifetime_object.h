@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <type_traits>
 
 #include "exceptions/exceptions.h"
 #include "lifetime/at_exit.h"
@@ -94,11 +95,13 @@ class lifetime_object {
   }
 
   template <class Create>
+    requires std::is_invocable_r_v<T*, Create&>
   T* get(Create create, uint32_t order = order::default_order) {
     return get(std::move(create), [](T* object) { delete object; }, order);
   }
 
   template <class Create, class Destroy>
+    requires std::is_invocable_r_v<T*, Create&> && std::is_invocable_v<Destroy&, T*>
   T* get(Create create, Destroy destroy, uint32_t order) {
     if (guard()) impl::throw_not_static();
     if (std::atomic_ref<impl::lifetime_creation_monitor_holder*>(published_).load(std::memory_order_acquire))
