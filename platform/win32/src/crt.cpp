@@ -214,7 +214,8 @@ void vformat(Out& out, const C* fmt, va_list ap) {
       }
       case 'p': {
         void* v = va_arg(ap, void*);
-        print_number(out, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
+        prec = 16;  // all digits of the address, in upper case, within the field's width
+        print_number(out, spec("ll", 'X'), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
         break;
       }
       case 'n': (void)va_arg(ap, void*); break;  // never writes, as the Windows runtime by default
