@@ -42,7 +42,7 @@ fatal::fatal(unsigned code, const char* message) : base(CALLER, code, message) {
 fatal::fatal(unsigned code, const wchar_t* message) : base(CALLER, code, message) {}
 
 delay_load_failed::delay_load_failed(unsigned code, const char* library_name)
-    : error(CALLER, code, format_one("Could not delay load dll: %s", library_name)) {}
+    : error(CALLER, code, detail::format_one("Could not delay load dll: %s", library_name)) {}
 
 std::string format_utf8(const wchar_t* format, ...) {
   va_list args;

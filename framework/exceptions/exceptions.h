@@ -13,7 +13,23 @@ namespace tyk::exceptions {
 
 inline constexpr unsigned no_code = 0xFFFFFFFFu;
 
+// A wide printf format applied to the arguments, as UTF-8.
+std::string format_utf8(const wchar_t* format, ...);
+
 namespace detail {
+
+// One printf argument applied to a narrow or wide format, as UTF-8.
+template <class A>
+std::string format_one(const char* format, A argument) {
+  static_assert(std::is_trivially_copyable_v<A>, "printf arguments are numbers or text pointers");
+  std::string out;
+  return string_format(out, format, argument);
+}
+template <class A>
+std::string format_one(const wchar_t* format, A argument) {
+  static_assert(std::is_trivially_copyable_v<A>, "printf arguments are numbers or text pointers");
+  return format_utf8(format, argument);
+}
 
 class base : public std::exception {
  public:
@@ -51,24 +67,15 @@ class error : public detail::base {
   // printf-style, one argument: "%s" narrow text, "%ls" wide text, "%d"/"%u"/"%08X" numbers.
   template <class A>
   TYK_CAPTURE_CALLER error(unsigned code, const char* format, A argument)
-      : base(__builtin_return_address(0), code, format_one(format, argument)) {}
+      : base(__builtin_return_address(0), code, detail::format_one(format, argument)) {}
   // A wide format, the result converted to UTF-8.
   template <class A>
   TYK_CAPTURE_CALLER error(unsigned code, const wchar_t* format, A argument)
-      : base(__builtin_return_address(0), code, format_one(format, argument)) {}
+      : base(__builtin_return_address(0), code, detail::format_one(format, argument)) {}
 
  protected:
   error(const void* return_address, unsigned code, std::string message)
       : base(return_address, code, std::move(message)) {}
-
-  template <class A>
-  static std::string format_one(const char* format, A argument) {
-    static_assert(std::is_trivially_copyable_v<A>, "printf arguments are numbers or text pointers");
-    std::string out;
-    return string_format(out, format, argument);
-  }
-  template <class A>
-  static std::string format_one(const wchar_t* format, A argument);
 };
 
 // A broken invariant of the framework.
@@ -79,19 +86,11 @@ class fatal : public detail::base {
   TYK_CAPTURE_CALLER fatal(unsigned code, const wchar_t* message);
   template <class A>
   TYK_CAPTURE_CALLER fatal(unsigned code, const char* format, A argument)
-      : base(__builtin_return_address(0), code, format_text(format, argument)) {}
+      : base(__builtin_return_address(0), code, detail::format_one(format, argument)) {}
 
  protected:
   fatal(const void* return_address, unsigned code, std::string message)
       : base(return_address, code, std::move(message)) {}
-
- private:
-  template <class A>
-  static std::string format_text(const char* format, A argument) {
-    static_assert(std::is_trivially_copyable_v<A>, "printf arguments are numbers or text pointers");
-    std::string out;
-    return string_format(out, format, argument);
-  }
 };
 
 // Loading a maker's library on first use failed: "Could not delay load dll: <name>",
@@ -100,15 +99,6 @@ class delay_load_failed : public error {
  public:
   TYK_CAPTURE_CALLER delay_load_failed(unsigned code, const char* library_name);
 };
-
-// A wide printf format applied to the arguments, as UTF-8.
-std::string format_utf8(const wchar_t* format, ...);
-
-template <class A>
-std::string error::format_one(const wchar_t* format, A argument) {
-  static_assert(std::is_trivially_copyable_v<A>, "printf arguments are numbers or text pointers");
-  return format_utf8(format, argument);
-}
 
 }  // namespace tyk::exceptions
 

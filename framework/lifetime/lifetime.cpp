@@ -11,6 +11,7 @@
 #include "lifetime/lifetime_object.h"
 #include "lifetime/main_at_exit.h"
 #include "lifetime/process_singleton.h"
+#include "utils/critical_section_lock.h"
 #include "utils/on_exit_callbacks.h"
 
 namespace tyk::lifetime {
@@ -103,17 +104,6 @@ CRITICAL_SECTION* global_lock() {
   return mine;
 }
 
-class critical_section_lock {
- public:
-  explicit critical_section_lock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~critical_section_lock() { LeaveCriticalSection(cs_); }
-  critical_section_lock(const critical_section_lock&) = delete;
-  critical_section_lock& operator=(const critical_section_lock&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
-
 // Orders of 200000 and above of this module, each with one on-exit callback.
 struct order_registry {
   order_registry() { InitializeCriticalSection(&lock); }
@@ -144,7 +134,7 @@ void run_highest_order() {
   std::vector<std::shared_ptr<tyk::storage::callback_cookie_wrapper>> cookies;
   uint32_t order;
   {
-    critical_section_lock lock(&registry->lock);
+    tyk::critical_section_lock lock(&registry->lock);
     auto& registered = registry->registered;
     if (registered.empty()) return;
     auto highest = std::max_element(registered.begin(), registered.end());
@@ -216,7 +206,7 @@ std::shared_ptr<CRITICAL_SECTION> make_shared_critical_section() {
 void throw_singleton_destroyed() { throw tyk::exceptions::fatal(0xC0000005u, "Singleton already destroyed"); }
 
 bool lifetime_creation_monitor_holder::try_begin_creation(creation_record*& record) {
-  critical_section_lock lock(global_lock());
+  tyk::critical_section_lock lock(global_lock());
   if (record) {
     release(record);
     record = nullptr;
@@ -235,7 +225,7 @@ bool lifetime_creation_monitor_holder::try_begin_creation(creation_record*& reco
 
 void lifetime_creation_monitor_holder::set_created(void* object) {
   std::atomic_ref(state_).exchange(object, std::memory_order_acq_rel);
-  critical_section_lock lock(global_lock());
+  tyk::critical_section_lock lock(global_lock());
   creation_record* current = std::atomic_ref(creation_).load(std::memory_order_acquire);
   if (!current || current == creation_sentinel())
     throw tyk::exceptions::fatal("tyk::lifetime::impl::lifetime_creation_monitor_holder::set_created");
@@ -274,7 +264,7 @@ void register_at_exit_node(at_exit_action_node_base* node) {
   install_exit_hooks();
   try {
     order_registry* registry = get_order_registry();
-    critical_section_lock lock(&registry->lock);
+    tyk::critical_section_lock lock(&registry->lock);
     if (order >= order::process_wide) {
       auto& registered = registry->registered;
       if (std::find(registered.begin(), registered.end(), order) != registered.end()) return;

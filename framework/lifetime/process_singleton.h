@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "exceptions/exceptions.h"
+#include "utils/critical_section_lock.h"
 
 namespace tyk {
 
@@ -37,11 +38,7 @@ class process_singleton {
       }
     }
     std::shared_ptr<CRITICAL_SECTION> lock = *lock_box;
-    EnterCriticalSection(lock.get());
-    struct leave {
-      CRITICAL_SECTION* cs;
-      ~leave() { LeaveCriticalSection(cs); }
-    } leave_at_end{lock.get()};
+    tyk::critical_section_lock hold(lock.get());
     auto* box = ref(instance_).load(std::memory_order_acquire);
     if (!box) {
       box = new std::shared_ptr<T>(std::make_shared<T>());

@@ -1,5 +1,7 @@
 #include "utils/on_exit_callbacks.h"
 
+#include "utils/critical_section_lock.h"
+
 #include <chrono>
 
 #include "exceptions/exceptions.h"
@@ -17,17 +19,6 @@ uint64_t start_tick() {
 
 std::atomic<std::shared_ptr<detail::on_exit_callback_store>*> g_store{nullptr};
 
-class critical_section_lock {
- public:
-  explicit critical_section_lock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~critical_section_lock() { LeaveCriticalSection(cs_); }
-  critical_section_lock(const critical_section_lock&) = delete;
-  critical_section_lock& operator=(const critical_section_lock&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
-
 }  // namespace
 
 uint64_t process_start_tick = start_tick();
@@ -41,7 +32,7 @@ on_exit_callback_store::~on_exit_callback_store() { DeleteCriticalSection(&lock_
 callback_cookie on_exit_callback_store::add(std::function<void()> callback, const void* module, uint32_t priority) {
   uint32_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   {
-    critical_section_lock lock(&lock_);
+    tyk::critical_section_lock lock(&lock_);
     auto before = pending_.begin();
     while (before != pending_.end() && before->priority > priority) ++before;
     pending_.insert(before, entry{std::move(callback), module, priority, id});
@@ -51,7 +42,7 @@ callback_cookie on_exit_callback_store::add(std::function<void()> callback, cons
 
 void on_exit_callback_store::unregister(callback_cookie& cookie) {
   if (cookie.id) {
-    critical_section_lock lock(&lock_);
+    tyk::critical_section_lock lock(&lock_);
     auto same = [id = cookie.id](const entry& e) { return e.id == id; };
     if (!pending_.remove_if(same)) executed_.remove_if(same);
   }
@@ -63,7 +54,7 @@ void on_exit_callback_store::run_all() {
   for (;;) {
     entry taken;
     {
-      critical_section_lock lock(&lock_);
+      tyk::critical_section_lock lock(&lock_);
       if (pending_.empty()) return;
       executed_.push_back(pending_.front());
       taken = std::move(pending_.front());

@@ -1,5 +1,7 @@
 #include "utils/process_storage.h"
 
+#include "utils/critical_section_lock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -41,17 +43,6 @@ const connectors& module_connectors() {
 }
 
 std::atomic<process_storage_root*> g_root{nullptr};
-
-class storage_lock {
- public:
-  explicit storage_lock(process_storage_root* root) : root_(root) { EnterCriticalSection(&root_->lock); }
-  ~storage_lock() { LeaveCriticalSection(&root_->lock); }
-  storage_lock(const storage_lock&) = delete;
-  storage_lock& operator=(const storage_lock&) = delete;
-
- private:
-  process_storage_root* root_;
-};
 
 heap_string make_heap_string(HANDLE heap, const char* text) {
   size_t length = text ? std::strlen(text) : 0;
@@ -252,21 +243,21 @@ namespace detail {
 void get(const char* name, const char* type_name, void* value, size_t size) {
   if (!name) name = "";
   process_storage_root* root = get_process_storage_root();
-  storage_lock lock(root);
+  tyk::critical_section_lock lock(&root->lock);
   read_value(find_entry(root, name, type_name), value, size);
 }
 
 void set(const char* name, const char* type_name, const void* value, size_t size) {
   if (!name) name = "";
   process_storage_root* root = get_process_storage_root();
-  storage_lock lock(root);
+  tyk::critical_section_lock lock(&root->lock);
   write_value(root, name, type_name, value, size);
 }
 
 void exchange(const char* name, const char* type_name, const void* value, void* previous, size_t size) {
   if (!name) name = "";
   process_storage_root* root = get_process_storage_root();
-  storage_lock lock(root);
+  tyk::critical_section_lock lock(&root->lock);
   read_value(find_entry(root, name, type_name), previous, size);
   write_value(root, name, type_name, value, size);
 }
