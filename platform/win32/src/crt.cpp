@@ -1,6 +1,8 @@
 // The C runtime's printf family with Windows rules (see kq_crt.h), and the other CRT
 // helpers the product calls.
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -29,17 +31,18 @@ void append_ascii(Out& out, const char* s, size_t n) {
 
 template <class Out>
 void pad(Out& out, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(' ');
+  if (n > 0) out.append(static_cast<size_t>(n), ' ');
 }
 
 // Appends a string in the output's own representation, with precision and width.
 template <class Out>
-void put_text(Out& out, const Out& s, const std::string& flags, int width, int prec) {
+void put_text(Out& out, std::basic_string_view<typename Out::value_type> s, const std::string& flags, int width,
+              int prec) {
   size_t len = prec >= 0 ? std::min(s.size(), static_cast<size_t>(prec)) : s.size();
   bool left = flags.find('-') != std::string::npos;
   int fill = width > static_cast<int>(len) ? width - static_cast<int>(len) : 0;
   if (!left) pad(out, fill);
-  out.append(s, 0, len);
+  out.append(s.data(), len);
   if (left) pad(out, fill);
 }
 
@@ -52,13 +55,64 @@ Out from_narrow(const char* s, size_t n) {
   }
 }
 
+// UTF-8 of wide text (surrogates and values beyond U+10FFFF become U+FFFD), written in
+// place: wide arguments are the formatter's hot path.
+std::string utf8_of(const wchar_t* s, size_t n) {
+  std::string out(n * 4, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = static_cast<uint32_t>(s[i]);
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
 template <class Out>
 Out from_wide(const wchar_t* s, size_t n) {
   if constexpr (std::is_same_v<Out, std::string>) {
-    return text::to_utf8(std::wstring_view(s, n));
+    return utf8_of(s, n);
   } else {
     return std::wstring(s, n);
   }
+}
+
+// Prints one number with the host's printf (the spec has Windows' meaning already
+// translated), whatever its width.
+template <class Out, class V>
+void print_number(Out& out, const std::string& spec, V v) {
+  char buf[128];
+  int n = snprintf(buf, sizeof buf, spec.c_str(), v);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    append_ascii(out, buf, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  snprintf(big.data(), big.size(), spec.c_str(), v);
+  append_ascii(out, big.data(), static_cast<size_t>(n));
+}
+
+// The longest prefix of UTF-8 text of at most `limit` bytes that ends on a character.
+size_t utf8_prefix(const std::string& s, size_t limit) {
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
 }
 
 // %s and %c take the format's own width, %S and %C the other one; "h" forces narrow,
@@ -69,20 +123,17 @@ bool char_is_wide(bool wide_format, bool upper, bool wide_mod, bool narrow_mod) 
   return upper ? !wide_format : wide_format;
 }
 
+// The output is text of the format's own width.
 template <class C, class Out>
 void vformat(Out& out, const C* fmt, va_list ap) {
+  static_assert(std::is_same_v<Out, std::basic_string<C>>);
   constexpr bool wide_format = std::is_same_v<C, wchar_t>;
   const C* p = fmt;
   while (*p) {
     if (*p != '%') {
-      if constexpr (wide_format) {
-        if constexpr (std::is_same_v<Out, std::wstring>) out.push_back(*p);
-        else out += text::to_utf8(std::wstring_view(p, 1));
-      } else {
-        if constexpr (std::is_same_v<Out, std::string>) out.push_back(*p);
-        else out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
-      }
-      ++p;
+      const C* run = p;
+      while (*p && *p != '%') ++p;
+      out.append(run, static_cast<size_t>(p - run));
       continue;
     }
     ++p;
@@ -154,7 +205,6 @@ void vformat(Out& out, const C* fmt, va_list ap) {
       if (prec >= 0) s += "." + std::to_string(prec);
       return s + length + c;
     };
-    char buf[512];
     switch (conv) {
       case 'd':
       case 'i':
@@ -175,9 +225,19 @@ void vformat(Out& out, const C* fmt, va_list ap) {
           default:  // "l" is 32-bit, as long is on Windows
             v = is_signed ? static_cast<long long>(va_arg(ap, int)) : static_cast<long long>(va_arg(ap, unsigned));
         }
-        int n = is_signed ? snprintf(buf, sizeof buf, spec("ll", conv).c_str(), v)
-                          : snprintf(buf, sizeof buf, spec("ll", conv).c_str(), static_cast<unsigned long long>(v));
-        append_ascii(out, buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+        if (flags.empty() && width < 0 && prec < 0) {  // the common plain case
+          char digits[24];
+          int base = conv == 'o' ? 8 : conv == 'x' || conv == 'X' ? 16 : 10;
+          auto r = is_signed ? std::to_chars(digits, digits + sizeof digits, v)
+                             : std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(v), base);
+          if (conv == 'X')
+            for (char* d = digits; d != r.ptr; ++d) *d = static_cast<char>(std::toupper(static_cast<unsigned char>(*d)));
+          append_ascii(out, digits, static_cast<size_t>(r.ptr - digits));
+        } else if (is_signed) {
+          print_number(out, spec("ll", conv), v);
+        } else {
+          print_number(out, spec("ll", conv), static_cast<unsigned long long>(v));
+        }
         break;
       }
       case 'e':
@@ -188,15 +248,13 @@ void vformat(Out& out, const C* fmt, va_list ap) {
       case 'G':
       case 'a':
       case 'A': {
-        double v = va_arg(ap, double);
-        int n = snprintf(buf, sizeof buf, spec("", conv).c_str(), v);
-        append_ascii(out, buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+        print_number(out, spec("", conv), va_arg(ap, double));
         break;
       }
       case 'p': {
         void* v = va_arg(ap, void*);
-        int n = snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
-        append_ascii(out, buf, static_cast<size_t>(n));
+        prec = 16;  // all digits of the address, in upper case, within the field's width
+        print_number(out, spec("ll", 'X'), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
         break;
       }
       case 'n': (void)va_arg(ap, void*); break;  // never writes, as the Windows runtime by default
@@ -233,9 +291,18 @@ void vformat(Out& out, const C* fmt, va_list ap) {
           const auto* w = static_cast<const wchar_t*>(arg);
           size_t n = prec >= 0 ? wcsnlen(w, static_cast<size_t>(prec)) : wcslen(w);
           s = from_wide<Out>(w, n);
+          if constexpr (std::is_same_v<Out, std::string>) {
+            // The precision counts bytes of the converted text and never cuts a character.
+            if (prec >= 0 && s.size() > static_cast<size_t>(prec)) s.resize(utf8_prefix(s, static_cast<size_t>(prec)));
+            prec = -1;
+          }
         } else {
           const auto* c = static_cast<const char*>(arg);
           size_t n = prec >= 0 ? strnlen(c, static_cast<size_t>(prec)) : strlen(c);
+          if constexpr (std::is_same_v<Out, std::string>) {
+            put_text(out, std::string_view(c, n), flags, width, -1);
+            break;
+          }
           s = from_narrow<Out>(c, n);
         }
         put_text(out, s, flags, width, prec);
@@ -249,6 +316,7 @@ void vformat(Out& out, const C* fmt, va_list ap) {
 template <class C>
 std::basic_string<C> format(const C* fmt, va_list ap) {
   std::basic_string<C> out;
+  out.reserve(256);
   if (fmt) vformat(out, fmt, ap);
   return out;
 }

@@ -34,12 +34,15 @@ ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* wc) {
   if (!wc || wc->cbSize != sizeof(WNDCLASSEXW) || !wc->lpszClassName) return fail(ERROR_INVALID_PARAMETER, ATOM(0));
   auto& c = classes();
   std::lock_guard lock(c.mu);
-  auto key = std::make_pair(wc->hInstance, text::upper(wc->lpszClassName));
+  // A class registered without an instance belongs to the executable, as on Windows.
+  HINSTANCE instance = wc->hInstance ? wc->hInstance : GetModuleHandleW(nullptr);
+  auto key = std::make_pair(instance, text::upper(wc->lpszClassName));
   if (c.map.count(key)) return fail(ERROR_CLASS_ALREADY_EXISTS, ATOM(0));
   ClassRecord rec{*wc, wc->lpszClassName, c.next++};
   auto& stored = c.map.emplace(key, std::move(rec)).first->second;
   stored.wc.lpszClassName = stored.name.c_str();
   stored.wc.lpszMenuName = nullptr;
+  stored.wc.hInstance = instance;
   return stored.atom;
 }
 
