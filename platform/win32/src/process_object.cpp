@@ -36,18 +36,20 @@ DWORD code_from_status(int status) {
   }
 }
 
-// A connection to the machine a process belongs to (tests switch machines; a process
-// seen late must not touch the next machine). Null when that machine is gone.
+// A connection to the machine a process belongs to, by its database file: tests switch
+// machines and remove them, so a process seen late must neither touch the next machine
+// nor bring a removed one back (which asking for the current root would do). Null when
+// that machine is gone.
 machine::Connection* connection_for(const std::string& db_file) {
-  if (db_file.empty()) return nullptr;
-  if (db_file == machine::db_path()) return &machine::db();
-  thread_local std::map<std::string, std::unique_ptr<machine::Connection>> others;
-  struct stat st;
-  if (::stat(db_file.c_str(), &st) != 0) {
-    others.erase(db_file);
-    return nullptr;
+  thread_local std::map<std::string, std::unique_ptr<machine::Connection>> open;
+  for (auto it = open.begin(); it != open.end();) {
+    struct stat st;
+    if (::stat(it->first.c_str(), &st) != 0) it = open.erase(it);
+    else ++it;
   }
-  auto& c = others[db_file];
+  struct stat st;
+  if (db_file.empty() || ::stat(db_file.c_str(), &st) != 0) return nullptr;
+  auto& c = open[db_file];
   if (!c) c = std::make_unique<machine::Connection>(db_file);
   return c.get();
 }
