@@ -55,7 +55,10 @@ TEST(CommandLine, SplitsAsWindowsDoes) {
   }
 }
 
-TEST(CommandLine, ProgramNameHasItsOwnRules) {
+// The program name needs the machine (an empty command line is the image path).
+using CommandLineTest = MachineTest;
+
+TEST_F(CommandLineTest, ProgramNameHasItsOwnRules) {
   // No escapes in the program's name; a closing quote ends it.
   EXPECT_EQ(split(L"\"C:\\a b\\x.exe\" y"), (std::vector<std::wstring>{L"C:\\a b\\x.exe", L"y"}));
   EXPECT_EQ(split(L"C:\\a\\\"b c"), (std::vector<std::wstring>{L"C:\\a\\\"b", L"c"}));
@@ -68,6 +71,19 @@ TEST(CommandLine, ProgramNameHasItsOwnRules) {
   int count = 0;
   EXPECT_EQ(CommandLineToArgvW(L"x", nullptr), nullptr);
   EXPECT_NE(CommandLineToArgvW(L"x", &count), nullptr);
+}
+
+TEST_F(CommandLineTest, JoinedArgumentsSplitBack) {
+  const std::vector<std::wstring> args = {L"C:\\Program Files\\x.exe", L"", L"a b", L"q\"uote", L"tail\\",
+                                          L"\\\"", L"\\\\x y\\", L"tab\there", L"\"\""};
+  std::wstring line = machine::join_command_line(args);
+  EXPECT_EQ(split(line.c_str()), args) << to_utf8(line);
+  // A process started from outside the machine: its image path, then its Linux arguments.
+  auto own = split(GetCommandLineW());
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own[0], std::wstring(self, n));
 }
 
 class ProcessTest : public ProcessMachineTest {
