@@ -100,7 +100,9 @@ class Job : public Object, public std::enable_shared_from_this<Job> {
     std::lock_guard lock(mu_);
     std::vector<Key> rows;
     try {
-      auto& s = machine::db().prepare("SELECT pid, start FROM processes WHERE job=?1 ORDER BY rowid");
+      machine::Connection* c = machine_connection(db_file_);
+      if (!c) return;  // the machine is gone
+      auto& s = c->prepare("SELECT pid, start FROM processes WHERE job=?1 ORDER BY rowid");
       s.bind(1, id_);
       while (s.step()) rows.emplace_back(s.int64(0), s.int64(1));
       s.reset();
@@ -179,7 +181,9 @@ class Job : public Object, public std::enable_shared_from_this<Job> {
   // The running processes of the job, as the machine lists them.
   std::vector<Key> running() {
     std::vector<Key> out;
-    auto& s = machine::db().prepare("SELECT pid, start FROM processes WHERE job=?1 AND ended=0 ORDER BY rowid");
+    machine::Connection* c = machine_connection(db_file_);
+    if (!c) return out;
+    auto& s = c->prepare("SELECT pid, start FROM processes WHERE job=?1 AND ended=0 ORDER BY rowid");
     s.bind(1, id_);
     while (s.step()) out.emplace_back(s.int64(0), s.int64(1));
     s.reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kq/machine/db.h"
 #include "sync.h"
 
 namespace kq::win32 {
@@ -75,6 +76,12 @@ class Process : public Waitable {
 // ERROR_INVALID_HANDLE when it is none, ERROR_ACCESS_DENIED when the handle lacks any of
 // the rights in `need`.
 std::shared_ptr<Process> process_from_handle(HANDLE h, DWORD need = 0);
+
+// This thread's connection to the machine whose database file is db_file, for work done
+// after the fact (a process seen ending, a job's members): tests switch machines and
+// remove them, and asking for the current machine would bring a removed one back. Null
+// when that machine is gone.
+kq::machine::Connection* machine_connection(const std::string& db_file);
 
 // pidfds (the C library's wrappers are not usable from C++ here).
 int pidfd_open_process(pid_t pid);

@@ -36,11 +36,9 @@ DWORD code_from_status(int status) {
   }
 }
 
-// A connection to the machine a process belongs to, by its database file: tests switch
-// machines and remove them, so a process seen late must neither touch the next machine
-// nor bring a removed one back (which asking for the current root would do). Null when
-// that machine is gone.
-machine::Connection* connection_for(const std::string& db_file) {
+}  // namespace
+
+machine::Connection* machine_connection(const std::string& db_file) {
   thread_local std::map<std::string, std::unique_ptr<machine::Connection>> open;
   for (auto it = open.begin(); it != open.end();) {
     struct stat st;
@@ -53,6 +51,8 @@ machine::Connection* connection_for(const std::string& db_file) {
   if (!c) c = std::make_unique<machine::Connection>(db_file);
   return c.get();
 }
+
+namespace {
 
 class Watcher {
  public:
@@ -224,7 +224,7 @@ void Process::finish() {
   }
   DWORD code = have_status ? code_from_status(status) : 1;
   try {
-    if (machine::Connection* c = connection_for(db_file_)) {
+    if (machine::Connection* c = machine_connection(db_file_)) {
       machine::Transaction t(*c);
       auto row = machine::find_process(*c, pid_, start_);
       if (row && row->exit_code) {
@@ -259,7 +259,7 @@ bool Process::terminate(DWORD code) {
   if (is_self()) exit_process(code, false);
   if (ended()) return fail(ERROR_ACCESS_DENIED) != FALSE;
   try {
-    if (machine::Connection* c = connection_for(db_file_)) {
+    if (machine::Connection* c = machine_connection(db_file_)) {
       machine::Transaction t(*c);
       machine::record_exit(*c, pid_, start_, code);
       t.commit();
