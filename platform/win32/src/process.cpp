@@ -409,6 +409,11 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
   std::vector<int> copies;
   for (int i = 0; i < 4; ++i) {
     int copy = sources[i] >= 0 ? fcntl(sources[i], F_DUPFD_CLOEXEC, 10) : -1;
+    // A stream this process lacks (a service has none) is nothing in the child too.
+    if (copy < 0 && i < 3) {
+      int null = std_fds.null_fd();
+      copy = null >= 0 ? fcntl(null, F_DUPFD_CLOEXEC, 10) : -1;
+    }
     if (copy >= 0) {
       copies.push_back(copy);
       posix_spawn_file_actions_adddup2(&fa, copy, i);
