@@ -18,6 +18,7 @@
 #include "kq/machine/change_feed.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/image_loader.h"
+#include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 #include "schema.h"
 
@@ -94,6 +95,8 @@ Connection& db() {
     std::string path = db_path();
     t_conn.conn = std::make_unique<Connection>(path);
     t_conn.generation = gen;
+    // A process becomes a process of the machine when it first opens its database.
+    register_self();
   }
   return *t_conn.conn;
 }

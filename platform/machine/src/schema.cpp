@@ -49,6 +49,32 @@ CREATE TABLE IF NOT EXISTS file_opens(
   access INTEGER NOT NULL,
   share INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS file_opens_ino ON file_opens(dev, ino);
+CREATE TABLE IF NOT EXISTS processes(
+  pid INTEGER NOT NULL,
+  start INTEGER NOT NULL,
+  parent_pid INTEGER NOT NULL DEFAULT 0,
+  parent_start INTEGER NOT NULL DEFAULT 0,
+  image TEXT NOT NULL,
+  command_line TEXT NOT NULL,
+  session INTEGER NOT NULL,
+  user_sid TEXT NOT NULL,
+  elevated INTEGER NOT NULL DEFAULT 1,
+  wow64 INTEGER NOT NULL DEFAULT 0,
+  job INTEGER,
+  created INTEGER NOT NULL DEFAULT 0,
+  exit_code INTEGER,
+  ended INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(pid, start));
+CREATE INDEX IF NOT EXISTS processes_job ON processes(job) WHERE job IS NOT NULL;
+CREATE TABLE IF NOT EXISTS jobs(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  owner_pid INTEGER NOT NULL,
+  owner_start INTEGER NOT NULL,
+  limit_flags INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS session_flags(
+  id INTEGER PRIMARY KEY,
+  locked INTEGER NOT NULL DEFAULT 0,
+  logon_time INTEGER NOT NULL DEFAULT 0);
 )SQL";
 
 }  // namespace kq::machine

@@ -15,6 +15,15 @@
 #include "processenv.h"
 #include "sysinfoapi.h"
 #include "winuser.h"
+#include "processthreadsapi.h"
+#include "securitybaseapi.h"
+#include "jobapi.h"
+#include "ioapiset.h"
+#include "namedpipeapi.h"
+#include "consoleapi.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#include "shellapi.h"
+#endif
 #if __has_include("kq_win32_more.h")
 #include "kq_win32_more.h"
 #endif

@@ -242,3 +242,7 @@
 inline HRESULT HRESULT_FROM_WIN32(unsigned long x) {
   return (HRESULT)(x) <= 0 ? (HRESULT)(x) : (HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
 }
+
+// Processes, tokens and sessions.
+#define ERROR_NO_IMPERSONATION_TOKEN 1309L
+#define ERROR_CTX_WINSTATION_NOT_FOUND 7022L

@@ -13,6 +13,7 @@
 #include "internal.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 
 namespace machine = kq::machine;
@@ -115,25 +116,11 @@ bool resolve(LPCWSTR path, std::wstring* full, std::string* host, bool wildcards
 
 // --- share modes across the machine -------------------------------------------------
 
-int64_t process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  // Fields after the command: state is field 3; start time is field 22.
-  size_t pos = close + 2;
-  for (int field = 3; field < 22 && pos != std::string::npos; ++field) pos = s.find(' ', pos) + 1;
-  return pos ? std::strtoll(s.c_str() + pos, nullptr, 10) : -1;
-}
-
-int64_t own_start_time() {
-  static int64_t t = process_start_time(getpid());
-  return t;
-}
+int64_t own_start_time() { return machine::self_process().start; }
 
 bool alive(int64_t pid, int64_t start) {
   if (pid == getpid()) return start == own_start_time();
-  return process_start_time(static_cast<pid_t>(pid)) == start;
+  return machine::process_start_time(pid) == start;
 }
 
 bool conflicts(DWORD a_access, DWORD a_share, DWORD b_access, DWORD b_share) {
@@ -246,6 +233,8 @@ class File : public IoObject {
     if (ov) ov->InternalHigh = static_cast<ULONG_PTR>(r);
     return true;
   }
+
+  int host_fd() const override { return fd; }
 
   bool flush() override {
     if (!(access & kWriteBits)) return fail(ERROR_ACCESS_DENIED);

@@ -1,29 +1,14 @@
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
 
 #include "internal.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/processes.h"
 #include "kq/machine/text.h"
-
-namespace fs = std::filesystem;
 
 namespace kq::win32 {
 
 namespace {
-
-constexpr wchar_t kLocalSystem[] = L"S-1-5-18";
-
-bool executable_is_wow64() {
-  // An executable of the machine declares itself 32-bit by exporting kq_process_wow64.
-  void* self = dlopen(nullptr, RTLD_NOW);
-  auto* flag = self ? static_cast<const int*>(dlsym(self, "kq_process_wow64")) : nullptr;
-  return flag && *flag;
-}
 
 thread_local bool t_fs_redirection_disabled = false;
 
@@ -31,13 +16,12 @@ thread_local bool t_fs_redirection_disabled = false;
 
 const Identity& identity() {
   static const Identity id = [] {
+    const machine::ProcessInfo& self = machine::self_process();
     Identity i;
-    const char* sid = std::getenv("KQ_USER_SID");
-    i.user_sid = sid && *sid ? text::from_utf8(sid) : kLocalSystem;
-    const char* session = std::getenv("KQ_SESSION");
-    i.session = session && *session ? static_cast<DWORD>(std::strtoul(session, nullptr, 10)) : 0;
-    const char* wow = std::getenv("KQ_WOW64");
-    i.wow64 = wow && *wow ? std::atoi(wow) != 0 : executable_is_wow64();
+    i.user_sid = self.user_sid;
+    i.session = self.session;
+    i.wow64 = self.wow64;
+    i.elevated = self.elevated;
     try {
       auto& s = machine::db().prepare("SELECT admin FROM users WHERE sid=?1");
       s.bind(1, text::to_utf8(i.user_sid));
@@ -46,27 +30,14 @@ const Identity& identity() {
     } catch (const std::exception&) {
       i.admin = false;
     }
+    // An administrator's unelevated process has the group for deny only.
+    i.admin = i.admin && (i.elevated || i.user_sid == L"S-1-5-18");
     return i;
   }();
   return id;
 }
 
-const std::wstring& image_path() {
-  static const std::wstring path = [] {
-    if (const char* p = std::getenv("KQ_IMAGE_PATH"); p && *p) return text::from_utf8(p);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    std::string base = exe.filename().string();
-    // A program of the machine image: the Windows path it is installed at.
-    Json::Value programs = machine::meta_json("image.programs");
-    for (const auto& p : programs)
-      if (p["target"].asString() == base) return text::from_utf8(p["path"].asString());
-    std::wstring inside = machine::windows_path(exe.string());
-    if (!inside.empty()) return inside;
-    return L"C:\\Windows\\System32\\" + text::from_utf8(base) + L".exe";
-  }();
-  return path;
-}
+const std::wstring& image_path() { return machine::self_image_path(); }
 
 bool fs_redirection_enabled() { return identity().wow64 && !t_fs_redirection_disabled; }
 

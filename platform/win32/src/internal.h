@@ -23,6 +23,17 @@ class IoObject : public Object {
   virtual bool write(const void* buf, DWORD n, DWORD* done, LPOVERLAPPED ov) = 0;
   virtual DWORD file_type() const { return FILE_TYPE_DISK; }
   virtual bool flush() { return true; }
+  // The Linux descriptor behind the object (a child's std handles), -1 when none.
+  virtual int host_fd() const { return -1; }
+};
+
+// The first thread of a child started with CREATE_SUSPENDED (ResumeThread/SuspendThread).
+// Both return the previous suspend count, or (DWORD)-1 with the last error set.
+class Resumable {
+ public:
+  virtual ~Resumable() = default;
+  virtual DWORD resume() = 0;
+  virtual DWORD suspend() = 0;
 };
 
 HANDLE handle_insert(std::shared_ptr<Object> obj, DWORD access = 0, bool inherit = false);
@@ -55,6 +66,9 @@ struct Identity {
   std::wstring user_sid;
   DWORD session = 0;
   bool wow64 = false;
+  bool elevated = true;
+  // Member of Administrators with the group enabled: an administrator user running
+  // elevated, or LocalSystem.
   bool admin = true;
 };
 const Identity& identity();

@@ -1,12 +1,17 @@
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "internal.h"
+#include <psapi.h>
+#include "kq/machine/processes.h"
+#include "process.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/text.h"
@@ -67,9 +72,130 @@ std::wstring windows_name_of(const std::string& host) {
   return inside + L"\\" + text::from_utf8(stem);
 }
 
+// Copies a module name out the way GetModuleFileNameW does: truncated with
+// ERROR_INSUFFICIENT_BUFFER when it does not fit.
+DWORD name_out(const std::wstring& name, LPWSTR buffer, DWORD size) {
+  if (size == 0 || !buffer) return fail(ERROR_INSUFFICIENT_BUFFER, DWORD(0));
+  if (name.size() >= size) {
+    name.copy(buffer, size - 1);
+    buffer[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  name.copy(buffer, name.size());
+  buffer[name.size()] = 0;
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(name.size());
+}
+
+// Windows path of the module that holds an address of this process; empty when none does.
+std::wstring module_path_of(const void* address) {
+  // A module handle (what dlopen answered) names its module, like an image base.
+  if (address == main_module()) return image_path();
+  link_map* lm = nullptr;
+  if (dlinfo(reinterpret_cast<void*>(main_module()), RTLD_DI_LINKMAP, &lm) == 0) {
+    for (; lm; lm = lm->l_next)
+      if (address == lm && lm->l_name && *lm->l_name) return windows_name_of(lm->l_name);
+  }
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname) return {};
+  std::error_code ec;
+  std::string file = info.dli_fname;
+  if (file.empty() || fs::equivalent(file, self_exe(), ec)) return image_path();
+  return windows_name_of(file);
+}
+
+// "name.dll" -> "libname.so" in a Windows folder, when that file exists.
+std::string library_file(const std::wstring& folder, const std::wstring& stem) {
+  std::string host = map_path(folder + L"\\lib" + stem + L".so");
+  struct stat st;
+  return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? host : std::string();
+}
+
 }  // namespace
 
 extern "C" {
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD) {
+  if (!name || !*name || file) return fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
+  if (is_system_dll(name)) {
+    // Windows's own libraries are this one; the reference is counted like any other.
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&GetProcAddress), &info);
+    return reinterpret_cast<HMODULE>(dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD));
+  }
+  std::wstring n(name);
+  // A name without extension is a DLL; a trailing dot means "no extension".
+  auto slash = n.find_last_of(L"\\/");
+  std::wstring base = slash == std::wstring::npos ? n : n.substr(slash + 1);
+  std::wstring stem = base;
+  if (!stem.empty() && stem.back() == L'.') stem.pop_back();
+  else if (auto dot = stem.rfind(L'.'); dot != std::wstring::npos) stem.resize(dot);
+  std::vector<std::wstring> folders;
+  if (slash != std::wstring::npos) {
+    folders.push_back(full_path(n.substr(0, slash + 1)));
+  } else {
+    // The program's folder, then the system folder (SysWOW64 for a 32-bit process).
+    const std::wstring& image = image_path();
+    folders.push_back(image.substr(0, image.find_last_of(L'\\')));
+    folders.push_back(L"C:\\Windows\\System32");
+  }
+  for (const auto& folder : folders) {
+    std::string host = library_file(folder, stem);
+    if (host.empty()) continue;
+    dlerror();
+    void* h = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h) {
+      SetLastError(ERROR_SUCCESS);
+      return reinterpret_cast<HMODULE>(h);
+    }
+    const char* why = dlerror();
+    std::fprintf(stderr, "LoadLibraryExW: %s\n", why ? why : "dlopen failed");
+    // A file that is no library, or one whose own libraries are missing.
+    bool format = why && (std::strstr(why, "invalid ELF header") || std::strstr(why, "file too short"));
+    return fail(format ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
+  }
+  return fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
+}
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR name) { return LoadLibraryExW(name, nullptr, 0); }
+
+HMODULE WINAPI LoadLibraryA(LPCSTR name) {
+  if (!name) return fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
+  return LoadLibraryExW(text::from_utf8(name).c_str(), nullptr, 0);
+}
+
+DWORD WINAPI K32GetMappedFileNameW(HANDLE process, LPVOID address, LPWSTR buffer, DWORD size) {
+  auto p = process_from_handle(process, PROCESS_QUERY_INFORMATION);
+  if (!p) return 0;
+  if (!p->is_self()) return fail(ERROR_ACCESS_DENIED, DWORD(0));
+  std::wstring path = module_path_of(address);
+  if (path.empty()) return fail(ERROR_INVALID_ADDRESS, DWORD(0));
+  return name_out(nt_device_path(path), buffer, size);
+}
+
+DWORD WINAPI K32GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR buffer, DWORD size) {
+  auto p = process_from_handle(process, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!p) return 0;
+  if (p->is_self()) return GetModuleFileNameW(module, buffer, size);
+  if (module) return fail(ERROR_ACCESS_DENIED, DWORD(0));
+  try {
+    auto row = kq::machine::find_process(kq::machine::db(), p->pid(), p->start());
+    if (!row) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
+    return name_out(row->image, buffer, size);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "K32GetModuleFileNameExW exception: %s\n", e.what());
+    return fail(ERROR_GEN_FAILURE, DWORD(0));
+  }
+}
+
+DWORD WINAPI K32GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR buffer, DWORD size) {
+  std::wstring full(32768, L'\0');
+  DWORD n = K32GetModuleFileNameExW(process, module, full.data(), static_cast<DWORD>(full.size()));
+  if (!n) return 0;
+  full.resize(n);
+  return name_out(full.substr(full.find_last_of(L'\\') + 1), buffer, size);
+}
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
   if (!name) return main_module();
@@ -165,17 +291,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
       return fail(ERROR_MOD_NOT_FOUND, DWORD(0));
     name = windows_name_of(lm->l_name ? lm->l_name : "");
   }
-  if (size == 0 || !buffer) return fail(ERROR_INSUFFICIENT_BUFFER, DWORD(0));
-  if (name.size() >= size) {
-    name.copy(buffer, size - 1);
-    buffer[size - 1] = 0;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return size;
-  }
-  name.copy(buffer, name.size());
-  buffer[name.size()] = 0;
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(name.size());
+  return name_out(name, buffer, size);
 }
 
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {

@@ -1,0 +1,299 @@
+#include "kq/machine/processes.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "kq/machine/machine.h"
+#include "kq/machine/paths.h"
+#include "kq/machine/text.h"
+
+namespace fs = std::filesystem;
+
+namespace kq::machine {
+
+namespace {
+
+constexpr int64_t kEpochDelta = 116444736000000000LL;  // 1601 -> 1970 in 100-ns ticks
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+int64_t filetime_now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ns.count() / 100 + kEpochDelta;
+}
+
+bool executable_is_wow64() {
+  // An executable of the machine declares itself 32-bit by exporting kq_process_wow64.
+  void* self = dlopen(nullptr, RTLD_NOW);
+  auto* flag = self ? static_cast<const int*>(dlsym(self, "kq_process_wow64")) : nullptr;
+  return flag && *flag;
+}
+
+std::wstring compute_image_path() {
+  if (const char* p = env("KQ_IMAGE_PATH")) return text::from_utf8(p);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  std::string base = exe.filename().string();
+  // A program of the machine image: the Windows path it is installed at.
+  Json::Value programs = meta_json("image.programs");
+  for (const auto& p : programs)
+    if (p["target"].asString() == base) return text::from_utf8(p["path"].asString());
+  std::wstring inside = windows_path(exe.string());
+  if (!inside.empty()) return inside;
+  return L"C:\\Windows\\System32\\" + text::from_utf8(base) + L".exe";
+}
+
+std::wstring compute_command_line(const std::wstring& image) {
+  if (const char* c = env("KQ_CMDLINE")) return text::from_utf8(c);
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::wstring> args{image};
+  size_t i = all.find('\0');  // argv[0] is replaced by the image path
+  while (i != std::string::npos && i + 1 < all.size()) {
+    size_t j = all.find('\0', i + 1);
+    args.push_back(text::from_utf8(all.substr(i + 1, j == std::string::npos ? j : j - i - 1)));
+    i = j;
+  }
+  return join_command_line(args);
+}
+
+ProcessInfo read_row(Statement& s) {
+  ProcessInfo p;
+  p.pid = s.int64(0);
+  p.start = s.int64(1);
+  p.parent_pid = s.int64(2);
+  p.parent_start = s.int64(3);
+  p.image = text::from_utf8(s.text(4));
+  p.command_line = text::from_utf8(s.text(5));
+  p.session = static_cast<uint32_t>(s.int64(6));
+  p.user_sid = text::from_utf8(s.text(7));
+  p.elevated = s.int64(8) != 0;
+  p.wow64 = s.int64(9) != 0;
+  p.job = s.is_null(10) ? 0 : s.int64(10);
+  p.created = s.int64(11);
+  if (!s.is_null(12)) p.exit_code = static_cast<uint32_t>(s.int64(12));
+  p.ended = s.int64(13) != 0;
+  return p;
+}
+
+#define KQ_PROCESS_COLUMNS \
+  "pid, start, parent_pid, parent_start, image, command_line, session, user_sid, elevated, wow64, job, created, " \
+  "exit_code, ended"
+
+std::mutex& exit_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::string& exit_target() {
+  static auto* s = new std::string;
+  return *s;
+}
+bool g_exit_recorded = false;
+
+std::atomic<uint64_t> g_registered_generation{0};
+
+}  // namespace
+
+int64_t process_start_time(int64_t pid, bool even_ended) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // "pid (comm) S ..." where comm may hold spaces and parentheses: fields follow the last ')'.
+  char* p = nullptr;
+  for (char* q = buf; *q; ++q)
+    if (*q == ')') p = q;
+  if (!p || p[1] != ' ') return -1;
+  char state = p[2];
+  if (!even_ended && (state == 'Z' || state == 'X' || state == 'x')) return -1;
+  // State is field 3; the start time is field 22.
+  char* q = p + 2;
+  for (int field = 3; field < 22; ++field) {
+    q = std::strchr(q, ' ');
+    if (!q) return -1;
+    ++q;
+  }
+  return std::strtoll(q, nullptr, 10);
+}
+
+bool process_running(int64_t pid, int64_t start) { return pid > 0 && process_start_time(pid) == start; }
+
+const ProcessInfo& self_process() {
+  static const ProcessInfo self = [] {
+    ProcessInfo p;
+    p.pid = getpid();
+    p.start = process_start_time(p.pid);
+    p.parent_pid = getppid();
+    p.parent_start = process_start_time(p.parent_pid);
+    const char* sid = env("KQ_USER_SID");
+    p.user_sid = sid ? text::from_utf8(sid) : L"S-1-5-18";
+    const char* session = env("KQ_SESSION");
+    p.session = session ? static_cast<uint32_t>(std::strtoul(session, nullptr, 10)) : 0;
+    const char* wow = env("KQ_WOW64");
+    p.wow64 = wow ? std::atoi(wow) != 0 : executable_is_wow64();
+    const char* elevated = env("KQ_ELEVATED");
+    p.elevated = elevated ? std::atoi(elevated) != 0 : true;
+    p.created = filetime_now();
+    return p;
+  }();
+  return self;
+}
+
+const std::wstring& self_image_path() {
+  static const std::wstring path = compute_image_path();
+  return path;
+}
+
+const std::wstring& self_command_line() {
+  static const std::wstring line = compute_command_line(self_image_path());
+  return line;
+}
+
+void register_self() {
+  uint64_t gen = generation();
+  if (g_registered_generation.exchange(gen) == gen) return;
+  try {
+    // Not through self_image_path(): this may run inside its first computation.
+    ProcessInfo p = self_process();
+    p.image = compute_image_path();
+    p.command_line = compute_command_line(p.image);
+    auto& c = db();
+    Transaction t(c);
+    auto& probe = c.prepare("SELECT 1 FROM processes WHERE pid=?1 AND start=?2");
+    probe.bind(1, p.pid).bind(2, p.start);
+    bool known = probe.step();
+    probe.reset();
+    if (!known) insert_process(c, p);
+    t.commit();
+    set_exit_target(db_path());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kq: cannot register process %d with the machine: %s\n", getpid(), e.what());
+  }
+}
+
+std::optional<ProcessInfo> find_process(Connection& c, int64_t pid, int64_t start) {
+  auto& s = c.prepare("SELECT " KQ_PROCESS_COLUMNS " FROM processes WHERE pid=?1 AND start=?2");
+  s.bind(1, pid).bind(2, start);
+  std::optional<ProcessInfo> p;
+  if (s.step()) p = read_row(s);
+  s.reset();
+  return p;
+}
+
+std::optional<ProcessInfo> find_process(int64_t pid) {
+  int64_t start = process_start_time(pid);
+  if (start < 0) return std::nullopt;
+  return find_process(db(), pid, start);
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> out;
+  auto& s = db().prepare("SELECT " KQ_PROCESS_COLUMNS " FROM processes WHERE ended=0 ORDER BY pid");
+  while (s.step()) {
+    ProcessInfo p = read_row(s);
+    if (process_running(p.pid, p.start)) out.push_back(std::move(p));
+  }
+  s.reset();
+  return out;
+}
+
+void insert_process(Connection& c, const ProcessInfo& p) {
+  c.prepare("DELETE FROM processes WHERE pid=?1 AND start<>?2").bind(1, p.pid).bind(2, p.start).exec();
+  auto& s = c.prepare("INSERT OR IGNORE INTO processes(" KQ_PROCESS_COLUMNS
+                      ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL, 0)");
+  s.bind(1, p.pid).bind(2, p.start).bind(3, p.parent_pid).bind(4, p.parent_start);
+  s.bind(5, text::to_utf8(p.image)).bind(6, text::to_utf8(p.command_line)).bind(7, static_cast<int64_t>(p.session));
+  s.bind(8, text::to_utf8(p.user_sid)).bind(9, p.elevated ? 1 : 0).bind(10, p.wow64 ? 1 : 0);
+  if (p.job) s.bind(11, p.job);
+  else s.bind_null(11);
+  s.bind(12, p.created ? p.created : filetime_now());
+  s.exec();
+  int64_t row = c.last_insert_rowid();
+  // Ended processes are kept for a while (exit codes read late), not for ever.
+  if (row % 256 == 0) c.prepare("DELETE FROM processes WHERE ended=1 AND rowid < ?1").bind(1, row - 4096).exec();
+  log_change(c, "process.start", std::to_string(p.pid), p.job ? std::to_string(p.job) : std::string());
+}
+
+bool record_exit(Connection& c, int64_t pid, int64_t start, uint32_t code) {
+  int n = c.prepare("UPDATE processes SET exit_code=?3, ended=1 WHERE pid=?1 AND start=?2 AND exit_code IS NULL")
+              .bind(1, pid)
+              .bind(2, start)
+              .bind(3, static_cast<int64_t>(code))
+              .exec();
+  return n > 0;
+}
+
+void mark_ended(Connection& c, int64_t pid, int64_t start) {
+  c.prepare("UPDATE processes SET ended=1 WHERE pid=?1 AND start=?2 AND ended=0").bind(1, pid).bind(2, start).exec();
+}
+
+void set_exit_target(const std::string& db_file) {
+  std::lock_guard lock(exit_mutex());
+  exit_target() = db_file;
+}
+
+bool record_own_exit(uint32_t code) {
+  std::lock_guard lock(exit_mutex());
+  if (g_exit_recorded || exit_target().empty()) return false;
+  g_exit_recorded = true;
+  std::error_code ec;
+  if (!fs::exists(exit_target(), ec)) return false;  // the machine is gone (a test's)
+  try {
+    Connection c(exit_target());
+    Transaction t(c);
+    const ProcessInfo& self = self_process();
+    bool recorded = record_exit(c, self.pid, self.start, code);
+    if (recorded) log_change(c, "process.exit", std::to_string(self.pid), std::to_string(code));
+    t.commit();
+    return recorded;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kq: cannot record the exit code of process %d: %s\n", getpid(), e.what());
+    return false;
+  }
+}
+
+std::wstring join_command_line(const std::vector<std::wstring>& args) {
+  std::wstring out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& a = args[i];
+    if (i) out += L' ';
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+      out += a;
+      continue;
+    }
+    out += L'"';
+    size_t backslashes = 0;
+    for (wchar_t ch : a) {
+      if (ch == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled and the quote escaped; others stay.
+      if (ch == L'"') out.append(backslashes * 2 + 1, L'\\');
+      else out.append(backslashes, L'\\');
+      backslashes = 0;
+      out += ch;
+    }
+    out.append(backslashes * 2, L'\\');  // before the closing quote
+    out += L'"';
+  }
+  return out;
+}
+
+}  // namespace kq::machine
