@@ -103,7 +103,8 @@ void WINAPI RaiseException(DWORD code, DWORD flags, DWORD nargs, const ULONG_PTR
     }
   if (!(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   UnhandledExceptionFilter(&ptrs);
-  std::_Exit(static_cast<int>(code));
+  // Ends the process with the full code recorded, as other processes see it.
+  ExitProcess(code);
 }
 
 }  // extern "C"
