@@ -18,7 +18,8 @@ int usage() {
       "usage: kqmachine <verb> ...\n"
       "  init [--image <name|file>]   create the machine from its image (an existing one is kept)\n"
       "  reg add|query|delete ...     the registry, with the syntax and output of reg.exe\n"
-      "  path <windows path>          the host path of a Windows path\n",
+      "  path <windows path>          the host path of a Windows path\n"
+      "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n",
       stderr);
   return 2;
 }
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     if (verb == "init") return init(args);
     if (verb == "reg") return kqmachine::reg_command(args);
     if (verb == "path") return path(args);
+    if (verb == "clock") return kqmachine::clock_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

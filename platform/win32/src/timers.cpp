@@ -234,8 +234,6 @@ class Service {
   void dispatch() {
     prctl(PR_SET_NAME, "kq-timers", 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);  // wake on time, not up to 50 us late
-    std::atomic<uint32_t> word{0};
-    waiter_.word = &word;
     clock::add_sleeper(&waiter_);
     std::vector<std::pair<std::shared_ptr<Timer>, uint64_t>> inline_now;
     for (;;) {
@@ -283,7 +281,8 @@ class Service {
   std::shared_ptr<TimerQueue> default_;
   uint64_t handles_ = 0;
   bool started_ = false;
-  Waiter waiter_;
+  std::atomic<uint32_t> word_{0};
+  Waiter waiter_{&word_};
 };
 
 int64_t ms_to_ns(uint64_t ms) { return static_cast<int64_t>(ms) * 1000000; }
@@ -441,9 +440,10 @@ BOOL WINAPI SetThreadpoolTimerEx(PTP_TIMER pti, PFILETIME due, DWORD period, DWO
   }
   auto v = static_cast<int64_t>((uint64_t(due->dwHighDateTime) << 32) | due->dwLowDateTime);
   // Negative: relative, in 100-ns units; otherwise an absolute system time.
-  int64_t rel = v < 0 ? -v * 100 : (v - clock::system_time()) * 100;
+  int64_t rel = v < 0 ? -v : v - clock::system_time();
+  rel = std::clamp<int64_t>(rel, 0, INT64_MAX / 200);
   t->period = ms_to_ns(period);
-  s.arm(t, clock::timer_now() + std::max<int64_t>(rel, 0));
+  s.arm(t, clock::timer_now() + rel * 100);
   return was_set;
 }
 
