@@ -497,6 +497,8 @@ class NamedMutex final : public Mutex, public SharedObject {
     return a;
   }
   DWORD release(uint32_t tid) override {
+    std::shared_ptr<Mutex> no_longer_owned;  // dropped after the locks
+    std::lock_guard wait(wait_lock());
     SegmentLock lock(segment());
     Slot& s = st();
     if (s.owner_tid != tid || s.owner_pid != me().pid) return ERROR_NOT_OWNER;
@@ -504,6 +506,7 @@ class NamedMutex final : public Mutex, public SharedObject {
       s.owner_tid = 0;
       s.owner_pid = 0;
       s.owner_start = 0;
+      no_longer_owned = note_released(this);
       segment()->wake(slot_);
     }
     return ERROR_SUCCESS;

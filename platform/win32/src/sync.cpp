@@ -202,11 +202,12 @@ bool Mutex::take_abandoned() {
 }
 
 DWORD Mutex::release(uint32_t tid) {
+  std::shared_ptr<Mutex> no_longer_owned;  // dropped after the lock
   std::lock_guard lock(wait_lock());
   if (owner_ != tid) return ERROR_NOT_OWNER;
   if (--count_ == 0) {
     owner_ = 0;
-    note_released(this);
+    no_longer_owned = note_released(this);
     wake_waiters(*this);
   }
   return ERROR_SUCCESS;

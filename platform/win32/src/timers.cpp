@@ -246,10 +246,10 @@ class Service {
         Timer& t = *e.timer;
         if (e.seq != t.heap_seq || !t.armed || t.deleted) continue;
         if (t.period) {
-          // A fixed rate; after a stall (or a jump of the clock) it goes on one period
-          // from now instead of catching up.
+          // A fixed rate. Periods missed in a stall (or a jump of the clock) are skipped,
+          // not fired in a burst, and the timer stays in phase.
           int64_t next = t.due + t.period;
-          if (next <= now) next = now + t.period;
+          if (next <= now) next += ((now - next) / t.period + 1) * t.period;
           t.due = next;
           heap_.push(Entry{next, ++t.heap_seq, e.timer});
         } else {

@@ -231,9 +231,12 @@ TEST_F(SyncTest, NamedObjectsAreFoundByNameInTheirNamespace) {
 }
 
 TEST_F(SyncTest, NamedObjectGoesAwayWithItsLastHandle) {
-  HANDLE a = CreateMutexW(nullptr, FALSE, L"kq-transient");
+  HANDLE a = CreateMutexW(nullptr, TRUE, L"kq-transient");
   HANDLE b = OpenMutexW(SYNCHRONIZE, FALSE, L"kq-transient");
   ASSERT_TRUE(b);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(a));
+  EXPECT_TRUE(ReleaseMutex(b));
   CloseHandle(a);
   Handle c(OpenMutexW(SYNCHRONIZE, FALSE, L"kq-transient"));
   EXPECT_TRUE(c.h);
@@ -299,6 +302,16 @@ class CrossProcessTest : public MachineTest {
     children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
     return status;
   }
+  // Waits for a helper's signal; a failure tells how the helper ended.
+  ::testing::AssertionResult signalled(HANDLE ready, pid_t pid) {
+    if (WaitForSingleObject(ready, kPatience) == WAIT_OBJECT_0) return ::testing::AssertionSuccess();
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+      return ::testing::AssertionFailure() << "the helper ended first, wait status " << status;
+    }
+    return ::testing::AssertionFailure() << "the helper did not signal";
+  }
   void TearDown() override {
     for (pid_t pid : children_) {
       kill(pid, SIGKILL);
@@ -322,7 +335,7 @@ TEST_F(CrossProcessTest, NamedEventsWakeWaitersInAnotherProcess) {
 TEST_F(CrossProcessTest, NamedMutexExcludesAcrossProcessesAndPassesOnRelease) {
   Handle ready(manual_event(false, L"Global\\kq-ready")), release(manual_event(false, L"Global\\kq-release"));
   pid_t pid = spawn({"hold-mutex", "Global\\kq-mutex", "Global\\kq-ready", "Global\\kq-release"});
-  ASSERT_EQ(WaitForSingleObject(ready, kPatience), WAIT_OBJECT_0);
+  ASSERT_TRUE(signalled(ready, pid));
   Handle m(CreateMutexW(nullptr, FALSE, L"Global\\kq-mutex"));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
@@ -335,7 +348,7 @@ TEST_F(CrossProcessTest, NamedMutexExcludesAcrossProcessesAndPassesOnRelease) {
 TEST_F(CrossProcessTest, KilledOwnerAbandonsTheMutexToABlockedWaiter) {
   Handle ready(manual_event(false, L"Global\\kq-ready"));
   pid_t pid = spawn({"hold-mutex", "Global\\kq-mutex", "Global\\kq-ready", "Global\\kq-never"});
-  ASSERT_EQ(WaitForSingleObject(ready, kPatience), WAIT_OBJECT_0);
+  ASSERT_TRUE(signalled(ready, pid));
   Handle m(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\kq-mutex"));
   ASSERT_TRUE(m.h);
   Handle blocked(manual_event());
@@ -354,15 +367,15 @@ TEST_F(CrossProcessTest, KilledOwnerAbandonsTheMutexToABlockedWaiter) {
 TEST_F(CrossProcessTest, DeadOwnerIsSeenByAWaitThatDoesNotBlock) {
   for (const char* how : {"killed", "exited"}) {
     SCOPED_TRACE(how);
+    bool killed = std::string(how) == "killed";
+    // Held here too, so the mutex outlives the helper.
+    Handle m(CreateMutexW(nullptr, FALSE, L"Global\\kq-mutex"));
     Handle ready(manual_event(false, L"Global\\kq-ready"));
     ResetEvent(ready);
-    pid_t pid = std::string(how) == "killed"
-                    ? spawn({"hold-mutex", "Global\\kq-mutex", "Global\\kq-ready", "Global\\kq-never"})
-                    : spawn({"exit-owning", "Global\\kq-mutex", "Global\\kq-ready"});
-    ASSERT_EQ(WaitForSingleObject(ready, kPatience), WAIT_OBJECT_0);
-    Handle m(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\kq-mutex"));
-    ASSERT_TRUE(m.h);
-    if (std::string(how) == "killed") kill(pid, SIGKILL);
+    pid_t pid = killed ? spawn({"hold-mutex", "Global\\kq-mutex", "Global\\kq-ready", "Global\\kq-never"})
+                       : spawn({"exit-owning", "Global\\kq-mutex", "Global\\kq-ready"});
+    ASSERT_TRUE(signalled(ready, pid));
+    if (killed) kill(pid, SIGKILL);
     // Not reaped yet: the ended process is a zombie, and its mutex is abandoned already.
     siginfo_t info{};
     waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
@@ -375,7 +388,7 @@ TEST_F(CrossProcessTest, DeadOwnerIsSeenByAWaitThatDoesNotBlock) {
 TEST_F(CrossProcessTest, ObjectsHeldOnlyByAKilledProcessAreGone) {
   Handle ready(manual_event(false, L"Global\\kq-ready"));
   pid_t pid = spawn({"create-event", "Global\\kq-orphan", "Global\\kq-ready"});
-  ASSERT_EQ(WaitForSingleObject(ready, kPatience), WAIT_OBJECT_0);
+  ASSERT_TRUE(signalled(ready, pid));
   Handle seen(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\kq-orphan"));
   EXPECT_TRUE(seen.h);
   CloseHandle(seen.h);
