@@ -107,9 +107,19 @@ struct Firing {
   }
 };
 
-void report_lateness(benchmark::State& state, double total_us, double worst_us, uint64_t n) {
-  state.counters["late_avg_us"] = total_us / static_cast<double>(n);
-  state.counters["late_max_us"] = worst_us;
+// One benchmark iteration per firing; the counters say how late firings were against
+// the schedule start + k * period.
+void measure_lateness(benchmark::State& state, Firing& f, Clock::time_point start) {
+  double total = 0, worst = 0;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    Clock::time_point at = f.wait(++n);
+    double late = std::abs(std::chrono::duration<double, std::micro>(at - (start + kPeriod * n)).count());
+    total += late;
+    worst = std::max(worst, late);
+  }
+  state.counters["late_avg_us"] = total / static_cast<double>(n);
+  state.counters["late_max_us"] = worst;
 }
 
 void BM_TimerQueueJitter(benchmark::State& state) {
@@ -118,16 +128,8 @@ void BM_TimerQueueJitter(benchmark::State& state) {
   auto start = Clock::now();
   CreateTimerQueueTimer(
       &t, q, [](PVOID p, BOOLEAN) { static_cast<Firing*>(p)->fire(); }, &f, 10, 10, 0);
-  double total = 0, worst = 0;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    Clock::time_point at = f.wait(++n);
-    double late = std::chrono::duration<double, std::micro>(at - (start + kPeriod * n)).count();
-    total += std::abs(late);
-    worst = std::max(worst, std::abs(late));
-  }
+  measure_lateness(state, f, start);
   DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE);
-  report_lateness(state, total, worst, n);
 }
 BENCHMARK(BM_TimerQueueJitter)->Iterations(200)->UseRealTime();
 
@@ -142,17 +144,9 @@ void BM_SleepUntilJitter_Floor(benchmark::State& state) {
       f.fire();
     }
   });
-  double total = 0, worst = 0;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    Clock::time_point at = f.wait(++n);
-    double late = std::chrono::duration<double, std::micro>(at - (start + kPeriod * n)).count();
-    total += std::abs(late);
-    worst = std::max(worst, std::abs(late));
-  }
+  measure_lateness(state, f, start);
   stop = true;
   timer.join();
-  report_lateness(state, total, worst, n);
 }
 BENCHMARK(BM_SleepUntilJitter_Floor)->Iterations(200)->UseRealTime();
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "futex.h"
@@ -163,8 +164,12 @@ void ensure_watching() {
   sync();
   std::lock_guard lock(t.mu);
   if (t.watching) return;
-  t.watching = true;
-  std::thread(watcher).detach();
+  try {
+    std::thread(watcher).detach();
+    t.watching = true;
+  } catch (const std::system_error&) {
+    // No thread now: waits and timers run on, blind to clock jumps until one starts.
+  }
 }
 
 int64_t host_ns(clockid_t id) { return futex::now_ns(id); }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "futex.h"
@@ -357,7 +358,15 @@ class OwnerWatch {
     entries_.push_back(Entry{std::move(seg), pid, start, -1, false});
     if (efd_ < 0) {
       efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      std::thread([this] { run(); }).detach();
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        // No watcher: a waiter then learns of the death at its time-out, not before.
+        ::close(efd_);
+        efd_ = -1;
+        entries_.clear();
+        return;
+      }
     }
     uint64_t one = 1;
     (void)!write(efd_, &one, sizeof one);

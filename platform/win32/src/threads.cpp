@@ -62,6 +62,17 @@ std::shared_ptr<Thread> thread_of(HANDLE h, DWORD need) {
   return t;
 }
 
+// The thread information classes kept: I/O priority (22) and page priority (24).
+NTSTATUS thread_information(HANDLE h, ULONG klass, PVOID info, ULONG length, std::shared_ptr<Thread>* keep,
+                            std::atomic<ULONG>** field) {
+  auto t = *keep = handle_get_as<Thread>(h);
+  if (!t) return static_cast<NTSTATUS>(0xC0000008L);  // STATUS_INVALID_HANDLE
+  if (klass != 22 && klass != 24) return static_cast<NTSTATUS>(0xC0000003L);  // STATUS_INVALID_INFO_CLASS
+  if (!info || length != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;
+  *field = klass == 22 ? &t->io_priority : &t->page_priority;
+  return STATUS_SUCCESS;
+}
+
 const bool g_pseudo_registered = [] {
   register_pseudo_handle(kCurrentThread, [] { return std::static_pointer_cast<Object>(current_thread_object()); });
   return true;
@@ -399,26 +410,20 @@ BOOL WINAPI TlsFree(DWORD i) {
 }
 
 NTSTATUS WINAPI NtSetInformationThread(HANDLE h, ULONG klass, PVOID info, ULONG length) {
-  constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
-  constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008L);
-  auto t = handle_get_as<Thread>(h);
-  if (!t) return kInvalidHandle;
-  if (klass != 22 && klass != 24) return kInvalidInfoClass;
-  if (!info || length != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;
+  std::shared_ptr<Thread> keep;
+  std::atomic<ULONG>* field = nullptr;
+  if (NTSTATUS st = thread_information(h, klass, info, length, &keep, &field)) return st;
   ULONG v;
   std::memcpy(&v, info, sizeof v);
-  (klass == 22 ? t->io_priority : t->page_priority).store(v);
+  field->store(v);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS WINAPI NtQueryInformationThread(HANDLE h, ULONG klass, PVOID info, ULONG length, PULONG returned) {
-  constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
-  constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008L);
-  auto t = handle_get_as<Thread>(h);
-  if (!t) return kInvalidHandle;
-  if (klass != 22 && klass != 24) return kInvalidInfoClass;
-  if (!info || length != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;
-  ULONG v = (klass == 22 ? t->io_priority : t->page_priority).load();
+  std::shared_ptr<Thread> keep;
+  std::atomic<ULONG>* field = nullptr;
+  if (NTSTATUS st = thread_information(h, klass, info, length, &keep, &field)) return st;
+  ULONG v = field->load();
   std::memcpy(info, &v, sizeof v);
   if (returned) *returned = sizeof v;
   return STATUS_SUCCESS;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -40,15 +41,24 @@ class Pool {
     return *p;
   }
 
-  void submit(std::function<void()> fn) {
+  // False when the item cannot run: no worker exists and none can be started.
+  bool submit(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     q_.push_back(std::move(fn));
     // Every queued item has a worker of its own: idle ones first, else a new one.
     if (q_.size() > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
+      try {
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) {
+          q_.pop_back();
+          return false;
+        }
+      }
     }
     cv_.notify_one();
+    return true;
   }
 
  private:
@@ -164,18 +174,22 @@ class Service {
   }
   void remove_timer(HANDLE h) { timers_.erase(h); }
 
-  // Under mu.
-  void arm(const std::shared_ptr<Timer>& t, int64_t due) {
+  // Under mu. False when the dispatcher thread cannot be started.
+  bool arm(const std::shared_ptr<Timer>& t, int64_t due) {
+    if (!started_) {
+      try {
+        std::thread([this] { dispatch(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
     bool earlier = heap_.empty() || due < heap_.top().due;
     t->due = due;
     t->armed = true;
     heap_.push(Entry{due, ++t->heap_seq, t});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { dispatch(); }).detach();
-    } else if (earlier) {
-      wake(&waiter_);
-    }
+    if (earlier) wake(&waiter_);
+    return true;
   }
 
   void disarm(Timer& t) {
@@ -256,8 +270,13 @@ class Service {
           t.armed = false;
         }
         ++t.queued;
-        if (t.flags & WT_EXECUTEINTIMERTHREAD) inline_now.emplace_back(e.timer, t.cancel_gen);
-        else Pool::get().submit([timer = e.timer, gen = t.cancel_gen] { Service::get().run_callback(timer, gen); });
+        if (t.flags & WT_EXECUTEINTIMERTHREAD) {
+          inline_now.emplace_back(e.timer, t.cancel_gen);
+        } else if (!Pool::get().submit(
+                       [timer = e.timer, gen = t.cancel_gen] { Service::get().run_callback(timer, gen); })) {
+          --t.queued;  // no thread to run it: this expiry is lost
+          settle(t);
+        }
       }
       int64_t next = heap_.empty() ? -1 : heap_.top().due;
       lock.unlock();
@@ -319,12 +338,16 @@ BOOL finish_delete(std::unique_lock<std::mutex>& lock, const std::vector<std::sh
     } else {
       // Several timers: a pool worker waits for all of them, then sets the event.
       lock.unlock();
-      Pool::get().submit([timers, ev] {
+      bool queued = Pool::get().submit([timers, ev] {
         std::unique_lock l(Service::get().mu);
         for (auto& t : timers) Service::get().idle_cv.wait(l, [&] { return t->queued + t->running == 0; });
         l.unlock();
         ev->set();
       });
+      if (!queued) {
+        lock.lock();
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+      }
       lock.lock();
     }
   }
@@ -377,9 +400,15 @@ BOOL WINAPI CreateTimerQueueTimer(PHANDLE out, HANDLE queue, WAITORTIMERCALLBACK
   t->flags = flags;
   t->queue = q;
   t->period = (flags & WT_EXECUTEONLYONCE) ? 0 : ms_to_ns(period);
+  // The handle is stored under the lock, so before the timer can fire: a callback may
+  // read it at once to delete its own timer.
+  HANDLE h = s.add_timer(t);
+  if (!s.arm(t, clock::timer_now() + ms_to_ns(due))) {
+    s.remove_timer(h);
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
   q->timers.push_back(t);
-  *out = s.add_timer(t);
-  s.arm(t, clock::timer_now() + ms_to_ns(due));
+  *out = h;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -390,7 +419,7 @@ BOOL WINAPI ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG due, ULONG p
   auto t = s.timer(timer);
   if (!t || t->queue != s.queue(queue)) return fail(ERROR_INVALID_PARAMETER);
   t->period = (t->flags & WT_EXECUTEONLYONCE) ? 0 : ms_to_ns(period);
-  s.arm(t, clock::timer_now() + ms_to_ns(due));
+  if (!s.arm(t, clock::timer_now() + ms_to_ns(due))) return fail(ERROR_NOT_ENOUGH_MEMORY);
   return TRUE;
 }
 
@@ -409,13 +438,13 @@ BOOL WINAPI DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE event) {
 
 BOOL WINAPI QueueUserWorkItem(LPTHREAD_START_ROUTINE fn, PVOID context, ULONG) {
   if (!fn) return fail(ERROR_INVALID_PARAMETER);
-  Pool::get().submit([fn, context] { fn(context); });
+  if (!Pool::get().submit([fn, context] { fn(context); })) return fail(ERROR_NOT_ENOUGH_MEMORY);
   return TRUE;
 }
 
 BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK fn, PVOID context, PTP_CALLBACK_ENVIRON) {
   if (!fn) return fail(ERROR_INVALID_PARAMETER);
-  Pool::get().submit([fn, context] { fn(&g_instance, context); });
+  if (!Pool::get().submit([fn, context] { fn(&g_instance, context); })) return fail(ERROR_NOT_ENOUGH_MEMORY);
   return TRUE;
 }
 
@@ -443,7 +472,7 @@ BOOL WINAPI SetThreadpoolTimerEx(PTP_TIMER pti, PFILETIME due, DWORD period, DWO
   int64_t rel = v < 0 ? -v : v - clock::system_time();
   rel = std::clamp<int64_t>(rel, 0, INT64_MAX / 200);
   t->period = ms_to_ns(period);
-  s.arm(t, clock::timer_now() + rel * 100);
+  if (!s.arm(t, clock::timer_now() + rel * 100)) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return was_set;
 }
 

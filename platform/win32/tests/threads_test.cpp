@@ -127,6 +127,16 @@ TEST_F(ThreadsTest, PriorityAndDescriptionAreKept) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(limited);
 
+  // ntdll's page and I/O priorities (classes 24 and 22), as the task library restores them.
+  for (ULONG klass : {22u, 24u}) {
+    ULONG v = 1, back = 0, size = 0;
+    EXPECT_EQ(NtSetInformationThread(t, klass, &v, sizeof v), STATUS_SUCCESS);
+    EXPECT_EQ(NtQueryInformationThread(t, klass, &back, sizeof back, &size), STATUS_SUCCESS);
+    EXPECT_EQ(back, 1u);
+  }
+  ULONG v = 0;
+  EXPECT_NE(NtSetInformationThread(t, 1, &v, sizeof v), STATUS_SUCCESS);
+
   EXPECT_EQ(SetThreadDescription(t, L"kq worker \u00e9"), S_OK);
   PWSTR d = nullptr;
   EXPECT_EQ(GetThreadDescription(t, &d), S_OK);

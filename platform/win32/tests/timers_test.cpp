@@ -160,7 +160,6 @@ struct SelfDeleting {
   ~SelfDeleting() { CloseHandle(done); }
   static void CALLBACK callback(PVOID p, BOOLEAN) {
     auto* s = static_cast<SelfDeleting*>(p);
-    while (!__atomic_load_n(&s->timer, __ATOMIC_ACQUIRE)) SwitchToThread();
     s->result = DeleteTimerQueueTimer(s->queue, s->timer, s->completion);
     s->error = GetLastError();
     SetEvent(s->done);
@@ -173,9 +172,9 @@ TEST_F(TimersTest, DeletingATimerFromItsOwnCallbackReturnsAtOnce) {
     SelfDeleting s;
     s.queue = queue_;
     s.completion = completion;
-    HANDLE t = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, SelfDeleting::callback, &s, 0, 0, WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION));
-    __atomic_store_n(&s.timer, t, __ATOMIC_RELEASE);
+    // As the product does: the record receives the handle its callback deletes.
+    ASSERT_TRUE(CreateTimerQueueTimer(&s.timer, queue_, SelfDeleting::callback, &s, 0, 0,
+                                      WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION));
     ASSERT_EQ(WaitForSingleObject(s.done, kPatience), WAIT_OBJECT_0);
     EXPECT_FALSE(s.result.load());
     EXPECT_EQ(s.error.load(), static_cast<DWORD>(ERROR_IO_PENDING));
