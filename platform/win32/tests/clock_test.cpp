@@ -67,15 +67,29 @@ TEST_F(ClockTest, SuspendMovesEveryClockButUnbiasedTimeAndAdvanceMovesThemAll) {
 
 TEST_F(ClockTest, AnotherProcessMovesTheClockOfThisOne) {
   Readings before = read_all();
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> wait_result{0xDEAD};
+  std::thread waiter([&] { wait_result = WaitForSingleObject(never, 10 * 60 * 1000); });
   std::string out;
   ASSERT_EQ(run_tool("kqmachine clock suspend 7200000", &out), 0) << out;
   Readings after = read_all();
   EXPECT_GE(after.tick - before.tick, 2 * kHour);
   EXPECT_LT(after.unbiased - before.unbiased, kHour * k100nsPerMs / 2);
+  // The waiter counts the other process's advance (a second one if the first came before
+  // its wait began).
+  for (int i = 0; i < 3 && wait_result.load() == 0xDEAD; ++i) {
+    ASSERT_EQ(run_tool("kqmachine clock advance 660000", &out), 0) << out;
+    for (int j = 0; j < 200 && wait_result.load() == 0xDEAD; ++j) Sleep(10);
+  }
+  waiter.join();
+  EXPECT_EQ(wait_result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(never);
+  ULONGLONG advanced = 0;
+  kq_clock_offsets(&advanced, nullptr);
 
   kq_clock_advance(1500);
   ASSERT_EQ(run_tool("kqmachine clock show", &out), 0) << out;
-  EXPECT_NE(out.find("advanced 1500 ms"), std::string::npos) << out;
+  EXPECT_NE(out.find("advanced " + std::to_string(advanced + 1500) + " ms"), std::string::npos) << out;
   EXPECT_NE(out.find("suspended 7200000 ms"), std::string::npos) << out;
   EXPECT_NE(run_tool("kqmachine clock advance soon", &out), 0);
 }
@@ -94,7 +108,11 @@ TEST_F(ClockTest, WaitTimeoutsCountAdvancesButNotSuspends) {
   EXPECT_EQ(WaitForSingleObject(also_never, 100), WAIT_TIMEOUT);
   EXPECT_EQ(wait_result.load(), 0xDEADu);
   EXPECT_FALSE(slept.load());
-  kq_clock_advance(11 * 60 * 1000);
+  // An advance that came before a thread began its wait does not count for it: repeat.
+  for (int i = 0; i < 3 && !(wait_result.load() != 0xDEAD && slept.load()); ++i) {
+    kq_clock_advance(11 * 60 * 1000);
+    for (int j = 0; j < 200 && !(wait_result.load() != 0xDEAD && slept.load()); ++j) Sleep(10);
+  }
   waiter.join();
   sleeper.join();
   EXPECT_EQ(wait_result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
