@@ -19,7 +19,8 @@ int usage() {
       "  init [--image <name|file>]   create the machine from its image (an existing one is kept)\n"
       "  reg add|query|delete ...     the registry, with the syntax and output of reg.exe\n"
       "  path <windows path>          the host path of a Windows path\n"
-      "  session list|logon|logoff|lock|unlock ...  sessions and their events\n",
+      "  session list|logon|logoff|lock|unlock ...  sessions and their events\n"
+      "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n",
       stderr);
   return 2;
 }
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     if (verb == "reg") return kqmachine::reg_command(args);
     if (verb == "path") return path(args);
     if (verb == "session") return kqmachine::session_command(args);
+    if (verb == "clock") return kqmachine::clock_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

@@ -1,3 +1,11 @@
+// Events, mutexes, semaphores, waits, critical sections, slim reader/writer locks,
+// condition variables and one-time initialisation.
+//
+// Named objects live in the machine's kernel-object namespace and are shared by all its
+// processes: "Global\x" is global, "Local\x" and a bare "x" belong to the caller's
+// session (session 0's is the global one), "Session\<n>\x" to session n. Names are
+// compared with case. Wait time-outs count awake time: the test clock's advances count,
+// its simulated suspends do not.
 #pragma once
 #include "winnt.h"
 
@@ -52,6 +60,7 @@ WINBASEAPI BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVa
                                                  DWORD dwMilliseconds, ULONG Flags);
 WINBASEAPI void WINAPI WakeConditionVariable(PCONDITION_VARIABLE ConditionVariable);
 WINBASEAPI void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable);
+WINBASEAPI void WINAPI InitOnceInitialize(PINIT_ONCE InitOnce);
 WINBASEAPI BOOL WINAPI InitOnceExecuteOnce(PINIT_ONCE InitOnce, PINIT_ONCE_FN InitFn, PVOID Parameter, LPVOID* Context);
 
 #define CREATE_EVENT_MANUAL_RESET 0x00000001
@@ -79,6 +88,8 @@ WINBASEAPI HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, 
 WINBASEAPI BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 WINBASEAPI HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount,
                                           LONG lMaximumCount, LPCWSTR lpName);
+WINBASEAPI HANDLE WINAPI CreateSemaphoreExW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount,
+                                            LONG lMaximumCount, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess);
 WINBASEAPI HANDLE WINAPI OpenSemaphoreW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 WINBASEAPI BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);

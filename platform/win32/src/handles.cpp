@@ -85,15 +85,36 @@ HandleTable& table() {
   return *t;
 }
 
+// Resolvers of the pseudo handles -1 .. -8; constant-initialised, so registration from
+// static initialisers of other files is safe.
+PseudoResolver g_pseudo[8] = {};
+
+PseudoResolver pseudo_resolver(HANDLE h) {
+  auto v = reinterpret_cast<intptr_t>(h);
+  return v < 0 && v >= -8 ? g_pseudo[-v - 1] : nullptr;
+}
+
+// Full access, as a pseudo handle has on Windows.
+constexpr DWORD kPseudoAccess = 0x001FFFFF;
+
 }  // namespace
+
+void register_pseudo_handle(HANDLE h, PseudoResolver resolve) {
+  auto v = reinterpret_cast<intptr_t>(h);
+  if (v < 0 && v >= -8) g_pseudo[-v - 1] = resolve;
+}
 
 HANDLE handle_insert(std::shared_ptr<Object> obj, DWORD access, bool inherit) {
   return table().insert(std::move(obj), access, inherit);
 }
 
-std::shared_ptr<Object> handle_get(HANDLE h) { return table().get(h); }
+std::shared_ptr<Object> handle_get(HANDLE h) {
+  if (PseudoResolver r = pseudo_resolver(h)) return r();
+  return table().get(h);
+}
 
 DWORD handle_access(HANDLE h) {
+  if (pseudo_resolver(h)) return kPseudoAccess;
   DWORD a = 0;
   return table().get(h, &a) ? a : 0;
 }
@@ -153,6 +174,7 @@ DWORD WINAPI GetLastError(void) { return t_last_error; }
 void WINAPI SetLastError(DWORD e) { t_last_error = e; }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
+  if (pseudo_resolver(h)) return TRUE;
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
   if (!handle_close(h)) return fail(ERROR_INVALID_HANDLE);
   return TRUE;
@@ -177,7 +199,13 @@ BOOL WINAPI DuplicateHandle(HANDLE src_process, HANDLE src, HANDLE dst_process, 
   const HANDLE self = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
   if (src_process != self || dst_process != self) return fail(ERROR_NOT_SUPPORTED);
   DWORD granted = 0;
-  auto obj = table().get(src, &granted);
+  std::shared_ptr<Object> obj;
+  if (PseudoResolver r = pseudo_resolver(src)) {
+    obj = r();
+    granted = kPseudoAccess;
+  } else {
+    obj = table().get(src, &granted);
+  }
   if (!obj) return fail(ERROR_INVALID_HANDLE);
   if (options & DUPLICATE_SAME_ACCESS) access = granted;
   if (out) *out = handle_insert(obj, access, inherit != FALSE);

@@ -42,6 +42,11 @@ template <class T>
 std::shared_ptr<T> handle_get_as(HANDLE h) {
   return std::dynamic_pointer_cast<T>(handle_get(h));
 }
+// Pseudo handles (GetCurrentThread's -2, ...) name an object per calling thread or
+// process; handle_get and DuplicateHandle resolve them through the registered resolver,
+// CloseHandle accepts them and does nothing.
+using PseudoResolver = std::shared_ptr<Object> (*)();
+void register_pseudo_handle(HANDLE h, PseudoResolver resolve);
 // Access granted to the handle (0 for an invalid handle).
 DWORD handle_access(HANDLE h);
 bool handle_close(HANDLE h);

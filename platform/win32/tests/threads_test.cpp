@@ -1,0 +1,204 @@
+// Threads: creation (suspended or not), exit codes, identity, handles, priority,
+// description, CPU times, thread-local storage.
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+using kq::testing::MachineTest;
+
+constexpr DWORD kPatience = 20000;
+
+class ThreadsTest : public MachineTest {};
+
+struct Gate {
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> tid{0};
+  ~Gate() {
+    CloseHandle(started);
+    CloseHandle(release);
+  }
+};
+
+DWORD WINAPI gated(LPVOID p) {
+  auto* g = static_cast<Gate*>(p);
+  g->tid = GetCurrentThreadId();
+  SetEvent(g->started);
+  WaitForSingleObject(g->release, INFINITE);
+  return 42;
+}
+
+TEST_F(ThreadsTest, SuspendedThreadRunsOnlyAfterResumeAndReportsItsExitCode) {
+  Gate g;
+  DWORD id = 0;
+  HANDLE t = CreateThread(nullptr, 0, gated, &g, CREATE_SUSPENDED, &id);
+  ASSERT_TRUE(t);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(GetThreadId(t), id);
+  EXPECT_EQ(WaitForSingleObject(g.started, 50), WAIT_TIMEOUT);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(ResumeThread(t), 1u);
+  ASSERT_EQ(WaitForSingleObject(g.started, kPatience), WAIT_OBJECT_0);
+  EXPECT_EQ(g.tid.load(), id);
+  EXPECT_EQ(ResumeThread(t), 0u);
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  SetEvent(g.release);
+  EXPECT_EQ(WaitForSingleObject(t, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 42u);
+  CloseHandle(t);
+}
+
+void leave_early() { ExitThread(7); }
+
+TEST_F(ThreadsTest, ExitThreadEndsTheThreadWithItsCode) {
+  HANDLE t = CreateThread(
+      nullptr, 64 * 1024,
+      [](LPVOID) -> DWORD {
+        leave_early();
+        return 1;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(WaitForSingleObject(t, kPatience), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(t);
+}
+
+TEST_F(ThreadsTest, CurrentThreadPseudoHandleAndOpenThread) {
+  EXPECT_EQ(GetCurrentThread(), reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)));
+  EXPECT_EQ(GetThreadId(GetCurrentThread()), GetCurrentThreadId());
+  EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+
+  // A thread the stand-in did not create gets a handle too; it is signalled at its end.
+  Gate g;
+  HANDLE dup = nullptr, opened = nullptr;
+  std::thread th([&] {
+    DuplicateHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)), GetCurrentThread(),
+                    reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    gated(&g);
+  });
+  ASSERT_EQ(WaitForSingleObject(g.started, kPatience), WAIT_OBJECT_0);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(GetThreadId(dup), g.tid.load());
+  opened = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, g.tid);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_TIMEOUT);
+  SetEvent(g.release);
+  th.join();
+  EXPECT_EQ(WaitForSingleObject(dup, kPatience), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(opened, kPatience), WAIT_OBJECT_0);
+  CloseHandle(dup);
+  CloseHandle(opened);
+
+  EXPECT_EQ(OpenThread(SYNCHRONIZE, FALSE, g.tid), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ThreadsTest, PriorityAndDescriptionAreKept) {
+  Gate g;
+  HANDLE t = CreateThread(nullptr, 0, gated, &g, 0, nullptr);
+  for (int p : {THREAD_PRIORITY_IDLE, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+                THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL}) {
+    EXPECT_TRUE(SetThreadPriority(t, p));
+    EXPECT_EQ(GetThreadPriority(t), p);
+  }
+  EXPECT_FALSE(SetThreadPriority(t, 5));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(SetThreadPriority(t, THREAD_MODE_BACKGROUND_BEGIN));  // only for the calling thread
+  EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN));
+  EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END));
+
+  HANDLE limited = OpenThread(SYNCHRONIZE, FALSE, GetThreadId(t));
+  EXPECT_FALSE(SetThreadPriority(limited, THREAD_PRIORITY_NORMAL));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(limited);
+
+  // ntdll's page and I/O priorities (classes 24 and 22), as the task library restores them.
+  for (ULONG klass : {22u, 24u}) {
+    ULONG v = 1, back = 0, size = 0;
+    EXPECT_EQ(NtSetInformationThread(t, klass, &v, sizeof v), STATUS_SUCCESS);
+    EXPECT_EQ(NtQueryInformationThread(t, klass, &back, sizeof back, &size), STATUS_SUCCESS);
+    EXPECT_EQ(back, 1u);
+  }
+  ULONG v = 0;
+  EXPECT_NE(NtSetInformationThread(t, 1, &v, sizeof v), STATUS_SUCCESS);
+
+  EXPECT_EQ(SetThreadDescription(t, L"kq worker \u00e9"), S_OK);
+  PWSTR d = nullptr;
+  EXPECT_EQ(GetThreadDescription(t, &d), S_OK);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(std::wstring(d), L"kq worker \u00e9");
+  LocalFree(d);
+  SetEvent(g.release);
+  WaitForSingleObject(t, kPatience);
+  CloseHandle(t);
+}
+
+TEST_F(ThreadsTest, ThreadTimesComeFromTheThreadsCpuClock) {
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        // Burn some CPU time, measured by the thread's own clock.
+        FILETIME c, e, k, u;
+        volatile unsigned long x = 0;
+        for (;;) {
+          for (int i = 0; i < 100000; ++i) x = x + i;
+          GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u);
+          if (((ULONGLONG(u.dwHighDateTime) << 32) | u.dwLowDateTime) >= 20 * 10000) return 0;
+        }
+      },
+      nullptr, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(t, kPatience), WAIT_OBJECT_0);
+  FILETIME c, e, k, u;
+  ASSERT_TRUE(GetThreadTimes(t, &c, &e, &k, &u));
+  auto v = [](FILETIME f) { return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  EXPECT_GE(v(u), 20u * 10000);
+  EXPECT_GE(v(e), v(c));
+  EXPECT_GT(v(c), 0u);
+  CloseHandle(t);
+}
+
+TEST_F(ThreadsTest, TlsSlotsArePerThreadAndClearedByFree) {
+  std::vector<DWORD> taken;  // so the slots below lie past the first 64
+  for (int i = 0; i < 70; ++i) taken.push_back(TlsAlloc());
+  DWORD slots[2] = {TlsAlloc(), TlsAlloc()};
+  for (DWORD i : slots) {
+    ASSERT_NE(i, TLS_OUT_OF_INDEXES);
+    SetLastError(5);
+    EXPECT_EQ(TlsGetValue(i), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    int mine = 1, theirs = 2;
+    EXPECT_TRUE(TlsSetValue(i, &mine));
+    std::thread([&] {
+      EXPECT_EQ(TlsGetValue(i), nullptr);
+      TlsSetValue(i, &theirs);
+      EXPECT_EQ(TlsGetValue(i), &theirs);
+    }).join();
+    EXPECT_EQ(TlsGetValue(i), &mine);
+    EXPECT_TRUE(TlsFree(i));
+    EXPECT_FALSE(TlsFree(i));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TlsAlloc(), i);  // the freed slot comes back empty
+    EXPECT_EQ(TlsGetValue(i), nullptr);
+  }
+  EXPECT_EQ(TlsGetValue(5000), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  for (DWORD i : slots) TlsFree(i);
+  for (DWORD i : taken) TlsFree(i);
+}
+
+}  // namespace

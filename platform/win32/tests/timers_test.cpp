@@ -1,0 +1,285 @@
+// Timer queues, thread-pool timers and work items.
+#include <windows.h>
+
+#include <kq_clock.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+using kq::testing::MachineTest;
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kPatience = 20000;
+
+class TimersTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    queue_ = CreateTimerQueue();
+    ASSERT_TRUE(queue_);
+  }
+  void TearDown() override {
+    if (queue_) DeleteTimerQueueEx(queue_, INVALID_HANDLE_VALUE);
+    MachineTest::TearDown();
+  }
+  HANDLE queue_ = nullptr;
+};
+
+// Counts firings and signals an event once `target` is reached.
+struct Counter {
+  std::atomic<int> fired{0};
+  int target = 1;
+  HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::mutex mu;
+  std::vector<Clock::time_point> times;
+  ~Counter() { CloseHandle(reached); }
+  static void CALLBACK callback(PVOID p, BOOLEAN fired_flag) {
+    auto* c = static_cast<Counter*>(p);
+    {
+      std::lock_guard lock(c->mu);
+      c->times.push_back(Clock::now());
+    }
+    if (fired_flag && ++c->fired == c->target) SetEvent(c->reached);
+  }
+};
+
+TEST_F(TimersTest, PeriodicTimerFiresAtItsDueTimeAndThenEveryPeriod) {
+  Counter c;
+  c.target = 4;
+  HANDLE t = nullptr;
+  auto start = Clock::now();
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Counter::callback, &c, 50, 100, 0));
+  ASSERT_EQ(WaitForSingleObject(c.reached, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(DeleteTimerQueueTimer(queue_, t, INVALID_HANDLE_VALUE));
+  std::lock_guard lock(c.mu);
+  ASSERT_GE(c.times.size(), 4u);
+  using std::chrono::milliseconds;
+  // Never early; a fixed rate from the first due time (jitter tolerated, not measured).
+  EXPECT_GE(c.times[0] - start, milliseconds(49));
+  for (size_t i = 1; i < 4; ++i) EXPECT_GE(c.times[i] - start, milliseconds(49 + 100 * i) - milliseconds(5));
+}
+
+TEST_F(TimersTest, OneShotTimerFiresOnce) {
+  Counter once, sentinel;
+  HANDLE a = nullptr, b = nullptr;
+  ASSERT_TRUE(CreateTimerQueueTimer(&a, queue_, Counter::callback, &once, 0, 5, WT_EXECUTEONLYONCE));
+  ASSERT_TRUE(CreateTimerQueueTimer(&b, queue_, Counter::callback, &sentinel, 100, 0, 0));
+  ASSERT_EQ(WaitForSingleObject(sentinel.reached, kPatience), WAIT_OBJECT_0);
+  EXPECT_EQ(once.fired.load(), 1);
+}
+
+TEST_F(TimersTest, DefaultQueueAndChangeTimer) {
+  Counter c;
+  HANDLE t = nullptr;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, nullptr, Counter::callback, &c, 3600000, 0, 0));
+  EXPECT_TRUE(ChangeTimerQueueTimer(nullptr, t, 10, 0));
+  EXPECT_EQ(WaitForSingleObject(c.reached, kPatience), WAIT_OBJECT_0);
+  EXPECT_FALSE(ChangeTimerQueueTimer(queue_, t, 10, 0));  // not a timer of that queue
+  EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, t, INVALID_HANDLE_VALUE));
+  EXPECT_FALSE(DeleteTimerQueueTimer(nullptr, t, nullptr));
+  EXPECT_FALSE(CreateTimerQueueTimer(&t, queue_, nullptr, nullptr, 0, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A callback that blocks until released, so a test can act while it runs.
+struct Blocking {
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> running{0};
+  std::atomic<int> calls{0};
+  ~Blocking() {
+    CloseHandle(entered);
+    CloseHandle(release);
+  }
+  static void CALLBACK callback(PVOID p, BOOLEAN) {
+    auto* b = static_cast<Blocking*>(p);
+    ++b->running;
+    ++b->calls;
+    SetEvent(b->entered);
+    WaitForSingleObject(b->release, INFINITE);
+    --b->running;
+  }
+};
+
+TEST_F(TimersTest, WaitingDeleteReturnsOnlyAfterTheRunningCallbackEnds) {
+  Blocking b;
+  HANDLE t = nullptr;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Blocking::callback, &b, 0, 0, WT_EXECUTELONGFUNCTION));
+  ASSERT_EQ(WaitForSingleObject(b.entered, kPatience), WAIT_OBJECT_0);
+  std::atomic<int> running_at_return{-1};
+  std::atomic<BOOL> result{FALSE};
+  std::thread deleter([&] {
+    result = DeleteTimerQueueTimer(queue_, t, INVALID_HANDLE_VALUE);
+    running_at_return = b.running.load();
+  });
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(never, 50), WAIT_TIMEOUT);
+  CloseHandle(never);
+  EXPECT_EQ(running_at_return.load(), -1);  // still waiting
+  SetEvent(b.release);
+  deleter.join();
+  EXPECT_TRUE(result.load());
+  EXPECT_EQ(running_at_return.load(), 0);
+}
+
+TEST_F(TimersTest, NonWaitingDeleteReportsPendingCallbacksAndSignalsTheEvent) {
+  Blocking b;
+  HANDLE t = nullptr;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Blocking::callback, &b, 0, 0, 0));
+  ASSERT_EQ(WaitForSingleObject(b.entered, kPatience), WAIT_OBJECT_0);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeleteTimerQueueTimer(queue_, t, done));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT);
+  SetEvent(b.release);
+  EXPECT_EQ(WaitForSingleObject(done, kPatience), WAIT_OBJECT_0);
+  EXPECT_EQ(b.running.load(), 0);
+  CloseHandle(done);
+
+  // Nothing running: a delete without waiting succeeds at once.
+  Counter c;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Counter::callback, &c, 3600000, 0, 0));
+  EXPECT_TRUE(DeleteTimerQueueTimer(queue_, t, nullptr));
+}
+
+// The product's one-shot hand-off: the callback deletes its own timer.
+struct SelfDeleting {
+  HANDLE queue;
+  HANDLE timer = nullptr;
+  HANDLE completion;
+  std::atomic<BOOL> result{TRUE};
+  std::atomic<DWORD> error{0};
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~SelfDeleting() { CloseHandle(done); }
+  static void CALLBACK callback(PVOID p, BOOLEAN) {
+    auto* s = static_cast<SelfDeleting*>(p);
+    s->result = DeleteTimerQueueTimer(s->queue, s->timer, s->completion);
+    s->error = GetLastError();
+    SetEvent(s->done);
+  }
+};
+
+TEST_F(TimersTest, DeletingATimerFromItsOwnCallbackReturnsAtOnce) {
+  for (HANDLE completion : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    SCOPED_TRACE(completion ? "waiting" : "not waiting");
+    SelfDeleting s;
+    s.queue = queue_;
+    s.completion = completion;
+    // As the product does: the record receives the handle its callback deletes.
+    ASSERT_TRUE(CreateTimerQueueTimer(&s.timer, queue_, SelfDeleting::callback, &s, 0, 0,
+                                      WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION));
+    ASSERT_EQ(WaitForSingleObject(s.done, kPatience), WAIT_OBJECT_0);
+    EXPECT_FALSE(s.result.load());
+    EXPECT_EQ(s.error.load(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+}
+
+TEST_F(TimersTest, LongCallbacksRunConcurrently) {
+  // Two callbacks that each wait for the other can only finish side by side.
+  struct Pair {
+    HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> met{0};
+  } p;
+  auto cb_a = [](PVOID v, BOOLEAN) {
+    auto* p = static_cast<Pair*>(v);
+    SetEvent(p->a);
+    if (WaitForSingleObject(p->b, kPatience) == WAIT_OBJECT_0) ++p->met;
+  };
+  auto cb_b = [](PVOID v, BOOLEAN) {
+    auto* p = static_cast<Pair*>(v);
+    SetEvent(p->b);
+    if (WaitForSingleObject(p->a, kPatience) == WAIT_OBJECT_0) ++p->met;
+  };
+  HANDLE ta = nullptr, tb = nullptr;
+  ASSERT_TRUE(CreateTimerQueueTimer(&ta, queue_, cb_a, &p, 0, 0, WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION));
+  ASSERT_TRUE(CreateTimerQueueTimer(&tb, queue_, cb_b, &p, 0, 0, WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION));
+  HANDLE both[2] = {p.a, p.b};
+  ASSERT_EQ(WaitForMultipleObjects(2, both, TRUE, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(DeleteTimerQueueEx(queue_, INVALID_HANDLE_VALUE));  // waits for both to return
+  queue_ = nullptr;
+  EXPECT_EQ(p.met.load(), 2);
+  CloseHandle(p.a);
+  CloseHandle(p.b);
+}
+
+TEST_F(TimersTest, TimerDueLaterFiresWhenTheTickClockJumpsPastIt) {
+  for (bool suspend : {true, false}) {
+    SCOPED_TRACE(suspend ? "suspend" : "advance");
+    Counter c;
+    HANDLE t = nullptr;
+    ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Counter::callback, &c, 10 * 60 * 1000, 0, 0));
+    EXPECT_EQ(WaitForSingleObject(c.reached, 20), WAIT_TIMEOUT);
+    if (suspend) kq_clock_suspend(11 * 60 * 1000);
+    else kq_clock_advance(11 * 60 * 1000);
+    EXPECT_EQ(WaitForSingleObject(c.reached, kPatience), WAIT_OBJECT_0);
+    DeleteTimerQueueTimer(queue_, t, INVALID_HANDLE_VALUE);
+  }
+}
+
+struct PoolCounter {
+  std::atomic<int> fired{0};
+  HANDLE reached = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ~PoolCounter() { CloseHandle(reached); }
+  static void CALLBACK callback(PTP_CALLBACK_INSTANCE, PVOID p, PTP_TIMER) {
+    auto* c = static_cast<PoolCounter*>(p);
+    ++c->fired;
+    SetEvent(c->reached);
+  }
+};
+
+TEST_F(TimersTest, ThreadpoolTimerFiresAndStops) {
+  PoolCounter c;
+  PTP_TIMER t = CreateThreadpoolTimer(PoolCounter::callback, &c, nullptr);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(IsThreadpoolTimerSet(t));
+  LARGE_INTEGER due;
+  due.QuadPart = -20 * 10000;  // 20 ms from now
+  FILETIME ft{due.LowPart, static_cast<DWORD>(due.HighPart)};
+  SetThreadpoolTimer(t, &ft, 10, 0);
+  EXPECT_TRUE(IsThreadpoolTimerSet(t));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(WaitForSingleObject(c.reached, kPatience), WAIT_OBJECT_0);
+  SetThreadpoolTimer(t, nullptr, 0, 0);
+  EXPECT_FALSE(IsThreadpoolTimerSet(t));
+  WaitForThreadpoolTimerCallbacks(t, TRUE);
+  ResetEvent(c.reached);
+  int after_stop = c.fired.load();
+  // A one-shot at an absolute time already past fires at once.
+  FILETIME past{1, 0};
+  SetThreadpoolTimer(t, &past, 0, 0);
+  ASSERT_EQ(WaitForSingleObject(c.reached, kPatience), WAIT_OBJECT_0);
+  WaitForThreadpoolTimerCallbacks(t, FALSE);
+  EXPECT_EQ(c.fired.load(), after_stop + 1);
+  EXPECT_FALSE(IsThreadpoolTimerSet(t));
+  CloseThreadpoolTimer(t);
+}
+
+TEST_F(TimersTest, WorkItemsRunOnThePool) {
+  struct Box {
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> tid{0};
+  } box;
+  ASSERT_TRUE(QueueUserWorkItem(
+      [](LPVOID p) -> DWORD {
+        auto* b = static_cast<Box*>(p);
+        b->tid = GetCurrentThreadId();
+        SetEvent(b->done);
+        return 0;
+      },
+      &box, WT_EXECUTELONGFUNCTION));
+  ASSERT_EQ(WaitForSingleObject(box.done, kPatience), WAIT_OBJECT_0);
+  EXPECT_NE(box.tid.load(), GetCurrentThreadId());
+  ASSERT_TRUE(TrySubmitThreadpoolCallback([](PTP_CALLBACK_INSTANCE, PVOID p) { SetEvent(static_cast<Box*>(p)->done); },
+                                          &box, nullptr));
+  EXPECT_EQ(WaitForSingleObject(box.done, kPatience), WAIT_OBJECT_0);
+  CloseHandle(box.done);
+}
+
+}  // namespace
