@@ -29,8 +29,9 @@ TempMachine::TempMachine(const Json::Value& overrides) {
 }
 
 TempMachine::~TempMachine() {
-  // Drop this process's connections and watchers before the files go.
-  machine::use_root(root_);
+  // Drop this process's connections and watchers before the files go; late users of
+  // the machine then fail instead of creating it again.
+  machine::detach();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -29,6 +29,7 @@ namespace kq::machine {
 namespace {
 
 std::atomic<uint64_t> g_generation{1};
+constexpr const char* kDetached = "<detached>";
 std::mutex g_root_mutex;
 std::string g_root;
 uint64_t g_root_generation = 0;
@@ -68,6 +69,8 @@ const std::string& root() {
   std::lock_guard lock(g_root_mutex);
   if (g_root_generation != gen) {
     const char* env = std::getenv("KILNQUEST_MACHINE");
+    // A detached process (a test between two machines) has no machine to create.
+    if (env && std::string_view(env) == kDetached) throw db_error(SQLITE_CANTOPEN, "no machine: the process is detached");
     std::string r = (env && *env) ? env : default_root();
     g_root = fs::absolute(fs::path(r)).lexically_normal().string();
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
@@ -81,6 +84,8 @@ const std::string& root() {
 }
 
 std::string db_path() { return root() + "/machine.db"; }
+
+void detach() { use_root(kDetached); }
 
 void use_root(const std::string& r) {
   ChangeFeed::shutdown();

@@ -28,6 +28,9 @@ bool create_machine(const std::string& root, const Json::Value& image);
 // Points this process at another machine root (tests): sets KILNQUEST_MACHINE and drops
 // every cached connection and watcher of the old machine.
 void use_root(const std::string& root);
+// Leaves the current machine without choosing another: machine access then fails
+// instead of creating a machine (a test's machine is being removed).
+void detach();
 // Bumped by use_root; caches of the machine compare it.
 uint64_t generation();
 
