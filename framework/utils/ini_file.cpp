@@ -17,14 +17,20 @@ constexpr BYTE kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
 
 // The text between dots, one piece at a time (empty pieces included).
 template <class F>
-void for_each_piece(const std::wstring& path, F f) {
-  size_t start = 0;
+void for_each_piece(std::wstring_view path, F f) {
   for (;;) {
-    size_t dot = path.find(L'.', start);
-    f(path.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start));
-    if (dot == std::wstring::npos) return;
-    start = dot + 1;
+    size_t dot = path.find(L'.');
+    f(path.substr(0, dot));
+    if (dot == std::wstring_view::npos) return;
+    path.remove_prefix(dot + 1);
   }
+}
+
+// Inserts or replaces a key, keeping the spelling of an existing one.
+void set_key(ini_section& section, std::wstring_view key, std::wstring_view value) {
+  auto it = section.keys.lower_bound(key);
+  if (it != section.keys.end() && !section.keys.key_comp()(key, it->first)) it->second.assign(value);
+  else section.keys.emplace_hint(it, key, value);
 }
 
 bool is_blank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r'; }
@@ -145,8 +151,10 @@ std::wstring decode_utf16(const BYTE* data, size_t size, bool big_endian) {
 
 }  // namespace
 
-bool nocase_less::operator()(const std::wstring& left, const std::wstring& right) const {
-  return nocase::compare(left.c_str(), right.c_str(), left.size(), right.size()) < 0;
+bool nocase_less::operator()(std::wstring_view left, std::wstring_view right) const {
+  // A view of nothing may have no storage; the compare wants a text.
+  return nocase::compare(left.data() ? left.data() : L"", right.data() ? right.data() : L"", left.size(),
+                         right.size()) < 0;
 }
 
 bool IniFile::parse_bytes(const std::vector<BYTE>& bytes) {
@@ -195,12 +203,12 @@ void IniFile::parse_lines(const std::wstring& text) {
     if (!line.empty() && line.back() == L'\r') line.remove_suffix(1);
     if (line.empty() || line[0] == L';' || line[0] == L'#') continue;
     if (line.size() >= 2 && line.front() == L'[' && line.back() == L']') {
-      current = &get_section(std::wstring(line.substr(1, line.size() - 2)));
+      current = &section_at(line.substr(1, line.size() - 2));
       continue;
     }
     size_t eq = line.find(L'=');
     if (eq == std::wstring_view::npos || !current) continue;
-    current->keys.insert_or_assign(std::wstring(line.substr(0, eq)), std::wstring(line.substr(eq + 1)));
+    set_key(*current, line.substr(0, eq), line.substr(eq + 1));
   }
 }
 
@@ -231,15 +239,22 @@ bool IniFile::write_stream(std::vector<BYTE>& out, int encoding) const {
   return true;
 }
 
-ini_section& IniFile::get_section(const std::wstring& path) {
+ini_section& IniFile::section_at(std::wstring_view path) {
   ini_section* section = &root_;
-  for_each_piece(path, [&](std::wstring piece) { section = &section->sections[std::move(piece)]; });
+  for_each_piece(path, [&](std::wstring_view piece) {
+    auto it = section->sections.lower_bound(piece);
+    if (it == section->sections.end() || section->sections.key_comp()(piece, it->first))
+      it = section->sections.emplace_hint(it, piece, ini_section{});
+    section = &it->second;
+  });
   return *section;
 }
 
+ini_section& IniFile::get_section(const std::wstring& path) { return section_at(path); }
+
 const ini_section& IniFile::find_section(const std::wstring& path) const {
   const ini_section* section = &root_;
-  for_each_piece(path, [&](const std::wstring& piece) {
+  for_each_piece(path, [&](std::wstring_view piece) {
     if (!section) return;
     auto it = section->sections.find(piece);
     section = it == section->sections.end() ? nullptr : &it->second;
@@ -277,11 +292,11 @@ std::vector<std::wstring> IniFile::get_key_names(const ini_section& section) {
 }
 
 void IniFile::set_string(ini_section& section, const std::wstring& key, const std::wstring& value) {
-  section.keys.insert_or_assign(key, value);
+  set_key(section, key, value);
 }
 
 void IniFile::set_int64(ini_section& section, const std::wstring& key, int64_t value) {
-  section.keys.insert_or_assign(key, std::to_wstring(value));
+  set_key(section, key, std::to_wstring(value));
 }
 
 }  // namespace tyk::ini

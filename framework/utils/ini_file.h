@@ -19,13 +19,16 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tyk::ini {
 
-// Name order of sections and keys: nocase::compare in the classic locale.
+// Name order of sections and keys: nocase::compare in the classic locale. Transparent,
+// so that names are looked up without building strings.
 struct nocase_less {
-  bool operator()(const std::wstring& left, const std::wstring& right) const;
+  using is_transparent = void;
+  bool operator()(std::wstring_view left, std::wstring_view right) const;
 };
 
 struct ini_section {
@@ -82,6 +85,8 @@ class IniFile {
   static void set_int64(ini_section& section, const std::wstring& key, int64_t value);
 
  private:
+  ini_section& section_at(std::wstring_view path);
+
   ini_section root_;
   int encoding_ = encoding_utf16le;
 };
