@@ -73,3 +73,30 @@ function(kq_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   kq_export_executable_symbols(${name})
 endfunction()
+
+# kq_version_resource(<target> VERSION <a.b.c.d> [PRODUCT_VERSION <a.b.c.d>] [STRINGS <Name=Value>...]):
+# gives an executable or library the version resource that GetFileVersionInfoW reads
+# (FILETYPE 1 for an executable, 2 for a library; string table 0409/04B0), as text in
+# the ELF section .kq_version of the linked file.
+function(kq_version_resource target)
+  cmake_parse_arguments(A "" "VERSION;PRODUCT_VERSION" "STRINGS" ${ARGN})
+  if(NOT A_VERSION)
+    message(FATAL_ERROR "kq_version_resource(${target}): VERSION is required")
+  endif()
+  if(NOT A_PRODUCT_VERSION)
+    set(A_PRODUCT_VERSION ${A_VERSION})
+  endif()
+  set(type "$<IF:$<STREQUAL:$<TARGET_PROPERTY:${target},TYPE>,EXECUTABLE>,1,2>")
+  set(content "FILEVERSION=${A_VERSION}\nPRODUCTVERSION=${A_PRODUCT_VERSION}\nFILETYPE=${type}\nTRANSLATION=0409 04B0\n")
+  foreach(entry IN LISTS A_STRINGS)
+    string(APPEND content "${entry}\n")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}.version.txt)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+  # A changed resource links the target again, which adds the section anew.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --add-section .kq_version=${file} --set-section-flags .kq_version=noload,readonly
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 namespace kq::testing {
 
-TempMachine::TempMachine(const Json::Value& overrides) {
+TempMachine::TempMachine(const Json::Value& overrides, const std::string& image_name) {
   std::string tmpl = (fs::temp_directory_path() / "kqmachine-XXXXXX").string();
   char* made = mkdtemp(tmpl.data());
   if (!made) throw std::runtime_error("cannot create a temporary machine root");
   root_ = made;
-  Json::Value image = machine::load_image("default");
+  Json::Value image = machine::load_image(image_name);
   machine::merge_json(image, overrides);
   machine::create_machine(root_, image);
   machine::use_root(root_);
@@ -36,7 +36,7 @@ TempMachine::~TempMachine() {
   fs::remove_all(root_, ec);
 }
 
-void MachineTest::SetUp() { machine_ = std::make_unique<TempMachine>(image_overrides()); }
+void MachineTest::SetUp() { machine_ = std::make_unique<TempMachine>(image_overrides(), image_name()); }
 
 void MachineTest::TearDown() { machine_.reset(); }
 

@@ -23,3 +23,12 @@ WINBASEAPI ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx);
 WINBASEAPI BOOL WINAPI GetClassInfoExW(HINSTANCE hInstance, LPCWSTR lpszClass, LPWNDCLASSEXW lpwcx);
 WINBASEAPI BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance);
 WINBASEAPI LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_CLEANBOOT 67
+#define SM_SERVERR2 89
+#define SM_REMOTESESSION 0x1000
+#define SM_SHUTTINGDOWN 0x2000
+// SM_SERVERR2 from the machine image; the machine is never shutting down nor remote.
+WINBASEAPI int WINAPI GetSystemMetrics(int nIndex);

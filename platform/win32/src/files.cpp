@@ -195,14 +195,16 @@ class File : public IoObject {
   int64_t row = 0;
 
   ~File() override {
-    if (fd >= 0) ::close(fd);
-    if (delete_on_close) ::unlink(host.c_str());
+    // The open's row goes before the descriptor: once the file is closed its inode may be
+    // reused at once, and a row outliving the descriptor would then refuse a new file.
     if (row) {
       try {
         machine::db().prepare("DELETE FROM file_opens WHERE id=?1").bind(1, row).exec();
       } catch (const std::exception&) {
       }
     }
+    if (fd >= 0) ::close(fd);
+    if (delete_on_close) ::unlink(host.c_str());
   }
 
   bool read(void* buf, DWORD n, DWORD* done, LPOVERLAPPED ov) override {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/hive.h"
@@ -142,6 +143,7 @@ bool resolve_base(HKEY h, Base* b) {
 }
 
 bool view_for(const Base& b, REGSAM sam) {
+  if (!os_is_64bit()) return false;  // a 32-bit Windows has one view and ignores the flags
   if (sam & KEY_WOW64_32KEY) return true;
   if (sam & KEY_WOW64_64KEY) return false;
   return b.has_view ? b.view32 : identity().wow64;
@@ -355,10 +357,14 @@ LSTATUS WINAPI RegOpenKeyW(HKEY h, LPCWSTR sub, PHKEY out) {
 
 LSTATUS WINAPI RegOpenCurrentUser(REGSAM sam, PHKEY out) { return RegOpenKeyExW(HKEY_CURRENT_USER, L"", 0, sam, out); }
 
-LSTATUS WINAPI RegCreateKeyExW(HKEY h, LPCWSTR sub, DWORD, LPWSTR klass, DWORD, REGSAM sam,
+LSTATUS WINAPI RegCreateKeyExW(HKEY h, LPCWSTR sub, DWORD, LPWSTR klass, DWORD options, REGSAM sam,
                                const LPSECURITY_ATTRIBUTES, PHKEY out, LPDWORD disposition) {
   if (!out || !sub) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
+  // Backup and restore semantics pass over the keys' rules, for a process that holds the
+  // backup and restore privileges (administrators and LocalSystem here).
+  bool backup = (options & REG_OPTION_BACKUP_RESTORE) != 0;
+  if (backup && !identity().admin) return ERROR_ACCESS_DENIED;
   return guarded([&]() -> LSTATUS {
     Base b;
     if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
@@ -377,13 +383,17 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY h, LPCWSTR sub, DWORD, LPWSTR klass, DWORD, 
         if (!next) break;
         deepest = *next;
       }
-      if (b.handle && deepest.id == b.key.id && !(b.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-      REGSAM ignored = 0;
-      if (grant(c, deepest.id, KEY_CREATE_SUB_KEY, &ignored)) return ERROR_ACCESS_DENIED;
+      if (!backup) {
+        if (b.handle && deepest.id == b.key.id && !(b.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+        REGSAM ignored = 0;
+        if (grant(c, deepest.id, KEY_CREATE_SUB_KEY, &ignored)) return ERROR_ACCESS_DENIED;
+      }
       key = hive::create(c, tg.parent, tg.subpath, &created, klass ? klass : L"");
     }
-    REGSAM granted = 0;
-    if (LSTATUS r = grant(c, key->id, sam, &granted)) return r;
+    REGSAM granted = KEY_READ | KEY_WRITE | DELETE | ACCESS_SYSTEM_SECURITY;
+    if (!backup) {
+      if (LSTATUS r = grant(c, key->id, sam, &granted)) return r;
+    }
     t.commit();
     if (created) machine::ChangeFeed::poke();
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/text.h"
@@ -9,10 +10,8 @@ using kq::win32::fail;
 
 namespace {
 
-const Json::Value& os() {
-  static const Json::Value v = kq::machine::meta_json("image.os");
-  return v;
-}
+// Read anew for each machine the process is pointed at.
+Json::Value os() { return kq::win32::image_facts("os"); }
 
 void fill_system_info(LPSYSTEM_INFO si, bool native) {
   *si = SYSTEM_INFO{};

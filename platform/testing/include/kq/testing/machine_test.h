@@ -14,7 +14,9 @@ namespace kq::testing {
 // process is pointed at it while it lives.
 class TempMachine {
  public:
-  explicit TempMachine(const Json::Value& overrides = Json::Value(Json::objectValue));
+  // image: a machine image by name ("default", "win7-sp1-x86") or path.
+  explicit TempMachine(const Json::Value& overrides = Json::Value(Json::objectValue),
+                       const std::string& image = "default");
   ~TempMachine();
   TempMachine(const TempMachine&) = delete;
   TempMachine& operator=(const TempMachine&) = delete;
@@ -28,6 +30,8 @@ class MachineTest : public ::testing::Test {
  protected:
   // Overrides merged into the default image (objects member by member, arrays replaced).
   virtual Json::Value image_overrides() const { return Json::Value(Json::objectValue); }
+  // The image the machine is made from (platform/machine/images).
+  virtual std::string image_name() const { return "default"; }
   void SetUp() override;
   void TearDown() override;
 

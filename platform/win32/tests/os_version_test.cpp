@@ -1,0 +1,95 @@
+#include <versionhelpers.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+class OsVersion : public kq::testing::MachineTest {};
+
+class OsVersionWin7 : public kq::testing::MachineTest {
+ protected:
+  std::string image_name() const override { return "win7-sp1-x86"; }
+};
+
+RTL_OSVERSIONINFOEXW rtl_version() {
+  RTL_OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  EXPECT_EQ(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&v)), STATUS_SUCCESS);
+  return v;
+}
+
+TEST_F(OsVersion, Windows10x64) {
+  RTL_OSVERSIONINFOEXW v = rtl_version();
+  EXPECT_EQ(v.dwMajorVersion, 10u);
+  EXPECT_EQ(v.dwMinorVersion, 0u);
+  EXPECT_EQ(v.dwBuildNumber, 19045u);
+  EXPECT_EQ(v.wServicePackMajor, 0);
+  EXPECT_EQ(v.wProductType, VER_NT_WORKSTATION);
+  OSVERSIONINFOW small{};
+  small.dwOSVersionInfoSize = 12;
+  EXPECT_NE(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&small)), STATUS_SUCCESS);
+
+  EXPECT_TRUE(IsWindows7SP1OrGreater());
+  EXPECT_TRUE(IsWindows8Point1OrGreater());
+  EXPECT_TRUE(IsWindows10OrGreater());
+  EXPECT_FALSE(IsWindowsVersionOrGreater(10, 1, 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OLD_WIN_VERSION));
+
+  USHORT process = 1, native = 0;
+  ASSERT_TRUE(IsWow64Process2(reinterpret_cast<HANDLE>(-1), &process, &native));
+  EXPECT_EQ(process, IMAGE_FILE_MACHINE_UNKNOWN) << "the tests are 64-bit processes";
+  EXPECT_EQ(native, IMAGE_FILE_MACHINE_AMD64);
+  EXPECT_EQ(NtCurrentTeb()->WOW32Reserved, nullptr);
+}
+
+TEST_F(OsVersionWin7, Windows7Sp1x86) {
+  RTL_OSVERSIONINFOEXW v = rtl_version();
+  EXPECT_EQ(v.dwMajorVersion, 6u);
+  EXPECT_EQ(v.dwMinorVersion, 1u);
+  EXPECT_EQ(v.dwBuildNumber, 7601u);
+  EXPECT_EQ(v.wServicePackMajor, 1);
+  EXPECT_STREQ(v.szCSDVersion, L"Service Pack 1");
+
+  EXPECT_TRUE(IsWindows7OrGreater());
+  EXPECT_TRUE(IsWindows7SP1OrGreater());
+  EXPECT_FALSE(IsWindowsVersionOrGreater(6, 1, 2));
+  EXPECT_FALSE(IsWindows8OrGreater());
+  EXPECT_TRUE(IsWindowsVistaOrGreater());
+
+  // Exact and suite conditions.
+  OSVERSIONINFOEXW want{};
+  want.dwOSVersionInfoSize = sizeof want;
+  want.dwBuildNumber = 7601;
+  want.wProductType = VER_NT_WORKSTATION;
+  DWORDLONG mask = 0;
+  VER_SET_CONDITION(mask, VER_BUILDNUMBER, VER_EQUAL);
+  VER_SET_CONDITION(mask, VER_PRODUCT_TYPE, VER_EQUAL);
+  EXPECT_TRUE(VerifyVersionInfoW(&want, VER_BUILDNUMBER | VER_PRODUCT_TYPE, mask));
+  EXPECT_FALSE(VerifyVersionInfoW(&want, VER_BUILDNUMBER | VER_MAJORVERSION, mask)) << "no condition for the major";
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_ARGUMENTS));
+
+  USHORT process = 1, native = 0;
+  ASSERT_TRUE(IsWow64Process2(reinterpret_cast<HANDLE>(-1), &process, &native));
+  EXPECT_EQ(process, IMAGE_FILE_MACHINE_UNKNOWN);
+  EXPECT_EQ(native, IMAGE_FILE_MACHINE_I386);
+  SYSTEM_INFO si;
+  GetNativeSystemInfo(&si);
+  EXPECT_EQ(si.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_INTEL);
+}
+
+class ServerR2 : public kq::testing::MachineTest {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({"os": {"major": 5, "minor": 2, "product_type": 3, "server_r2": true}})");
+  }
+};
+
+TEST_F(ServerR2, SystemMetricsComeFromTheImage) {
+  EXPECT_EQ(GetSystemMetrics(SM_SERVERR2), 1);
+  EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 0);
+  EXPECT_FALSE(IsWindowsVistaOrGreater());
+}
+
+}  // namespace
