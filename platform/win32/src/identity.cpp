@@ -20,7 +20,8 @@ const Identity& identity() {
     Identity i;
     i.user_sid = self.user_sid;
     i.session = self.session;
-    i.wow64 = self.wow64;
+    // A 32-bit program on a 32-bit Windows runs natively: no WOW64 layer.
+    i.wow64 = self.wow64 && machine::meta_json("image.os").get("arch", "amd64").asString() != "x86";
     i.elevated = self.elevated;
     try {
       auto& s = machine::db().prepare("SELECT admin FROM users WHERE sid=?1");
