@@ -167,7 +167,7 @@ Battery host_battery(const fs::path& dir, const std::string& status) {
   b.alert_warning = std::max(b.alert_low, b.full_capacity / 10);
   int64_t mw = 0;
   if (auto p = read_number(dir / "power_now")) mw = std::llabs(*p) / 1000;
-  else if (auto i = read_number(dir / "current_now")) mw = std::llabs(*i) / 1000 * (volt_now / 1000) / 1000000;
+  else if (auto i = read_number(dir / "current_now")) mw = std::llabs(*i) / 1000 * (volt_now / 1000) / 1000;  // mA * mV
   if (status == "Discharging") b.rate = -static_cast<int32_t>(std::min<int64_t>(mw, 0x7FFFFFFF));
   else if (status == "Charging") b.rate = static_cast<int32_t>(std::min<int64_t>(mw, 0x7FFFFFFF));
   return b;

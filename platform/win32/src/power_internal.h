@@ -21,8 +21,8 @@ std::optional<GUID> active_scheme(machine::Connection& c);
 // The value index of a setting of a scheme, as PowerRead*ValueIndex answers it.
 DWORD read_index(machine::Connection& c, const GUID& scheme, const GUID& subgroup, const GUID& setting, bool ac,
                  DWORD* out);
-// The value of a setting in the active scheme for the present power source.
-std::optional<DWORD> active_value(machine::Connection& c, const GUID& subgroup, const GUID& setting);
+// The value of a setting in the active scheme for a power source.
+std::optional<DWORD> active_value(machine::Connection& c, const GUID& subgroup, const GUID& setting, bool ac);
 // The personality of a scheme (GUID_MAX_POWER_SAVINGS, GUID_MIN_POWER_SAVINGS or
 // GUID_TYPICAL_POWER_SAVINGS).
 GUID personality(machine::Connection& c, const GUID& scheme);

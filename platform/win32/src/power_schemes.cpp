@@ -27,7 +27,11 @@ constexpr wchar_t kActiveValue[] = L"ActivePowerScheme";
 constexpr wchar_t kDefaults[] = L"DefaultPowerSchemeValues";
 
 std::optional<hive::Key> open_machine(machine::Connection& c, const std::wstring& path) {
-  return hive::open(c, hive::root(hive::kMachineRoot), path);
+  return hive::open_path(c, L"HKEY_LOCAL_MACHINE\\" + path);
+}
+
+std::optional<hive::Key> open_below(machine::Connection& c, const hive::Key& k, const std::wstring& sub) {
+  return hive::open_path(c, k.path + L"\\" + sub);
 }
 
 std::wstring scheme_path(const GUID& scheme) { return std::wstring(mpower::kSchemesKey) + L"\\" + guid_text(scheme); }
@@ -51,9 +55,9 @@ const wchar_t* index_name(bool ac) { return ac ? L"ACSettingIndex" : L"DCSetting
 // Written into the scheme, else Windows's default for the scheme.
 std::optional<DWORD> own_value(machine::Connection& c, const hive::Key& scheme_key, const hive::Key& def,
                                const GUID& scheme, const GUID& subgroup, const GUID& setting, bool ac) {
-  if (auto k = hive::open(c, scheme_key, guid_text(subgroup) + L"\\" + guid_text(setting)))
+  if (auto k = open_below(c, scheme_key, guid_text(subgroup) + L"\\" + guid_text(setting)))
     if (auto v = dword_value(c, k->id, index_name(ac))) return v;
-  if (auto k = hive::open(c, def, std::wstring(kDefaults) + L"\\" + guid_text(scheme)))
+  if (auto k = open_below(c, def, std::wstring(kDefaults) + L"\\" + guid_text(scheme)))
     if (auto v = dword_value(c, k->id, index_name(ac))) return v;
   return std::nullopt;
 }
@@ -286,7 +290,7 @@ DWORD read_index(machine::Connection& c, const GUID& scheme, const GUID& subgrou
   // A scheme made by copying has no defaults of its own: those of its personality serve.
   if (!v) {
     GUID base = personality(c, scheme);
-    if (auto k = hive::open(c, *def, std::wstring(kDefaults) + L"\\" + guid_text(base)))
+    if (auto k = open_below(c, *def, std::wstring(kDefaults) + L"\\" + guid_text(base)))
       v = dword_value(c, k->id, index_name(ac));
   }
   if (!v) return ERROR_FILE_NOT_FOUND;
@@ -294,11 +298,11 @@ DWORD read_index(machine::Connection& c, const GUID& scheme, const GUID& subgrou
   return ERROR_SUCCESS;
 }
 
-std::optional<DWORD> active_value(machine::Connection& c, const GUID& subgroup, const GUID& setting) {
+std::optional<DWORD> active_value(machine::Connection& c, const GUID& subgroup, const GUID& setting, bool ac) {
   auto scheme = active_scheme(c);
   if (!scheme) return std::nullopt;
   DWORD v = 0;
-  if (read_index(c, *scheme, subgroup, setting, mpower::readings(c).ac_online, &v) != ERROR_SUCCESS)
+  if (read_index(c, *scheme, subgroup, setting, ac, &v) != ERROR_SUCCESS)
     return std::nullopt;
   return v;
 }

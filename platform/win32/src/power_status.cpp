@@ -79,9 +79,10 @@ BOOL WINAPI GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status) {
       if (p < 5) s.BatteryFlag |= BATTERY_FLAG_CRITICAL;
       if (t.charging) s.BatteryFlag |= BATTERY_FLAG_CHARGING;
       // Battery saver comes on below the active scheme's threshold on battery power.
-      auto threshold = wpower::active_value(c, GUID_ENERGY_SAVER_SUBGROUP, GUID_ENERGY_SAVER_BATTERY_THRESHOLD);
-      if (!r.ac_online && percent && threshold && *percent <= *threshold)
-        s.SystemStatusFlag = SYSTEM_STATUS_FLAG_POWER_SAVING_ON;
+      if (!r.ac_online && percent) {
+        auto threshold = wpower::active_value(c, GUID_ENERGY_SAVER_SUBGROUP, GUID_ENERGY_SAVER_BATTERY_THRESHOLD, false);
+        if (threshold && *percent <= *threshold) s.SystemStatusFlag = SYSTEM_STATUS_FLAG_POWER_SAVING_ON;
+      }
     }
     s.BatteryLifeTime = seconds_left(t, t.remaining);
     s.BatteryFullLifeTime = seconds_left(t, t.full);
@@ -141,8 +142,9 @@ NTSTATUS WINAPI CallNtPowerInformation(POWER_INFORMATION_LEVEL level, PVOID, ULO
         // scheme's maximum processor state for the present power source.
         ULONG count = kq::win32::image_facts("os").get("processors", 4).asUInt();
         ULONG mhz = mpower::state(c).processor_mhz;
+        bool ac = mpower::readings(c).ac_online;
         DWORD max_state =
-            wpower::active_value(c, GUID_PROCESSOR_SETTINGS_SUBGROUP, GUID_PROCESSOR_THROTTLE_MAXIMUM).value_or(100);
+            wpower::active_value(c, GUID_PROCESSOR_SETTINGS_SUBGROUP, GUID_PROCESSOR_THROTTLE_MAXIMUM, ac).value_or(100);
         ULONG limit = static_cast<ULONG>(static_cast<uint64_t>(mhz) * std::min<DWORD>(max_state, 100) / 100);
         if (!out || size < count * 6 * sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
         auto* p = static_cast<ULONG*>(out);
