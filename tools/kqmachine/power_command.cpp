@@ -96,7 +96,18 @@ int show() {
   std::printf("source %s%s%s\n", st.source.c_str(), st.source == "host" ? " " : "",
               st.source == "host" ? st.host_path.c_str() : "");
   std::printf("ac %s\n", s.ACLineStatus == AC_LINE_ONLINE ? "online" : "offline");
-  std::printf("display %s\n", displays[static_cast<int>(st.display)]);
+  // The console's present brightness: the active scheme's (dimmed) brightness for the
+  // present power source.
+  std::printf("display %s", displays[static_cast<int>(st.display)]);
+  if (auto active = active_scheme(); active && st.display != power::Display::off) {
+    const GUID& setting = st.display == power::Display::dimmed ? GUID_DEVICE_POWER_POLICY_VIDEO_DIM_BRIGHTNESS
+                                                               : GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS;
+    DWORD v = 0;
+    auto read = s.ACLineStatus == AC_LINE_OFFLINE ? &PowerReadDCValueIndex : &PowerReadACValueIndex;
+    if (read(nullptr, &*active, &GUID_VIDEO_SUBGROUP, &setting, &v) == ERROR_SUCCESS)
+      std::printf(", brightness %lu%%", static_cast<unsigned long>(v));
+  }
+  std::printf("\n");
   if (s.BatteryFlag == BATTERY_FLAG_NO_BATTERY) {
     std::printf("battery none\n");
   } else {

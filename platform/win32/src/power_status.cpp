@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <powrprof.h>
+
 #include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
@@ -13,6 +15,12 @@
 namespace machine = kq::machine;
 namespace mpower = kq::machine::power;
 namespace wpower = kq::win32::power;
+
+// The records' Windows layouts.
+static_assert(sizeof(SYSTEM_POWER_STATUS) == 12);
+static_assert(sizeof(SYSTEM_BATTERY_STATE) == 32);
+static_assert(sizeof(SYSTEM_POWER_CAPABILITIES) == 76);
+static_assert(sizeof(POWER_POLICY) == 144);
 
 namespace {
 

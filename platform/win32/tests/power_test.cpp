@@ -404,7 +404,8 @@ TEST_F(PowerTest, KqmachineEventsReachAChangeFeedSubscriber) {
   machine::ChangeFeed::unsubscribe(sub);
   EXPECT_EQ(got, expected);
 
-  // Changes that do not fit the battery are refused and raise nothing.
+  // Changes that do not fit the battery are refused and raise nothing; only pulling the
+  // adapter in between raises its event.
   std::string out;
   EXPECT_EQ(run_tool("kqmachine battery set charge=60000", &out), 1);
   EXPECT_NE(out.find("exceeds the full-charge capacity"), std::string::npos) << out;
@@ -418,6 +419,7 @@ TEST_F(PowerTest, KqmachineEventsReachAChangeFeedSubscriber) {
   EXPECT_EQ(run_tool("kqmachine power", &out), 0);
   EXPECT_NE(out.find("active a1841308-3541-4fab-bc81-f71556f20b4a Power saver"), std::string::npos) << out;
   EXPECT_NE(out.find("Display brightness: AC 60 DC 40"), std::string::npos) << out;
+  EXPECT_NE(out.find("display dimmed, brightness 30%"), std::string::npos) << out;
 }
 
 // The host's power_supply folder, read at each query.
