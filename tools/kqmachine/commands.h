@@ -10,5 +10,7 @@ using Args = std::vector<std::wstring>;
 int reg_command(const Args& args);
 int session_command(const Args& args);
 int clock_command(const Args& args);
+int power_command(const Args& args);
+int battery_command(const Args& args);
 
 }  // namespace kqmachine

@@ -20,7 +20,9 @@ int usage() {
       "  reg add|query|delete ...     the registry, with the syntax and output of reg.exe\n"
       "  path <windows path>          the host path of a Windows path\n"
       "  session list|logon|logoff|lock|unlock ...  sessions and their events\n"
-      "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n",
+      "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n"
+      "  power [show|ac|display|scheme|set|source] ...  power source, display and power schemes\n"
+      "  battery show|set ...         the batteries\n",
       stderr);
   return 2;
 }
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
     if (verb == "path") return path(args);
     if (verb == "session") return kqmachine::session_command(args);
     if (verb == "clock") return kqmachine::clock_command(args);
+    if (verb == "power") return kqmachine::power_command(args);
+    if (verb == "battery") return kqmachine::battery_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

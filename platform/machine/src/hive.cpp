@@ -95,6 +95,15 @@ std::optional<Key> open(Connection& c, const Key& parent, std::wstring_view subp
   return k;
 }
 
+std::optional<Key> open_path(Connection& c, std::wstring_view full_path) {
+  auto& s = c.prepare("SELECT id FROM reg_keys WHERE upath=?1");
+  s.bind(1, uname(full_path));
+  std::optional<Key> k;
+  if (s.step()) k = Key{s.int64(0), std::wstring(full_path)};
+  s.reset();
+  return k;
+}
+
 Key create(Connection& c, const Key& parent, std::wstring_view subpath, bool* created, std::wstring_view klass) {
   Key k = parent;
   bool made = false;

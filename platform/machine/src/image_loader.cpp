@@ -9,6 +9,7 @@
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/power.h"
 #include "kq/machine/text.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +158,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
     hive::set_value(c, sysenv, text::from_utf8(name), 2, hive::encode_string(w(senv[name])));
 
   apply_registry(c, image["registry"]);
+  power::populate(c, image);
 
   fs::path drive = fs::path(root) / "drive_c";
   fs::create_directories(drive);

@@ -75,6 +75,33 @@ CREATE TABLE IF NOT EXISTS session_flags(
   id INTEGER PRIMARY KEY,
   locked INTEGER NOT NULL DEFAULT 0,
   logon_time INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS power_state(
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  source TEXT NOT NULL DEFAULT 'simulated',
+  host_path TEXT NOT NULL DEFAULT '/sys/class/power_supply',
+  ac_online INTEGER NOT NULL DEFAULT 1,
+  display INTEGER NOT NULL DEFAULT 1,
+  processor_mhz INTEGER NOT NULL DEFAULT 0,
+  last_sleep INTEGER NOT NULL DEFAULT 0,
+  last_wake INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS power_batteries(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  manufacturer TEXT NOT NULL DEFAULT '',
+  serial TEXT NOT NULL DEFAULT '',
+  unique_id TEXT NOT NULL DEFAULT '',
+  chemistry TEXT NOT NULL DEFAULT '',
+  present INTEGER NOT NULL DEFAULT 1,
+  designed_capacity INTEGER NOT NULL,
+  full_capacity INTEGER NOT NULL,
+  remaining_capacity INTEGER NOT NULL,
+  rate INTEGER NOT NULL DEFAULT 0,
+  voltage INTEGER NOT NULL DEFAULT 0,
+  cycle_count INTEGER NOT NULL DEFAULT 0,
+  alert_low INTEGER NOT NULL DEFAULT 0,
+  alert_warning INTEGER NOT NULL DEFAULT 0,
+  charge_rate INTEGER NOT NULL DEFAULT 0,
+  discharge_rate INTEGER NOT NULL DEFAULT 0);
 )SQL";
 
 }  // namespace kq::machine

@@ -30,6 +30,7 @@
 #include "ioapiset.h"
 #include "namedpipeapi.h"
 #include "consoleapi.h"
+#include "powerbase.h"
 #ifndef WIN32_LEAN_AND_MEAN
 #include "shellapi.h"
 #endif

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "futex.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/power.h"
 #include "kq_clock.h"
 
 namespace kq::win32::clock {
@@ -565,7 +567,18 @@ BOOL WINAPI TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* tz, con
 // --- the test clock -------------------------------------------------------------------
 
 void kq_clock_advance(ULONGLONG ms) { clk::change(static_cast<int64_t>(ms) * k100nsPerMs, false); }
-void kq_clock_suspend(ULONGLONG ms) { clk::change(static_cast<int64_t>(ms) * k100nsPerMs, true); }
+void kq_clock_suspend(ULONGLONG ms) {
+  int64_t slept_at = clk::interrupt_time();
+  clk::change(static_cast<int64_t>(ms) * k100nsPerMs, true);
+  // What CallNtPowerInformation answers for LastSleepTime and LastWakeTime.
+  if (!ms) return;
+  try {
+    kq::machine::power::record_sleep(static_cast<uint64_t>(slept_at),
+                                     static_cast<uint64_t>(slept_at + static_cast<int64_t>(ms) * k100nsPerMs));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kq_clock_suspend exception: %s\n", e.what());
+  }
+}
 
 void kq_clock_offsets(PULONGLONG awake_ms, PULONGLONG asleep_ms) {
   clk::Offsets o = clk::offsets();

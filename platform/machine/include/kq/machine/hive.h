@@ -43,6 +43,8 @@ struct KeyInfo {
 std::vector<std::wstring_view> split_path(std::wstring_view subpath);
 
 std::optional<Key> open(Connection& c, const Key& parent, std::wstring_view subpath);
+// A key by its full path ("HKEY_LOCAL_MACHINE\SYSTEM\..."), in one lookup.
+std::optional<Key> open_path(Connection& c, std::wstring_view full_path);
 // Creates missing levels; *created tells whether the last level was new.
 Key create(Connection& c, const Key& parent, std::wstring_view subpath, bool* created = nullptr,
            std::wstring_view klass = {});
