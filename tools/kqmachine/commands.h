@@ -9,5 +9,6 @@ using Args = std::vector<std::wstring>;
 // Each verb returns the process exit code.
 int reg_command(const Args& args);
 int session_command(const Args& args);
+int service_command(const Args& args);
 
 }  // namespace kqmachine

@@ -19,7 +19,8 @@ int usage() {
       "  init [--image <name|file>]   create the machine from its image (an existing one is kept)\n"
       "  reg add|query|delete ...     the registry, with the syntax and output of reg.exe\n"
       "  path <windows path>          the host path of a Windows path\n"
-      "  session list|logon|logoff|lock|unlock ...  sessions and their events\n",
+      "  session list|logon|logoff|lock|unlock ...  sessions and their events\n"
+      "  service list|status|start|stop ...          services of the service control manager\n",
       stderr);
   return 2;
 }
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     if (verb == "reg") return kqmachine::reg_command(args);
     if (verb == "path") return path(args);
     if (verb == "session") return kqmachine::session_command(args);
+    if (verb == "service") return kqmachine::service_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

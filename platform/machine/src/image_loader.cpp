@@ -6,9 +6,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/services.h"
+#include "kq/machine/smbios.h"
 #include "kq/machine/text.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +160,9 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
     hive::set_value(c, sysenv, text::from_utf8(name), 2, hive::encode_string(w(senv[name])));
 
   apply_registry(c, image["registry"]);
+  populate_smbios(c, image);
+  populate_devices(c, image);
+  populate_services(c, image);
 
   fs::path drive = fs::path(root) / "drive_c";
   fs::create_directories(drive);
