@@ -1,0 +1,15 @@
+// Base64 decoding (RFC 4648, standard alphabet, "=" padding).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tyk::base64 {
+
+// The bytes of the text. An empty text, a length that is not a multiple of 4, a
+// character outside the alphabet or padding anywhere but at the end give an empty vector.
+std::vector<uint8_t> decode(const char* text, size_t length);
+std::vector<uint8_t> decode(std::wstring_view text);
+
+}  // namespace tyk::base64
