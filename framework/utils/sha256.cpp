@@ -1,5 +1,8 @@
 #include "utils/sha256.h"
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace tyk::crypto {
@@ -42,45 +45,129 @@ inline void put_byte(sha256_context& c, uint8_t b) {
   if ((c.count_low & 511) == 0) sha256_compress(c);
 }
 
-}  // namespace
-
-sha256_context::sha256_context() { reset(*this); }
-
-void sha256_compress(sha256_context& c) {
-  uint32_t* w = c.schedule;
+void compress_portable(sha256_context& ctx) {
+  uint32_t* w = ctx.schedule;
   for (int i = 16; i < 64; ++i) {
     uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = c.state[0], b = c.state[1], d0 = c.state[2], d = c.state[3];
-  uint32_t e = c.state[4], f = c.state[5], g = c.state[6], h = c.state[7];
+  uint32_t a = ctx.state[0], b = ctx.state[1], c = ctx.state[2], d = ctx.state[3];
+  uint32_t e = ctx.state[4], f = ctx.state[5], g = ctx.state[6], h = ctx.state[7];
   for (int i = 0; i < 64; ++i) {
     uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & d0) ^ (b & d0));
+    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
     f = e;
     e = d + t1;
-    d = d0;
-    d0 = b;
+    d = c;
+    c = b;
     b = a;
     a = t1 + t2;
   }
-  c.state[0] += a;
-  c.state[1] += b;
-  c.state[2] += d0;
-  c.state[3] += d;
-  c.state[4] += e;
-  c.state[5] += f;
-  c.state[6] += g;
-  c.state[7] += h;
+  ctx.state[0] += a;
+  ctx.state[1] += b;
+  ctx.state[2] += c;
+  ctx.state[3] += d;
+  ctx.state[4] += e;
+  ctx.state[5] += f;
+  ctx.state[6] += g;
+  ctx.state[7] += h;
+}
+
+
+// The processor's SHA extensions: four rounds per pair of instructions. The state is
+// kept as the instructions want it (a b e f, c d g h) across the blocks of one call.
+#define KQ_SHA_NI __attribute__((target("sha,sse4.1"), always_inline)) inline
+
+KQ_SHA_NI void sha_ni_block(__m128i& state0, __m128i& state1, __m128i m0, __m128i m1, __m128i m2, __m128i m3) {
+  const __m128i abef = state0, cdgh = state1;
+  __m128i m[4] = {m0, m1, m2, m3};
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+    __m128i msg = _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * g])));
+    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+    if (g >= 3 && g <= 14) {  // the schedule's next four words
+      __m128i& next = m[(g + 1) & 3];
+      next = _mm_add_epi32(next, _mm_alignr_epi8(m[g & 3], m[(g + 3) & 3], 4));
+      next = _mm_sha256msg2_epu32(next, m[g & 3]);
+    }
+    msg = _mm_shuffle_epi32(msg, 0x0E);
+    state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+    if (g >= 1 && g <= 12) m[(g + 3) & 3] = _mm_sha256msg1_epu32(m[(g + 3) & 3], m[g & 3]);
+  }
+  state0 = _mm_add_epi32(state0, abef);
+  state1 = _mm_add_epi32(state1, cdgh);
+}
+
+KQ_SHA_NI void sha_ni_load(const uint32_t state[8], __m128i& state0, __m128i& state1) {
+  __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);
+  state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);
+  state0 = _mm_alignr_epi8(t, state1, 8);
+  state1 = _mm_blend_epi16(state1, t, 0xF0);
+}
+
+KQ_SHA_NI void sha_ni_store(uint32_t state[8], __m128i state0, __m128i state1) {
+  __m128i t = _mm_shuffle_epi32(state0, 0x1B);
+  state1 = _mm_shuffle_epi32(state1, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(t, state1, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(state1, t, 8));
+}
+
+// One block from the schedule's first 16 words.
+__attribute__((target("sha,sse4.1"))) void compress_sha_ni(uint32_t state[8], const uint32_t w[16]) {
+  __m128i state0, state1;
+  sha_ni_load(state, state0, state1);
+  const __m128i* words = reinterpret_cast<const __m128i*>(w);
+  sha_ni_block(state0, state1, _mm_loadu_si128(words), _mm_loadu_si128(words + 1), _mm_loadu_si128(words + 2),
+               _mm_loadu_si128(words + 3));
+  sha_ni_store(state, state0, state1);
+}
+
+// Whole blocks straight from the message bytes.
+__attribute__((target("sha,sse4.1"))) void blocks_sha_ni(uint32_t state[8], const uint8_t* p, size_t blocks) {
+  const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i state0, state1;
+  sha_ni_load(state, state0, state1);
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(p);
+    sha_ni_block(state0, state1, _mm_shuffle_epi8(_mm_loadu_si128(in), big_endian),
+                 _mm_shuffle_epi8(_mm_loadu_si128(in + 1), big_endian),
+                 _mm_shuffle_epi8(_mm_loadu_si128(in + 2), big_endian),
+                 _mm_shuffle_epi8(_mm_loadu_si128(in + 3), big_endian));
+  }
+  sha_ni_store(state, state0, state1);
+}
+
+bool has_sha_ni() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+
+const bool g_sha_ni = has_sha_ni();
+
+}  // namespace
+
+sha256_context::sha256_context() { reset(*this); }
+
+void sha256_compress(sha256_context& context) {
+  if (g_sha_ni) compress_sha_ni(context.state, context.schedule);
+  else compress_portable(context);
 }
 
 void sha256_update(sha256_context& c, const void* data, size_t size) {
   auto* p = static_cast<const uint8_t*>(data);
   // Bytes up to the next block boundary one at a time, then whole blocks loaded at once.
   while (size > 0 && (c.count_low & 511) != 0) put_byte(c, *p++), --size;
+  if (g_sha_ni && size >= 64) {
+    const size_t blocks = size / 64;
+    blocks_sha_ni(c.state, p, blocks);
+    count(c, blocks * 64);
+    p += blocks * 64;
+    size -= blocks * 64;
+  }
   while (size >= 64) {
     for (int i = 0; i < 16; ++i)
       c.schedule[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
