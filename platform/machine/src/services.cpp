@@ -187,6 +187,38 @@ std::vector<ServiceRecord> all(Connection& c) {
   return out;
 }
 
+// Writes the whole record (the manager's memory of one service).
+void save(Connection& c, const ServiceRecord& r) {
+  c.prepare("INSERT INTO services(uname, name, type, start_type, error_control, image_path, display_name, "
+            "object_name, load_order_group, dependencies, simulated, accepts_stop, start_ms, stop_ms, state, due, "
+            "exit_code, pid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+            "ON CONFLICT(uname) DO UPDATE SET name=excluded.name, type=excluded.type, start_type=excluded.start_type, "
+            "error_control=excluded.error_control, image_path=excluded.image_path, display_name=excluded.display_name, "
+            "object_name=excluded.object_name, load_order_group=excluded.load_order_group, "
+            "dependencies=excluded.dependencies, simulated=excluded.simulated, accepts_stop=excluded.accepts_stop, "
+            "start_ms=excluded.start_ms, stop_ms=excluded.stop_ms, state=excluded.state, due=excluded.due, "
+            "exit_code=excluded.exit_code, pid=excluded.pid")
+      .bind(1, key_of(r.name))
+      .bind(2, text::to_utf8(r.name))
+      .bind(3, static_cast<int64_t>(r.type))
+      .bind(4, static_cast<int64_t>(r.start_type))
+      .bind(5, static_cast<int64_t>(r.error_control))
+      .bind(6, text::to_utf8(r.image_path))
+      .bind(7, text::to_utf8(r.display_name))
+      .bind(8, text::to_utf8(r.object_name))
+      .bind(9, text::to_utf8(r.load_order_group))
+      .bind(10, join_dependencies(r.dependencies))
+      .bind(11, r.simulated ? 1 : 0)
+      .bind(12, r.accepts_stop ? 1 : 0)
+      .bind(13, r.start_ms)
+      .bind(14, r.stop_ms)
+      .bind(15, static_cast<int64_t>(r.state))
+      .bind(16, r.due)
+      .bind(17, static_cast<int64_t>(r.exit_code))
+      .bind(18, static_cast<int64_t>(r.pid))
+      .exec();
+}
+
 void write_registry(Connection& c, const ServiceRecord& r, const std::wstring& description) {
   hive::Key key = hive::create(c, hive::root(hive::kMachineRoot), kServicesKey + r.name);
   auto dword = [&](const wchar_t* name, uint32_t v) {
@@ -314,18 +346,7 @@ void change_service_config(std::wstring_view name, const ServiceConfigChange& ch
   if (ch.object_name) r.object_name = *ch.object_name;
   if (ch.display_name) r.display_name = *ch.display_name;
   if (ch.dependencies) r.dependencies = *ch.dependencies;
-  c.prepare("UPDATE services SET type=?2, start_type=?3, error_control=?4, image_path=?5, display_name=?6, "
-            "object_name=?7, load_order_group=?8, dependencies=?9 WHERE uname=?1")
-      .bind(1, key_of(r.name))
-      .bind(2, static_cast<int64_t>(r.type))
-      .bind(3, static_cast<int64_t>(r.start_type))
-      .bind(4, static_cast<int64_t>(r.error_control))
-      .bind(5, text::to_utf8(r.image_path))
-      .bind(6, text::to_utf8(r.display_name))
-      .bind(7, text::to_utf8(r.object_name))
-      .bind(8, text::to_utf8(r.load_order_group))
-      .bind(9, join_dependencies(r.dependencies))
-      .exec();
+  save(c, r);
   write_registry(c, r, {});
   log_change(c, "service.config", text::to_utf8(r.name));
   t.commit();
@@ -352,25 +373,7 @@ void populate_services(Connection& c, const Json::Value& image) {
     bool running = s.get("state", "stopped").asString() == "running";
     r.state = running ? kServiceRunning : kServiceStopped;
     r.exit_code = running ? 0 : 1077;
-    c.prepare("INSERT INTO services(uname, name, type, start_type, error_control, image_path, display_name, "
-              "object_name, load_order_group, dependencies, accepts_stop, start_ms, stop_ms, state, exit_code) "
-              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)")
-        .bind(1, key_of(r.name))
-        .bind(2, text::to_utf8(r.name))
-        .bind(3, static_cast<int64_t>(r.type))
-        .bind(4, static_cast<int64_t>(r.start_type))
-        .bind(5, static_cast<int64_t>(r.error_control))
-        .bind(6, text::to_utf8(r.image_path))
-        .bind(7, text::to_utf8(r.display_name))
-        .bind(8, text::to_utf8(r.object_name))
-        .bind(9, text::to_utf8(r.load_order_group))
-        .bind(10, join_dependencies(r.dependencies))
-        .bind(11, r.accepts_stop ? 1 : 0)
-        .bind(12, r.start_ms)
-        .bind(13, r.stop_ms)
-        .bind(14, static_cast<int64_t>(r.state))
-        .bind(15, static_cast<int64_t>(r.exit_code))
-        .exec();
+    save(c, r);
     write_registry(c, r, text::from_utf8(s.get("description", "").asString()));
   }
 }
