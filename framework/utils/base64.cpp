@@ -34,9 +34,10 @@ std::vector<uint8_t> decode_text(const C* text, size_t length) {
     }
     bool last = i + 4 == length;
     if (v[0] >= 64 || v[1] >= 64) return {};
-    // "=" only closes the last group: "xx==" or "xxx=".
-    bool pad2 = v[2] == kPad, pad3 = v[3] == kPad;
-    if (v[2] == kInvalid || v[3] == kInvalid || ((pad2 || pad3) && !last) || (pad2 && !pad3)) return {};
+    // "=" only closes the last group: in third place after one byte (the fourth character
+    // is then not looked at), in fourth place after two.
+    bool pad2 = v[2] == kPad, pad3 = pad2 || v[3] == kPad;
+    if (v[2] == kInvalid || (!pad2 && v[3] == kInvalid) || (pad3 && !last)) return {};
     out.push_back(static_cast<uint8_t>(v[0] << 2 | v[1] >> 4));
     if (!pad2) out.push_back(static_cast<uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2));
     if (!pad3) out.push_back(static_cast<uint8_t>((v[2] & 0x03) << 6 | v[3]));
@@ -47,6 +48,8 @@ std::vector<uint8_t> decode_text(const C* text, size_t length) {
 }  // namespace
 
 std::vector<uint8_t> decode(const char* text, size_t length) { return decode_text(text, length); }
+
+std::vector<uint8_t> decode(const wchar_t* text, size_t length) { return decode_text(text, length); }
 
 std::vector<uint8_t> decode(std::wstring_view text) { return decode_text(text.data(), text.size()); }
 

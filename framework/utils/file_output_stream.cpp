@@ -45,7 +45,7 @@ void SimpleFileOutputStream::Write(const void* data, uint64_t size) {
   }
 }
 
-int64_t SimpleFileOutputStream::Size() {
+int64_t SimpleFileOutputStream::GetSize() {
   if (file_ == INVALID_HANDLE_VALUE) no_file();
   LARGE_INTEGER size{};
   return GetFileSizeEx(file_, &size) ? size.QuadPart : 0;

@@ -10,13 +10,13 @@ namespace tyk::net {
 class IOutputStream {
  public:
   virtual ~IOutputStream() = default;
-  // A hint of the size to come; the streams here ignore it.
-  virtual void Reserve(uint64_t size) = 0;
+  // The size the transport announces before it writes; a hint streams may ignore.
+  virtual void Reserve(uint64_t) {}
   virtual void Write(const void* data, uint64_t size) = 0;
-  virtual int64_t Size() = 0;
+  virtual int64_t GetSize() = 0;
 };
 
-// A file written from its start. Write and Size throw tyk::exceptions::error (code -1)
+// A file written from its start. Write and GetSize throw tyk::exceptions::error (code -1)
 // while no file is attached; a failed write throws with the Win32 error. The file stays
 // open, shared for reading, until the stream is destroyed.
 class SimpleFileOutputStream : public IOutputStream {
@@ -29,9 +29,8 @@ class SimpleFileOutputStream : public IOutputStream {
   SimpleFileOutputStream(const SimpleFileOutputStream&) = delete;
   SimpleFileOutputStream& operator=(const SimpleFileOutputStream&) = delete;
 
-  void Reserve(uint64_t) override {}
   void Write(const void* data, uint64_t size) override;
-  int64_t Size() override;
+  int64_t GetSize() override;
 
  private:
   std::wstring path_;

@@ -74,7 +74,7 @@ TEST_F(Helpers, FileOutputStreamWritesAndSizes) {
     stream.Write(nullptr, 5);
     stream.Write("de", 0);
     stream.Write("de", 2);
-    EXPECT_EQ(stream.Size(), 5);
+    EXPECT_EQ(stream.GetSize(), 5);
     // Open for writing, shared for reading, while the stream lives.
     std::ifstream in(host(L"C:\\ProgramData\\download.bin"));
     EXPECT_TRUE(in.good());
