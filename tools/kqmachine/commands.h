@@ -12,5 +12,6 @@ int session_command(const Args& args);
 int clock_command(const Args& args);
 int power_command(const Args& args);
 int battery_command(const Args& args);
+int service_command(const Args& args);
 
 }  // namespace kqmachine

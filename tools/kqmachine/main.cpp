@@ -22,7 +22,8 @@ int usage() {
       "  session list|logon|logoff|lock|unlock ...  sessions and their events\n"
       "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n"
       "  power [show|ac|display|scheme|set|source] ...  power source, display and power schemes\n"
-      "  battery show|set ...         the batteries\n",
+      "  battery show|set ...         the batteries\n"
+      "  service list|status|start|stop ...          services of the service control manager\n",
       stderr);
   return 2;
 }
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     if (verb == "clock") return kqmachine::clock_command(args);
     if (verb == "power") return kqmachine::power_command(args);
     if (verb == "battery") return kqmachine::battery_command(args);
+    if (verb == "service") return kqmachine::service_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

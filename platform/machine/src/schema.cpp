@@ -102,6 +102,41 @@ CREATE TABLE IF NOT EXISTS power_batteries(
   alert_warning INTEGER NOT NULL DEFAULT 0,
   charge_rate INTEGER NOT NULL DEFAULT 0,
   discharge_rate INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS devices(
+  ord INTEGER PRIMARY KEY AUTOINCREMENT,
+  instance_id TEXT NOT NULL,
+  uinstance TEXT NOT NULL UNIQUE,
+  class_guid TEXT NOT NULL,
+  present INTEGER NOT NULL DEFAULT 1,
+  disabled INTEGER NOT NULL DEFAULT 0,
+  problem INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS device_interfaces(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  class_guid TEXT NOT NULL,
+  device TEXT NOT NULL,
+  reference TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1);
+CREATE INDEX IF NOT EXISTS device_interfaces_class ON device_interfaces(class_guid);
+CREATE TABLE IF NOT EXISTS services(
+  uname TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  start_type INTEGER NOT NULL,
+  error_control INTEGER NOT NULL DEFAULT 1,
+  image_path TEXT NOT NULL DEFAULT '',
+  display_name TEXT NOT NULL DEFAULT '',
+  object_name TEXT NOT NULL DEFAULT '',
+  load_order_group TEXT NOT NULL DEFAULT '',
+  dependencies TEXT NOT NULL DEFAULT '',
+  simulated INTEGER NOT NULL DEFAULT 1,
+  accepts_stop INTEGER NOT NULL DEFAULT 1,
+  start_ms INTEGER NOT NULL DEFAULT 0,
+  stop_ms INTEGER NOT NULL DEFAULT 0,
+  state INTEGER NOT NULL DEFAULT 1,
+  due INTEGER NOT NULL DEFAULT 0,
+  exit_code INTEGER NOT NULL DEFAULT 1077,
+  pid INTEGER NOT NULL DEFAULT 0);
 )SQL";
 
 }  // namespace kq::machine

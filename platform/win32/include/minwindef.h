@@ -66,6 +66,7 @@ typedef UINT* PUINT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint64_t DWORD64;
+typedef unsigned long long DWORDLONG;
 typedef uint64_t ULONG64;
 typedef int64_t LONG64;
 typedef int64_t INT64;

@@ -115,6 +115,14 @@ typedef struct _PROCESS_INFORMATION {
 // on hThread. With STARTF_USESTDHANDLES and bInheritHandles, inheritable std handles
 // (pipes, files, console) become its stdin/stdout/stderr; no other handle is inherited.
 // Fails with the Win32 code: 2/3 no such program, 193 not an executable, 267 bad folder.
+// Thread ids are the host's (declared again by the thread header; the declarations agree).
+WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);
+// The pseudo handle (HANDLE)-2.
+WINBASEAPI HANDLE WINAPI GetCurrentThread(void);
+// Processor times of the whole machine since boot (idle, kernel including idle, user),
+// in 100-ns units, from the host's /proc/stat.
+WINBASEAPI BOOL WINAPI GetSystemTimes(PFILETIME lpIdleTime, PFILETIME lpKernelTime, PFILETIME lpUserTime);
+
 WINBASEAPI BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                                       LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
                                       BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,

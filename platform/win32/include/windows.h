@@ -31,8 +31,11 @@
 #include "namedpipeapi.h"
 #include "consoleapi.h"
 #include "powerbase.h"
+#include "winnls.h"
+#include "winsvc.h"
 #ifndef WIN32_LEAN_AND_MEAN
 #include "shellapi.h"
+#include "wincrypt.h"
 #endif
 #if __has_include("kq_win32_more.h")
 #include "kq_win32_more.h"

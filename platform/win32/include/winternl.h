@@ -15,6 +15,9 @@ typedef OSVERSIONINFOW RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
 // must be sizeof(RTL_OSVERSIONINFOW) or sizeof(RTL_OSVERSIONINFOEXW).
 extern "C" KQ_WIN32_API NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation);
 
+// The process environment block (opaque here; its loader-lock field is what callers read).
+extern "C" KQ_WIN32_API PVOID NTAPI RtlGetCurrentPeb(void);
+
 // The thread environment block, as far as the product reads it: WOW32Reserved is
 // non-null in a 32-bit process on 64-bit Windows.
 typedef struct _TEB {

@@ -1,7 +1,47 @@
 #pragma once
 #include "winnt.h"
+#include "wingdi.h"
 
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+// Icons are objects of the process holding copies of their mask and colour bitmaps
+// (wingdi.h); GetIconInfo hands out new copies, which the caller deletes.
+typedef struct _ICONINFO {
+  BOOL fIcon;
+  DWORD xHotspot;
+  DWORD yHotspot;
+  HBITMAP hbmMask;
+  HBITMAP hbmColor;
+} ICONINFO, *PICONINFO;
+
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOWMINIMIZED 2
+#define SW_SHOWMAXIMIZED 3
+#define SW_SHOWNOACTIVATE 4
+#define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_SHOWMINNOACTIVE 7
+
+#ifndef ERROR_INVALID_ICON_HANDLE
+#define ERROR_INVALID_ICON_HANDLE 1414L
+#endif
+
+#define LR_DEFAULTCOLOR 0x00000000
+#define LR_MONOCHROME 0x00000001
+#define LR_DEFAULTSIZE 0x00000040
+#define LR_SHARED 0x00008000
+
+WINBASEAPI HICON WINAPI CreateIconIndirect(PICONINFO piconinfo);
+// An icon from an icon resource (BITMAPINFOHEADER with twice the height, palette, colour
+// rows and mask rows bottom-up, each padded to 4 bytes). The icon keeps the resource's
+// size and depth: cxDesired and cyDesired do not scale it. PNG images are not read
+// (ERROR_INVALID_DATA).
+WINBASEAPI HICON WINAPI CreateIconFromResourceEx(PBYTE presbits, DWORD dwResSize, BOOL fIcon, DWORD dwVer,
+                                                 int cxDesired, int cyDesired, UINT Flags);
+WINBASEAPI BOOL WINAPI GetIconInfo(HICON hIcon, PICONINFO piconinfo);
+WINBASEAPI BOOL WINAPI DestroyIcon(HICON hIcon);
 
 typedef struct tagWNDCLASSEXW {
   UINT cbSize;

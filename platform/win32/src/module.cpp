@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal.h"
+#include "loader.h"
 #include <psapi.h>
 #include "kq/machine/processes.h"
 #include "process.h"
@@ -144,7 +145,11 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD) {
     std::string host = library_file(folder, stem);
     if (host.empty()) continue;
     dlerror();
-    void* h = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h;
+    {
+      LoaderLockScope loading;  // the library's constructors run under the loader lock
+      h = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (h) {
       SetLastError(ERROR_SUCCESS);
       return reinterpret_cast<HMODULE>(h);
@@ -277,6 +282,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
 BOOL WINAPI FreeLibrary(HMODULE module) {
   if (!module) return fail(ERROR_INVALID_HANDLE);
   if (module == main_module()) return TRUE;
+  LoaderLockScope unloading;
   if (dlclose(reinterpret_cast<void*>(module)) != 0) return fail(ERROR_INVALID_HANDLE);
   return TRUE;
 }

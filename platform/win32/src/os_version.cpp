@@ -84,6 +84,7 @@ PTEB NtCurrentTeb(void) {
   thread_local TEB teb{};
   static int wow64_marker;
   teb.WOW32Reserved = runs_under_wow64() ? &wow64_marker : nullptr;
+  teb.ProcessEnvironmentBlock = RtlGetCurrentPeb();
   return &teb;
 }
 

@@ -1,0 +1,18 @@
+// Base64 decoding (RFC 4648, standard alphabet, "=" padding).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tyk::base64 {
+
+// The bytes of the text. An empty text, a length that is not a multiple of 4, a
+// character outside the alphabet or padding anywhere but in the last group give an empty
+// vector; nothing is thrown. "=" as the third character of the last group ends it after
+// one byte, as the fourth after two.
+std::vector<uint8_t> decode(const char* text, size_t length);
+std::vector<uint8_t> decode(const wchar_t* text, size_t length);
+std::vector<uint8_t> decode(std::wstring_view text);
+
+}  // namespace tyk::base64

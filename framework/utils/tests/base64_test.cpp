@@ -1,0 +1,48 @@
+// Base64 decoding.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/base64.h"
+
+namespace {
+
+std::string decoded(const std::string& text) {
+  auto v = tyk::base64::decode(text.data(), text.size());
+  return std::string(v.begin(), v.end());
+}
+
+TEST(Base64, DecodesPaddedGroupsAndRefusesWhatIsNotBase64) {
+  struct Case {
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"TWFu", "Man"},
+      {"TWE=", "Ma"},
+      {"TQ==", "M"},
+      {"TWFuTWFu", "ManMan"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"", ""},
+      {"TWFuTW", ""},    // length not a multiple of 4
+      {"TW!u", ""},      // outside the alphabet
+      {"TQ==TWFu", ""},  // padding before the end
+      {"TW=u", "M"},     // "=" in third place ends the group; the fourth is not read
+      {"TW=!", "M"},
+      {"T===", ""},
+      {std::string("TW\0u", 4), ""},
+      {"TWF\xc3", ""},  // a byte beyond ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.bytes) << c.text;
+  EXPECT_TRUE(tyk::base64::decode(static_cast<const char*>(nullptr), 4).empty());
+}
+
+TEST(Base64, WideTextOfTheSameCharacters) {
+  auto v = tyk::base64::decode(std::wstring(L"aGVsbG8="));
+  EXPECT_EQ(std::string(v.begin(), v.end()), "hello");
+  EXPECT_TRUE(tyk::base64::decode(std::wstring(L"aGVs\u0100G8=")).empty());
+  EXPECT_TRUE(tyk::base64::decode(std::wstring(L"aGVs\U0001F600G8=")).empty());
+  const wchar_t text[] = L"TWFu";
+  EXPECT_EQ(tyk::base64::decode(text, 4).size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Security descriptors: SDDL text, the binary form, and the descriptors of files.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+std::wstring text_of(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION info) {
+  LPWSTR s = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, info, &s, nullptr));
+  std::wstring out = s ? s : L"";
+  LocalFree(s);
+  return out;
+}
+
+constexpr SECURITY_INFORMATION kAll = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+TEST(SecurityDescriptor, SddlRoundTripsThroughTheBinaryForm) {
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* out;
+  } cases[] = {
+      {L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+      {L"O:BAG:SYD:AI(D;;0x10;;;WD)(A;ID;0x1200a9;;;BU)", L"O:BAG:SYD:AI(D;;RP;;;WD)(A;ID;0x1200a9;;;BU)"},
+      {L"O:S-1-5-21-1-2-3-1001D:(A;;GRGX;;;S-1-5-21-1-2-3-1001)", L"O:S-1-5-21-1-2-3-1001D:(A;;0xa0000000;;;S-1-5-21-1-2-3-1001)"},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ULONG size = 0;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.in, SDDL_REVISION_1, &sd, &size)) << c.in;
+    EXPECT_TRUE(IsValidSecurityDescriptor(sd));
+    EXPECT_EQ(GetSecurityDescriptorLength(sd), size);
+    EXPECT_EQ(text_of(sd, kAll), c.out);
+    LocalFree(sd);
+  }
+  for (const wchar_t* bad : {L"D:(A;;FA;;;XX)", L"D:(Q;;FA;;;SY)", L"D:(A;;FA;;SY)", L"Z:SY", L"D:(A;;FA;;;SY"}) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(bad, SDDL_REVISION_1, &sd, nullptr)) << bad;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+}
+
+TEST(SecurityDescriptor, PartsAndControl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:PAI(A;OICI;FA;;;SY)", SDDL_REVISION_1, &sd,
+                                                                  nullptr));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_EQ(control & (SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED | SE_SELF_RELATIVE),
+            SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED | SE_SELF_RELATIVE);
+  PSID owner = nullptr, group = nullptr;
+  BOOL defaulted = TRUE, present = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorGroup(sd, &group, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  LPWSTR s = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(owner, &s));
+  EXPECT_STREQ(s, L"S-1-5-32-544");
+  LocalFree(s);
+  EXPECT_EQ(group, nullptr);
+  EXPECT_TRUE(present);
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 1);
+  LocalFree(sd);
+}
+
+class FileSecurity : public kq::testing::MachineTest {
+ protected:
+  std::wstring of(const wchar_t* path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                    nullptr, &sd),
+              ERROR_SUCCESS);
+    std::wstring t = sd ? text_of(sd, DACL_SECURITY_INFORMATION) : L"";
+    LocalFree(sd);
+    return t;
+  }
+};
+
+TEST_F(FileSecurity, ProtectedDaclIsStoredAndInheritedBelow) {
+  namespace fs = std::filesystem;
+  fs::create_directories(host(L"C:\\Data\\Sub"));
+  std::ofstream(host(L"C:\\Data\\a.txt")) << "a";
+  std::ofstream(host(L"C:\\Data\\Sub\\b.txt")) << "b";
+  // What everything has before: inherited from C:\.
+  EXPECT_EQ(of(L"C:\\Data\\a.txt"), L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)");
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)",
+                                                                  SDDL_REVISION_1, &sd, nullptr));
+  BOOL present, defaulted;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  wchar_t folder[] = L"C:\\Data";
+  SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  ASSERT_EQ(TreeSetNamedSecurityInfoW(folder, SE_FILE_OBJECT, info, nullptr, nullptr, dacl, nullptr, TREE_SEC_INFO_SET,
+                                      nullptr, ProgressInvokeNever, nullptr),
+            ERROR_SUCCESS);
+  LocalFree(sd);
+  EXPECT_EQ(of(L"C:\\Data"), L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(of(L"C:\\Data\\Sub"), L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)");
+  EXPECT_EQ(of(L"C:\\Data\\Sub\\b.txt"), L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
+  // A file created afterwards inherits the same.
+  std::ofstream(host(L"C:\\Data\\new.txt")) << "n";
+  EXPECT_EQ(of(L"C:\\Data\\new.txt"), L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
+
+  wchar_t missing[] = L"C:\\Data\\none";
+  EXPECT_EQ(SetNamedSecurityInfoW(missing, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(SetNamedSecurityInfoW(folder, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+}  // namespace
