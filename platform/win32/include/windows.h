@@ -33,6 +33,7 @@
 #include "powerbase.h"
 #include "winnls.h"
 #include "winsvc.h"
+#include "winioctl.h"
 #ifndef WIN32_LEAN_AND_MEAN
 #include "shellapi.h"
 #include "wincrypt.h"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "devices_io.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
@@ -283,6 +284,7 @@ extern "C" {
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                           DWORD flags, HANDLE) {
+  if (name && is_device_path(name)) return open_device(name, normalize_access(desired), share, sa && sa->bInheritHandle);
   std::wstring full;
   std::string host;
   if (!resolve(name, &full, &host)) return INVALID_HANDLE_VALUE;
