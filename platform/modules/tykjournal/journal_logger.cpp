@@ -52,21 +52,27 @@ void append_formatted(std::string& out, const char* format, va_list arguments) {
 // Appends the formatted wide text to `out` as UTF-8.
 void append_formatted(std::string& out, const wchar_t* format, va_list arguments) {
   if (!format) return;
-  thread_local std::wstring wide;
+  thread_local std::wstring wide(256, L'\0');
   va_list copy;
   va_copy(copy, arguments);
-  int n = _vscwprintf(format, copy);
+  int n = _vsnwprintf(wide.data(), wide.size(), format, copy);
   va_end(copy);
+  if (n < 0 || static_cast<size_t>(n) >= wide.size()) {
+    va_copy(copy, arguments);
+    n = _vscwprintf(format, copy);
+    va_end(copy);
+    if (n <= 0) return;
+    wide.resize(n + 1);
+    va_copy(copy, arguments);
+    _vsnwprintf(wide.data(), wide.size(), format, copy);
+    va_end(copy);
+  }
   if (n <= 0) return;
-  wide.resize(n + 1);
-  va_copy(copy, arguments);
-  _vsnwprintf(wide.data(), n + 1, format, copy);
-  va_end(copy);
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return;
+  // One pass: a character takes at most 4 bytes of UTF-8.
   size_t start = out.size();
-  out.resize(start + bytes);
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data() + start, bytes, nullptr, nullptr);
+  out.resize(start + 4 * static_cast<size_t>(n));
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data() + start, 4 * n, nullptr, nullptr);
+  out.resize(start + (bytes > 0 ? bytes : 0));
 }
 
 void append_number(std::string& out, unsigned long long value, int width) {
