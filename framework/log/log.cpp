@@ -5,6 +5,7 @@
 
 #include "mi/delay_load.h"
 #include "mi/module_interface.h"
+#include "tyk/log/stream_line.h"
 
 namespace tyk::log {
 

@@ -4,6 +4,8 @@
 // work when the threshold is above their level. Without the log module nothing is
 // written and no component has to check for it. Any thread.
 //
+// A line built piece by piece is a stream line of the logger (tyk/log/stream_line.h).
+//
 // Levels: 0 debug detail, 2 information, 4, 5 warning, 7 error. Thresholds: the
 // logger's own; 2 when the module gives no logger; 9 (nothing passes) when the module
 // cannot be loaded.
@@ -14,7 +16,6 @@
 #include "tyk/log/area_tag.h"
 #include "tyk/log/log_module.h"
 #include "tyk/log/logger.h"
-#include "tyk/log/stream_line.h"
 
 namespace tyk::log {
 

@@ -15,6 +15,7 @@
 #include "log/line_prefix.h"
 #include "log/log.h"
 #include "tyk/dll_loader.h"
+#include "tyk/log/stream_line.h"
 
 namespace {
 
