@@ -4,16 +4,17 @@
 
 #include <cstring>
 
+#include "tyk/basics.h"
+
 namespace tyk::system {
 
 void get_hardware_id(void* buffer) {
-  using GetHardwareIdFn = int(WINAPI*)(DWORD flags, BYTE* buffer);
   std::memset(buffer, 0, hardware_id_size);
   HMODULE library = LoadLibraryW(L"tykbasics.dll");
   if (!library) return;
-  if (auto fn = reinterpret_cast<GetHardwareIdFn>(GetProcAddress(library, "GetHardwareId"))) {
+  if (auto fn = reinterpret_cast<decltype(&::GetHardwareId)>(GetProcAddress(library, "GetHardwareId"))) {
     try {
-      fn(0, static_cast<BYTE*>(buffer));
+      fn(nullptr, static_cast<BYTE*>(buffer));
     } catch (...) {
       // A failing call leaves a zero identifier, never a half-written one.
       std::memset(buffer, 0, hardware_id_size);

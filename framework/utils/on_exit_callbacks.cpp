@@ -2,8 +2,6 @@
 
 #include "utils/critical_section_lock.h"
 
-#include <chrono>
-
 #include "exceptions/exceptions.h"
 #include "lifetime/main_at_exit.h"
 
@@ -11,11 +9,8 @@ namespace tyk::storage {
 
 namespace {
 
-// Milliseconds of the monotonic clock at start; never zero once set.
-uint64_t start_tick() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<uint64_t>(ms.count()) | 1;
-}
+// The tick count at start; never zero once set (the machine's tick count is uptime).
+uint64_t start_tick() { return GetTickCount64() | 1; }
 
 std::atomic<std::shared_ptr<detail::on_exit_callback_store>*> g_store{nullptr};
 

@@ -88,6 +88,11 @@ class Feed {
   void run() {
     char buf[4096];
     for (;;) {
+      {
+        // The drain below may have swallowed the stop's wake-up.
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
       pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       {

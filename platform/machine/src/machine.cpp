@@ -44,11 +44,22 @@ std::string default_root() {
 
 void prepare_connection_schema(Connection& c) { c.exec(kSchema); }
 
+// The thread's connection. The record is plain thread-local data, valid for the thread's
+// whole life; a separate object closes the connection with the thread's destructors, so
+// code that runs after them (static destructors and at-exit handlers on the main thread,
+// which close handles) opens a new connection, left to the process's end.
 struct ThreadConnection {
   uint64_t generation = 0;
-  std::unique_ptr<Connection> conn;
+  Connection* conn = nullptr;
 };
 thread_local ThreadConnection t_conn;
+struct ThreadConnectionCloser {
+  ~ThreadConnectionCloser() {
+    delete t_conn.conn;
+    t_conn.conn = nullptr;
+  }
+};
+thread_local ThreadConnectionCloser t_conn_closer;
 
 }  // namespace
 
@@ -96,9 +107,11 @@ void use_root(const std::string& r) {
 Connection& db() {
   uint64_t gen = generation();
   if (!t_conn.conn || t_conn.generation != gen) {
-    t_conn.conn.reset();
+    delete t_conn.conn;
+    t_conn.conn = nullptr;
     std::string path = db_path();
-    t_conn.conn = std::make_unique<Connection>(path);
+    (void)&t_conn_closer;  // registers the closer with this thread's destructors
+    t_conn.conn = new Connection(path);
     t_conn.generation = gen;
     // A process becomes a process of the machine when it first opens its database.
     register_self();
