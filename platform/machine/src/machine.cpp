@@ -96,6 +96,15 @@ const std::string& root() {
 
 std::string db_path() { return root() + "/machine.db"; }
 
+std::string existing_root() {
+  const char* env = std::getenv("KILNQUEST_MACHINE");
+  if (env && std::string_view(env) == kDetached) return {};
+  std::string r = fs::absolute(fs::path((env && *env) ? env : default_root())).lexically_normal().string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::error_code ec;
+  return fs::exists(fs::path(r) / "machine.db", ec) ? r : std::string();
+}
+
 void detach() { use_root(kDetached); }
 
 void use_root(const std::string& r) {

@@ -60,10 +60,9 @@ ClockPage* page_slow(uint64_t gen) {
   std::lock_guard lock(g_map_mu);
   if (g_page_gen.load(std::memory_order_acquire) == gen) return g_page.load(std::memory_order_acquire);
   ClockPage* p = nullptr;
-  try {
-    p = map_page(kq::machine::root());
-  } catch (const std::exception&) {
-  }
+  // The clocks never create a machine: a process without one keeps host time.
+  std::string root = kq::machine::existing_root();
+  if (!root.empty()) p = map_page(root);
   if (!p) {
     // No machine to follow: a private page keeps the clocks running without offsets.
     static ClockPage* fallback = new ClockPage{};

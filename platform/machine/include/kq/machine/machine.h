@@ -14,6 +14,9 @@ namespace kq::machine {
 // Host path of the current machine root, the machine created if it does not exist yet.
 const std::string& root();
 std::string db_path();
+// The root of the current machine when one exists there, else empty; never creates one
+// (for facilities that work without a machine, such as the clocks at process start).
+std::string existing_root();
 // Host folder of the built binaries (where libkqmachine_core.so lives).
 const std::string& bin_dir();
 
