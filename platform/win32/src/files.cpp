@@ -225,7 +225,9 @@ class File : public IoObject {
     if (!(access & kWriteBits)) return fail(ERROR_ACCESS_DENIED);
     bool append = !(access & FILE_WRITE_DATA) || (ov && ov->Offset == 0xFFFFFFFF && ov->OffsetHigh == 0xFFFFFFFF);
     ssize_t r;
-    if (append) {
+    if (append && !(access & FILE_WRITE_DATA)) {
+      r = ::write(fd, buf, n);  // opened O_APPEND: one atomic append, as Windows appends
+    } else if (append) {
       lseek(fd, 0, SEEK_END);
       r = ::write(fd, buf, n);
     } else {
@@ -314,6 +316,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     if (exists && !(st.st_mode & S_IWUSR) && (access & (kWriteBits | DELETE)))
       return fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     int oflags = O_CLOEXEC;
+    // Append-only access appends atomically, also when several processes share the file.
+    if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) oflags |= O_APPEND;
     if (!exists) oflags |= O_CREAT | O_EXCL;
     f->fd = ::open(host.c_str(), O_RDWR | oflags, 0644);
     if (f->fd < 0 && (errno == EACCES || errno == ETXTBSY || errno == EROFS) && !(access & kWriteBits))
