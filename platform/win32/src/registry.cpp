@@ -326,6 +326,32 @@ LSTATUS query_into(const hive::Value& v, LPDWORD type, LPBYTE data, LPDWORD size
   return ERROR_SUCCESS;
 }
 
+// Runs body(c, b) for a key handle holding the `needed` rights, in one transaction (a
+// writer's when `write`, committed and announced when the body succeeds), once the key is
+// known to still exist. A predefined key has every right its rules allow.
+template <class F>
+LSTATUS on_key(HKEY h, REGSAM needed, bool write, F&& body) {
+  return guarded([&]() -> LSTATUS {
+    Base b;
+    if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
+    if (needed && !(b.access & needed)) return ERROR_ACCESS_DENIED;
+    auto& c = machine::db();
+    if (LSTATUS r = materialise(c, &b)) return r;
+    machine::Transaction t(c, write);
+    if (LSTATUS r = check_live(c, b)) return r;
+    if (!b.handle && needed) {
+      REGSAM ignored;
+      if (grant(c, b.key.id, needed, &ignored)) return ERROR_ACCESS_DENIED;
+    }
+    LSTATUS r = body(c, b);
+    if (r == ERROR_SUCCESS && write) {
+      t.commit();
+      machine::ChangeFeed::poke();
+    }
+    return r;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -415,14 +441,7 @@ LSTATUS WINAPI RegCloseKey(HKEY h) {
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY h, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
-  return guarded([&]() -> LSTATUS {
-    Base b;
-    if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
-    if (!(b.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    auto& c = machine::db();
-    if (LSTATUS r = materialise(c, &b)) return r;
-    machine::Transaction t(c, false);
-    if (LSTATUS r = check_live(c, b)) return r;
+  return on_key(h, KEY_QUERY_VALUE, false, [&](machine::Connection& c, const Base& b) -> LSTATUS {
     auto v = hive::get_value(c, b.key.id, name ? name : L"");
     if (!v) return ERROR_FILE_NOT_FOUND;
     return query_into(*v, type, data, size);
@@ -488,21 +507,8 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
 
 LSTATUS WINAPI RegSetValueExW(HKEY h, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
   if (!data && size) return ERROR_NOACCESS;
-  return guarded([&]() -> LSTATUS {
-    Base b;
-    if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
-    if (!(b.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    auto& c = machine::db();
-    if (LSTATUS r = materialise(c, &b)) return r;
-    if (!b.handle) {
-      REGSAM ignored;
-      if (grant(c, b.key.id, KEY_SET_VALUE, &ignored)) return ERROR_ACCESS_DENIED;
-    }
-    machine::Transaction t(c);
-    if (LSTATUS r = check_live(c, b)) return r;
+  return on_key(h, KEY_SET_VALUE, true, [&](machine::Connection& c, const Base& b) -> LSTATUS {
     hive::set_value(c, b.key, name ? name : L"", type, stored_form(type, data, size));
-    t.commit();
-    machine::ChangeFeed::poke();
     return ERROR_SUCCESS;
   });
 }
@@ -520,14 +526,7 @@ LSTATUS WINAPI RegSetKeyValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD type, LP
 LSTATUS WINAPI RegEnumKeyExW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDWORD, LPWSTR klass,
                              LPDWORD cch_class, PFILETIME mtime) {
   if (!name || !cch) return ERROR_INVALID_PARAMETER;
-  return guarded([&]() -> LSTATUS {
-    Base b;
-    if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
-    if (!(b.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    auto& c = machine::db();
-    if (LSTATUS r = materialise(c, &b)) return r;
-    machine::Transaction t(c, false);
-    if (LSTATUS r = check_live(c, b)) return r;
+  return on_key(h, KEY_ENUMERATE_SUB_KEYS, false, [&](machine::Connection& c, const Base& b) -> LSTATUS {
     auto sub = hive::subkey_at(c, b.key.id, index);
     if (!sub) return ERROR_NO_MORE_ITEMS;
     if (*cch <= sub->size()) return ERROR_MORE_DATA;
@@ -555,14 +554,7 @@ LSTATUS WINAPI RegEnumKeyW(HKEY h, DWORD index, LPWSTR name, DWORD cch) {
 LSTATUS WINAPI RegEnumValueW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDWORD, LPDWORD type, LPBYTE data,
                              LPDWORD size) {
   if (!name || !cch) return ERROR_INVALID_PARAMETER;
-  return guarded([&]() -> LSTATUS {
-    Base b;
-    if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
-    if (!(b.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    auto& c = machine::db();
-    if (LSTATUS r = materialise(c, &b)) return r;
-    machine::Transaction t(c, false);
-    if (LSTATUS r = check_live(c, b)) return r;
+  return on_key(h, KEY_QUERY_VALUE, false, [&](machine::Connection& c, const Base& b) -> LSTATUS {
     auto v = hive::value_at(c, b.key.id, index);
     if (!v) return ERROR_NO_MORE_ITEMS;
     if (*cch <= v->name.size()) return ERROR_MORE_DATA;
@@ -576,14 +568,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDW
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY h, LPWSTR klass, LPDWORD cch_class, LPDWORD, LPDWORD subkeys,
                                 LPDWORD max_subkey, LPDWORD max_class, LPDWORD values, LPDWORD max_value_name,
                                 LPDWORD max_value, LPDWORD security, PFILETIME mtime) {
-  return guarded([&]() -> LSTATUS {
-    Base b;
-    if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
-    if (!(b.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    auto& c = machine::db();
-    if (LSTATUS r = materialise(c, &b)) return r;
-    machine::Transaction t(c, false);
-    if (LSTATUS r = check_live(c, b)) return r;
+  return on_key(h, KEY_QUERY_VALUE, false, [&](machine::Connection& c, const Base& b) -> LSTATUS {
     hive::KeyInfo i = hive::info(c, b.key.id);
     if (klass && cch_class) {
       if (*cch_class <= i.klass.size()) return ERROR_MORE_DATA;
@@ -612,18 +597,8 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY h, LPWSTR klass, LPDWORD cch_class, LPDWORD
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY h, LPCWSTR name) {
-  return guarded([&]() -> LSTATUS {
-    Base b;
-    if (!resolve_base(h, &b)) return ERROR_INVALID_HANDLE;
-    if (!(b.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    auto& c = machine::db();
-    if (LSTATUS r = materialise(c, &b)) return r;
-    machine::Transaction t(c);
-    if (LSTATUS r = check_live(c, b)) return r;
-    if (!hive::delete_value(c, b.key, name ? name : L"")) return ERROR_FILE_NOT_FOUND;
-    t.commit();
-    machine::ChangeFeed::poke();
-    return ERROR_SUCCESS;
+  return on_key(h, KEY_SET_VALUE, true, [&](machine::Connection& c, const Base& b) -> LSTATUS {
+    return hive::delete_value(c, b.key, name ? name : L"") ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
 }
 
