@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cwctype>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "kq/machine/change_feed.h"
@@ -136,8 +137,10 @@ bool sync_slot(Connection& c, const power::Battery& b, bool ac, bool host, SlotR
                int64_t now, bool apply, bool* logged) {
   bool changed = false;
   std::wstring id = instance_id(b.id);
-  auto dev = find_device(c, id);
-  if (!dev || dev->present != b.present) {
+  // The device changes with each sample that changes the presence.
+  bool in_line = known && slot.sampled && slot.s_present == b.present;
+  auto dev = in_line ? std::nullopt : find_device(c, id);
+  if (!in_line && (!dev || dev->present != b.present)) {
     if (!apply) return true;
     if (!dev) {
       add_device(c, device_of(b.id, b.present));  // logs the arrival of a present one
@@ -196,9 +199,8 @@ bool sync_slot(Connection& c, const power::Battery& b, bool ac, bool host, SlotR
 // readings (a host battery whose folder went away) counts as empty. Without `apply`:
 // whether anything would change. With it: whether a change was logged; samples are
 // taken at `now`.
-bool sync(Connection& c, const power::Readings& r, bool apply, int64_t now = 0) {
+bool sync(Connection& c, const power::Readings& r, const std::map<int, SlotRow>& slots, bool apply, int64_t now = 0) {
   bool host = power::state(c).source == "host";
-  auto slots = load_slots(c);
   uint32_t max_tag = 0;
   for (const auto& [id, s] : slots) max_tag = std::max(max_tag, s.last_tag);
   bool logged = false;
@@ -207,8 +209,8 @@ bool sync(Connection& c, const power::Readings& r, bool apply, int64_t now = 0) 
     seen.insert(b.id);
     auto it = slots.find(b.id);
     bool known = it != slots.end();
-    if (sync_slot(c, b, r.ac_online, host, known ? it->second : SlotRow{}, known, &max_tag, now, apply,
-                  &logged) && !apply)
+    if (sync_slot(c, b, r.ac_online, host, known ? it->second : SlotRow{}, known, &max_tag, now, apply, &logged) &&
+        !apply)
       return true;
   }
   for (const auto& [id, s] : slots) {
@@ -226,10 +228,9 @@ int64_t host_time() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kFileTimeUnixEpoch;
 }
 
-Snapshot build(Connection& c, const power::Readings& r) {
+Snapshot build(const power::Readings& r, const std::map<int, SlotRow>& slots) {
   Snapshot out;
   out.ac_online = r.ac_online;
-  auto slots = load_slots(c);
   for (const auto& b : r.batteries) {
     Slot s;
     s.battery = b;
@@ -285,12 +286,13 @@ Snapshot snapshot() {
   {
     Transaction t(c, false);
     power::Readings r = power::readings(c);
-    if (!sync(c, r, false)) return build(c, r);
+    auto slots = load_slots(c);
+    if (!sync(c, r, slots, false)) return build(r, slots);
   }
   Transaction t(c);
   power::Readings r = power::readings(c);
-  bool logged = sync(c, r, true, machine_time());
-  Snapshot s = build(c, r);
+  bool logged = sync(c, r, load_slots(c), true, machine_time());
+  Snapshot s = build(r, load_slots(c));
   t.commit();
   if (logged) ChangeFeed::poke();
   return s;
@@ -308,14 +310,20 @@ bool record_change(Connection& c, const power::Readings& before, power::Readings
         continue;
       int64_t drained = slot->second.drained + (prev->remaining_capacity - b.remaining_capacity);
       int64_t cycles = drained / b.full_capacity;
-      c.prepare("UPDATE battery_slots SET drained=?2 WHERE id=?1").bind(1, b.id).bind(2, drained % b.full_capacity).exec();
+      c.prepare("UPDATE battery_slots SET drained=?2 WHERE id=?1")
+          .bind(1, b.id)
+          .bind(2, drained % b.full_capacity)
+          .exec();
       if (cycles) {
-        c.prepare("UPDATE power_batteries SET cycle_count=cycle_count+?2 WHERE id=?1").bind(1, b.id).bind(2, cycles).exec();
+        c.prepare("UPDATE power_batteries SET cycle_count=cycle_count+?2 WHERE id=?1")
+            .bind(1, b.id)
+            .bind(2, cycles)
+            .exec();
         b.cycle_count += static_cast<uint32_t>(cycles);
       }
     }
   }
-  return sync(c, after, true, machine_time());
+  return sync(c, after, load_slots(c), true, machine_time());
 }
 
 std::vector<Sample> history(Connection& c) {
@@ -348,7 +356,7 @@ void populate(Connection& c, const Json::Value& image) {
   for (const auto& h : image["power"]["battery_history"]) {
     int id = h.get("battery", 1).asInt();
     auto b = std::find_if(r.batteries.begin(), r.batteries.end(), [&](const power::Battery& x) { return x.id == id; });
-    if (b == r.batteries.end()) throw std::runtime_error("battery history: the image has no battery " + std::to_string(id));
+    if (b == r.batteries.end()) continue;  // an image that replaced the batteries keeps its own
     power::Battery at = *b;
     at.present = h.get("present", true).asBool();
     at.full_capacity = h.get("full", b->full_capacity).asUInt();
@@ -371,7 +379,7 @@ void populate(Connection& c, const Json::Value& image) {
     insert_sample(c, s);
   }
   // The devices, the tags and a sample of the state the machine starts in.
-  sync(c, r, true, now);
+  sync(c, r, load_slots(c), true, now);
 }
 
 }  // namespace kq::machine::batteries

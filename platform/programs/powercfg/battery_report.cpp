@@ -42,8 +42,10 @@ std::vector<Point> points_of(const ReportInput& in) {
       p.full += s.full;
       p.designed += s.designed;
     }
-    if (!out.empty() && out.back().time == time) out.back() = p;
-    else out.push_back(p);
+    if (!out.empty() && out.back().time == time)
+      out.back() = p;
+    else
+      out.push_back(p);
   };
   for (const auto& s : in.history) {
     if (s.time > in.now) break;
@@ -117,7 +119,8 @@ std::vector<Drain> drains_of(const std::vector<Point>& p) {
     if (!open) out.push_back(Drain{p[i].time, 0, 0, p[i].full});
     open = true;
     out.back().duration += p[i + 1].time - p[i].time;
-    if (p[i + 1].present && p[i].remaining > p[i + 1].remaining) out.back().drained += p[i].remaining - p[i + 1].remaining;
+    if (p[i + 1].present && p[i].remaining > p[i + 1].remaining)
+      out.back().drained += p[i].remaining - p[i + 1].remaining;
   }
   return out;
 }
@@ -128,11 +131,20 @@ std::string escape(const std::string& s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -205,7 +217,8 @@ const char kStyle[] =
     "body{font-family:Segoe UI Light;letter-spacing:0.02em;background-color:#181818;color:#F0F0F0;margin-left:5.5em}"
     "h1{font-size:3em}h2{font-size:1.5em;margin-top:4em}table{border-width:1px;border-spacing:0;margin-top:1em}"
     "thead{font-weight:bold;color:#0096D6}td{padding-right:2em}.label{color:#707070}.hms,.mw,.percent{text-align:right}"
-    ".nullValue{text-align:center;color:#707070}.centered{text-align:center}.explanation{color:#909090;font-size:0.9em}";
+    ".nullValue{text-align:center;color:#707070}.centered{text-align:center}.explanation{color:#909090;font-size:0."
+    "9em}";
 
 }  // namespace
 
@@ -230,7 +243,8 @@ std::string render_battery_report(const ReportInput& in) {
   row("REPORT TIME", date_time(in.now));
   h += "</table>\n";
 
-  h += "<h2>Installed batteries</h2>\n<div class=\"explanation\">Information about each currently installed battery</div>\n";
+  h += "<h2>Installed batteries</h2>\n<div class=\"explanation\">Information about each currently installed "
+       "battery</div>\n";
   h += "<table>\n<thead><tr><td>&nbsp;</td>";
   for (size_t i = 0; i < in.batteries.size(); ++i) h += "<td>BATTERY " + std::to_string(i + 1) + "</td>";
   h += "</tr></thead>\n";
@@ -258,8 +272,8 @@ std::string render_battery_report(const ReportInput& in) {
     h += std::string("<tr class=\"") + (p[i].ac ? "ac" : "dc") + "\"><td class=\"dateTime\">" + date_time(p[i].time) +
          "</td><td class=\"state\">Active</td><td class=\"acdc\">" + (p[i].ac ? "AC" : "Battery") + "</td>";
     if (p[i].present)
-      h += "<td class=\"percent\">" + percent(p[i].remaining, p[i].full) + "</td><td class=\"mw\">" + mwh(p[i].remaining) +
-           "</td>";
+      h += "<td class=\"percent\">" + percent(p[i].remaining, p[i].full) + "</td><td class=\"mw\">" +
+           mwh(p[i].remaining) + "</td>";
     else
       h += "<td class=\"nullValue\">-</td><td class=\"nullValue\">-</td>";
     h += "</tr>\n";
@@ -288,7 +302,8 @@ std::string render_battery_report(const ReportInput& in) {
   };
 
   h += "<h2>Usage history</h2>\n<div class=\"explanation\">History of system usage on AC and battery</div>\n";
-  h += "<table>\n<thead><tr><td>PERIOD</td><td class=\"centered\">BATTERY DURATION</td><td class=\"centered\">AC DURATION</td>"
+  h += "<table>\n<thead><tr><td>PERIOD</td><td class=\"centered\">BATTERY DURATION</td><td class=\"centered\">AC "
+       "DURATION</td>"
        "</tr></thead>\n";
   for (const auto& r : periods) {
     Stats s = stats(p, r.first, r.second);
@@ -297,7 +312,8 @@ std::string render_battery_report(const ReportInput& in) {
   }
   h += "</table>\n";
 
-  h += "<h2>Battery capacity history</h2>\n<div class=\"explanation\">Charge capacity history of the system's batteries</div>\n";
+  h += "<h2>Battery capacity history</h2>\n<div class=\"explanation\">Charge capacity history of the system's "
+       "batteries</div>\n";
   h += "<table>\n<thead><tr><td>PERIOD</td><td class=\"centered\">FULL CHARGE CAPACITY</td>"
        "<td class=\"centered\">DESIGN CAPACITY</td></tr></thead>\n";
   for (const auto& r : periods) {
@@ -307,16 +323,20 @@ std::string render_battery_report(const ReportInput& in) {
   }
   h += "</table>\n";
 
-  h += "<h2>Battery life estimates</h2>\n<div class=\"explanation\">Battery life estimates based on observed drains</div>\n";
-  h += "<table>\n<thead><tr><td>PERIOD</td><td colspan=\"2\" class=\"centered\">AT FULL CHARGE</td><td class=\"mid\">&nbsp;</td>"
+  h += "<h2>Battery life estimates</h2>\n<div class=\"explanation\">Battery life estimates based on observed "
+       "drains</div>\n";
+  h += "<table>\n<thead><tr><td>PERIOD</td><td colspan=\"2\" class=\"centered\">AT FULL CHARGE</td><td "
+       "class=\"mid\">&nbsp;</td>"
        "<td colspan=\"2\" class=\"centered\">AT DESIGN CAPACITY</td></tr>\n"
        "<tr><td>&nbsp;</td><td class=\"centered\">ACTIVE</td><td class=\"centered\">CONNECTED STANDBY</td>"
-       "<td class=\"mid\">&nbsp;</td><td class=\"centered\">ACTIVE</td><td class=\"centered\">CONNECTED STANDBY</td></tr>"
+       "<td class=\"mid\">&nbsp;</td><td class=\"centered\">ACTIVE</td><td class=\"centered\">CONNECTED "
+       "STANDBY</td></tr>"
        "</thead>\n";
   for (const auto& r : periods) h += "<tr>" + period_cell(r) + estimate_cells(stats(p, r.first, r.second)) + "</tr>\n";
   h += "</table>\n";
   // The whole history last: readers take the final two estimates of the file.
-  h += "<div class=\"explanation\">Current estimate of battery life based on all observed drains since OS install</div>\n";
+  h += "<div class=\"explanation\">Current estimate of battery life based on all observed drains since OS "
+       "install</div>\n";
   h += "<table>\n<tr><td class=\"dateTime\">Since OS install</td>" + estimate_cells(stats(p, first, in.now + 1)) +
        "</tr>\n</table>\n</body>\n</html>\n";
   return h;

@@ -15,9 +15,9 @@ struct ReportInput {
   int64_t now = 0;  // FILETIME
   std::string computer_name, system_product, bios, os_build;
   bool ac_online = true;
-  std::vector<kq::machine::power::Battery> batteries;      // installed ones
-  std::vector<kq::machine::batteries::Sample> history;     // oldest first
-  int duration_days = 3;                                   // of the recent sections
+  std::vector<kq::machine::power::Battery> batteries;   // installed ones
+  std::vector<kq::machine::batteries::Sample> history;  // oldest first
+  int duration_days = 3;                                // of the recent sections
 };
 
 // The report as UTF-8 HTML. Times are shown in the machine's local time.

@@ -1,9 +1,8 @@
 // powercfg.exe: the battery report of the machine ("/batteryreport [/output <file>]
 // [/duration <days>]"). Other commands are not available and answer as invalid ones.
 // Exit code 0 on success, 1 on any failure.
-#include <windows.h>
-
 #include <shellapi.h>
+#include <windows.h>
 #include <winternl.h>
 
 #include <cstdio>
@@ -39,8 +38,8 @@ int invalid() {
 }
 
 int unexpected(DWORD code) {
-  const wchar_t* text = code == ERROR_PATH_NOT_FOUND   ? L"The system cannot find the path specified."
-                        : code == ERROR_ACCESS_DENIED  ? L"Access is denied."
+  const wchar_t* text = code == ERROR_PATH_NOT_FOUND  ? L"The system cannot find the path specified."
+                        : code == ERROR_ACCESS_DENIED ? L"Access is denied."
                         : code == ERROR_SHARING_VIOLATION
                             ? L"The process cannot access the file because it is being used by another process."
                         : code == kErrorEmpty ? L"The library, drive, or media pool is empty."

@@ -81,8 +81,10 @@ bool put_text(const std::string& utf8, void* out, DWORD out_size, DWORD* returne
 // is 0 and it discharges; unknown otherwise (charging rates have no run time).
 DWORD estimated_time(const power::Battery& b, bool ac, LONG at_rate) {
   int64_t drain = 0;
-  if (at_rate < 0) drain = -static_cast<int64_t>(at_rate);
-  else if (at_rate == 0 && (power::Readings::flags(b, ac) & power::kDischarging) && b.rate < 0) drain = -int64_t{b.rate};
+  if (at_rate < 0)
+    drain = -static_cast<int64_t>(at_rate);
+  else if (at_rate == 0 && (power::Readings::flags(b, ac) & power::kDischarging) && b.rate < 0)
+    drain = -int64_t{b.rate};
   if (!drain) return BATTERY_UNKNOWN_TIME;
   return static_cast<DWORD>(std::min<int64_t>(int64_t{b.remaining_capacity} * 3600 / drain, BATTERY_UNKNOWN_TIME - 1));
 }

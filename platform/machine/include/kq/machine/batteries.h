@@ -13,7 +13,8 @@
 //
 // Image: "power": {"battery_history": [{"battery": 1, "hours_ago": 30, "ac": false,
 // "charge": 48000, "rate": -8000, "full": 50000}, ...]} (battery, full and rate are
-// optional: 1, the battery's full capacity, 0), oldest first.
+// optional: 1, the battery's full capacity, 0), oldest first; samples of batteries the
+// image does not have are left out.
 #pragma once
 #include <json/value.h>
 
