@@ -228,6 +228,22 @@ int64_t host_time() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kFileTimeUnixEpoch;
 }
 
+// The machine's system time (FILETIME) with the test clock, as GetSystemTimeAsFileTime
+// answers it in every process of the machine.
+int64_t machine_time() {
+  int64_t now = host_time();
+  // The test clock's offsets (advances, suspends; 100 ns) at bytes 8 and 16 of the
+  // machine's clock page, which the Win32 stand-in maps in every process.
+  std::string file = root() + "/run/clock";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    int64_t offsets[2] = {0, 0};
+    if (::pread(fd, offsets, sizeof offsets, 8) == static_cast<ssize_t>(sizeof offsets)) now += offsets[0] + offsets[1];
+    ::close(fd);
+  }
+  return now;
+}
+
 Snapshot build(const power::Readings& r, const std::map<int, SlotRow>& slots) {
   Snapshot out;
   out.ac_online = r.ac_online;
@@ -244,8 +260,6 @@ Snapshot build(const power::Readings& r, const std::map<int, SlotRow>& slots) {
 }  // namespace
 
 std::wstring instance_id(int id) { return L"ACPI\\PNP0C0A\\" + std::to_wstring(id); }
-
-std::wstring interface_path(int id) { return device_interface_path(instance_id(id), kBatteryClass, L""); }
 
 int slot_of_path(std::wstring_view p) {
   if (p.size() < 4 || p[0] != L'\\' || p[1] != L'\\' || (p[2] != L'?' && p[2] != L'.') || p[3] != L'\\') return 0;
@@ -265,20 +279,6 @@ const Slot* Snapshot::find(int id) const {
   for (const auto& s : slots)
     if (s.battery.id == id) return &s;
   return nullptr;
-}
-
-int64_t machine_time() {
-  int64_t now = host_time();
-  // The test clock's offsets (advances, suspends; 100 ns) at bytes 8 and 16 of the
-  // machine's clock page, which the Win32 stand-in maps in every process.
-  std::string file = root() + "/run/clock";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    int64_t offsets[2] = {0, 0};
-    if (::pread(fd, offsets, sizeof offsets, 8) == static_cast<ssize_t>(sizeof offsets)) now += offsets[0] + offsets[1];
-    ::close(fd);
-  }
-  return now;
 }
 
 Snapshot snapshot() {

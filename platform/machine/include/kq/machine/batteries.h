@@ -30,9 +30,8 @@ namespace kq::machine::batteries {
 // GUID_DEVICE_BATTERY, which is also the Battery setup class.
 inline constexpr wchar_t kBatteryClass[] = L"{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 
-// "ACPI\PNP0C0A\<id>" and its interface path "\\?\acpi#pnp0c0a#<id>#{72631e54-...}".
+// "ACPI\PNP0C0A\<id>", whose interface path is "\\?\acpi#pnp0c0a#<id>#{72631e54-...}".
 std::wstring instance_id(int id);
-std::wstring interface_path(int id);
 // The slot an interface path names (either case, "\\?\" or "\\.\"); 0 when it names none.
 int slot_of_path(std::wstring_view path);
 
@@ -72,10 +71,6 @@ struct Sample {
 };
 // The history, oldest first.
 std::vector<Sample> history(Connection& c);
-
-// The machine's system time (FILETIME), test clock included, as GetSystemTimeAsFileTime
-// answers it in any process of the machine.
-int64_t machine_time();
 
 // Battery devices for the image's batteries and the history seed; while the machine is
 // created, after its device classes.
