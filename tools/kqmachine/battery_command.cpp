@@ -1,9 +1,11 @@
 // "kqmachine battery": the machine's batteries, and changes of the simulated one that
 // reach the service as battery-percentage and power-status notifications.
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "commands.h"
+#include "kq/machine/batteries.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/power.h"
 #include "kq/machine/text.h"
@@ -17,7 +19,7 @@ namespace text = kq::text;
 
 int usage() {
   std::fputs(
-      "usage: kqmachine battery show\n"
+      "usage: kqmachine battery show | history\n"
       "       kqmachine battery set [--battery <n>] <field>=<value>...\n"
       "  charge=<percent>%|<mWh>  rate=<mW> (negative while discharging)  present=yes|no\n"
       "  full=<mWh>  design=<mWh>  voltage=<mV>\n",
@@ -97,10 +99,29 @@ int show() {
   return 0;
 }
 
+// The battery history the battery report is made from, oldest first, in UTC.
+int history() {
+  auto& c = kq::machine::db();
+  kq::machine::Transaction t(c, false);
+  for (const auto& s : kq::machine::batteries::history(c)) {
+    time_t unix_time = static_cast<time_t>((s.time - 116444736000000000LL) / 10000000);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::gmtime(&unix_time));
+    if (!s.present) {
+      std::printf("%s battery %d absent, %s\n", when, s.battery, s.ac_online ? "ac" : "dc");
+      continue;
+    }
+    std::printf("%s battery %d %s %u of %u mWh (design %u), rate %d mW, %u cycles\n", when, s.battery,
+                s.ac_online ? "ac" : "dc", s.remaining, s.full, s.designed, s.rate, s.cycle_count);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int battery_command(const Args& args) {
   if (args.size() == 1 && args[0] == L"show") return show();
+  if (args.size() == 1 && args[0] == L"history") return history();
   if (args.empty() || args[0] != L"set") return usage();
   int id = 1;
   power::BatteryChange ch;

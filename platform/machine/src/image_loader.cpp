@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "kq/machine/batteries.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
@@ -164,6 +165,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   power::populate(c, image);
   populate_smbios(c, image);
   populate_devices(c, image);
+  batteries::populate(c, image);
   populate_services(c, image);
 
   fs::path drive = fs::path(root) / "drive_c";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "kq/machine/batteries.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
@@ -101,6 +102,14 @@ void require_simulated(Connection& c) {
 void commit(Transaction& t, bool changed) {
   t.commit();
   if (changed) ChangeFeed::poke();
+}
+
+// Ends a change of the readings: its events, the battery devices and history.
+void finish(Connection& c, Transaction& t, const Readings& before, bool count_cycles) {
+  Readings after = readings(c);
+  bool changed = log_differences(c, before, after);
+  changed |= batteries::record_change(c, before, std::move(after), count_cycles);
+  commit(t, changed);
 }
 
 // --- host source ------------------------------------------------------------------
@@ -274,7 +283,7 @@ void set_ac_online(bool online) {
     if (!online && b.rate >= 0) b.rate = -static_cast<int32_t>(b.discharge_rate);
     store_battery(c, b);
   }
-  commit(t, log_differences(c, before, readings(c)));
+  finish(c, t, before, true);
 }
 
 void change_battery(int id, const BatteryChange& ch) {
@@ -317,7 +326,7 @@ void change_battery(int id, const BatteryChange& ch) {
     b.rate = full ? 0 : (b.rate > 0 ? b.rate : static_cast<int32_t>(b.charge_rate));
   }
   store_battery(c, b);
-  commit(t, log_differences(c, before, readings(c)));
+  finish(c, t, before, true);
 }
 
 void set_display(Display d) {
@@ -340,7 +349,7 @@ void set_source(const std::string& source, const std::string& host_path) {
       .bind(1, source)
       .bind(2, host_path)
       .exec();
-  commit(t, log_differences(c, before, readings(c)));
+  finish(c, t, before, false);
 }
 
 void record_sleep(uint64_t slept_at, uint64_t woke_at) {

@@ -1,5 +1,6 @@
 // SetupAPI device information sets over the machine's devices.
 #include <setupapi.h>
+#include <batclass.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "guid_text.h"
 #include "internal.h"
+#include "kq/machine/batteries.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
@@ -142,6 +144,8 @@ std::optional<Property> property_of(const machine::DeviceInfo& d, DWORD property
 HDEVINFO make_set(const GUID* cls, PCWSTR enumerator, DWORD flags) {
   if (!cls && !(flags & DIGCF_ALLCLASSES) && !((flags & DIGCF_DEVICEINTERFACE) && enumerator))
     return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  // Battery slots follow the power supply, whose host source changes without events.
+  if (!cls || (flags & DIGCF_ALLCLASSES) || *cls == GUID_DEVICE_BATTERY) kq::machine::batteries::snapshot();
   auto set = std::make_unique<DeviceSet>();
   set->present_only = (flags & DIGCF_PRESENT) != 0;
   auto& c = machine::db();
