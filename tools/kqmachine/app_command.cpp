@@ -3,17 +3,10 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <cstdio>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "commands.h"
-#include "kq/machine/change_feed.h"
 #include "kq/machine/desktop.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
@@ -30,7 +23,7 @@ int usage() {
   std::fputs(
       "usage: kqmachine app start <program> [--session N] [arguments...]\n"
       "         starts the program as the session's user (default: the console session) and\n"
-      "         waits until it shows a top-level window; prints its process id\n"
+      "         waits until it has started (waits for window messages); prints its process id\n"
       "       kqmachine app list                  top-level windows: handle, pid, session, visible, class, title\n"
       "       kqmachine app close <handle>        posts WM_CLOSE to the window\n",
       stderr);
@@ -41,48 +34,6 @@ int fail(const char* what, DWORD error) {
   std::fprintf(stderr, "ERROR: %s (%lu)\n", what, static_cast<unsigned long>(error));
   return 1;
 }
-
-// Waits for the process's first top-level window; false when it ended first or took
-// longer than ten seconds. The state outlives the waiter: the thread that sees the
-// process end may still run when the tool leaves.
-class WindowWait {
- public:
-  WindowWait() : state_(std::make_shared<State>()) {
-    id_ = machine::ChangeFeed::subscribe([s = state_](const machine::Change& ch) {
-      if (ch.kind != "window.create") return;
-      std::lock_guard lock(s->mu);
-      s->owners.insert(std::strtoll(ch.detail.c_str(), nullptr, 10));
-      s->cv.notify_all();
-    });
-  }
-  ~WindowWait() { machine::ChangeFeed::unsubscribe(id_); }
-
-  bool wait(HANDLE process, DWORD pid) {
-    std::thread([s = state_, process] {
-      WaitForSingleObject(process, INFINITE);
-      std::lock_guard lock(s->mu);
-      s->ended = true;
-      s->cv.notify_all();
-    }).detach();
-    // A window made before the feed heard of it is in the machine already.
-    for (const auto& w : machine::list_windows(machine::db()))
-      if (w.pid == pid && !w.parent && !w.message_only) return true;
-    std::unique_lock lock(state_->mu);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    state_->cv.wait_until(lock, deadline, [&] { return state_->owners.count(pid) || state_->ended; });
-    return state_->owners.count(pid) != 0;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::set<int64_t> owners;
-    bool ended = false;
-  };
-  std::shared_ptr<State> state_;
-  uint64_t id_;
-};
 
 int start(const Args& args) {
   if (args.size() < 2) return usage();
@@ -112,7 +63,6 @@ int start(const Args& args) {
   si.lpDesktop = desktop;
   si.dwFlags = STARTF_USESTDHANDLES;  // no streams: the program outlives this tool
   PROCESS_INFORMATION pi{};
-  WindowWait windows;
   BOOL ok = token ? CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                                          env, nullptr, &si, &pi)
                   : CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
@@ -121,7 +71,8 @@ int start(const Args& args) {
   if (token) CloseHandle(token);
   if (!ok) return fail("cannot start the program", error);
   CloseHandle(pi.hThread);
-  if (!windows.wait(pi.hProcess, pi.dwProcessId)) return fail("the program showed no window", ERROR_TIMEOUT);
+  DWORD idle = WaitForInputIdle(pi.hProcess, 10000);
+  if (idle != 0) return fail(idle == WAIT_TIMEOUT ? "the program did not start in time" : "the program ended", idle);
   std::printf("%lu\n", static_cast<unsigned long>(pi.dwProcessId));
   return 0;
 }

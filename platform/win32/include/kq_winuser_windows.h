@@ -142,6 +142,9 @@ WINBASEAPI BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, 
 WINBASEAPI BOOL WINAPI TranslateMessage(const MSG* lpMsg);
 WINBASEAPI LRESULT WINAPI DispatchMessageW(const MSG* lpMsg);
 WINBASEAPI void WINAPI PostQuitMessage(int nExitCode);
+// Until the process has finished starting: the first time one of its threads waits in
+// GetMessageW. 0 then, WAIT_TIMEOUT, or WAIT_FAILED when the process ended first.
+WINBASEAPI DWORD WINAPI WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds);
 
 // --- The user's desktop settings ----------------------------------------------------
 

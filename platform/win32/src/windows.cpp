@@ -4,6 +4,8 @@
 // by another process arrive through the change feed ("window.message" for this pid) and
 // are moved into the owning thread's queue; GetMessageW sleeps on that queue.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +242,23 @@ LRESULT call(const LocalWindow& w, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return w.proc ? w.proc(h, msg, wp, lp) : DefWindowProcW(h, msg, wp, lp);
 }
 
+// The first time a thread of this process waits for messages, the process has finished
+// its start-up: WaitForInputIdle of other processes returns.
+void announce_idle() {
+  static std::atomic<uint64_t> announced{0};
+  uint64_t gen = machine::generation();
+  if (announced.exchange(gen) == gen) return;
+  try {
+    const auto& self = machine::self_process();
+    auto& c = machine::db();
+    machine::Transaction t(c);
+    machine::log_change(c, "process.idle", std::to_string(self.pid), std::to_string(self.start));
+    t.commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "input idle exception: %s\n", e.what());
+  }
+}
+
 bool matches(const MSG& m, HWND h, UINT lo, UINT hi) {
   if (h && m.hwnd != h) return false;
   if (lo == 0 && hi == 0) return true;
@@ -269,6 +288,10 @@ BOOL next_message(LPMSG out, HWND h, UINT lo, UINT hi, bool remove, bool wait) {
       return wait ? FALSE : TRUE;
     }
     if (!wait) return FALSE;
+    lock.unlock();
+    announce_idle();
+    lock.lock();
+    if (!q->posted.empty() || q->quit) continue;
     q->cv.wait(lock);
   }
 }
@@ -682,3 +705,57 @@ void WINAPI PostQuitMessage(int code) {
 }
 
 }  // extern "C"
+
+extern "C" DWORD WINAPI WaitForInputIdle(HANDLE process, DWORD ms) {
+  auto p = process_from_handle(process, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!p) return WAIT_FAILED;
+  if (p->is_self()) return 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool idle = false;
+    bool ended = false;
+  };
+  auto st = std::make_shared<State>();
+  const std::string pid = std::to_string(p->pid()), start = std::to_string(p->start());
+  uint64_t id = 0;
+  try {
+    id = machine::ChangeFeed::subscribe([st, pid, start](const machine::Change& ch) {
+      if (ch.kind != "process.idle" || ch.path != pid || ch.detail != start) return;
+      std::lock_guard lock(st->mu);
+      st->idle = true;
+      st->cv.notify_all();
+    });
+    // It may have gone idle before anybody listened.
+    auto& q = machine::db().prepare("SELECT 1 FROM changes WHERE kind='process.idle' AND path=?1 AND detail=?2");
+    q.bind(1, pid).bind(2, start);
+    bool before = q.step();
+    q.reset();
+    if (before) {
+      std::lock_guard lock(st->mu);
+      st->idle = true;
+    }
+  } catch (const std::exception& e) {
+    if (id) machine::ChangeFeed::unsubscribe(id);
+    std::fprintf(stderr, "WaitForInputIdle exception: %s\n", e.what());
+    return fail(ERROR_GEN_FAILURE, WAIT_FAILED);
+  }
+  p->on_exit([st](DWORD) {
+    std::lock_guard lock(st->mu);
+    st->ended = true;
+    st->cv.notify_all();
+  });
+  bool idle, ended;
+  {
+    std::unique_lock lock(st->mu);
+    auto done = [&] { return st->idle || st->ended; };
+    if (ms == INFINITE) st->cv.wait(lock, done);
+    else st->cv.wait_for(lock, std::chrono::milliseconds(ms), done);
+    idle = st->idle;
+    ended = st->ended;
+  }
+  machine::ChangeFeed::unsubscribe(id);
+  if (idle) return 0;
+  // A process that ended without ever waiting for input.
+  return ended ? fail(ERROR_INVALID_PARAMETER, WAIT_FAILED) : WAIT_TIMEOUT;
+}
