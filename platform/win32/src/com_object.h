@@ -53,6 +53,25 @@ class DispatchObject : public ComObject<I> {
   }
 };
 
+// The class factory of a stand-in class T (made with new, reference count 1).
+template <class T>
+class ClassFactory final : public ComObject<IClassFactory> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    return this->answer(riid, ppv, {&IID_IClassFactory});
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    auto* object = new T;
+    HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
 // A BSTR copy of the text into *out; E_POINTER for a null out.
 inline HRESULT give_bstr(const std::wstring& s, BSTR* out) {
   if (!out) return E_POINTER;

@@ -147,27 +147,8 @@ BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
 
 DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR src, LPWSTR dst, DWORD size) {
   if (!src) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
-  std::wstring_view s(src);
-  std::wstring out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t a = s.find(L'%', i);
-    size_t b = a == std::wstring_view::npos ? a : s.find(L'%', a + 1);
-    if (b == std::wstring_view::npos) {
-      out += s.substr(i);
-      break;
-    }
-    out += s.substr(i, a - i);
-    std::wstring v;
-    if (b > a + 1 && env().get(s.substr(a + 1, b - a - 1), &v)) {
-      out += v;
-      i = b + 1;
-    } else {
-      // An unknown name stays as written; its closing % may open the next one.
-      out += s.substr(a, b - a);
-      i = b;
-    }
-  }
+  std::wstring out =
+      expand_variables(src, [](std::wstring_view name, std::wstring* value) { return env().get(name, value); });
   DWORD need = static_cast<DWORD>(out.size() + 1);
   if (dst && size >= need) {
     out.copy(dst, out.size());

@@ -30,32 +30,16 @@ void put(Vars& vars, const std::wstring& name, const std::wstring& value) {
   vars.emplace_back(name, value);
 }
 
-// %NAME% from the variables so far; an unknown name stays as written.
+// %NAME% from the variables so far.
 std::wstring expand(const Vars& vars, std::wstring_view s) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t a = s.find(L'%', i);
-    size_t b = a == std::wstring_view::npos ? a : s.find(L'%', a + 1);
-    if (b == std::wstring_view::npos) {
-      out += s.substr(i);
-      break;
-    }
-    out += s.substr(i, a - i);
-    std::wstring_view name = s.substr(a + 1, b - a - 1);
-    const std::wstring* found = nullptr;
+  return expand_variables(s, [&](std::wstring_view name, std::wstring* value) {
     for (auto& [n, v] : vars)
-      if (text::iequals(n, name)) found = &v;
-    if (found) {
-      out += *found;
-      i = b + 1;
-    } else {
-      out += L'%';
-      out += name;
-      i = b;
-    }
-  }
-  return out;
+      if (text::iequals(n, name)) {
+        *value = v;
+        return true;
+      }
+    return false;
+  });
 }
 
 void load_key(Vars& vars, machine::Connection& c, const machine::hive::Key& root, const std::wstring& sub) {
@@ -69,6 +53,30 @@ void load_key(Vars& vars, machine::Connection& c, const machine::hive::Key& root
 }
 
 }  // namespace
+
+std::wstring expand_variables(std::wstring_view s,
+                              const std::function<bool(std::wstring_view, std::wstring*)>& lookup) {
+  std::wstring out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t a = s.find(L'%', i);
+    size_t b = a == std::wstring_view::npos ? a : s.find(L'%', a + 1);
+    if (b == std::wstring_view::npos) {
+      out += s.substr(i);
+      break;
+    }
+    out += s.substr(i, a - i);
+    std::wstring v;
+    if (b > a + 1 && lookup(s.substr(a + 1, b - a - 1), &v)) {
+      out += v;
+      i = b + 1;
+    } else {
+      out += s.substr(a, b - a);
+      i = b;
+    }
+  }
+  return out;
+}
 
 Vars machine_environment(const std::wstring& user_sid) {
   Vars vars;

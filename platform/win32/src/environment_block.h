@@ -1,6 +1,8 @@
 // The environment Windows gives a user's processes.
 #pragma once
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,5 +14,10 @@ namespace kq::win32 {
 // Environment and Volatile Environment keys (REG_EXPAND_SZ values expanded as they are
 // read). Without a user: the system variables only.
 std::vector<std::pair<std::wstring, std::wstring>> machine_environment(const std::wstring& user_sid);
+
+// %NAME% replaced by what lookup finds; an unknown or empty name stays as written (its
+// closing % may open the next one), as ExpandEnvironmentStrings does.
+std::wstring expand_variables(std::wstring_view text,
+                              const std::function<bool(std::wstring_view name, std::wstring* value)>& lookup);
 
 }  // namespace kq::win32

@@ -64,6 +64,38 @@ HRESULT pick(const std::vector<Item>& items, const VARIANT& index, Name name_of,
   return S_OK;
 }
 
+// A collection of items as it was when it was made; get_Item makes the item's object.
+template <class I, class ItemI, const IID* Iid, class Item, class Object>
+class Collection final : public DispatchObject<I> {
+ public:
+  using NameOf = std::wstring (*)(const Item&);
+  Collection(std::vector<Item> items, NameOf name_of) : items_(std::move(items)), name_of_(name_of) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    return this->answer(riid, ppv, {&IID_IDispatch, Iid});
+  }
+  HRESULT STDMETHODCALLTYPE get_Count(LONG* out) override {
+    if (!out) return E_POINTER;
+    *out = static_cast<LONG>(items_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Item(VARIANT index, ItemI** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    size_t at = 0;
+    HRESULT hr = pick(items_, index, name_of_, &at);
+    if (SUCCEEDED(hr)) *out = new Object(items_[at]);
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::vector<Item> items_;
+  NameOf name_of_;
+};
+
 class RunningTask final : public DispatchObject<IRunningTask> {
  public:
   explicit RunningTask(machine::TaskInstance i) : inst_(std::move(i)) {}
@@ -103,33 +135,9 @@ class RunningTask final : public DispatchObject<IRunningTask> {
   machine::TaskInstance inst_;
 };
 
-class RunningTasks final : public DispatchObject<IRunningTaskCollection> {
- public:
-  explicit RunningTasks(std::vector<machine::TaskInstance> items) : items_(std::move(items)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return answer(riid, ppv, {&IID_IDispatch, &IID_IRunningTaskCollection});
-  }
-  HRESULT STDMETHODCALLTYPE get_Count(LONG* out) override {
-    if (!out) return E_POINTER;
-    *out = static_cast<LONG>(items_.size());
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Item(VARIANT index, IRunningTask** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    size_t at = 0;
-    HRESULT hr = pick(items_, index, [](const machine::TaskInstance& i) { return i.guid; }, &at);
-    if (SUCCEEDED(hr)) *out = new RunningTask(items_[at]);
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
-
- private:
-  std::vector<machine::TaskInstance> items_;
-};
+using RunningTasks = Collection<IRunningTaskCollection, IRunningTask, &IID_IRunningTaskCollection,
+                                machine::TaskInstance, RunningTask>;
+std::wstring instance_name(const machine::TaskInstance& i) { return i.guid; }
 
 std::vector<machine::TaskInstance> visible_instances(const std::wstring& path, bool hidden_too) {
   std::vector<machine::TaskInstance> out;
@@ -143,6 +151,7 @@ std::vector<machine::TaskInstance> visible_instances(const std::wstring& path, b
 class RegisteredTask final : public DispatchObject<IRegisteredTask> {
  public:
   explicit RegisteredTask(std::wstring path) : path_(std::move(path)) {}
+  explicit RegisteredTask(const machine::TaskRecord& t) : path_(t.path) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     return answer(riid, ppv, {&IID_IDispatch, &IID_IRegisteredTask});
   }
@@ -170,7 +179,7 @@ class RegisteredTask final : public DispatchObject<IRegisteredTask> {
     if (flags != 0) return E_INVALIDARG;
     return task_call("IRegisteredTask::GetInstances", [&] {
       if (!machine::find_task(path_)) return kTaskNotFound;
-      *out = new RunningTasks(machine::task_instances(path_));
+      *out = new RunningTasks(machine::task_instances(path_), instance_name);
       return S_OK;
     });
   }
@@ -240,56 +249,10 @@ class RegisteredTask final : public DispatchObject<IRegisteredTask> {
   std::wstring path_;
 };
 
-class RegisteredTasks final : public DispatchObject<IRegisteredTaskCollection> {
- public:
-  explicit RegisteredTasks(std::vector<machine::TaskRecord> items) : items_(std::move(items)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return answer(riid, ppv, {&IID_IDispatch, &IID_IRegisteredTaskCollection});
-  }
-  HRESULT STDMETHODCALLTYPE get_Count(LONG* out) override {
-    if (!out) return E_POINTER;
-    *out = static_cast<LONG>(items_.size());
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Item(VARIANT index, IRegisteredTask** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    size_t at = 0;
-    HRESULT hr = pick(items_, index, [](const machine::TaskRecord& t) { return t.name; }, &at);
-    if (SUCCEEDED(hr)) *out = new RegisteredTask(items_[at].path);
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
+using RegisteredTasks = Collection<IRegisteredTaskCollection, IRegisteredTask, &IID_IRegisteredTaskCollection,
+                                   machine::TaskRecord, RegisteredTask>;
+std::wstring task_name(const machine::TaskRecord& t) { return t.name; }
 
- private:
-  std::vector<machine::TaskRecord> items_;
-};
-
-class TaskFolder;
-
-class TaskFolders final : public DispatchObject<ITaskFolderCollection> {
- public:
-  explicit TaskFolders(std::vector<std::wstring> items) : items_(std::move(items)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return answer(riid, ppv, {&IID_IDispatch, &IID_ITaskFolderCollection});
-  }
-  HRESULT STDMETHODCALLTYPE get_Count(LONG* out) override {
-    if (!out) return E_POINTER;
-    *out = static_cast<LONG>(items_.size());
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Item(VARIANT index, ITaskFolder** out) override;
-  HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
-
- private:
-  std::vector<std::wstring> items_;
-};
 
 class TaskFolder final : public DispatchObject<ITaskFolder> {
  public:
@@ -305,15 +268,7 @@ class TaskFolder final : public DispatchObject<ITaskFolder> {
     if (!path || !*path) return E_INVALIDARG;
     return open_folder(join(path_, path), out);
   }
-  HRESULT STDMETHODCALLTYPE GetFolders(LONG flags, ITaskFolderCollection** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (flags != 0) return E_INVALIDARG;
-    return task_call("ITaskFolder::GetFolders", [&] {
-      *out = new TaskFolders(machine::list_task_folders(path_));
-      return S_OK;
-    });
-  }
+  HRESULT STDMETHODCALLTYPE GetFolders(LONG flags, ITaskFolderCollection** out) override;
   HRESULT STDMETHODCALLTYPE CreateFolder(BSTR, VARIANT, ITaskFolder** out) override {
     if (out) *out = nullptr;
     return E_NOTIMPL;
@@ -334,7 +289,7 @@ class TaskFolder final : public DispatchObject<ITaskFolder> {
     if (!out) return E_POINTER;
     *out = nullptr;
     return task_call("ITaskFolder::GetTasks", [&] {
-      *out = new RegisteredTasks(machine::list_tasks(path_, (flags & TASK_ENUM_HIDDEN) != 0));
+      *out = new RegisteredTasks(machine::list_tasks(path_, (flags & TASK_ENUM_HIDDEN) != 0), task_name);
       return S_OK;
     });
   }
@@ -368,13 +323,16 @@ class TaskFolder final : public DispatchObject<ITaskFolder> {
   std::wstring path_;
 };
 
-HRESULT TaskFolders::get_Item(VARIANT index, ITaskFolder** out) {
+using TaskFolders = Collection<ITaskFolderCollection, ITaskFolder, &IID_ITaskFolderCollection, std::wstring, TaskFolder>;
+
+HRESULT TaskFolder::GetFolders(LONG flags, ITaskFolderCollection** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  size_t at = 0;
-  HRESULT hr = pick(items_, index, [](const std::wstring& p) { return last_part(p); }, &at);
-  if (SUCCEEDED(hr)) *out = new TaskFolder(items_[at]);
-  return hr;
+  if (flags != 0) return E_INVALIDARG;
+  return task_call("ITaskFolder::GetFolders", [&] {
+    *out = new TaskFolders(machine::list_task_folders(path_), last_part);
+    return S_OK;
+  });
 }
 
 bool empty_variant(const VARIANT& v) {
@@ -397,7 +355,7 @@ class TaskService final : public DispatchObject<ITaskService> {
     *out = nullptr;
     if (!connected_) return kNotConnected;
     return task_call("ITaskService::GetRunningTasks", [&] {
-      *out = new RunningTasks(visible_instances(L"", (flags & TASK_ENUM_HIDDEN) != 0));
+      *out = new RunningTasks(visible_instances(L"", (flags & TASK_ENUM_HIDDEN) != 0), instance_name);
       return S_OK;
     });
   }
@@ -457,27 +415,10 @@ class TaskService final : public DispatchObject<ITaskService> {
   bool connected_ = false;
 };
 
-class ServiceFactory final : public ComObject<IClassFactory> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return answer(riid, ppv, {&IID_IClassFactory});
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* s = new TaskService;
-    HRESULT hr = s->QueryInterface(riid, ppv);
-    s->Release();
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
 // Task Scheduler 2.0 came with Windows Vista.
 IClassFactory* make_factory() {
   if (image_facts("os").get("major", 10).asUInt() < 6) return nullptr;
-  return new ServiceFactory;
+  return new ClassFactory<TaskService>;
 }
 
 [[maybe_unused]] const bool registered = [] {

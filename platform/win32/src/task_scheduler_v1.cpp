@@ -316,25 +316,8 @@ class Scheduler final : public ComObject<ITaskScheduler> {
   static std::wstring computer() { return text::from_utf8(machine::meta("computer_name", "KQ-LAPTOP")); }
 };
 
-class SchedulerFactory final : public ComObject<IClassFactory> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return answer(riid, ppv, {&IID_IClassFactory});
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* s = new Scheduler;
-    HRESULT hr = s->QueryInterface(riid, ppv);
-    s->Release();
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
 [[maybe_unused]] const bool registered = [] {
-  register_builtin_class(CLSID_CTaskScheduler, []() -> IClassFactory* { return new SchedulerFactory; });
+  register_builtin_class(CLSID_CTaskScheduler, []() -> IClassFactory* { return new ClassFactory<Scheduler>; });
   return true;
 }();
 
