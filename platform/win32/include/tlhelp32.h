@@ -40,8 +40,8 @@ typedef struct tagMODULEENTRY32W {
 
 // TH32CS_SNAPPROCESS: every running process of the machine (szExeFile is the image's
 // file name, th32ParentProcessID the creator). TH32CS_SNAPMODULE / TH32CS_SNAPMODULE32 of
-// th32ProcessID (0: the caller): the process's main image (this process's: its loaded
-// modules too). A module snapshot needs PROCESS_QUERY_INFORMATION and PROCESS_VM_READ
+// th32ProcessID (0: the caller): the process's main image (other modules are not
+// listed). A module snapshot needs PROCESS_QUERY_INFORMATION and PROCESS_VM_READ
 // (ERROR_ACCESS_DENIED); a 32-bit caller cannot list a 64-bit process's modules
 // (ERROR_PARTIAL_COPY). Threads and heaps are not listed. The snapshot is a handle.
 WINBASEAPI HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID);

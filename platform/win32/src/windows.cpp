@@ -34,6 +34,7 @@ struct Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<MSG> posted;
+  uint64_t pushes = 0;  // messages ever queued, so a waiter sees what is new
   bool quit = false;
   int quit_code = 0;
 };
@@ -128,6 +129,7 @@ void push(const std::shared_ptr<Queue>& q, const MSG& m) {
   {
     std::lock_guard lock(q->mu);
     q->posted.push_back(m);
+    ++q->pushes;
   }
   q->cv.notify_all();
 }
@@ -288,11 +290,12 @@ BOOL next_message(LPMSG out, HWND h, UINT lo, UINT hi, bool remove, bool wait) {
       return wait ? FALSE : TRUE;
     }
     if (!wait) return FALSE;
+    uint64_t seen = q->pushes;
     lock.unlock();
     announce_idle();
     lock.lock();
-    if (!q->posted.empty() || q->quit) continue;
-    q->cv.wait(lock);
+    // Wait for what is new: messages that do not match the filter stay where they are.
+    q->cv.wait(lock, [&] { return q->pushes != seen || q->quit; });
   }
 }
 

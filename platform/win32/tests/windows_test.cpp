@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <psapi.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <thread>
@@ -202,6 +204,78 @@ TEST_F(WindowsTest, AUserProcessCannotPostToAWindowOfTheSystem) {
   EXPECT_EQ(post(app), 0u) << line;
   DestroyWindow(mine);
   UnregisterClassW(L"KqSystemWindow", GetModuleHandleW(nullptr));
+}
+
+// The console user's instances of a program are closed through their windows and started
+// again as that user, as a power-saving service does it from session 0; an instance in
+// session 0 is left alone.
+TEST_F(WindowsTest, ProgramsOfTheConsoleSessionCanBeClosedAndStartedAgainFromSessionZero) {
+  DWORD first = 0, second = 0, service_side = 0;
+  HANDLE a = start_app(L"/background", 1, &first);
+  HANDLE b = start_app(L"", 1, &second);
+  start_app(L"", 0, &service_side);
+
+  std::vector<DWORD> ids(1024);
+  DWORD bytes = 0;
+  ASSERT_TRUE(K32EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes));
+  ids.resize(bytes / sizeof(DWORD));
+  DWORD console = WTSGetActiveConsoleSessionId();
+  std::vector<std::wstring> closed;
+  for (DWORD id : ids) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(id, &session) || session != console) continue;
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+    ASSERT_NE(h, nullptr);
+    WCHAR name[MAX_PATH] = {};
+    K32GetModuleBaseNameW(h, nullptr, name, MAX_PATH);
+    std::vector<BYTE> line(4096);
+    ULONG len = 0;
+    NTSTATUS got = NtQueryInformationProcess(h, ProcessCommandLineInformation, line.data(), 4096, &len);
+    CloseHandle(h);
+    if (lstrcmpiW(name, L"onedrive.exe") != 0) continue;
+    ASSERT_EQ(got, STATUS_SUCCESS);
+    HWND target = nullptr;
+    for (HWND w : windows_of(id)) {
+      WCHAR title[10];
+      if (GetWindowTextW(w, title, 10) > 0 && (!target || w < target)) target = w;
+    }
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(PostMessageW(target, WM_CLOSE, 0, 0));
+    auto* text = reinterpret_cast<UNICODE_STRING*>(line.data());
+    closed.emplace_back(text->Buffer, text->Length / sizeof(WCHAR));
+  }
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(wait_exit(a), 0u);
+  EXPECT_EQ(wait_exit(b), 0u);
+  EXPECT_EQ(windows_of(service_side).size(), 1u);
+
+  HANDLE session_token = nullptr, token = nullptr;
+  ASSERT_TRUE(WTSQueryUserToken(console, &session_token));
+  ASSERT_TRUE(DuplicateTokenEx(session_token, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, &token));
+  for (auto& line : closed) {
+    LPVOID env = nullptr;
+    ASSERT_TRUE(CreateEnvironmentBlock(&env, token, FALSE));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0x430, env, nullptr, &si, &pi))
+        << GetLastError();
+    DestroyEnvironmentBlock(env);
+    EXPECT_EQ(WaitForInputIdle(pi.hProcess, 10000), 0u);
+    EXPECT_EQ(windows_of(pi.dwProcessId).size(), 1u);
+    PostMessageW(windows_of(pi.dwProcessId).at(0), WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(pi.hProcess), 0u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(token);
+  CloseHandle(session_token);
+  size_t user_starts = 0;
+  for (const auto& e : app_events())
+    if (e.find("\"event\":\"start\"") != std::string::npos &&
+        e.find(kq::text::to_utf8(kq::testing::kUserSid)) != std::string::npos)
+      ++user_starts;
+  EXPECT_EQ(user_starts, 4u);
 }
 
 }  // namespace
