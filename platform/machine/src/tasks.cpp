@@ -36,7 +36,7 @@ std::wstring parent_of(const std::wstring& path) {
 std::wstring new_guid() {
   unsigned char b[16];
   if (getrandom(b, sizeof b, 0) != sizeof b) throw std::runtime_error("no random bytes for an instance GUID");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[7] = static_cast<unsigned char>((b[7] & 0x0F) | 0x40);  // version 4: the high nibble of Data3
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char s[40];
   std::snprintf(s, sizeof s, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3], b[2],
