@@ -23,7 +23,9 @@ int usage() {
       "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n"
       "  power [show|ac|display|scheme|set|source] ...  power source, display and power schemes\n"
       "  battery show|set ...         the batteries\n"
-      "  service list|status|start|stop ...          services of the service control manager\n",
+      "  service list|status|start|stop ...          services of the service control manager\n"
+      "  task list|show|run|stop|enable|disable ...  scheduled tasks of the Task Scheduler\n"
+      "  app start|list|close ...     desktop programs of the sessions and their windows\n",
       stderr);
   return 2;
 }
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     if (verb == "power") return kqmachine::power_command(args);
     if (verb == "battery") return kqmachine::battery_command(args);
     if (verb == "service") return kqmachine::service_command(args);
+    if (verb == "task") return kqmachine::task_command(args);
+    if (verb == "app") return kqmachine::app_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

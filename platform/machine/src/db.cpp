@@ -1,5 +1,8 @@
 #include "kq/machine/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace kq::machine {
@@ -75,6 +78,7 @@ Connection::Connection(const std::string& file) {
   }
   // Writers of other processes hold the lock for microseconds; wait rather than fail.
   sqlite3_busy_timeout(db_, 30000);
+  wal_ = file + "-wal";
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=OFF");
 }
@@ -108,7 +112,7 @@ void Connection::exec(const char* sql) {
   }
 }
 
-Transaction::Transaction(Connection& c, bool write) : c_(c), outer_(c.depth_ == 0) {
+Transaction::Transaction(Connection& c, bool write) : c_(c), outer_(c.depth_ == 0), write_(write) {
   if (outer_) c_.prepare(write ? "BEGIN IMMEDIATE" : "BEGIN").exec();
   ++c_.depth_;
 }
@@ -124,7 +128,10 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  if (outer_ && !done_) c_.prepare("COMMIT").exec();
+  if (outer_ && !done_) {
+    c_.prepare("COMMIT").exec();
+    if (write_) utimensat(AT_FDCWD, c_.wal_.c_str(), nullptr, 0);
+  }
   done_ = true;
 }
 

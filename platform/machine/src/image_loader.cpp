@@ -14,6 +14,7 @@
 #include "kq/machine/power.h"
 #include "kq/machine/services.h"
 #include "kq/machine/smbios.h"
+#include "kq/machine/tasks.h"
 #include "kq/machine/text.h"
 
 namespace fs = std::filesystem;
@@ -167,6 +168,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   populate_devices(c, image);
   batteries::populate(c, image);
   populate_services(c, image);
+  populate_tasks(c, image);
 
   fs::path drive = fs::path(root) / "drive_c";
   fs::create_directories(drive);

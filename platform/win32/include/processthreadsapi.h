@@ -161,3 +161,9 @@ WINBASEAPI DWORD WINAPI ResumeThread(HANDLE hThread);
 WINBASEAPI DWORD WINAPI SuspendThread(HANDLE hThread);
 // The session attached to the console, 0xFFFFFFFF when none is (also in wtsapi32.h).
 WINBASEAPI DWORD WINAPI WTSGetActiveConsoleSessionId(void);
+
+// Creation time from the machine's record of the process; exit time once it has ended
+// (zero before); kernel and user time from the host's accounting of a running process
+// (zero once it has ended, unless it is this process).
+WINBASEAPI BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpExitTime,
+                                       LPFILETIME lpKernelTime, LPFILETIME lpUserTime);

@@ -12,3 +12,10 @@ WINBASEAPI DWORD WINAPI K32GetModuleBaseNameW(HANDLE hProcess, HMODULE hModule, 
 #define GetMappedFileNameW K32GetMappedFileNameW
 #define GetModuleFileNameExW K32GetModuleFileNameExW
 #define GetModuleBaseNameW K32GetModuleBaseNameW
+// The ids of the machine's running processes, lowest first: as many as fit cb bytes;
+// *lpcbNeeded is the number of bytes written (equal to cb: the buffer may be too small).
+WINBASEAPI BOOL WINAPI K32EnumProcesses(DWORD* lpidProcess, DWORD cb, LPDWORD lpcbNeeded);
+// The image of a process as an NT device path ("\Device\HarddiskVolume3\...").
+WINBASEAPI DWORD WINAPI K32GetProcessImageFileNameW(HANDLE hProcess, LPWSTR lpImageFileName, DWORD nSize);
+#define EnumProcesses K32EnumProcesses
+#define GetProcessImageFileNameW K32GetProcessImageFileNameW

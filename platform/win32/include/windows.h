@@ -25,6 +25,7 @@
 #include "sysinfoapi.h"
 #include "winuser.h"
 #include "processthreadsapi.h"
+#include "memoryapi.h"
 #include "securitybaseapi.h"
 #include "jobapi.h"
 #include "ioapiset.h"

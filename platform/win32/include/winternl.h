@@ -26,3 +26,50 @@ typedef struct _TEB {
   PVOID WOW32Reserved;
 } TEB, *PTEB;
 extern "C" KQ_WIN32_API PTEB NtCurrentTeb(void);
+
+#ifndef STATUS_INVALID_INFO_CLASS
+#define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003L)
+#endif
+#ifndef STATUS_INVALID_HANDLE
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
+#endif
+#ifndef STATUS_ACCESS_DENIED
+#define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022L)
+#endif
+
+typedef struct _UNICODE_STRING {
+  USHORT Length;         // bytes, without a terminator
+  USHORT MaximumLength;  // bytes
+  PWSTR Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+
+typedef enum _PROCESSINFOCLASS {
+  ProcessBasicInformation = 0,
+  ProcessWow64Information = 26,
+  ProcessImageFileName = 27,
+  ProcessCommandLineInformation = 60
+} PROCESSINFOCLASS;
+
+typedef LONG KPRIORITY;
+
+typedef struct _PROCESS_BASIC_INFORMATION {
+  NTSTATUS ExitStatus;
+  PVOID PebBaseAddress;
+  ULONG_PTR AffinityMask;
+  KPRIORITY BasePriority;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR InheritedFromUniqueProcessId;
+} PROCESS_BASIC_INFORMATION, *PPROCESS_BASIC_INFORMATION;
+
+// Facts of a process of the machine. ProcessBasicInformation: exit status (STILL_ACTIVE
+// while it runs), the address of its process environment block as ReadProcessMemory
+// reads it (for a 32-bit caller and a 32-bit process the 32-bit block; a 32-bit caller
+// gets the 64-bit block's address cut to 32 bits, where nothing can be read), the
+// affinity, base priority 8, its id and its creator's id. ProcessWow64Information: the
+// address of the 32-bit block of a WOW64 process, else 0. ProcessImageFileName and
+// ProcessCommandLineInformation (Windows 8.1 and later): a UNICODE_STRING followed by
+// its text. Needs PROCESS_QUERY_LIMITED_INFORMATION. The last error is left alone.
+extern "C" KQ_WIN32_API NTSTATUS NTAPI NtQueryInformationProcess(HANDLE ProcessHandle,
+                                                                 PROCESSINFOCLASS ProcessInformationClass,
+                                                                 PVOID ProcessInformation,
+                                                                 ULONG ProcessInformationLength, PULONG ReturnLength);

@@ -72,3 +72,4 @@ WINBASEAPI LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPA
 #define SM_SHUTTINGDOWN 0x2000
 // SM_SERVERR2 from the machine image; the machine is never shutting down nor remote.
 WINBASEAPI int WINAPI GetSystemMetrics(int nIndex);
+#include "kq_winuser_windows.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "environment_block.h"
 #include "internal.h"
-#include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/text.h"
@@ -61,55 +61,6 @@ class Environment {
   }
 
  private:
-  void put(const std::wstring& name, const std::wstring& value) {
-    for (auto& [n, v] : vars_)
-      if (text::iequals(n, name)) {
-        v = value;
-        return;
-      }
-    vars_.emplace_back(name, value);
-  }
-
-  std::wstring expand(std::wstring_view s) {
-    std::wstring out;
-    size_t i = 0;
-    while (i < s.size()) {
-      size_t a = s.find(L'%', i);
-      size_t b = a == std::wstring_view::npos ? a : s.find(L'%', a + 1);
-      if (b == std::wstring_view::npos) {
-        out += s.substr(i);
-        break;
-      }
-      out += s.substr(i, a - i);
-      std::wstring_view name = s.substr(a + 1, b - a - 1);
-      bool found = false;
-      for (auto& [n, v] : vars_)
-        if (text::iequals(n, name)) {
-          out += v;
-          found = true;
-          break;
-        }
-      if (found) {
-        i = b + 1;
-      } else {
-        out += L'%';
-        out += name;
-        i = b;
-      }
-    }
-    return out;
-  }
-
-  void load_key(machine::Connection& c, const machine::hive::Key& root, const std::wstring& sub) {
-    auto key = machine::hive::open(c, root, sub);
-    if (!key) return;
-    for (auto& v : machine::hive::values(c, key->id)) {
-      std::wstring val = machine::hive::decode_string(v.data);
-      if (auto z = val.find(L'\0'); z != std::wstring::npos) val.resize(z);
-      put(v.name, v.type == REG_EXPAND_SZ ? expand(val) : val);
-    }
-  }
-
   void load() {
     // A process started by another process of the machine inherits its block.
     if (const char* inherited = std::getenv("KQ_WINENV"); inherited && *inherited) {
@@ -124,48 +75,25 @@ class Environment {
         i = j + 1;
       }
     } else {
-      build_from_machine();
+      vars_ = machine_environment(identity().user_sid);
     }
-    if (const char* c = std::getenv("KQ_WINCWD"); c && *c) cwd_ = text::from_utf8(c);
-    else cwd_ = L"C:\\Windows\\system32";
-  }
-
-  void build_from_machine() {
-    const Identity& id = identity();
-    Json::Value image_env = machine::meta_json("image.environment");
-    auto& c = machine::db();
-    machine::Transaction t(c, false);
-    for (const auto& name : image_env["process"].getMemberNames())
-      put(text::from_utf8(name), text::from_utf8(image_env["process"][name].asString()));
-    put(L"COMPUTERNAME", text::from_utf8(machine::meta("computer_name", "KQ-LAPTOP")));
-    // User facts: profile folders from the user's record.
-    std::wstring profile;
-    {
-      auto& s = c.prepare("SELECT profile, name FROM users WHERE sid=?1");
-      s.bind(1, text::to_utf8(id.user_sid));
-      if (s.step()) {
-        profile = text::from_utf8(s.text(0));
-        put(L"USERNAME", text::from_utf8(s.text(1)));
-      }
-      s.reset();
-    }
-    if (!profile.empty()) {
-      put(L"USERPROFILE", profile);
-      put(L"APPDATA", profile + L"\\AppData\\Roaming");
-      put(L"LOCALAPPDATA", profile + L"\\AppData\\Local");
-    }
-    load_key(c, machine::hive::root(machine::hive::kMachineRoot),
-             L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment");
-    auto users = machine::hive::root(machine::hive::kUsersRoot);
-    load_key(c, users, id.user_sid + L"\\Environment");
-    load_key(c, users, id.user_sid + L"\\Volatile Environment");
-    if (id.wow64) {
-      // What a 32-bit process sees on 64-bit Windows.
+    // A 32-bit process on 64-bit Windows sees its own view, whoever started it.
+    if (identity().wow64) {
+      auto put = [&](const std::wstring& name, const std::wstring& value) {
+        for (auto& [n, v] : vars_)
+          if (text::iequals(n, name)) {
+            v = value;
+            return;
+          }
+        vars_.emplace_back(name, value);
+      };
       put(L"PROCESSOR_ARCHITEW6432", L"AMD64");
       put(L"PROCESSOR_ARCHITECTURE", L"x86");
       put(L"ProgramFiles", L"C:\\Program Files (x86)");
       put(L"CommonProgramFiles", L"C:\\Program Files (x86)\\Common Files");
     }
+    if (const char* c = std::getenv("KQ_WINCWD"); c && *c) cwd_ = text::from_utf8(c);
+    else cwd_ = L"C:\\Windows\\system32";
   }
 
   std::mutex mu_;
@@ -219,27 +147,8 @@ BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
 
 DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR src, LPWSTR dst, DWORD size) {
   if (!src) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
-  std::wstring_view s(src);
-  std::wstring out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t a = s.find(L'%', i);
-    size_t b = a == std::wstring_view::npos ? a : s.find(L'%', a + 1);
-    if (b == std::wstring_view::npos) {
-      out += s.substr(i);
-      break;
-    }
-    out += s.substr(i, a - i);
-    std::wstring v;
-    if (b > a + 1 && env().get(s.substr(a + 1, b - a - 1), &v)) {
-      out += v;
-      i = b + 1;
-    } else {
-      // An unknown name stays as written; its closing % may open the next one.
-      out += s.substr(a, b - a);
-      i = b;
-    }
-  }
+  std::wstring out =
+      expand_variables(src, [](std::wstring_view name, std::wstring* value) { return env().get(name, value); });
   DWORD need = static_cast<DWORD>(out.size() + 1);
   if (dst && size >= need) {
     out.copy(dst, out.size());

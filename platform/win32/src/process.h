@@ -43,6 +43,8 @@ class Process : public Waitable {
   bool ended() const;
   // The exit code once ended, STILL_ACTIVE before.
   DWORD exit_code() const;
+  // When this process learnt of the end (FILETIME ticks), 0 before.
+  int64_t exit_time() const;
   // Calls cb once with the exit code when the process has ended: at once (on this thread)
   // if it has, else on the watcher thread.
   void on_exit(ExitCallback cb);
@@ -69,6 +71,7 @@ class Process : public Waitable {
   // Under wait_lock().
   bool ended_ = false;
   DWORD code_ = STILL_ACTIVE;
+  int64_t exit_time_ = 0;
   std::vector<ExitCallback> callbacks_;
 };
 

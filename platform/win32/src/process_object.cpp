@@ -200,6 +200,11 @@ DWORD Process::exit_code() const {
   return code_;
 }
 
+int64_t Process::exit_time() const {
+  std::lock_guard lock(wait_lock());
+  return exit_time_;
+}
+
 void Process::on_exit(ExitCallback cb) {
   DWORD code;
   {
@@ -244,11 +249,14 @@ void Process::finish() {
 
 void Process::mark_ended(DWORD code) {
   std::vector<ExitCallback> callbacks;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
   {
     std::lock_guard lock(wait_lock());
     if (ended_) return;
     ended_ = true;
     code_ = code;
+    exit_time_ = static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
     callbacks.swap(callbacks_);
     wake_waiters(*this);
   }

@@ -65,6 +65,4 @@ BOOL WINAPI UnregisterClassW(LPCWSTR name, HINSTANCE instance) {
   return TRUE;
 }
 
-LRESULT WINAPI DefWindowProcW(HWND, UINT, WPARAM, LPARAM) { return 0; }
-
 }  // extern "C"

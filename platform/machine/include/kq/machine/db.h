@@ -68,12 +68,15 @@ class Connection {
  private:
   friend class Transaction;
   sqlite3* db_ = nullptr;
+  std::string wal_;  // the database's write-ahead log
   int depth_ = 0;
   std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
 };
 
 // BEGIN IMMEDIATE for writers (no lock upgrades, so no deadlocks between processes).
-// Nested transactions join the outer one.
+// Nested transactions join the outer one. A writer's commit touches the log file once it
+// is visible to readers, so a change feed woken by it reads the committed rows (the log's
+// own writes come before the commit is visible).
 class Transaction {
  public:
   explicit Transaction(Connection& c, bool write = true);
@@ -84,6 +87,7 @@ class Transaction {
  private:
   Connection& c_;
   bool outer_;
+  bool write_;
   bool done_ = false;
 };
 

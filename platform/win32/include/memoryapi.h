@@ -1,0 +1,12 @@
+// Memory of other processes of the machine, as far as Windows code reads it.
+#pragma once
+#include "winnt.h"
+
+// Reads another process's memory. Of a process of the machine what exists is what the
+// system keeps for it: its process environment block and process parameters (image path
+// and command line, as wide strings of WCHAR, 4 bytes a character here) at the addresses
+// NtQueryInformationProcess gives, in the layout of the process's width (32-bit for a
+// 32-bit program). The caller's own memory reads as it is. Needs PROCESS_VM_READ; a
+// range that is not all readable fails with ERROR_PARTIAL_COPY after copying what is.
+WINBASEAPI BOOL WINAPI ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
+                                         SIZE_T* lpNumberOfBytesRead);
