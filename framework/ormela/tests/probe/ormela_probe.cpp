@@ -3,6 +3,7 @@
 // resources. It prints what it observes:
 //   ormela_probe env                  the product environment
 //   ormela_probe folders <product>    the product's data and program folders
+//   ormela_probe state                the installer's state (a load, a few fields)
 //   ormela_probe update-config-def    the installer's refresh of config.def
 #include <windows.h>
 
@@ -57,6 +58,13 @@ int main(int argc, char** argv) {
     std::wstring product = to_wide(std::string(argv[2]));
     guarded("data", [&] { say("data", env::get_data_folder(product)); });
     guarded("program", [&] { say("program", env::get_program_folder(product)); });
+  } else if (command == "state") {
+    guarded("state", [] {
+      tyk::ormela::State state;
+      bool loaded = state.load();
+      say("load " + std::to_string(loaded) + " edition " + std::to_string(state.setup_ini.edition) + " cookie " +
+          to_narrow(state.setup_ini.cookie));
+    });
   } else if (command == "update-config-def") {
     guarded("update", [] {
       DWORD code = 12345;
