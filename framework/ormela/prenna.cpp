@@ -212,7 +212,13 @@ bool run_prenna(const std::wstring& product_id, const std::wstring& operation, t
     bool assigned = job.handle && AssignProcessToJobObject(job.handle, process.handle);
     if (!assigned) log_line(5, g_tag, L"Assign process to job object failed:'%d'", static_cast<int>(GetLastError()));
     else log_line(0, g_tag, L"Assign process to job object success.");
-    ResumeThread(thread.handle);
+    if (ResumeThread(thread.handle) == static_cast<DWORD>(-1)) {
+      // A process left suspended would keep the job alive for ever.
+      DWORD error = GetLastError();
+      TerminateProcess(process.handle, error);
+      SetLastError(error);
+      return false;
+    }
     if (result != STILL_ACTIVE) return false;
     if (wait_for_job(port.handle, job.handle, associated && assigned, process.handle, wait_ms)) return true;
     log_line(7, g_tag, L"Waiting for the installer service timed out after %u ms.", static_cast<unsigned>(wait_ms));

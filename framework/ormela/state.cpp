@@ -1,7 +1,6 @@
 #include "ormela/state.h"
 
 #include <cwctype>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -295,6 +294,7 @@ bool find_installation_folders(State& state) {
 // readers and a crash see the old or the new content, never a part.
 void replace_file(const std::wstring& path, const std::vector<BYTE>& bytes) {
   std::wstring folder = tyk::files::get_parent_folder(path);
+  tyk::files::create_directory_chain(folder);
   wchar_t temp[MAX_PATH * 4];
   if (!GetTempFileNameW(folder.c_str(), L"~si", 0, temp))
     throw tyk::exceptions::error(GetLastError(), L"Unable to create a temporary file in '%ls'", folder.c_str());

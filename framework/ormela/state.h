@@ -82,9 +82,9 @@ class State {
   // Fills this object with the installation's state, from the process's copy when
   // setup.ini has not changed since the last check, else from disk. False when the
   // installation is not in the registry, or setup.ini can be neither read nor repaired,
-  // or it holds a malformed number or signature. Throws only what locating the product
-  // throws (tyk::exceptions::fatal for a process without a product id). Any thread;
-  // loads of the process are serialized.
+  // or it holds a malformed number or signature (then the file is left as it is).
+  // Throws only what the product environment throws. Any thread; loads of the process
+  // are serialized.
   bool load();
 
   std::wstring program_folder;

@@ -267,6 +267,15 @@ TEST_F(StateTest, LocatingTheInstallation) {
   EXPECT_FALSE(State().load());
 }
 
+TEST_F(StateTest, CompanionFilesOfTheInstallation) {
+  EXPECT_EQ(tyk::ormela::StatsIniCache().path(), std::wstring(kSetupFolder) + L"\\Stats.ini");
+  EXPECT_EQ(tyk::ormela::ServersDefCache().path(), std::wstring(kSetupFolder) + L"\\servers.def");
+  EXPECT_EQ(tyk::ormela::TykDefsIniCache().path(),
+            L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\defs\\tykdefs.ini");
+  ASSERT_TRUE(tyk::registry::delete_key_tree(HKEY_LOCAL_MACHINE, kProductKey));
+  EXPECT_EQ(tyk::ormela::StatsIniCache().path(), L"");
+}
+
 TEST_F(StateTest, UpdateConfigDefRunsTheInstallerAndReportsItsExitCode) {
   control_stand_in(kSetupFolder, "exit_code=7\nwait_ms=200\n");
   DWORD code = 99;
