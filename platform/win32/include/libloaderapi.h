@@ -32,3 +32,21 @@ WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
 WINBASEAPI DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 WINBASEAPI BOOL WINAPI SetDllDirectoryW(LPCWSTR lpPathName);
 WINBASEAPI BOOL WINAPI SetDefaultDllDirectories(DWORD DirectoryFlags);
+
+// Resources. A module's only resource is its version resource (type RT_VERSION, name 1),
+// the VS_VERSIONINFO block that GetFileVersionInfoW builds from the binary's section
+// ".kq_version"; the block stays valid as long as the process lives. A module without
+// the section has no resource section (ERROR_RESOURCE_DATA_NOT_FOUND); an empty section
+// holds no resource types (ERROR_RESOURCE_TYPE_NOT_FOUND). A null module is the
+// executable. Names and types are integer ids (MAKEINTRESOURCEW) or strings.
+typedef BOOL(CALLBACK* ENUMRESTYPEPROCW)(HMODULE hModule, LPWSTR lpType, LONG_PTR lParam);
+typedef BOOL(CALLBACK* ENUMRESNAMEPROCW)(HMODULE hModule, LPCWSTR lpType, LPWSTR lpName, LONG_PTR lParam);
+// A callback that answers FALSE ends the enumeration: FALSE with ERROR_RESOURCE_ENUM_USER_STOP.
+WINBASEAPI BOOL WINAPI EnumResourceTypesW(HMODULE hModule, ENUMRESTYPEPROCW lpEnumFunc, LONG_PTR lParam);
+WINBASEAPI BOOL WINAPI EnumResourceNamesW(HMODULE hModule, LPCWSTR lpType, ENUMRESNAMEPROCW lpEnumFunc,
+                                          LONG_PTR lParam);
+WINBASEAPI HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+WINBASEAPI HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
+WINBASEAPI LPVOID WINAPI LockResource(HGLOBAL hResData);
+WINBASEAPI DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
+WINBASEAPI BOOL WINAPI FreeResource(HGLOBAL hResData);

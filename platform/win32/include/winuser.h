@@ -73,3 +73,13 @@ WINBASEAPI LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPA
 // SM_SERVERR2 from the machine image; the machine is never shutting down nor remote.
 WINBASEAPI int WINAPI GetSystemMetrics(int nIndex);
 #include "kq_winuser_windows.h"
+
+// Integer resource ids passed where a name is expected.
+#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
+#define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
+#define RT_VERSION MAKEINTRESOURCEW(16)
+
+// Lets a process started by this one take the foreground: any running process of the
+// machine (or ASFW_ANY) is accepted; another id fails with ERROR_INVALID_PARAMETER.
+#define ASFW_ANY ((DWORD)-1)
+WINBASEAPI BOOL WINAPI AllowSetForegroundWindow(DWORD dwProcessId);

@@ -2,6 +2,7 @@
 #pragma once
 #include "winnt.h"
 
+#define VS_VERSION_INFO 1
 #define VS_FFI_SIGNATURE 0xFEEF04BDL
 #define VS_FFI_STRUCVERSION 0x00010000L
 #define VS_FFI_FILEFLAGSMASK 0x0000003FL

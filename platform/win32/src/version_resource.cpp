@@ -17,6 +17,7 @@
 
 #include "internal.h"
 #include "kq/machine/text.h"
+#include "version_block.h"
 
 namespace text = kq::text;
 using namespace kq::win32;
@@ -26,11 +27,11 @@ namespace {
 constexpr char kSection[] = ".kq_version";
 constexpr wchar_t kRootKey[] = L"VS_VERSION_INFO";
 
-// Reads the resource section of the binary at `windows_path`; false with the last error.
-bool read_section(LPCWSTR windows_path, std::string* out) {
-  if (!windows_path || !*windows_path) return fail(ERROR_INVALID_PARAMETER);
-  std::string host = map_path(windows_path);
-  if (host.empty()) return fail(ERROR_PATH_NOT_FOUND);
+}  // namespace
+
+namespace kq::win32 {
+
+bool read_version_section(const std::string& host, std::string* out) {
   int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno));
   struct Closer {
@@ -59,6 +60,18 @@ bool read_section(LPCWSTR windows_path, std::string* out) {
     return true;
   }
   return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+}
+
+}  // namespace kq::win32
+
+namespace {
+
+// Reads the resource section of the binary at `windows_path`; false with the last error.
+bool read_section(LPCWSTR windows_path, std::string* out) {
+  if (!windows_path || !*windows_path) return fail(ERROR_INVALID_PARAMETER);
+  std::string host = map_path(windows_path);
+  if (host.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  return read_version_section(host, out);
 }
 
 struct Description {
@@ -157,9 +170,11 @@ class Writer {
   bool too_large_ = false;
 };
 
-bool build_block(LPCWSTR path, std::string* block) {
-  std::string section;
-  if (!read_section(path, &section)) return false;
+}  // namespace
+
+namespace kq::win32 {
+
+bool build_version_block(const std::string& section, std::string* block) {
   Description d;
   if (!parse_description(section, &d)) return fail(ERROR_RESOURCE_DATA_NOT_FOUND);
   VS_FIXEDFILEINFO fixed{};
@@ -194,6 +209,15 @@ bool build_block(LPCWSTR path, std::string* block) {
   if (w.too_large()) return fail(ERROR_RESOURCE_DATA_NOT_FOUND);
   *block = w.bytes();
   return true;
+}
+
+}  // namespace kq::win32
+
+namespace {
+
+bool build_block(LPCWSTR path, std::string* block) {
+  std::string section;
+  return read_section(path, &section) && build_version_block(section, block);
 }
 
 // A node inside a block, bounded by its parent.
