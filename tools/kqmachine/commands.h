@@ -13,5 +13,7 @@ int clock_command(const Args& args);
 int power_command(const Args& args);
 int battery_command(const Args& args);
 int service_command(const Args& args);
+int shutdown_command(const Args& args);
+int device_command(const Args& args);
 
 }  // namespace kqmachine

@@ -1,10 +1,24 @@
 #include "kq/machine/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace kq::machine {
 
 namespace {
+// The WAL file is written before a commit becomes visible, so a watcher woken by that
+// write may read the database too early and miss the commit. Each commit therefore
+// also writes one byte to <db>-commit once it is visible; watchers wake on that.
+// Replacing SQLite's own WAL hook takes over its automatic checkpoint (1000 pages).
+int after_commit(void* fd, sqlite3* db, const char* name, int pages) {
+  int f = static_cast<int>(reinterpret_cast<intptr_t>(fd));
+  if (f >= 0) (void)!::pwrite(f, "c", 1, 0);
+  if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
   std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   throw db_error(rc, msg);
@@ -77,11 +91,14 @@ Connection::Connection(const std::string& file) {
   sqlite3_busy_timeout(db_, 30000);
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=OFF");
+  commit_fd_ = ::open((file + "-commit").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  sqlite3_wal_hook(db_, after_commit, reinterpret_cast<void*>(static_cast<intptr_t>(commit_fd_)));
 }
 
 Connection::~Connection() {
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
+  if (commit_fd_ >= 0) ::close(commit_fd_);
 }
 
 Statement& Connection::prepare(const char* sql) {

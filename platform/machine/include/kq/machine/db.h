@@ -69,6 +69,7 @@ class Connection {
   friend class Transaction;
   sqlite3* db_ = nullptr;
   int depth_ = 0;
+  int commit_fd_ = -1;  // <db>-commit, written after each commit (change_feed.h)
   std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
 };
 
