@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kq/machine/devices.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/service_control.h"
@@ -28,6 +29,8 @@ class Scm : public kq::testing::MachineTest {
   Json::Value image_overrides() const override {
     return json(R"({
       "programs": [{"path": "C:\\Program Files\\KqTest\\kqtestsvc.exe", "target": "scm_test_service"}],
+      "devices": [{"instance_id": "PCI\\VEN_8086&DEV_2723\\4&1a2b", "class_guid": "{4d36e972-e325-11ce-bfc1-08002be10318}",
+                   "description": "Wi-Fi adapter", "interfaces": ["{cac88484-7515-4c03-82e6-71a87abac361}"]}],
       "services": [
         {"name": "KqTestSvc", "display_name": "Test service", "type": 16, "start": 3, "simulated": false,
          "image_path": "\"C:\\Program Files\\KqTest\\kqtestsvc.exe\""},
@@ -227,6 +230,10 @@ TEST_F(Scm, MachineEventsAndKqmachineControlsReachTheHandler) {
   ASSERT_EQ(run_tool("kqmachine device remove '{cac88484-7515-4c03-82e6-71a87abac361}' '" + adapter + "'", &out), 0);
   ASSERT_TRUE(await_control("11 32772 "));
   EXPECT_EQ(count(controls(), "11 "), 2u);
+  // The machine's interface of that name went with it.
+  auto interfaces = machine::list_device_interfaces(machine::db(), L"{cac88484-7515-4c03-82e6-71a87abac361}");
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_FALSE(interfaces[0].enabled);
 
   // kqmachine delivers any control and prints the handler's answer.
   ASSERT_EQ(run_tool("kqmachine service control KqTestSvc 254", &out), 0) << out;
