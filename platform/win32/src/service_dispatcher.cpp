@@ -310,13 +310,13 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   const char* channel = std::getenv("KQ_SERVICE_CHANNEL");
   if (!channel || !*channel) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   if (g_dispatcher_called.exchange(true)) return fail(ERROR_SERVICE_ALREADY_RUNNING);
-  ServiceHost* host = nullptr;
+  auto owned = std::make_unique<ServiceHost>();
+  ServiceHost* host = owned.get();
   uint64_t feed = 0;
   try {
     auto run = machine::find_service_run_by_channel(channel);
     auto service = run ? machine::query_service(run->name) : std::nullopt;
     if (!run || !service) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-    host = new ServiceHost;
     host->name = run->name;
     host->channel = channel;
     host->db_file = machine::db_path();
@@ -343,7 +343,7 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     host->args.insert(host->args.end(), connected.args.begin(), connected.args.end());
     for (auto& a : host->args) host->argv.push_back(a.data());
     host->argv.push_back(nullptr);
-    g_host.store(host);
+    g_host.store(owned.release());
     // A process that ends without reporting SERVICE_STOPPED leaves the service stopped
     // with ERROR_PROCESS_ABORTED (a killed one is seen so by the next reader).
     add_exit_hook([host] {
