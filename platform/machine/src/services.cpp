@@ -339,12 +339,9 @@ ServiceRecord stop_service(std::wstring_view name) {
       if (other.state != kServiceStopped)
         throw service_error(kErrorDependentServicesRunning, text::to_utf8(other.name) + " depends on it");
     }
-    if (!r.simulated) {
-      t.commit();  // a death seen on the way is kept
-    } else {
-      set_state(c, r, kServiceStopPending, now + r.stop_ms);
-      t.commit();
-    }
+    // A real service goes to STOP_PENDING by its own report; a death seen on the way is kept.
+    if (r.simulated) set_state(c, r, kServiceStopPending, now + r.stop_ms);
+    t.commit();
   }
   if (!r.simulated) {
     uint32_t answer = send_service_control(r.name, 1 /* SERVICE_CONTROL_STOP */, service_pipe_timeout_ms(), false);
