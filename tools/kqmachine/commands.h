@@ -15,5 +15,7 @@ int battery_command(const Args& args);
 int service_command(const Args& args);
 int task_command(const Args& args);
 int app_command(const Args& args);
+int shutdown_command(const Args& args);
+int device_command(const Args& args);
 
 }  // namespace kqmachine

@@ -23,9 +23,11 @@ int usage() {
       "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n"
       "  power [show|ac|display|scheme|set|source] ...  power source, display and power schemes\n"
       "  battery show|set ...         the batteries\n"
-      "  service list|status|start|stop ...          services of the service control manager\n"
       "  task list|show|run|stop|enable|disable ...  scheduled tasks of the Task Scheduler\n"
-      "  app start|list|close ...     desktop programs of the sessions and their windows\n",
+      "  app start|list|close ...     desktop programs of the sessions and their windows\n"
+      "  service list|status|history|start|stop|control ...  services of the service control manager\n"
+      "  shutdown [--timeout <ms>]    pre-shutdown and shutdown controls to the running services\n"
+      "  device arrive|remove <class guid> <name>   device-interface arrivals and removals\n",
       stderr);
   return 2;
 }
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
     if (verb == "service") return kqmachine::service_command(args);
     if (verb == "task") return kqmachine::task_command(args);
     if (verb == "app") return kqmachine::app_command(args);
+    if (verb == "shutdown") return kqmachine::shutdown_command(args);
+    if (verb == "device") return kqmachine::device_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

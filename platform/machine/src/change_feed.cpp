@@ -79,7 +79,7 @@ class Feed {
     (void)hooked;
     inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    inotify_add_watch(inotify_fd_, root().c_str(), IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    inotify_add_watch(inotify_fd_, root().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
     last_seq_ = last_change(db());
     thread_ = std::thread([this] { run(); });
     thread_id_ = thread_.get_id();

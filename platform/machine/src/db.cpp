@@ -1,13 +1,24 @@
 #include "kq/machine/db.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
 namespace kq::machine {
 
 namespace {
+// The WAL file is written before a commit becomes visible, so a watcher woken by that
+// write may read the database too early and miss the commit. Each commit therefore
+// also writes one byte to <db>-commit once it is visible; watchers wake on that.
+// Replacing SQLite's own WAL hook takes over its automatic checkpoint (1000 pages).
+int after_commit(void* fd, sqlite3* db, const char* name, int pages) {
+  int f = static_cast<int>(reinterpret_cast<intptr_t>(fd));
+  if (f >= 0) (void)!::pwrite(f, "c", 1, 0);
+  if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
   std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   throw db_error(rc, msg);
@@ -78,14 +89,16 @@ Connection::Connection(const std::string& file) {
   }
   // Writers of other processes hold the lock for microseconds; wait rather than fail.
   sqlite3_busy_timeout(db_, 30000);
-  wal_ = file + "-wal";
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=OFF");
+  commit_fd_ = ::open((file + "-commit").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  sqlite3_wal_hook(db_, after_commit, reinterpret_cast<void*>(static_cast<intptr_t>(commit_fd_)));
 }
 
 Connection::~Connection() {
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
+  if (commit_fd_ >= 0) ::close(commit_fd_);
 }
 
 Statement& Connection::prepare(const char* sql) {
@@ -112,7 +125,7 @@ void Connection::exec(const char* sql) {
   }
 }
 
-Transaction::Transaction(Connection& c, bool write) : c_(c), outer_(c.depth_ == 0), write_(write) {
+Transaction::Transaction(Connection& c, bool write) : c_(c), outer_(c.depth_ == 0) {
   if (outer_) c_.prepare(write ? "BEGIN IMMEDIATE" : "BEGIN").exec();
   ++c_.depth_;
 }
@@ -128,10 +141,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  if (outer_ && !done_) {
-    c_.prepare("COMMIT").exec();
-    if (write_) utimensat(AT_FDCWD, c_.wal_.c_str(), nullptr, 0);
-  }
+  if (outer_ && !done_) c_.prepare("COMMIT").exec();
   done_ = true;
 }
 

@@ -183,7 +183,7 @@ bool create_machine(const std::string& r, const Json::Value& image) {
     populate_machine(c, r, image);
     t.commit();
   }
-  for (const char* suffix : {"-wal", "-shm"}) fs::remove(tmp + suffix);
+  for (const char* suffix : {"-wal", "-shm", "-commit"}) fs::remove(tmp + suffix);
   fs::rename(tmp, fs::path(r) / "machine.db");
   fs::create_directories(fs::path(r) / "run");
   fs::permissions(fs::path(r) / "run", fs::perms::owner_all, fs::perm_options::replace);

@@ -216,6 +216,42 @@ CREATE TABLE IF NOT EXISTS desktop_parameters(
   name TEXT NOT NULL,
   value INTEGER NOT NULL,
   PRIMARY KEY(session, user_sid, name));
+CREATE TABLE IF NOT EXISTS service_runs(
+  uname TEXT PRIMARY KEY,
+  channel TEXT NOT NULL,
+  args TEXT NOT NULL DEFAULT '',
+  starter_pid INTEGER NOT NULL DEFAULT 0,
+  starter_start INTEGER NOT NULL DEFAULT 0,
+  proc_start INTEGER NOT NULL DEFAULT 0,
+  connected INTEGER NOT NULL DEFAULT 0,
+  rep_type INTEGER NOT NULL DEFAULT 0,
+  rep_accepted INTEGER NOT NULL DEFAULT 0,
+  rep_specific INTEGER NOT NULL DEFAULT 0,
+  rep_checkpoint INTEGER NOT NULL DEFAULT 0,
+  rep_wait_hint INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS service_runs_channel ON service_runs(channel);
+CREATE TABLE IF NOT EXISTS service_status_log(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uname TEXT NOT NULL,
+  name TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  pid INTEGER NOT NULL,
+  by_manager INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  accepted INTEGER NOT NULL,
+  win32_exit INTEGER NOT NULL,
+  specific_exit INTEGER NOT NULL,
+  checkpoint INTEGER NOT NULL,
+  wait_hint INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS service_status_log_name ON service_status_log(uname);
+CREATE TABLE IF NOT EXISTS service_controls(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uname TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  code INTEGER NOT NULL,
+  sender INTEGER NOT NULL,
+  answer INTEGER);
 )SQL";
 
 }  // namespace kq::machine

@@ -11,7 +11,9 @@
 #include "kq/machine/change_feed.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/service_control.h"
 #include "kq/machine/text.h"
+#include "service_runs.h"
 
 namespace kq::machine {
 
@@ -108,6 +110,7 @@ bool pending(uint32_t state) { return state == kServiceStartPending || state == 
 // Ends a pending state that is due, inside the caller's write transaction. A service
 // runs only after what it depends on (due no later than it): those end first.
 bool settle_locked(Connection& c, ServiceRecord& r, int64_t now, int depth = 0) {
+  if (!r.simulated) return detail::settle_service_run(c, r);
   if (!pending(r.state) || r.due > now) return false;
   if (r.state == kServiceStartPending && depth < 16)
     for (const auto& dep : r.dependencies)
@@ -118,6 +121,11 @@ bool settle_locked(Connection& c, ServiceRecord& r, int64_t now, int depth = 0) 
 
 // Completes a pending state in its own transaction when it is due (readers).
 void settle(Connection& c, ServiceRecord& r) {
+  if (!r.simulated) {
+    if (detail::settle_service_run(c, r)) ChangeFeed::poke();
+    detail::read_service_run(c, r);
+    return;
+  }
   if (!pending(r.state) || r.due > service_clock_ms()) return;
   Transaction t(c);
   auto fresh = load(c, r.name);
@@ -154,9 +162,10 @@ bool registry_key_exists(Connection& c, std::wstring_view name) {
   return hive::open(c, hive::root(hive::kMachineRoot), kServicesKey + std::wstring(name)).has_value();
 }
 
-// Starts r and, first, what it depends on; returns when r will be running.
+// Starts r and, first, what it depends on; returns when r will be running (a real
+// service: when it may be launched). args: the start's arguments, for r only.
 int64_t start_locked(Connection& c, ServiceRecord& r, int64_t now, std::set<std::string>& path,
-                     std::vector<ServiceRecord>& started) {
+                     std::vector<ServiceRecord>& started, const std::vector<std::wstring>* args = nullptr) {
   std::string key = key_of(r.name);
   if (!path.insert(key).second)
     throw service_error(kErrorCircularDependency, "circular dependency at " + text::to_utf8(r.name));
@@ -173,8 +182,9 @@ int64_t start_locked(Connection& c, ServiceRecord& r, int64_t now, std::set<std:
   path.erase(key);
   if (!registry_key_exists(c, r.name))
     throw service_error(kErrorFileNotFound, "the registry key of " + text::to_utf8(r.name) + " is missing");
-  int64_t due = ready + r.start_ms;
+  int64_t due = r.simulated ? ready + r.start_ms : ready;
   set_state(c, r, kServiceStartPending, due);
+  if (!r.simulated) detail::begin_service_run(c, r, args ? *args : std::vector<std::wstring>{});
   started.push_back(r);
   return due;
 }
@@ -276,7 +286,7 @@ std::vector<ServiceRecord> dependent_services(std::wstring_view name) {
   return out;
 }
 
-ServiceRecord start_service(std::wstring_view name) {
+ServiceRecord start_service(std::wstring_view name, const std::vector<std::wstring>& args) {
   auto& c = db();
   std::vector<ServiceRecord> started;
   ServiceRecord result;
@@ -292,14 +302,17 @@ ServiceRecord start_service(std::wstring_view name) {
       throw service_error(kErrorServiceCannotAcceptCtrl, text::to_utf8(r->name) + " is stopping");
     if (r->start_type == kDisabled) throw service_error(kErrorServiceDisabled, text::to_utf8(r->name) + " is disabled");
     std::set<std::string> path;
-    start_locked(c, *r, now, path, started);
+    start_locked(c, *r, now, path, started, &args);
     result = *r;
     t.commit();
   }
   ChangeFeed::poke();
   std::string file = db_path();
-  for (const auto& s : started) complete_later(file, s.name, s.due);
-  return result;
+  for (const auto& s : started)
+    if (s.simulated) complete_later(file, s.name, s.due);
+  if (!detail::launch_service_runs(started, result.name)) return result;
+  auto now = query_service(result.name);
+  return now ? *now : result;
 }
 
 ServiceRecord stop_service(std::wstring_view name) {
@@ -313,9 +326,11 @@ ServiceRecord stop_service(std::wstring_view name) {
     r = *found;
     settle_locked(c, r, now);
     if (r.state == kServiceStopped) throw service_error(kErrorServiceNotActive, text::to_utf8(r.name) + " is not running");
-    if (pending(r.state))
+    // A real service's own reports say whether it takes the stop now (see below).
+    if (r.simulated && pending(r.state))
       throw service_error(kErrorServiceCannotAcceptCtrl, text::to_utf8(r.name) + " is in a pending state");
-    if (!r.accepts_stop) throw service_error(kErrorInvalidServiceControl, text::to_utf8(r.name) + " cannot be stopped");
+    if (r.simulated && !r.accepts_stop)
+      throw service_error(kErrorInvalidServiceControl, text::to_utf8(r.name) + " cannot be stopped");
     for (auto& other : all(c)) {
       if (!std::any_of(other.dependencies.begin(), other.dependencies.end(),
                        [&](const std::wstring& d) { return text::iequals(d, r.name); }))
@@ -324,8 +339,15 @@ ServiceRecord stop_service(std::wstring_view name) {
       if (other.state != kServiceStopped)
         throw service_error(kErrorDependentServicesRunning, text::to_utf8(other.name) + " depends on it");
     }
-    set_state(c, r, kServiceStopPending, now + r.stop_ms);
+    // A real service goes to STOP_PENDING by its own report; a death seen on the way is kept.
+    if (r.simulated) set_state(c, r, kServiceStopPending, now + r.stop_ms);
     t.commit();
+  }
+  if (!r.simulated) {
+    uint32_t answer = send_service_control(r.name, 1 /* SERVICE_CONTROL_STOP */, service_pipe_timeout_ms(), false);
+    if (answer != 0) throw service_error(answer, text::to_utf8(r.name) + " refused the stop");
+    auto now = query_service(r.name);
+    return now ? *now : r;
   }
   ChangeFeed::poke();
   complete_later(db_path(), r.name, r.due);
@@ -368,9 +390,11 @@ void populate_services(Connection& c, const Json::Value& image) {
     r.load_order_group = text::from_utf8(s.get("group", "").asString());
     for (const auto& d : s["depend_on"]) r.dependencies.push_back(text::from_utf8(d.asString()));
     r.accepts_stop = s.get("accepts_stop", true).asBool();
+    r.simulated = s.get("simulated", true).asBool();
     r.start_ms = s.get("start_ms", Json::Int64(kDefaultPendingMs)).asInt64();
     r.stop_ms = s.get("stop_ms", Json::Int64(kDefaultPendingMs)).asInt64();
-    bool running = s.get("state", "stopped").asString() == "running";
+    // A real service has no process before somebody starts it.
+    bool running = r.simulated && s.get("state", "stopped").asString() == "running";
     r.state = running ? kServiceRunning : kServiceStopped;
     r.exit_code = running ? 0 : 1077;
     save(c, r);

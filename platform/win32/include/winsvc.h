@@ -2,8 +2,10 @@
 // registry keys). Only the local manager and the active database exist. Everybody may
 // connect, enumerate and query; changing, starting and stopping need an administrator
 // (or LocalSystem), ERROR_ACCESS_DENIED otherwise. Services of the machine image are
-// simulated: a start or a stop passes through its pending state for the time the image
-// gives the service.
+// simulated (a start or a stop passes through its pending state for the time the image
+// gives the service) unless the image marks them real: then StartServiceW runs the
+// service's ImagePath as LocalSystem in session 0, whose StartServiceCtrlDispatcherW
+// connects to the manager, and the service reports its own states (SetServiceStatus).
 #pragma once
 #include "winnt.h"
 
@@ -158,11 +160,65 @@ WINBASEAPI BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceT
                                             DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                                             LPDWORD lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
                                             LPCWSTR lpPassword, LPCWSTR lpDisplayName);
-// Arguments are accepted and not passed on (simulated services have no program).
+// A real service's program gets the arguments in its ServiceMain after the service name
+// (simulated services have no program). Returns once the program's dispatcher has
+// connected: ERROR_PROCESS_ABORTED when the program ends before, and
+// ERROR_SERVICE_REQUEST_TIMEOUT (the program is ended) when it does not connect within
+// ServicesPipeTimeout (HKLM\SYSTEM\CurrentControlSet\Control, ms, 30000 by default).
 WINBASEAPI BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors);
-// SERVICE_CONTROL_STOP and SERVICE_CONTROL_INTERROGATE; other controls answer
-// ERROR_INVALID_SERVICE_CONTROL. The status after the control is returned.
+// Simulated services: SERVICE_CONTROL_STOP and SERVICE_CONTROL_INTERROGATE; other
+// controls answer ERROR_INVALID_SERVICE_CONTROL. Real services: stop, pause, continue,
+// interrogate, paramchange, the netbind controls and 128-255, delivered to the service's
+// handler when its last reported status accepts them (ERROR_INVALID_SERVICE_CONTROL
+// otherwise, ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it stops); the handler's answer other
+// than NO_ERROR is the call's error, ERROR_SERVICE_REQUEST_TIMEOUT when it does not
+// answer within ServicesPipeTimeout. Other codes: ERROR_INVALID_PARAMETER. The status
+// after the control is returned.
 WINBASEAPI BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
 WINBASEAPI BOOL WINAPI EnumDependentServicesW(SC_HANDLE hService, DWORD dwServiceState,
                                               LPENUM_SERVICE_STATUSW lpServices, DWORD cbBufSize,
                                               LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned);
+
+// --- the service's side --------------------------------------------------------------
+
+KQ_DECLARE_HANDLE(SERVICE_STATUS_HANDLE);
+
+typedef void(WINAPI* LPSERVICE_MAIN_FUNCTIONW)(DWORD dwNumServicesArgs, LPWSTR* lpServiceArgVectors);
+typedef LPSERVICE_MAIN_FUNCTIONW LPSERVICE_MAIN_FUNCTION;
+typedef void(WINAPI* LPHANDLER_FUNCTION)(DWORD dwControl);
+typedef DWORD(WINAPI* LPHANDLER_FUNCTION_EX)(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData,
+                                              LPVOID lpContext);
+
+typedef struct _SERVICE_TABLE_ENTRYW {
+  LPWSTR lpServiceName;
+  LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+} SERVICE_TABLE_ENTRYW, *LPSERVICE_TABLE_ENTRYW, SERVICE_TABLE_ENTRY, *LPSERVICE_TABLE_ENTRY;
+
+// Connects the process to the manager that started it and becomes its control dispatcher:
+// the entry of the service it was started for (the first entry for an own-process
+// service, else the entry of that name, without case) runs on a new thread with the
+// service name and the start arguments, and the calling thread delivers the controls to
+// the registered handler, one at a time, until the service reports SERVICE_STOPPED;
+// then it returns TRUE. A process the manager did not start fails at once with
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT; a second call fails with
+// ERROR_SERVICE_ALREADY_RUNNING; ERROR_SERVICE_NOT_IN_EXE when no entry names the
+// service. Machine events reach the handler as the controls the service accepts or
+// registered for: session changes (SERVICE_ACCEPT_SESSIONCHANGE) as
+// SERVICE_CONTROL_SESSIONCHANGE with a WTSSESSION_NOTIFICATION, power status changes
+// (SERVICE_ACCEPT_POWEREVENT) as SERVICE_CONTROL_POWEREVENT PBT_APMPOWERSTATUSCHANGE and,
+// for each RegisterPowerSettingNotification, PBT_POWERSETTINGCHANGE with a
+// POWERBROADCAST_SETTING; device interfaces of registered classes
+// (RegisterDeviceNotificationW) as SERVICE_CONTROL_DEVICEEVENT with a
+// DEV_BROADCAST_DEVICEINTERFACE_W.
+WINBASEAPI BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
+// Only in the process of a connected dispatcher, for its service (an own-process service
+// takes any name): ERROR_SERVICE_NOT_IN_EXE otherwise. The handle is no kernel handle.
+WINBASEAPI SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
+                                                                      LPHANDLER_FUNCTION_EX lpHandlerProc,
+                                                                      LPVOID lpContext);
+WINBASEAPI SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName,
+                                                                    LPHANDLER_FUNCTION lpHandlerProc);
+// Records the status (the manager's history, QueryServiceStatus of everyone).
+// ERROR_INVALID_HANDLE for another handle or a run that is over; ERROR_INVALID_DATA for
+// a state outside 1-7.
+WINBASEAPI BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);

@@ -1,6 +1,7 @@
 #pragma once
 #include "winnt.h"
 #include "wingdi.h"
+#include "winuser_notify.h"
 
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 

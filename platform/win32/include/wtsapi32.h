@@ -1,5 +1,6 @@
 #pragma once
 #include "winnt.h"
+#include "winuser_notify.h"  // WTS_* session-change codes, WTSSESSION_NOTIFICATION
 
 // Terminal Services sessions of the machine (its sessions table). Only the local server
 // exists: WTS_CURRENT_SERVER_HANDLE or a handle of WTSOpenServerW(NULL).
@@ -8,18 +9,6 @@
 #define WTS_CURRENT_SERVER ((HANDLE)NULL)
 #define WTS_CURRENT_SESSION ((DWORD)-1)
 #define WTS_ANY_SESSION ((DWORD)-2)
-
-#define WTS_CONSOLE_CONNECT 0x1
-#define WTS_CONSOLE_DISCONNECT 0x2
-#define WTS_REMOTE_CONNECT 0x3
-#define WTS_REMOTE_DISCONNECT 0x4
-#define WTS_SESSION_LOGON 0x5
-#define WTS_SESSION_LOGOFF 0x6
-#define WTS_SESSION_LOCK 0x7
-#define WTS_SESSION_UNLOCK 0x8
-#define WTS_SESSION_REMOTE_CONTROL 0x9
-#define WTS_SESSION_CREATE 0xa
-#define WTS_SESSION_TERMINATE 0xb
 
 #define WTS_SESSIONSTATE_UNKNOWN 0xFFFFFFFF
 #define WTS_SESSIONSTATE_LOCK 0x00000000
@@ -109,11 +98,6 @@ typedef struct _WTSINFOEXW {
   DWORD Level;
   WTSINFOEX_LEVEL_W Data;
 } WTSINFOEXW, *PWTSINFOEXW;
-
-typedef struct tagWTSSESSION_NOTIFICATION {
-  DWORD cbSize;
-  DWORD dwSessionId;
-} WTSSESSION_NOTIFICATION, *PWTSSESSION_NOTIFICATION;
 
 // The session attached to the console, 0xFFFFFFFF when none is.
 WINBASEAPI DWORD WINAPI WTSGetActiveConsoleSessionId(void);

@@ -35,7 +35,7 @@ const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1
 const char* const kProcessVariables[] = {"KQ_USER_SID", "KQ_SESSION",  "KQ_WOW64",   "KQ_ELEVATED",
                                          "KQ_IMAGE_PATH", "KQ_CMDLINE", "KQ_WINENV", "KQ_WINCWD",
                                          "KQ_GATE_FD",  "KQ_MACHINE_DB", "KQ_STARTUP", "KQ_CONSOLE",
-                                         "KILNQUEST_MACHINE"};
+                                         "KILNQUEST_MACHINE", "KQ_SERVICE_CHANNEL"};
 
 std::mutex& hooks_mutex() {
   static auto* m = new std::mutex;
@@ -338,7 +338,7 @@ class ChildThread : public Waitable, public Resumable {
 
 BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES psa,
                     LPSECURITY_ATTRIBUTES tsa, BOOL inherit, DWORD flags, LPVOID env, LPCWSTR cwd,
-                    LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+                    LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi, const LaunchExtras* extras = nullptr) {
   if (!pi || (!app && !cmdline)) return fail(ERROR_INVALID_PARAMETER);
   if (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) return fail(ERROR_NOT_SUPPORTED);
   std::wstring cmd = cmdline ? std::wstring(cmdline) : std::wstring(app);
@@ -386,18 +386,24 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
   env_text.push_back(std::string("KQ_WOW64=") + (wow64 ? "1" : "0"));
   env_text.push_back("KQ_IMAGE_PATH=" + text::to_utf8(image.windows));
   env_text.push_back("KQ_CMDLINE=" + text::to_utf8(cmd));
-  env_text.push_back("KQ_WINENV=" + text::to_utf8(environment_block(env, flags)));
+  // A service gets the machine's environment for its own account, not its starter's.
+  if (!extras) env_text.push_back("KQ_WINENV=" + text::to_utf8(environment_block(env, flags)));
   env_text.push_back("KQ_WINCWD=" + text::to_utf8(folder));
   env_text.push_back("KQ_CONSOLE=" + console_state(flags));
   env_text.push_back("KQ_STARTUP=" + std::to_string(si ? si->dwFlags : 0) + "," +
                      std::to_string(si ? si->wShowWindow : 0));
   env_text.push_back("KQ_GATE_FD=3");
+  if (extras) env_text.insert(env_text.end(), extras->environment.begin(), extras->environment.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   StdFds std_fds;
   choose_std_fds(si, inherit, flags, &std_fds);
+  if (extras) {
+    std_fds.fd[0] = std_fds.fd[1] = std_fds.null_fd();
+    std_fds.fd[2] = extras->stderr_fd >= 0 ? extras->stderr_fd : std_fds.null_fd();
+  }
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) return fail(error_from_errno(errno));
 
@@ -463,7 +469,7 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
     auto& q = c.prepare("SELECT p.job, j.limit_flags FROM processes p JOIN jobs j ON j.id = p.job "
                         "WHERE p.pid=?1 AND p.start=?2");
     q.bind(1, me.pid).bind(2, me.start);
-    if (q.step()) {
+    if (q.step() && !(extras && extras->outside_job)) {
       int64_t job = q.int64(0);
       DWORD limits = static_cast<DWORD>(q.int64(1));
       bool away = (limits & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) ||
@@ -497,6 +503,11 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
 }
 
 }  // namespace
+
+BOOL create_process_as(const ProcessIdentity& who, LPWSTR cmdline, DWORD flags, LPCWSTR cwd,
+                       const LaunchExtras& extras, LPPROCESS_INFORMATION pi) {
+  return create_process(who, nullptr, cmdline, nullptr, nullptr, FALSE, flags, nullptr, cwd, nullptr, pi, &extras);
+}
 
 std::shared_ptr<Process> process_from_handle(HANDLE h, DWORD need) {
   if (h == kCurrentProcess) return Process::self();

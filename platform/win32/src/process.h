@@ -96,6 +96,17 @@ struct ProcessIdentity {
   DWORD session = 0;
   bool elevated = true;
 };
+
+// What the service control manager gives a process it starts, beyond CreateProcessW's.
+struct LaunchExtras {
+  std::vector<std::string> environment;  // "NAME=value" added to the Linux environment
+  int stderr_fd = -1;                    // the child's stderr; stdin and stdout are nothing
+  bool outside_job = false;              // not in the starter's job
+};
+// CreateProcessW as `who` with the extras: no application name, no inheritance, the
+// machine's environment block for that account; false with the last error set.
+BOOL create_process_as(const ProcessIdentity& who, LPWSTR cmdline, DWORD flags, LPCWSTR cwd,
+                       const LaunchExtras& extras, LPPROCESS_INFORMATION pi);
 // The identity of the process behind a handle (the pseudo handle included).
 bool process_identity(const Process& p, ProcessIdentity* out);
 

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "internal.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/machine/text.h"
 #include "security.h"
@@ -72,6 +74,18 @@ std::shared_ptr<ScObject> service_of(SC_HANDLE h, DWORD need) {
 }
 
 void fill_status(const machine::ServiceRecord& r, LPSERVICE_STATUS st) {
+  if (!r.simulated) {
+    // What the service's process reported last.
+    bool stopped = r.state == machine::kServiceStopped;
+    st->dwServiceType = r.reported_type ? r.reported_type : r.type;
+    st->dwCurrentState = r.state;
+    st->dwControlsAccepted = stopped ? 0 : r.controls_accepted;
+    st->dwWin32ExitCode = r.exit_code;
+    st->dwServiceSpecificExitCode = r.specific_exit_code;
+    st->dwCheckPoint = r.checkpoint;
+    st->dwWaitHint = r.wait_hint;
+    return;
+  }
   bool pending = r.state == machine::kServiceStartPending || r.state == machine::kServiceStopPending;
   st->dwServiceType = r.type;
   st->dwCurrentState = r.state;
@@ -255,11 +269,14 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE h, DWORD type, DWORD start, DWORD err
   });
 }
 
-BOOL WINAPI StartServiceW(SC_HANDLE h, DWORD, LPCWSTR*) {
+BOOL WINAPI StartServiceW(SC_HANDLE h, DWORD argc, LPCWSTR* argv) {
   auto s = service_of(h, SERVICE_START);
   if (!s) return FALSE;
+  if (argc && !argv) return fail(ERROR_INVALID_PARAMETER);
+  std::vector<std::wstring> args;
+  for (DWORD i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : L"");
   return guarded("StartServiceW", [&] {
-    machine::start_service(s->name);
+    machine::start_service(s->name, args);
     return TRUE;
   });
 }
@@ -273,6 +290,17 @@ BOOL WINAPI ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) 
   if (!s) return FALSE;
   if (!status) return fail(ERROR_INVALID_ADDRESS);
   return guarded("ControlService", [&] {
+    auto real = machine::query_service(s->name);
+    if (real && !real->simulated && control != SERVICE_CONTROL_STOP) {
+      // Codes only the manager itself sends (shutdown, device, power and session events).
+      bool sendable = (control >= SERVICE_CONTROL_PAUSE && control <= SERVICE_CONTROL_NETBINDDISABLE &&
+                       control != SERVICE_CONTROL_SHUTDOWN) ||
+                      (control >= 128 && control <= 255);
+      if (!sendable) return fail(ERROR_INVALID_PARAMETER);
+      DWORD answer = machine::send_service_control(s->name, control, machine::service_pipe_timeout_ms(), false);
+      if (auto now = machine::query_service(s->name)) fill_status(*now, status);
+      return answer == NO_ERROR ? TRUE : fail(answer);
+    }
     if (control == SERVICE_CONTROL_STOP) {
       fill_status(machine::stop_service(s->name), status);
       return TRUE;

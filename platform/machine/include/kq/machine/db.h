@@ -68,8 +68,8 @@ class Connection {
  private:
   friend class Transaction;
   sqlite3* db_ = nullptr;
-  std::string wal_;  // the database's write-ahead log
   int depth_ = 0;
+  int commit_fd_ = -1;  // <db>-commit, written after each commit (change_feed.h)
   std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
 };
 
@@ -87,7 +87,6 @@ class Transaction {
  private:
   Connection& c_;
   bool outer_;
-  bool write_;
   bool done_ = false;
 };
 

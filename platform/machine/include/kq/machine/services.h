@@ -11,12 +11,14 @@
 // and from STOP_PENDING to STOPPED after the time the image gives ("start_ms",
 // "stop_ms"). The process that made the change commits the end of the pending state when
 // it is due; a reader that finds a pending state past its time completes it itself (the
-// changing process may have ended). Every state change logs "service.state" (path = the
+// changing process may have ended). Services with "simulated": false are real: their
+// program runs and reports its states (service_control.h). Every state change logs "service.state" (path = the
 // service name, detail = the new state number); configuration changes "service.config".
 //
 // Image: "services": [{"name", "display_name", "type", "start", "error_control",
 // "image_path", "object_name", "group", "depend_on": [...], "description",
-// "state": "running"|"stopped", "accepts_stop", "start_ms", "stop_ms"}].
+// "state": "running"|"stopped", "accepts_stop", "start_ms", "stop_ms", "simulated"}]; a real
+// service starts stopped.
 #pragma once
 #include <json/value.h>
 
@@ -57,6 +59,13 @@ struct ServiceRecord {
   int64_t due = 0;  // monotonic milliseconds at which a pending state ends
   uint32_t exit_code = 1077;  // ERROR_SERVICE_NEVER_STARTED until it ran
   uint32_t pid = 0;
+  // A real service (simulated false): what its process reported last (SetServiceStatus),
+  // kq/machine/service_control.h.
+  uint32_t reported_type = 0;  // 0 before the first report
+  uint32_t controls_accepted = 0;
+  uint32_t specific_exit_code = 0;
+  uint32_t checkpoint = 0;
+  uint32_t wait_hint = 0;
 };
 
 // A refused operation; code is the Win32 error Windows gives for it.
@@ -81,10 +90,15 @@ std::vector<ServiceRecord> dependent_services(std::wstring_view name);
 // StartService: the service and the stopped services it depends on become START_PENDING.
 // Errors: ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_DISABLED, ERROR_SERVICE_ALREADY_RUNNING,
 // ERROR_SERVICE_DEPENDENCY_FAIL, ERROR_CIRCULAR_DEPENDENCY, ERROR_FILE_NOT_FOUND (no key).
-ServiceRecord start_service(std::wstring_view name);
+// A real service's program is started (service_control.h) and the call returns once
+// its dispatcher has connected, with the arguments handed to its ServiceMain; a program
+// that cannot start or connect fails the call with its code.
+ServiceRecord start_service(std::wstring_view name, const std::vector<std::wstring>& args = {});
 // The stop control: a running service becomes STOP_PENDING. Errors:
 // ERROR_SERVICE_NOT_ACTIVE, ERROR_INVALID_SERVICE_CONTROL (does not accept stop),
-// ERROR_SERVICE_CANNOT_ACCEPT_CTRL (pending), ERROR_DEPENDENT_SERVICES_RUNNING.
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL (pending), ERROR_DEPENDENT_SERVICES_RUNNING. A real
+// service gets SERVICE_CONTROL_STOP (when its last report accepts it) and the call
+// returns after its handler has answered; an answer other than 0 is the error.
 ServiceRecord stop_service(std::wstring_view name);
 
 // Fields left empty (nullopt) keep their value. Writes the registry and the table.

@@ -1,0 +1,20 @@
+// Device-interface arrivals and removals: Plug and Play announces them to everyone who
+// registered for the interface class (RegisterDeviceNotificationW).
+//
+// Change-log rows (kind, path, detail), in the transaction of the change:
+//   device.interface.arrival   path = interface class "{guid}" (lower case),
+//                              detail = the interface's name (its symbolic link)
+//   device.interface.removal   the same
+// An interface of the machine's table with that name is enabled or disabled with it;
+// a name the table does not hold is announced all the same (a device another area
+// simulates).
+#pragma once
+#include <string_view>
+
+namespace kq::machine {
+
+// Throws std::invalid_argument for a class that is no GUID or an empty name.
+void device_interface_arrival(std::wstring_view class_guid, std::wstring_view name);
+void device_interface_removal(std::wstring_view class_guid, std::wstring_view name);
+
+}  // namespace kq::machine
