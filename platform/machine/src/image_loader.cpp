@@ -6,11 +6,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "kq/machine/backlight.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/power.h"
+#include "kq/machine/radios.h"
 #include "kq/machine/services.h"
 #include "kq/machine/smbios.h"
 #include "kq/machine/text.h"
@@ -165,6 +167,8 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   populate_smbios(c, image);
   populate_devices(c, image);
   populate_services(c, image);
+  radios::populate(c, image);
+  backlight::populate(c, image);
 
   fs::path drive = fs::path(root) / "drive_c";
   fs::create_directories(drive);
