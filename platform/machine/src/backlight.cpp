@@ -55,8 +55,11 @@ Config config() {
   c.max_level = j.get("max_level", 0).asUInt();
   c.mask = j.get("mask", 0x01F1).asUInt();
   c.bytes_max = j.get("bytes_max", 4096).asInt();
+  // Bytes of the BFn state that mean something to the firmware alone.
+  static const uint8_t kCarried[4] = {0x01, 0x20, 0x00, 0x07};
   const Json::Value& carried = j["carried"];
-  for (Json::ArrayIndex i = 0; i < 4 && i < carried.size(); ++i) c.carried[i] = static_cast<uint8_t>(carried[i].asUInt());
+  for (Json::ArrayIndex i = 0; i < 4; ++i)
+    c.carried[i] = i < carried.size() ? static_cast<uint8_t>(carried[i].asUInt()) : kCarried[i];
   return c;
 }
 

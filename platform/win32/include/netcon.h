@@ -1,8 +1,10 @@
 // The Network Connections manager: one connection per network adapter of the machine
 // (its name is the value "Name" of the adapter's key Connection under
-// HKLM\SYSTEM\CurrentControlSet\Control\Network\{4D36E972-...}\{id}). Connect enables a disabled adapter and Disconnect disables it, as the
-// Network Connections folder does for LAN and wireless connections.
+// HKLM\SYSTEM\CurrentControlSet\Control\Network\{4D36E972-...}\{id}). Connect
+// enables a disabled adapter and Disconnect disables it, as the Network Connections
+// folder does for LAN and wireless connections.
 #pragma once
+#include "windows.h"
 #include "objbase.h"
 
 DEFINE_GUID(CLSID_ConnectionManager, 0xBA126AD1, 0x2166, 0x11D1, 0xB1, 0xD0, 0x00, 0x80, 0x5F, 0xC1, 0x27, 0x0E);

@@ -1,5 +1,6 @@
 // Connection points: how a COM object hands events to the sinks its clients advise.
 #pragma once
+#include "windows.h"
 #include "oaidl.h"
 
 #define CONNECT_E_NOCONNECTION ((HRESULT)0x80040200L)

@@ -4,6 +4,7 @@
 // never on the thread that made the change. Windows 7 has no such class
 // (REGDB_E_CLASSNOTREG).
 #pragma once
+#include "windows.h"
 #include "objbase.h"
 #include "oaidl.h"
 #include "ocidl.h"
