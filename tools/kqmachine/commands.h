@@ -13,5 +13,10 @@ int clock_command(const Args& args);
 int power_command(const Args& args);
 int battery_command(const Args& args);
 int service_command(const Args& args);
+int radio_command(const Args& args);
+int bt_command(const Args& args);
+int wifi_command(const Args& args);
+int adapter_command(const Args& args);
+int backlight_command(const Args& args);
 
 }  // namespace kqmachine

@@ -23,7 +23,12 @@ int usage() {
       "  clock show|advance <ms>|suspend <ms>   the machine's test clock\n"
       "  power [show|ac|display|scheme|set|source] ...  power source, display and power schemes\n"
       "  battery show|set ...         the batteries\n"
-      "  service list|status|start|stop ...          services of the service control manager\n",
+      "  service list|status|start|stop ...          services of the service control manager\n"
+      "  radio [show] | bt|wifi on|off [--hardware]  the Bluetooth and Wi-Fi radios' switches\n"
+      "  bt [show] | connect|disconnect [<device>]   remote Bluetooth devices\n"
+      "  wifi [show] | connect <ssid> | disconnect   Wi-Fi networks\n"
+      "  adapter [list] | enable|disable <adapter>   network adapters\n"
+      "  backlight [show] | set <level>              the keyboard backlight\n",
       stderr);
   return 2;
 }
@@ -74,6 +79,11 @@ int main(int argc, char** argv) {
     if (verb == "power") return kqmachine::power_command(args);
     if (verb == "battery") return kqmachine::battery_command(args);
     if (verb == "service") return kqmachine::service_command(args);
+    if (verb == "radio") return kqmachine::radio_command(args);
+    if (verb == "bt") return kqmachine::bt_command(args);
+    if (verb == "wifi") return kqmachine::wifi_command(args);
+    if (verb == "adapter") return kqmachine::adapter_command(args);
+    if (verb == "backlight") return kqmachine::backlight_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

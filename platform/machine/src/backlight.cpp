@@ -47,8 +47,9 @@ uint32_t Config::percent(uint32_t level) const {
   return t ? level * 100 / t : 0;
 }
 
-Config config() {
-  Json::Value j = meta_json("image.keyboard_backlight");
+namespace {
+
+Config config_from(const Json::Value& j) {
   Config c;
   for (const auto& i : j["interfaces"]) c.interfaces.push_back(i.asString());
   c.backend = j.get("backend", "").asString();
@@ -62,6 +63,10 @@ Config config() {
     c.carried[i] = i < carried.size() ? static_cast<uint8_t>(carried[i].asUInt()) : kCarried[i];
   return c;
 }
+
+}  // namespace
+
+Config config() { return config_from(meta_json("image.keyboard_backlight")); }
 
 uint32_t level(Connection& c) {
   auto& s = c.prepare("SELECT level FROM keyboard_backlight WHERE id=1");
@@ -91,7 +96,7 @@ void populate(Connection& c, const Json::Value& image) {
   const Json::Value& section = image["keyboard_backlight"];
   if (!section.isObject()) return;
   set_meta(c, "image.keyboard_backlight", section.toStyledString());
-  Config cfg = config();
+  Config cfg = config_from(section);
   if (!cfg.backend.empty() && !cfg.has(cfg.backend))
     throw std::runtime_error("image keyboard backlight backend is not one of its interfaces: " + cfg.backend);
   uint32_t lvl = section.isMember("level") ? section["level"].asUInt() : cfg.top();
