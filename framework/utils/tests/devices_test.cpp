@@ -35,7 +35,7 @@ TEST_F(Devices, RecordsCarryTheDevicesProperties) {
   EXPECT_EQ(radios.front().description, L"Intel(R) Wireless Bluetooth(R)");
 
   EXPECT_TRUE(enum_devices(&kNoDevices).empty());
-  EXPECT_EQ(enum_devices(nullptr).size(), 6u);  // every class
+  EXPECT_EQ(enum_devices(nullptr).size(), 8u);  // every class
 }
 
 class NotPresent : public kq::testing::MachineTest {

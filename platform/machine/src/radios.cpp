@@ -312,8 +312,9 @@ void populate(Connection& c, const Json::Value& image) {
   set_meta(c, "image.radios", facts.toStyledString());
 
   auto add_radio = [&](const Json::Value& r, const char* kind) {
+    // A radio belongs to its adapter: an image without the adapter has no such radio.
     std::wstring device = w(r["device"]);
-    if (!find_device(c, device)) throw std::runtime_error("image radio names no device: " + r["device"].asString());
+    if (!find_device(c, device)) return int64_t{0};
     uint64_t address = 0;
     if (r.isMember("address")) {
       auto a = parse_address(r["address"].asString());
@@ -334,7 +335,7 @@ void populate(Connection& c, const Json::Value& image) {
   std::vector<std::pair<int64_t, std::wstring>> initial;
   for (const auto& wf : section["wifi"]) {
     int64_t id = add_radio(wf, kWifi);
-    if (wf.isMember("connected")) initial.emplace_back(id, w(wf["connected"]));
+    if (id && wf.isMember("connected")) initial.emplace_back(id, w(wf["connected"]));
   }
   for (const auto& n : section["wlan_networks"]) {
     c.prepare("INSERT INTO wlan_networks(ssid, signal, auth, cipher, profile, auto_connect) VALUES(?1, ?2, ?3, ?4, ?5, ?6)")

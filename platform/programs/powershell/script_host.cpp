@@ -558,14 +558,18 @@ class Host {
 
   static Param parse_param(const std::wstring& decl) {
     Param p;
+    // The variable follows the attributes and the type, outside their brackets.
     size_t dollar = std::wstring::npos;
+    int depth = 0;
     for (size_t i = 0; i < decl.size();) {
       size_t after = skip_quoted(decl, i);
       if (after != i) {
         i = after;
         continue;
       }
-      if (decl[i] == L'$') {
+      if (decl[i] == L'[' || decl[i] == L'(') ++depth;
+      if (decl[i] == L']' || decl[i] == L')') --depth;
+      if (decl[i] == L'$' && depth == 0) {
         dollar = i;
         break;
       }
@@ -963,14 +967,28 @@ class Host {
 
   // --- expressions
 
+  static bool logical(const Token& t) {
+    std::wstring op = lower(t.value);
+    return t.kind == T::op && (op == L"-and" || op == L"-or");
+  }
+
+  // -and and -or bind after the comparisons (and, as in PowerShell, with one another
+  // from left to right).
   Value expression(const std::vector<Token>& toks, size_t& pos, size_t end) {
-    Value left = unary(toks, pos, end);
-    while (pos < end && toks[pos].kind == T::op) {
+    Value left = comparison(toks, pos, end);
+    while (pos < end && logical(toks[pos])) {
       std::wstring op = lower(toks[pos++].value);
-      Value right = unary(toks, pos, end);
-      if (op == L"-and") left = Value::boolean_of(truthy(left) && truthy(right));
-      else if (op == L"-or") left = Value::boolean_of(truthy(left) || truthy(right));
-      else left = compare(left, op, right);
+      Value right = comparison(toks, pos, end);
+      left = Value::boolean_of(op == L"-and" ? truthy(left) && truthy(right) : truthy(left) || truthy(right));
+    }
+    return left;
+  }
+
+  Value comparison(const std::vector<Token>& toks, size_t& pos, size_t end) {
+    Value left = unary(toks, pos, end);
+    while (pos < end && toks[pos].kind == T::op && !logical(toks[pos]) && lower(toks[pos].value) != L"-not") {
+      std::wstring op = lower(toks[pos++].value);
+      left = compare(left, op, unary(toks, pos, end));
     }
     return left;
   }

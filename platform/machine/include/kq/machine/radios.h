@@ -29,7 +29,7 @@
 // "subversion", "on", "hardware_on"}], "bluetooth_devices": [{"address", "name",
 // "class", "paired", "connected"}], "wifi": [{"device", "on", "hardware_on",
 // "connected": ssid}], "wlan_networks": [{"ssid", "signal", "auth", "cipher",
-// "profile", "auto_connect"}]}.
+// "profile", "auto_connect"}]}. A radio whose adapter the image lacks is left out.
 #pragma once
 #include <json/value.h>
 
