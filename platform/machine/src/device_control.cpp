@@ -31,18 +31,22 @@ void write_flags(Connection& c, const std::wstring& key_path, const wchar_t* nam
 
 }  // namespace
 
+std::optional<std::wstring> hklm_string(Connection& c, std::wstring_view key_path, std::wstring_view name) {
+  auto key = hive::open(c, hive::root(hive::kMachineRoot), key_path);
+  auto v = key ? hive::get_value(c, key->id, name) : std::nullopt;
+  if (!v) return std::nullopt;
+  std::wstring s = hive::decode_string(v->data);
+  if (auto nul = s.find(L'\0'); nul != std::wstring::npos) s.resize(nul);
+  return s;
+}
+
 std::wstring device_profile_key_path(std::wstring_view instance_id) {
   return L"SYSTEM\\CurrentControlSet\\Hardware Profiles\\0001\\System\\CurrentControlSet\\Enum\\" +
          std::wstring(instance_id);
 }
 
 std::wstring device_driver_key_path(Connection& c, std::wstring_view instance_id) {
-  auto key = hive::open(c, hive::root(hive::kMachineRoot), device_key_path(instance_id));
-  if (!key) return {};
-  auto v = hive::get_value(c, key->id, L"Driver");
-  if (!v) return {};
-  std::wstring driver = hive::decode_string(v->data);
-  if (auto nul = driver.find(L'\0'); nul != std::wstring::npos) driver.resize(nul);
+  std::wstring driver = hklm_string(c, device_key_path(instance_id), L"Driver").value_or(L"");
   return driver.empty() ? std::wstring() : L"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver;
 }
 

@@ -255,13 +255,7 @@ std::wstring wlan_connection(Connection& c, int64_t radio) {
 std::wstring interface_guid(Connection& c, const Radio& r) {
   std::wstring driver = device_driver_key_path(c, r.device);
   if (driver.empty()) return {};
-  auto key = hive::open(c, hive::root(hive::kMachineRoot), driver);
-  if (!key) return {};
-  auto v = hive::get_value(c, key->id, L"NetCfgInstanceId");
-  if (!v) return {};
-  std::wstring id = hive::decode_string(v->data);
-  if (auto nul = id.find(L'\0'); nul != std::wstring::npos) id.resize(nul);
-  return normalize_guid(id);
+  return normalize_guid(hklm_string(c, driver, L"NetCfgInstanceId").value_or(L""));
 }
 
 void wlan_connect(int64_t radio, std::wstring_view ssid) {

@@ -10,14 +10,12 @@
 #include "kq/machine/change_feed.h"
 #include "kq/machine/device_control.h"
 #include "kq/machine/devices.h"
-#include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/radios.h"
 #include "kq/machine/text.h"
 
 namespace machine = kq::machine;
 namespace radios = kq::machine::radios;
-namespace hive = kq::machine::hive;
 namespace text = kq::text;
 using namespace kq::win32;
 
@@ -25,15 +23,6 @@ namespace {
 
 constexpr wchar_t kNetClass[] = L"{4d36e972-e325-11ce-bfc1-08002be10318}";
 DEFINE_GUID(kLanConnectionUi, 0x7007ACC5, 0x3202, 0x11D1, 0xAA, 0xD2, 0x00, 0x80, 0x5F, 0xC1, 0x27, 0x0E);
-
-std::optional<std::wstring> string_value(machine::Connection& c, const std::wstring& key_path, const wchar_t* name) {
-  auto key = hive::open(c, hive::root(hive::kMachineRoot), key_path);
-  auto v = key ? hive::get_value(c, key->id, name) : std::nullopt;
-  if (!v) return std::nullopt;
-  std::wstring s = hive::decode_string(v->data);
-  if (auto nul = s.find(L'\0'); nul != std::wstring::npos) s.resize(nul);
-  return s;
-}
 
 LPWSTR task_string(const std::wstring& s) {
   auto* p = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(WCHAR)));
@@ -65,12 +54,10 @@ class NetConnection final : public INetConnection {
       auto& c = machine::db();
       auto d = machine::find_device(c, device_);
       if (!d || !d->present) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
-      std::wstring name = string_value(c,
-                                       L"SYSTEM\\CurrentControlSet\\Control\\Network\\" + std::wstring(kNetClass) + L"\\" +
-                                           guid_text(id_) + L"\\Connection",
-                                       L"Name")
-                              .value_or(L"");
-      std::wstring description = string_value(c, machine::device_key_path(device_), L"DeviceDesc").value_or(L"");
+      std::wstring connection =
+          L"SYSTEM\\CurrentControlSet\\Control\\Network\\" + std::wstring(kNetClass) + L"\\" + guid_text(id_) + L"\\Connection";
+      std::wstring name = machine::hklm_string(c, connection, L"Name").value_or(L"");
+      std::wstring description = machine::hklm_string(c, machine::device_key_path(device_), L"DeviceDesc").value_or(L"");
       NETCON_STATUS status = NCS_CONNECTED;
       if (d->disabled) status = NCS_DISCONNECTED;
       else if (auto r = radios::find_by_device(c, device_); r && r->kind == radios::kWifi)
@@ -191,7 +178,7 @@ class ConnectionManager final : public INetConnectionManager {
       for (const auto& d : machine::list_devices(c)) {
         if (!d.present || d.class_guid != kNetClass) continue;
         std::wstring driver = machine::device_driver_key_path(c, d.instance_id);
-        auto id = driver.empty() ? std::nullopt : string_value(c, driver, L"NetCfgInstanceId");
+        auto id = driver.empty() ? std::nullopt : machine::hklm_string(c, driver, L"NetCfgInstanceId");
         GUID g;
         if (!id || !parse_guid(*id, &g)) continue;
         items.emplace_back(new NetConnection(d.instance_id, g));

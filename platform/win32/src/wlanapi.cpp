@@ -10,7 +10,7 @@
 
 #include "guid_text.h"
 #include "internal.h"
-#include "kq/machine/hive.h"
+#include "kq/machine/device_control.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/radios.h"
@@ -19,7 +19,6 @@
 
 namespace machine = kq::machine;
 namespace radios = kq::machine::radios;
-namespace hive = kq::machine::hive;
 namespace text = kq::text;
 using namespace kq::win32;
 
@@ -48,15 +47,6 @@ struct Interface {
   std::wstring connected;  // SSID
 };
 
-std::wstring device_description(machine::Connection& c, const std::wstring& instance) {
-  auto key = hive::open(c, hive::root(hive::kMachineRoot), machine::device_key_path(instance));
-  auto v = key ? hive::get_value(c, key->id, L"DeviceDesc") : std::nullopt;
-  if (!v) return {};
-  std::wstring s = hive::decode_string(v->data);
-  if (auto nul = s.find(L'\0'); nul != std::wstring::npos) s.resize(nul);
-  return s;
-}
-
 // Interfaces are the Wi-Fi radios whose adapters run.
 std::vector<Interface> interfaces() {
   auto& c = machine::db();
@@ -65,7 +55,7 @@ std::vector<Interface> interfaces() {
     if (!r.device_running) continue;
     Interface i;
     if (!parse_guid(radios::interface_guid(c, r), &i.guid)) continue;
-    i.description = device_description(c, r.device);
+    i.description = machine::hklm_string(c, machine::device_key_path(r.device), L"DeviceDesc").value_or(L"");
     i.connected = radios::wlan_connection(c, r.id);
     i.radio = std::move(r);
     out.push_back(std::move(i));

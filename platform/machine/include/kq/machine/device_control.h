@@ -11,6 +11,7 @@
 // Windows sends), in the transaction of the change.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ enum class DeviceScope { global, config_specific };
 inline constexpr uint32_t kConfigFlagDisabled = 0x1;    // ConfigFlags
 inline constexpr uint32_t kCsConfigFlagDisabled = 0x1;  // CSConfigFlags
 inline constexpr uint32_t kProblemDisabled = 22;        // CM_PROB_DISABLED
+
+// A string value of a key below HKEY_LOCAL_MACHINE, without its terminator; nullopt when
+// the key or the value is missing.
+std::optional<std::wstring> hklm_string(Connection& c, std::wstring_view key_path, std::wstring_view name);
 
 // HKLM path of the current hardware profile's copy of a device's Enum key.
 std::wstring device_profile_key_path(std::wstring_view instance_id);
