@@ -32,7 +32,7 @@ void write_flags(Connection& c, const std::wstring& key_path, const wchar_t* nam
 }  // namespace
 
 std::optional<std::wstring> hklm_string(Connection& c, std::wstring_view key_path, std::wstring_view name) {
-  auto key = hive::open(c, hive::root(hive::kMachineRoot), key_path);
+  auto key = hive::open_path(c, L"HKEY_LOCAL_MACHINE\\" + std::wstring(key_path));
   auto v = key ? hive::get_value(c, key->id, name) : std::nullopt;
   if (!v) return std::nullopt;
   std::wstring s = hive::decode_string(v->data);
