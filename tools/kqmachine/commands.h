@@ -17,5 +17,10 @@ int task_command(const Args& args);
 int app_command(const Args& args);
 int shutdown_command(const Args& args);
 int device_command(const Args& args);
+int radio_command(const Args& args);
+int bt_command(const Args& args);
+int wifi_command(const Args& args);
+int adapter_command(const Args& args);
+int backlight_command(const Args& args);
 
 }  // namespace kqmachine

@@ -27,7 +27,12 @@ int usage() {
       "  app start|list|close ...     desktop programs of the sessions and their windows\n"
       "  service list|status|history|start|stop|control ...  services of the service control manager\n"
       "  shutdown [--timeout <ms>]    pre-shutdown and shutdown controls to the running services\n"
-      "  device arrive|remove <class guid> <name>   device-interface arrivals and removals\n",
+      "  device arrive|remove <class guid> <name>   device-interface arrivals and removals\n"
+      "  radio [show] | bt|wifi on|off [--hardware]  the Bluetooth and Wi-Fi radios' switches\n"
+      "  bt [show] | connect|disconnect [<device>]   remote Bluetooth devices\n"
+      "  wifi [show] | connect <ssid> | disconnect   Wi-Fi networks\n"
+      "  adapter [list] | enable|disable <adapter>   network adapters\n"
+      "  backlight [show] | set <level>              the keyboard backlight\n",
       stderr);
   return 2;
 }
@@ -82,6 +87,11 @@ int main(int argc, char** argv) {
     if (verb == "app") return kqmachine::app_command(args);
     if (verb == "shutdown") return kqmachine::shutdown_command(args);
     if (verb == "device") return kqmachine::device_command(args);
+    if (verb == "radio") return kqmachine::radio_command(args);
+    if (verb == "bt") return kqmachine::bt_command(args);
+    if (verb == "wifi") return kqmachine::wifi_command(args);
+    if (verb == "adapter") return kqmachine::adapter_command(args);
+    if (verb == "backlight") return kqmachine::backlight_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

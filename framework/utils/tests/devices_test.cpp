@@ -35,7 +35,7 @@ TEST_F(Devices, RecordsCarryTheDevicesProperties) {
   EXPECT_EQ(radios.front().description, L"Intel(R) Wireless Bluetooth(R)");
 
   EXPECT_TRUE(enum_devices(&kNoDevices).empty());
-  EXPECT_EQ(enum_devices(nullptr).size(), 8u);  // every class, the battery and the AC adapter included
+  EXPECT_EQ(enum_devices(nullptr).size(), 10u);  // every class: battery, AC adapter and the network adapters included
 }
 
 class NotPresent : public kq::testing::MachineTest {

@@ -149,7 +149,7 @@ bool sync_slot(Connection& c, const power::Battery& b, bool ac, bool host, SlotR
           .bind(1, b.present ? 1 : 0)
           .bind(2, text::to_utf8(text::upper(id)))
           .exec();
-      log_change(c, b.present ? "device.arrival" : "device.removal", text::to_utf8(id));
+      log_device_change(c, id, b.present);
     }
     *logged |= b.present || dev;
   }

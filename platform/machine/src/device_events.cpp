@@ -20,16 +20,17 @@ void announce(std::wstring_view class_guid, std::wstring_view name, bool arrival
     Transaction t(c);
     // Symbolic links compare without case, as Windows compares them.
     std::string wanted = text::to_utf8(text::upper(name));
-    auto& s = c.prepare("SELECT id, path FROM device_interfaces WHERE class_guid=?1");
-    s.bind(1, text::to_utf8(guid));
-    std::vector<int64_t> ids;
-    while (s.step())
-      if (text::to_utf8(text::upper(text::from_utf8(s.text(1)))) == wanted) ids.push_back(s.int64(0));
+    auto& s = c.prepare(
+        "SELECT i.id, d.instance_id FROM device_interfaces i JOIN devices d ON d.uinstance = i.device "
+        "WHERE i.class_guid=?1 AND upper(i.path)=?2");
+    s.bind(1, text::to_utf8(guid)).bind(2, wanted);
+    std::vector<std::pair<int64_t, std::string>> found;
+    while (s.step()) found.emplace_back(s.int64(0), s.text(1));
     s.reset();
-    for (int64_t id : ids)
+    for (const auto& [id, instance] : found)
       c.prepare("UPDATE device_interfaces SET enabled=?2 WHERE id=?1").bind(1, id).bind(2, arrival ? 1 : 0).exec();
-    log_change(c, arrival ? "device.interface.arrival" : "device.interface.removal", text::to_utf8(guid),
-               text::to_utf8(name));
+    // A name the machine's table does not hold is announced all the same, without a device.
+    log_interface_change(c, found.empty() ? std::wstring() : text::from_utf8(found[0].second), guid, name, arrival);
     t.commit();
   }
   ChangeFeed::poke();

@@ -167,7 +167,24 @@ void add_device(Connection& c, const Json::Value& d) {
         .bind(4, text::to_utf8(device_interface_path(id, iguid, ref)))
         .exec();
   }
-  if (present) log_change(c, "device.arrival", text::to_utf8(id));
+  if (present) log_device_change(c, id, true);
+}
+
+void log_interface_change(Connection& c, std::wstring_view instance_id, std::wstring_view class_guid,
+                          std::wstring_view path, bool arrival) {
+  log_change(c, arrival ? "device.arrival" : "device.removal", text::to_utf8(instance_id),
+             text::to_utf8(normalize_guid(class_guid)) + " " + text::to_utf8(path));
+}
+
+void log_device_change(Connection& c, std::wstring_view instance_id, bool arrival) {
+  auto& s = c.prepare("SELECT class_guid, path FROM device_interfaces WHERE device=?1 ORDER BY id");
+  s.bind(1, text::to_utf8(text::upper(instance_id)));
+  std::vector<std::pair<std::string, std::string>> interfaces;
+  while (s.step()) interfaces.emplace_back(s.text(0), s.text(1));
+  s.reset();
+  for (const auto& [guid, path] : interfaces)
+    log_interface_change(c, instance_id, text::from_utf8(guid), text::from_utf8(path), arrival);
+  log_change(c, arrival ? "device.arrival" : "device.removal", text::to_utf8(instance_id));
 }
 
 void populate_devices(Connection& c, const Json::Value& image) {

@@ -7,11 +7,13 @@
 #include <stdexcept>
 
 #include "kq/machine/batteries.h"
+#include "kq/machine/backlight.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/power.h"
+#include "kq/machine/radios.h"
 #include "kq/machine/services.h"
 #include "kq/machine/smbios.h"
 #include "kq/machine/tasks.h"
@@ -169,6 +171,8 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   batteries::populate(c, image);
   populate_services(c, image);
   populate_tasks(c, image);
+  radios::populate(c, image);
+  backlight::populate(c, image);
 
   fs::path drive = fs::path(root) / "drive_c";
   fs::create_directories(drive);

@@ -39,6 +39,34 @@ enum VARENUM {
 struct IDispatch;
 struct ITypeInfo;
 
+// Arrays of OLE automation: cDims bounds (rgsabound[0] is the last dimension, as
+// Windows keeps them), elements of cbElements bytes at pvData.
+typedef struct tagSAFEARRAYBOUND {
+  ULONG cElements;
+  LONG lLbound;
+} SAFEARRAYBOUND, *LPSAFEARRAYBOUND;
+
+typedef struct tagSAFEARRAY {
+  USHORT cDims;
+  USHORT fFeatures;
+  ULONG cbElements;
+  ULONG cLocks;
+  PVOID pvData;
+  SAFEARRAYBOUND rgsabound[1];
+} SAFEARRAY, *LPSAFEARRAY;
+
+#define FADF_AUTO 0x0001
+#define FADF_STATIC 0x0002
+#define FADF_EMBEDDED 0x0004
+#define FADF_FIXEDSIZE 0x0010
+#define FADF_RECORD 0x0020
+#define FADF_HAVEIID 0x0040
+#define FADF_HAVEVARTYPE 0x0080
+#define FADF_BSTR 0x0100
+#define FADF_UNKNOWN 0x0200
+#define FADF_DISPATCH 0x0400
+#define FADF_VARIANT 0x0800
+
 typedef struct tagVARIANT {
   VARTYPE vt;
   WORD wReserved1;
@@ -65,6 +93,7 @@ typedef struct tagVARIANT {
     UINT uintVal;
     PVOID byref;
     struct tagVARIANT* pvarVal;
+    SAFEARRAY* parray;
   };
 } VARIANT, *LPVARIANT, VARIANTARG, *LPVARIANTARG;
 
@@ -74,6 +103,8 @@ typedef struct tagVARIANT {
 #define V_BOOL(v) ((v)->boolVal)
 #define V_DISPATCH(v) ((v)->pdispVal)
 #define V_UNKNOWN(v) ((v)->punkVal)
+#define V_ARRAY(v) ((v)->parray)
+#define V_UI4(v) ((v)->ulVal)
 
 typedef struct tagDISPPARAMS {
   VARIANTARG* rgvarg;

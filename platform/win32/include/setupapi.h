@@ -97,3 +97,70 @@ WINBASEAPI BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
 WINBASEAPI BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                                    PWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize,
                                                    PDWORD RequiredSize);
+
+// Device installation: class names, class-install parameters and the property change
+// that enables or disables a device (administrators and LocalSystem only).
+typedef UINT DI_FUNCTION;
+#define DIF_PROPERTYCHANGE 0x00000012
+
+#define DICS_ENABLE 0x00000001
+#define DICS_DISABLE 0x00000002
+#define DICS_PROPCHANGE 0x00000003
+#define DICS_START 0x00000004
+#define DICS_STOP 0x00000005
+#define DICS_FLAG_GLOBAL 0x00000001
+#define DICS_FLAG_CONFIGSPECIFIC 0x00000002
+#define DICS_FLAG_CONFIGGENERAL 0x00000004
+
+#define DIREG_DEV 0x00000001
+#define DIREG_DRV 0x00000002
+#define DIREG_BOTH 0x00000004
+
+#define ERROR_INVALID_HWPROFILE 0xE0000202L
+#define ERROR_KEY_DOES_NOT_EXIST 0xE0000204L
+#define ERROR_NO_SUCH_DEVINST 0xE000020BL
+#define ERROR_NO_CLASSINSTALL_PARAMS 0xE0000215L
+#define ERROR_NO_SUCH_DEVICE_INTERFACE 0xE0000225L
+
+typedef struct _SP_CLASSINSTALL_HEADER {
+  DWORD cbSize;
+  DI_FUNCTION InstallFunction;
+} SP_CLASSINSTALL_HEADER, *PSP_CLASSINSTALL_HEADER;
+
+typedef struct _SP_PROPCHANGE_PARAMS {
+  SP_CLASSINSTALL_HEADER ClassInstallHeader;
+  DWORD StateChange;
+  DWORD Scope;
+  DWORD HwProfile;
+} SP_PROPCHANGE_PARAMS, *PSP_PROPCHANGE_PARAMS;
+
+// The setup classes whose "Class" name is ClassName (without case). RequiredSize gets the
+// count; ERROR_INSUFFICIENT_BUFFER when more than ClassGuidListSize exist.
+WINBASEAPI BOOL WINAPI SetupDiClassGuidsFromNameW(PCWSTR ClassName, LPGUID ClassGuidList, DWORD ClassGuidListSize,
+                                                  PDWORD RequiredSize);
+WINBASEAPI BOOL WINAPI SetupDiClassGuidsFromNameExW(PCWSTR ClassName, LPGUID ClassGuidList, DWORD ClassGuidListSize,
+                                                    PDWORD RequiredSize, PCWSTR MachineName, PVOID Reserved);
+// Parameters for the next SetupDiCallClassInstaller of an element (or of the whole set
+// when DeviceInfoData is null); a null header removes them. DIF_PROPERTYCHANGE takes an
+// SP_PROPCHANGE_PARAMS.
+WINBASEAPI BOOL WINAPI SetupDiSetClassInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                     PSP_CLASSINSTALL_HEADER ClassInstallParams,
+                                                     DWORD ClassInstallParamsSize);
+WINBASEAPI BOOL WINAPI SetupDiGetClassInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                     PSP_CLASSINSTALL_HEADER ClassInstallParams,
+                                                     DWORD ClassInstallParamsSize, PDWORD RequiredSize);
+// DIF_PROPERTYCHANGE only: DICS_ENABLE / DICS_DISABLE set or clear the global or the
+// current hardware profile's disable flag (a device runs while neither is set);
+// DICS_PROPCHANGE restarts nothing here. ERROR_ACCESS_DENIED unless administrator.
+WINBASEAPI BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                                                 PSP_DEVINFO_DATA DeviceInfoData);
+// The device's hardware key (DIREG_DEV: "Device Parameters") or driver key (DIREG_DRV),
+// global or of the current hardware profile; INVALID_HANDLE_VALUE with
+// ERROR_KEY_DOES_NOT_EXIST when it does not exist.
+WINBASEAPI HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope,
+                                            DWORD HwProfile, DWORD KeyType, REGSAM samDesired);
+WINBASEAPI HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent);
+// Adds the device behind a device-interface path to the set and describes the interface;
+// ERROR_NO_SUCH_DEVICE_INTERFACE for an unknown path.
+WINBASEAPI BOOL WINAPI SetupDiOpenDeviceInterfaceW(HDEVINFO DeviceInfoSet, PCWSTR DevicePath, DWORD OpenFlags,
+                                                   PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData);

@@ -47,6 +47,8 @@ void register_builtin_class(const CLSID& clsid, ClassFactoryMaker make) {
   c.builtin.emplace_back(clsid, make);
 }
 
+bool in_apartment() { return t_apartment.count > 0; }
+
 }  // namespace kq::win32
 
 extern "C" {

@@ -10,4 +10,7 @@ namespace kq::win32 {
 using ClassFactoryMaker = IClassFactory* (*)();
 void register_builtin_class(const CLSID& clsid, ClassFactoryMaker make);
 
+// Whether the calling thread has entered an apartment.
+bool in_apartment();
+
 }  // namespace kq::win32

@@ -50,7 +50,12 @@ void WINAPI VariantInit(VARIANTARG* v) {
 
 HRESULT WINAPI VariantClear(VARIANTARG* v) {
   if (!v) return E_INVALIDARG;
-  if (!(v->vt & VT_BYREF)) {
+  if (!(v->vt & VT_BYREF) && (v->vt & VT_ARRAY)) {
+    if (v->parray) {
+      HRESULT hr = SafeArrayDestroy(v->parray);
+      if (FAILED(hr)) return hr;
+    }
+  } else if (!(v->vt & VT_BYREF)) {
     switch (v->vt) {
       case VT_BSTR: SysFreeString(v->bstrVal); break;
       case VT_UNKNOWN:

@@ -213,11 +213,14 @@ void ServiceHost::on_change(const machine::Change& ch) {
     push_locked(Control{SERVICE_CONTROL_SESSIONCHANGE, code, std::move(data), 0});
     return;
   }
-  if (ch.kind == "device.interface.arrival" || ch.kind == "device.interface.removal") {
+  if ((ch.kind == "device.arrival" || ch.kind == "device.removal") && !ch.detail.empty()) {
+    // detail: "{interface class guid} <interface path>"
+    auto space = ch.detail.find(' ');
+    if (space == std::string::npos) return;
     GUID interface_class;
-    if (!power::parse_guid(text::from_utf8(ch.path), &interface_class)) return;
-    DWORD type = ch.kind == "device.interface.arrival" ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
-    std::vector<BYTE> data = interface_data(interface_class, text::from_utf8(ch.detail));
+    if (!power::parse_guid(text::from_utf8(ch.detail.substr(0, space)), &interface_class)) return;
+    DWORD type = ch.kind == "device.arrival" ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
+    std::vector<BYTE> data = interface_data(interface_class, text::from_utf8(ch.detail.substr(space + 1)));
     std::lock_guard lock(mu);
     if (stopped) return;
     for (const auto& r : devices)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "guid_text.h"
 #include "internal.h"
 #include "kq/machine/batteries.h"
+#include "setupapi_sets.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
@@ -30,6 +32,7 @@ namespace {
 struct DeviceSet {
   std::vector<machine::DeviceInfo> devices;
   bool present_only = false;
+  std::map<DWORD, std::vector<uint8_t>> install_params;  // by DevInst; the set's own under kWholeSet
 };
 
 std::mutex& sets_mutex() {
@@ -302,3 +305,39 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO h, PSP_DEVINFO_DATA devinfo, PW
 }
 
 }  // extern "C"
+
+// What the other SetupAPI sources use of the sets.
+namespace kq::win32::setupapi {
+
+const machine::DeviceInfo* element(HDEVINFO h, PSP_DEVINFO_DATA data) {
+  DeviceSet* set = set_of(h);
+  if (!set) return fail(ERROR_INVALID_HANDLE, nullptr);
+  return device_of(set, data);
+}
+
+HDEVINFO create_empty() {
+  std::lock_guard lock(sets_mutex());
+  DeviceSet* raw = new DeviceSet;
+  sets().insert(raw);
+  return raw;
+}
+
+bool add_device(HDEVINFO h, const machine::DeviceInfo& d, PSP_DEVINFO_DATA data) {
+  DeviceSet* set = set_of(h);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  auto it = std::find_if(set->devices.begin(), set->devices.end(),
+                         [&](const machine::DeviceInfo& e) { return e.ord == d.ord; });
+  if (it == set->devices.end()) set->devices.push_back(d);
+  if (data) fill(d, data);
+  return true;
+}
+
+std::vector<uint8_t>* install_params(HDEVINFO h, DWORD devinst, bool create) {
+  DeviceSet* set = set_of(h);
+  if (!set) return fail(ERROR_INVALID_HANDLE, nullptr);
+  auto it = set->install_params.find(devinst);
+  if (it != set->install_params.end()) return &it->second;
+  return create ? &set->install_params[devinst] : fail(ERROR_NO_CLASSINSTALL_PARAMS, nullptr);
+}
+
+}  // namespace kq::win32::setupapi

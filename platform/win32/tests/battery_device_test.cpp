@@ -128,7 +128,8 @@ class DeviceEvents {
     id_ = machine::ChangeFeed::subscribe([this](const machine::Change& ch) {
       if (ch.kind.rfind("device.", 0) != 0) return;
       std::lock_guard lock(mu_);
-      seen_.push_back(ch.kind + " " + ch.path);
+      // The battery's interface is announced before the device itself.
+      seen_.push_back(ch.kind + " " + ch.path + (ch.detail.empty() ? "" : " interface"));
       cv_.notify_all();
     });
   }
@@ -253,8 +254,9 @@ TEST_F(BatteryDevices, RemovalEndsTheTagAndAnInsertedBatteryGetsANewOne) {
   EXPECT_FALSE(query(h, first, BatteryInformation, &i, sizeof i, &n));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(info_of(h, second).FullChargedCapacity, 50000u);
-  EXPECT_EQ(events.wait(2),
-            (std::vector<std::string>{"device.removal ACPI\\PNP0C0A\\1", "device.arrival ACPI\\PNP0C0A\\1"}));
+  EXPECT_EQ(events.wait(4), (std::vector<std::string>{
+                               "device.removal ACPI\\PNP0C0A\\1 interface", "device.removal ACPI\\PNP0C0A\\1",
+                               "device.arrival ACPI\\PNP0C0A\\1 interface", "device.arrival ACPI\\PNP0C0A\\1"}));
   CloseHandle(h);
 }
 

@@ -1,13 +1,9 @@
 // Device-interface arrivals and removals: Plug and Play announces them to everyone who
 // registered for the interface class (RegisterDeviceNotificationW).
 //
-// Change-log rows (kind, path, detail), in the transaction of the change:
-//   device.interface.arrival   path = interface class "{guid}" (lower case),
-//                              detail = the interface's name (its symbolic link)
-//   device.interface.removal   the same
-// An interface of the machine's table with that name is enabled or disabled with it;
-// a name the table does not hold is announced all the same (a device another area
-// simulates).
+// The change-log rows are those of devices.h (log_interface_change). An interface of the
+// machine's table with that name is enabled or disabled with it; a name the table does
+// not hold is announced all the same, with an empty instance id.
 #pragma once
 #include <string_view>
 

@@ -57,6 +57,15 @@ std::wstring device_interface_path(std::wstring_view instance_id, std::wstring_v
 // Adds a device (registry and table) inside the caller's transaction and logs
 // "device.arrival" (path = instance id) when it is present.
 void add_device(Connection& c, const Json::Value& device);
+
+// Plug and Play announcements, one change-log row per device interface, in the caller's
+// transaction: kind "device.arrival" or "device.removal", path = the device's instance
+// id, detail = "{interface class guid} <interface path>". A row with an empty detail
+// announces the device itself.
+void log_interface_change(Connection& c, std::wstring_view instance_id, std::wstring_view class_guid,
+                          std::wstring_view path, bool arrival);
+// Announces every interface of a device, then the device itself.
+void log_device_change(Connection& c, std::wstring_view instance_id, bool arrival);
 void populate_devices(Connection& c, const Json::Value& image);
 
 }  // namespace kq::machine

@@ -1,0 +1,3 @@
+// WMI's interfaces (see wbemcli.h).
+#pragma once
+#include "wbemcli.h"

@@ -1,0 +1,92 @@
+// Small pieces shared by the stand-in's COM classes: a reference count, a class factory,
+// and a smart pointer for the references they hold.
+#pragma once
+#include <windows.h>
+#include <objbase.h>
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+#include "com.h"
+
+namespace kq::win32 {
+
+// Interfaces whose vtables a class implements pick their QueryInterface answers; this
+// gives them the count. Objects start with one reference (the creator's).
+#define KQ_COM_REFCOUNT(Class)                                             \
+  std::atomic<ULONG> refs_{1};                                             \
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }            \
+  ULONG STDMETHODCALLTYPE Release() override {                             \
+    ULONG n = --refs_;                                                     \
+    if (n == 0) delete this;                                               \
+    return n;                                                              \
+  }
+
+// Returns the interface pointer with a new reference, or E_NOINTERFACE.
+template <class I>
+HRESULT answer(I* self, void** ppv) {
+  self->AddRef();
+  *ppv = self;
+  return S_OK;
+}
+
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  // Takes over a reference.
+  explicit ComPtr(T* p) : p_(p) {}
+  ComPtr(const ComPtr& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  ComPtr& operator=(ComPtr o) {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~ComPtr() {
+    if (p_) p_->Release();
+  }
+  static ComPtr share(T* p) {
+    if (p) p->AddRef();
+    return ComPtr(p);
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T** put() {
+    *this = ComPtr();
+    return &p_;
+  }
+  T* detach() { return std::exchange(p_, nullptr); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A class object that makes T (default-constructed, one reference) for CreateInstance.
+template <class T>
+class ClassFactory final : public IClassFactory {
+ public:
+  KQ_COM_REFCOUNT(ClassFactory)
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) return answer(static_cast<IClassFactory*>(this), ppv);
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    T* object = new (std::nothrow) T;
+    if (!object) return E_OUTOFMEMORY;
+    HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+}  // namespace kq::win32
