@@ -160,7 +160,7 @@ TEST_F(TasksTest, CancellingAQueuedTaskTakesItFromItsProcessor) {
 }
 
 TEST_F(TasksTest, CancellingARunningTaskReachesItsBodyAndRestoresItsThreadsPriorities) {
-  Event started, noticed;
+  Event started, noticed, cancel_returned;
   int priority = 99;
   ULONG io_priority = 0, page_priority = 0;
   auto t = make_task("long", [&] {
@@ -171,6 +171,7 @@ TEST_F(TasksTest, CancellingARunningTaskReachesItsBodyAndRestoresItsThreadsPrior
     auto cookie = this_task::register_cancellation_callback_without_cancelation_check([&] { noticed.set(); });
     started.set();
     noticed.wait();
+    cancel_returned.wait();  // the callbacks run first, the priorities are raised after them
     priority = GetThreadPriority(GetCurrentThread());
     NtQueryInformationThread(GetCurrentThread(), 22, &io_priority, sizeof(io_priority), nullptr);
     NtQueryInformationThread(GetCurrentThread(), 24, &page_priority, sizeof(page_priority), nullptr);
@@ -179,6 +180,7 @@ TEST_F(TasksTest, CancellingARunningTaskReachesItsBodyAndRestoresItsThreadsPrior
   get_default_task_processor()->submit(t->as_task_ifc(), false);
   ASSERT_TRUE(started.wait());
   EXPECT_FALSE(t->cancel());  // the body goes on until it looks
+  cancel_returned.set();
   ASSERT_TRUE(t->wait(universal_timeout::milliseconds(tasklib_test::kPatience)));
   EXPECT_THROW(t->get(), canceled_exception);
   EXPECT_EQ(priority, THREAD_PRIORITY_NORMAL);

@@ -1,6 +1,9 @@
 // Processors: a queue of tasks and worker threads that the processor's policy sizes.
-// A submit wakes an idle worker when one is free for it, else starts one when the policy
-// allows, else the task waits for the next worker that finishes.
+// A submit wakes an idle worker when one is free for it; else, while fewer workers run
+// than twice the processors, it starts one; beyond that, when the policy allows more,
+// a worker is added after a short delay if none got free meanwhile (a burst of short
+// tasks does not make a thread each, while tasks that block still get threads); else
+// the task waits for the next worker that finishes.
 #include <windows.h>
 
 #include <algorithm>
@@ -43,6 +46,18 @@ class default_policy final : public tyk::sdk::implements<default_policy, task_pr
   bool on_all_threads_busy() override { return true; }
 };
 
+// Workers started at once, without waiting to see whether one gets free.
+uint32_t eager_threads() {
+  static const uint32_t threads = [] {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return std::max<uint32_t>(2, info.dwNumberOfProcessors * 2);
+  }();
+  return threads;
+}
+
+constexpr DWORD kInjectionDelayMs = 10;
+
 // Milliseconds of a finite time-out, or 0 when infinite or not positive (nothing to watch).
 ULONGLONG watch_milliseconds(universal_timeout timeout) {
   if (timeout.infinite || timeout.duration <= 0) return 0;
@@ -70,7 +85,7 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
   worker_pool& operator=(const worker_pool&) = delete;
 
   void submit(const std::shared_ptr<task_ifc>& task, bool at_front) {
-    bool accepted = false, start = false, report_busy = false;
+    bool accepted = false, start = false, report_busy = false, watch_busy = false, arm = false;
     {
       hold lock(lock_);
       if (!stopping_) {
@@ -83,10 +98,15 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
         }
         if (idle_ >= queue_.size()) {
           WakeConditionVariable(&work_ready_);
-        } else if (policy_->may_start_thread(threads_)) {
+        } else if (!policy_->may_start_thread(threads_)) {
+          watch_busy = true;
+        } else if (threads_ < eager_threads()) {
           ++threads_;
           start = true;
-        } else if (busy_limit_ms_) {
+        } else if (!injection_armed_) {
+          injection_armed_ = arm = true;
+        }
+        if (watch_busy && busy_limit_ms_) {
           ULONGLONG now = GetTickCount64();
           if (!busy_since_) busy_since_ = now;
           if (!busy_reported_ && now - busy_since_ >= busy_limit_ms_) report_busy = busy_reported_ = true;
@@ -99,6 +119,7 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
       return;
     }
     if (start) start_thread(task.get());
+    if (arm) arm_injection();
     if (report_busy) policy_->on_all_threads_busy();
   }
 
@@ -139,9 +160,50 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
       hold lock(lock_);
       orphaned = --threads_ == 0;
     }
-    if (!orphaned) return;
+    if (!orphaned || !submitted) return;
     withdraw(submitted);
     throw std::runtime_error("task processor " + name_ + ": CreateThread failed with " + std::to_string(error));
+  }
+
+  // A one-shot timer that adds a worker when the backlog is still unserved.
+  struct injection {
+    std::weak_ptr<worker_pool> pool;
+    HANDLE timer = nullptr;  // written before the timer fires
+  };
+
+  void arm_injection() {
+    auto* armed = new injection{weak_from_this()};
+    if (!CreateTimerQueueTimer(&armed->timer, nullptr, inject, armed, kInjectionDelayMs, 0, WT_EXECUTEONLYONCE)) {
+      delete armed;
+      hold lock(lock_);
+      injection_armed_ = false;
+    }
+  }
+
+  static void CALLBACK inject(void* parameter, BOOLEAN) {
+    std::unique_ptr<injection> armed(static_cast<injection*>(parameter));
+    DeleteTimerQueueTimer(nullptr, armed->timer, nullptr);
+    if (std::shared_ptr<worker_pool> pool = armed->pool.lock()) pool->inject();
+  }
+
+  void inject() {
+    bool start = false, again = false;
+    {
+      hold lock(lock_);
+      injection_armed_ = false;
+      if (!stopping_ && queue_.size() > idle_ && policy_->may_start_thread(threads_)) {
+        ++threads_;
+        start = true;
+        again = injection_armed_ = queue_.size() > idle_ + 1;
+      }
+    }
+    if (start) {
+      try {
+        start_thread(nullptr);
+      } catch (const std::exception&) {
+      }
+    }
+    if (again) arm_injection();
   }
 
   static DWORD WINAPI thread_main(void* parameter) {
@@ -220,6 +282,7 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
   uint32_t idle_ = 0;     // waiting for work
   uint32_t busy_ = 0;     // running a task
   bool stopping_ = false;
+  bool injection_armed_ = false;
   ULONGLONG busy_since_ = 0;
   bool busy_reported_ = false;
 };
