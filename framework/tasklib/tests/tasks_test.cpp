@@ -30,6 +30,29 @@ std::wstring thread_description() {
   return description;
 }
 
+TEST(Cancellation, CallbacksRunOnceInOrderAndOnlyWhileRegistered) {
+  cancellation_base source;
+  std::vector<std::string> calls;
+  std::shared_ptr<keep_registered> second;
+  auto first = register_cancellation_callback(&source, [&] {
+    calls.push_back("first");
+    second.reset();  // unregistered by an earlier callback: not called by this cancel
+  });
+  second = register_cancellation_callback(&source, [&] { calls.push_back("second"); });
+  auto third = register_cancellation_callback(&source, [&] { calls.push_back("third"); });
+  auto dropped = register_cancellation_callback(&source, [&] { calls.push_back("dropped"); });
+  dropped.reset();
+  EXPECT_EQ(register_cancellation_callback(nullptr, [] {}), nullptr);
+  EXPECT_EQ(source.query(cancellation_ifc_id), static_cast<cancellation_ifc*>(&source));
+  EXPECT_EQ(source.query(versioned_ifc_id), static_cast<cancellation_ifc*>(&source));
+  EXPECT_EQ(source.query(wait_guard_ifc_id), nullptr);
+
+  EXPECT_FALSE(source.cancel());
+  EXPECT_TRUE(source.is_canceled());
+  EXPECT_TRUE(source.cancel());
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "third"}));
+}
+
 TEST_F(TasksTest, SubmittedTaskRunsOnceAndGetReturnsItsValue) {
   std::atomic<int> calls{0};
   auto t = make_task("answer", [&] {
