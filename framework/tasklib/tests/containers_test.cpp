@@ -145,24 +145,38 @@ void overfill(task_queue& queue, std::atomic<int>& runs) {
     queue.store(make_task("filler", [&runs] { ++runs; })->as_task_ifc());
 }
 
+// A thread that stores one more counting task and notes how long the store took
+// (machine time, which the test clock moves).
+class producer {
+ public:
+  producer(task_queue& queue, std::atomic<int>& runs)
+      : thread_([this, &queue, &runs] {
+          ULONGLONG start = GetTickCount64();
+          queue.store(make_task("extra", [&runs] { ++runs; })->as_task_ifc());
+          waited_ = GetTickCount64() - start;
+          stored.set();
+        }) {}
+  ~producer() { thread_.join(); }
+  producer(const producer&) = delete;
+  producer& operator=(const producer&) = delete;
+  ULONGLONG waited() const { return waited_; }
+  Event stored;
+
+ private:
+  std::atomic<ULONGLONG> waited_{0};
+  std::thread thread_;
+};
+
 TEST_F(TasksTest, ProducerPastTheSoftCapacityWaitsFiveSecondsThenStoresAnyway) {
   task_queue queue;
   std::atomic<int> runs{0};
   overfill(queue, runs);
-  Event stored;
-  ULONGLONG waited = 0;
-  std::thread producer([&] {
-    ULONGLONG start = GetTickCount64();
-    queue.store(make_task("extra", [&runs] { ++runs; })->as_task_ifc());
-    waited = GetTickCount64() - start;
-    stored.set();
-  });
-  EXPECT_FALSE(stored.wait(100));
+  producer extra(queue, runs);
+  EXPECT_FALSE(extra.stored.wait(100));
   // The wait counts machine time: move it on instead of spending five seconds.
-  for (int step = 0; step < 30 && !stored.wait(50); ++step) kq_clock_advance(1000);
-  ASSERT_TRUE(stored.wait());
-  producer.join();
-  EXPECT_GE(waited, 5000u);
+  for (int step = 0; step < 30 && !extra.stored.wait(50); ++step) kq_clock_advance(1000);
+  ASSERT_TRUE(extra.stored.wait());
+  EXPECT_GE(extra.waited(), 5000u);
   queue.run_all_stored_tasks(get_default_task_processor());
   EXPECT_EQ(runs.load(), static_cast<int>(task_queue::soft_capacity) + 2);
 }
@@ -171,19 +185,11 @@ TEST_F(TasksTest, DrainBelowTheSoftCapacityReleasesWaitingProducers) {
   task_queue queue;
   std::atomic<int> runs{0};
   overfill(queue, runs);
-  Event stored;
-  ULONGLONG waited = 0;
-  std::thread producer([&] {
-    ULONGLONG start = GetTickCount64();
-    queue.store(make_task("extra", [&runs] { ++runs; })->as_task_ifc());
-    waited = GetTickCount64() - start;
-    stored.set();
-  });
-  EXPECT_FALSE(stored.wait(100));
+  producer extra(queue, runs);
+  EXPECT_FALSE(extra.stored.wait(100));
   auto drain = start_drain(queue, get_default_task_processor());
-  ASSERT_TRUE(stored.wait());
-  producer.join();
-  EXPECT_LT(waited, 5000u);
+  ASSERT_TRUE(extra.stored.wait());
+  EXPECT_LT(extra.waited(), 5000u);
   ASSERT_TRUE(drain->wait(universal_timeout::milliseconds(kPatience)));
   queue.run_all_stored_tasks(get_default_task_processor());  // the extra one, when stored after the drain ended
   EXPECT_EQ(runs.load(), static_cast<int>(task_queue::soft_capacity) + 2);

@@ -16,6 +16,21 @@ namespace taskrun {
 
 using namespace tyk::tasklib;
 
+// Holds a critical section for a scope.
+class hold {
+ public:
+  explicit hold(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
+  ~hold() { LeaveCriticalSection(&cs_); }
+  hold(const hold&) = delete;
+  hold& operator=(const hold&) = delete;
+
+ private:
+  CRITICAL_SECTION& cs_;
+};
+
+// An event (manual reset) made on first use; the loser of a race closes its own.
+HANDLE lazy_event(std::atomic<HANDLE>& slot);
+
 // Milliseconds for a Win32 wait: INFINITE, 0 for a passed time-out, else rounded up.
 DWORD wait_milliseconds(universal_timeout timeout);
 

@@ -13,17 +13,6 @@ namespace taskrun {
 
 namespace {
 
-class hold {
- public:
-  explicit hold(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~hold() { LeaveCriticalSection(&cs_); }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
-
 // Never destroyed: worker threads may still use what they reach at the process's end.
 template <class T>
 const std::shared_ptr<T>& keep(std::shared_ptr<T> object) {

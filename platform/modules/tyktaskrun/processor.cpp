@@ -16,17 +16,6 @@ namespace taskrun {
 
 namespace {
 
-class hold {
- public:
-  explicit hold(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~hold() { LeaveCriticalSection(&cs_); }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
-
 class default_policy final : public tyk::sdk::implements<default_policy, task_processor_thread_policy_ifc> {
  public:
   uint32_t max_threads() override { return 512; }

@@ -15,29 +15,21 @@ namespace {
 
 constexpr int64_t kNever = INT64_MAX;
 
-class hold {
- public:
-  explicit hold(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~hold() { LeaveCriticalSection(&cs_); }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
-
 int64_t unbiased_now() {
   ULONGLONG now = 0;
   QueryUnbiasedInterruptTime(&now);
   return static_cast<int64_t>(now);
 }
 
+// Run times further off than this (some 14,000 years) are never.
+constexpr int64_t kHorizonMicroseconds = (int64_t(1) << 62) / 10;
+
 // The run time the params name, on unbiased time; kNever when it lies beyond reach.
-int64_t due_time(task_scheduling_params_base_ifc& params, int64_t now) {
+int64_t due_time(task_scheduling_params_base_ifc& params) {
   universal_timeout wait = params.time_to_next_run();
-  if (wait.infinite) return kNever;
+  int64_t now = unbiased_now();
+  if (wait.infinite || wait.duration >= kHorizonMicroseconds) return kNever;
   if (wait.duration <= 0) return now;
-  if (wait.duration >= (kNever - now) / 10) return kNever;
   return now + wait.duration * 10;
 }
 
@@ -128,7 +120,7 @@ void scheduler::withdraw(task_ifc* task) {
 }
 
 void scheduler::add(std::shared_ptr<entry> scheduled) {
-  int64_t due = due_time(*scheduled->params, unbiased_now());
+  int64_t due = due_time(*scheduled->params);
   bool start = false, earliest;
   {
     hold lock(lock_);
@@ -216,7 +208,7 @@ void scheduler::run_period(const std::shared_ptr<entry>& scheduled) {
     return;
   }
   // A period that ends the repetition (an infinite one) completes it now.
-  if (!scheduled->params->advance(true) || due_time(*scheduled->params, unbiased_now()) == kNever) {
+  if (!scheduled->params->advance(true) || due_time(*scheduled->params) == kNever) {
     finish(scheduled);
     return;
   }

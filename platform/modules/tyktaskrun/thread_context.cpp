@@ -12,17 +12,6 @@ namespace taskrun {
 
 namespace {
 
-class hold {
- public:
-  explicit hold(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~hold() { LeaveCriticalSection(&cs_); }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
-
 // The target the library cancels with the running task: ends waits made through it.
 class run_target final : public cancellation_ifc, public cancellable_wait_ifc {
  public:
@@ -85,17 +74,7 @@ class run_target final : public cancellation_ifc, public cancellable_wait_ifc {
   }
 
  private:
-  HANDLE event() {
-    HANDLE event = event_.load();
-    if (event) return event;
-    HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!made) return nullptr;
-    if (!event_.compare_exchange_strong(event, made)) {
-      CloseHandle(made);
-      return event;
-    }
-    return made;
-  }
+  HANDLE event() { return lazy_event(event_); }
 
   std::atomic<bool> canceled_{false};
   std::atomic<HANDLE> event_{nullptr};
@@ -214,17 +193,19 @@ task_state::~task_state() {
   if (HANDLE event = event_.load()) CloseHandle(event);
 }
 
-HANDLE task_state::event() {
-  HANDLE event = event_.load();
+HANDLE lazy_event(std::atomic<HANDLE>& slot) {
+  HANDLE event = slot.load();
   if (event) return event;
   HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!made) return nullptr;
-  if (!event_.compare_exchange_strong(event, made)) {
+  if (!slot.compare_exchange_strong(event, made)) {
     CloseHandle(made);
     return event;
   }
   return made;
 }
+
+HANDLE task_state::event() { return lazy_event(event_); }
 
 // signal stores the flag before it looks for an event and a waiter publishes its event
 // before it looks at the flag (both sequentially consistent), so one of them sees the other.
