@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exceptions/structured_exceptions.h"
 #include "tasklib/task.h"
 #include "tasklib/task_container.h"
 #include "tasks_fixture.h"
@@ -250,6 +251,41 @@ TEST_F(TasksTest, WaitingWithoutTimeOnATaskNotDoneAnswersAtOnce) {
   EXPECT_FALSE(t->is_done());
   release.set();
   EXPECT_TRUE(t->wait(universal_timeout::never()));
+}
+
+std::atomic<int> g_self_dumps{0};
+std::string g_self_dump_text;
+LONG CALLBACK record_self_dump(PEXCEPTION_POINTERS p) {
+  if (p->ExceptionRecord->ExceptionCode != tyk::exceptions::self_dump_code) return EXCEPTION_CONTINUE_SEARCH;
+  ++g_self_dumps;
+  const auto* info = p->ExceptionRecord->ExceptionInformation;
+  g_self_dump_text.assign(reinterpret_cast<const char*>(info[1]), info[0]);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+bool impersonating() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token)) return false;
+  CloseHandle(token);
+  return true;
+}
+
+TEST_F(TasksTest, TaskLeavingItsThreadImpersonatingIsRevertedAndReportedOnce) {
+  PVOID handler = AddVectoredExceptionHandler(1, record_self_dump);
+  auto processor = get_default_task_processor();
+  for (const char* name : {"first::impersonator", "second impersonator"}) {
+    auto t = make_task(name, [] { ImpersonateSelf(SecurityImpersonation); });
+    processor->execute(t->as_task_ifc(), true);
+    EXPECT_FALSE(impersonating()) << name;
+  }
+  // Impersonating when it began: left alone.
+  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+  processor->execute(make_task("already", [] {})->as_task_ifc(), true);
+  EXPECT_TRUE(impersonating());
+  RevertToSelf();
+  RemoveVectoredExceptionHandler(handler);
+  EXPECT_EQ(g_self_dumps.load(), 1);
+  EXPECT_EQ(g_self_dump_text, "Still Impersonated-first.impersonator");
 }
 
 TEST_F(TasksTest, EachRunIsHandedToThePerformanceLogger) {
