@@ -28,6 +28,7 @@ class TasksProbeTest : public kq::testing::MachineTest {
 
 TEST_F(TasksProbeTest, ProgramEndCancelsTheLibrarysTasksBeforeTheModulesGo) {
   EXPECT_EQ(probe("exit"),
+            "late run: Task preformance logger storage module alredy destroyed ran 1 done 1\n"
             "repetition done 1 cancelled 1 periods stopped 1\n"
             "pending done 1 ran 0\n"
             "task refused: Tasks module alredy destroyed\n"

@@ -41,9 +41,19 @@ int at_exit() {
   auto pending = schedule_once(detail::module_task_container(), get_default_task_scheduler(), "probe pending",
                                [&] { pending_ran = true; }, get_default_task_processor(), universal_timeout::never());
 
+  bool late_ran = false;
+  auto late = make_task("probe late", [&] { late_ran = true; });
+
   // What the program's main does once its entry returned.
   tyk::main::impl::run_at_exit_actions();
 
+  try {
+    late->run(true);
+    say("late run ended");
+  } catch (const std::exception& e) {
+    say(std::string("late run: ") + e.what() + " ran " + std::to_string(late_ran) + " done " +
+        std::to_string(late->is_done()));
+  }
   int seen = periods.load();
   Sleep(30);
   say("repetition done " + std::to_string(repetition->is_done()) + " cancelled " +
