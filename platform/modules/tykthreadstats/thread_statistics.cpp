@@ -2,6 +2,7 @@
 // this process, read from the host's /proc (a thread id of the machine is a host thread
 // id). A thread that is not this process's, or whose record cannot be read, gives a
 // record marked not valid.
+#include <sys/resource.h>
 #include <windows.h>
 #include <unistd.h>
 
@@ -75,6 +76,17 @@ Data take(uint32_t thread_id) {
   QueryPerformanceCounter(&now);
   data.taken_at = static_cast<uint64_t>(now.QuadPart);
   if (thread_id == 0) return data;
+  // The calling thread reads its own counters without a file (finer times too).
+  rusage own{};
+  if (thread_id == GetCurrentThreadId() && getrusage(RUSAGE_THREAD, &own) == 0) {
+    auto ticks = [](const timeval& t) { return (uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec)) * 10; };
+    data.user_time = ticks(own.ru_utime);
+    data.kernel_time = ticks(own.ru_stime);
+    data.voluntary_switches = static_cast<uint64_t>(own.ru_nvcsw);
+    data.involuntary_switches = static_cast<uint64_t>(own.ru_nivcsw);
+    data.valid = 1;
+    return data;
+  }
   std::string task = "/proc/self/task/" + std::to_string(thread_id);
   try {
     data.valid = read_times(task, data) && read_switches(task, data) ? 1 : 0;

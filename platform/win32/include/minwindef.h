@@ -68,6 +68,7 @@ typedef uint64_t ULONGLONG;
 typedef uint64_t DWORD64;
 typedef unsigned long long DWORDLONG;
 typedef uint64_t ULONG64;
+typedef ULONG64* PULONG64;
 typedef int64_t LONG64;
 typedef int64_t INT64;
 typedef uint64_t UINT64;

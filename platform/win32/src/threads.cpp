@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "futex.h"
+#include "kq/machine/machine.h"
 #include "kq/machine/text.h"
 
 namespace kq::win32 {
@@ -360,6 +361,52 @@ BOOL WINAPI GetThreadTimes(HANDLE h, LPFILETIME creation, LPFILETIME exit, LPFIL
   *exit = ft(ended ? e : 0);
   *kernel = ft(k);
   *user = ft(u);
+  return TRUE;
+}
+
+namespace {
+
+// The rated clock of processor 0 in MHz, read once per machine.
+uint64_t rated_mhz() {
+  static std::atomic<uint64_t> machine{~0ULL};
+  static std::atomic<uint64_t> mhz{1000};
+  uint64_t current = kq::machine::generation();
+  if (machine.load(std::memory_order_acquire) == current) return mhz.load(std::memory_order_relaxed);
+  DWORD saved = GetLastError();
+  DWORD value = 0, size = sizeof(value);
+  bool read = RegGetValueW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", L"~MHz",
+                           RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS;
+  SetLastError(saved);
+  mhz.store(read && value ? value : 1000, std::memory_order_relaxed);
+  machine.store(current, std::memory_order_release);
+  return mhz.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+BOOL WINAPI QueryThreadCycleTime(HANDLE h, PULONG64 cycles) {
+  auto t = thread_of(h, THREAD_QUERY_LIMITED_INFORMATION | THREAD_QUERY_INFORMATION);
+  if (!t) return FALSE;
+  if (!cycles) return fail(ERROR_NOACCESS);
+  uint64_t ns;
+  bool ended;
+  {
+    std::lock_guard lock(wait_lock());
+    ended = t->exited_;
+  }
+  if (ended) {
+    std::lock_guard lock(t->mu);
+    ns = static_cast<uint64_t>(t->kernel_time + t->user_time) * 100;
+  } else if (t->tid_.load() == current_tid()) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+  } else {
+    int64_t kernel = 0, user = 0;
+    if (!proc_times(t->tid(), &kernel, &user)) kernel = user = 0;
+    ns = static_cast<uint64_t>(kernel + user) * 100;
+  }
+  *cycles = ns / 1000 * rated_mhz() + ns % 1000 * rated_mhz() / 1000;
   return TRUE;
 }
 

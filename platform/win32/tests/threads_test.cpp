@@ -172,6 +172,38 @@ TEST_F(ThreadsTest, ThreadTimesComeFromTheThreadsCpuClock) {
   CloseHandle(t);
 }
 
+TEST_F(ThreadsTest, CycleTimeIsCpuTimeAtTheRatedClock) {
+  // The default image rates processor 0 at 1600 MHz: 1.6 cycles per nanosecond.
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        ULONG64 cycles = 0;
+        volatile unsigned long x = 0;
+        while (QueryThreadCycleTime(GetCurrentThread(), &cycles) && cycles < 32000000ULL)  // 20 ms
+          for (int i = 0; i < 100000; ++i) x = x + i;
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(t, kPatience), WAIT_OBJECT_0);
+  ULONG64 cycles = 0;
+  ASSERT_TRUE(QueryThreadCycleTime(t, &cycles));
+  FILETIME c, e, k, u;
+  ASSERT_TRUE(GetThreadTimes(t, &c, &e, &k, &u));
+  auto v = [](FILETIME f) { return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  EXPECT_GE(cycles, 32000000ULL);
+  EXPECT_EQ(cycles, (v(k) + v(u)) * 160);  // 100 ns at 1600 MHz
+  CloseHandle(t);
+
+  ULONG64 before = 0, after = 0;
+  ASSERT_TRUE(QueryThreadCycleTime(GetCurrentThread(), &before));
+  volatile unsigned long x = 0;
+  for (int i = 0; i < 1000000; ++i) x = x + i;
+  ASSERT_TRUE(QueryThreadCycleTime(GetCurrentThread(), &after));
+  EXPECT_GT(after, before);
+  EXPECT_FALSE(QueryThreadCycleTime(reinterpret_cast<HANDLE>(0x7777), &after));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(ThreadsTest, TlsSlotsArePerThreadAndClearedByFree) {
   std::vector<DWORD> taken;  // so the slots below lie past the first 64
   for (int i = 0; i < 70; ++i) taken.push_back(TlsAlloc());

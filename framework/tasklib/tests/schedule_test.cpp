@@ -1,0 +1,188 @@
+// Schedules on the unbiased clock, driven by the machine's test clock: single runs after
+// a delay, repetitions at a fixed rate that neither count a sleep nor catch up after a
+// stall, and the ways a repetition ends.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "kq_clock.h"
+#include "tasklib/schedule.h"
+#include "tasks_fixture.h"
+
+namespace {
+
+using namespace tyk::tasklib;
+using tasklib_test::Event;
+using tasklib_test::kPatience;
+using tasklib_test::TasksTest;
+using tyk::threading::universal_timeout;
+
+constexpr DWORD kQuiet = 150;  // ms in which nothing may happen
+
+task<void> run_later(const std::shared_ptr<task_container>& container, Event& ran, universal_timeout delay) {
+  return schedule_once(container, get_default_task_scheduler(), "later", [&ran] { ran.set(); },
+                       get_default_task_processor(), delay);
+}
+
+TEST_F(TasksTest, SingleRunComesAfterItsDelayOnTheUnbiasedClock) {
+  Event ran;
+  auto t = run_later(nullptr, ran, universal_timeout::milliseconds(60000));
+  EXPECT_FALSE(ran.wait(kQuiet));
+  kq_clock_suspend(120000);  // asleep: unbiased time stands still
+  EXPECT_FALSE(ran.wait(kQuiet));
+  kq_clock_advance(59000);
+  EXPECT_FALSE(ran.wait(kQuiet));
+  kq_clock_advance(1000);
+  EXPECT_TRUE(ran.wait());
+  EXPECT_TRUE(t->wait(universal_timeout::milliseconds(kPatience)));
+
+  Event at_once;
+  run_later(nullptr, at_once, universal_timeout::microseconds(0))->get();
+  EXPECT_TRUE(at_once.is_set());
+}
+
+TEST_F(TasksTest, SingleRunWithoutEndRunsOnlyWhenCancelled) {
+  auto container = make_task_container();
+  Event ran;
+  auto t = run_later(container, ran, universal_timeout::never());
+  kq_clock_advance(30ULL * 24 * 3600 * 1000);
+  EXPECT_FALSE(ran.wait(kQuiet));
+  EXPECT_TRUE(container->cancel_and_wait(universal_timeout::milliseconds(kPatience)));
+  EXPECT_TRUE(t->is_done());
+  EXPECT_FALSE(ran.is_set());
+  EXPECT_THROW(t->get(), canceled_exception);
+}
+
+// Counts the periods of a repetition and the unbiased time of each.
+class Periods {
+ public:
+  Periods() : ran_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~Periods() { CloseHandle(ran_); }
+  Periods(const Periods&) = delete;
+  Periods& operator=(const Periods&) = delete;
+
+  bool period() {
+    ULONGLONG now = 0;
+    QueryUnbiasedInterruptTime(&now);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      times_.push_back(now);
+    }
+    SetEvent(ran_);
+    if (fail_) throw std::runtime_error("period failed");
+    return !stop_;
+  }
+  // Waits for the count to reach n, then makes sure no other period follows at once.
+  bool reaches(size_t n) {
+    while (count() < n)
+      if (WaitForSingleObject(ran_, kPatience) != WAIT_OBJECT_0) return false;
+    Sleep(kQuiet);
+    return count() == n;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return times_.size();
+  }
+  // Unbiased 100-ns ticks from the first period to the i-th.
+  int64_t since_first(size_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int64_t>(times_[i] - times_[0]);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> fail_{false};
+
+ private:
+  HANDLE ran_;
+  std::mutex lock_;
+  std::vector<ULONGLONG> times_;
+};
+
+constexpr int64_t kSecond = 10000000;  // 100-ns ticks
+
+TEST_F(TasksTest, RepetitionKeepsItsRateNeitherCountsSleepNorCatchesUp) {
+  Periods periods;
+  auto repetition = start_repetitive_task("tick", [&] { return periods.period(); },
+                                          unbiased_clock::now() + unbiased_clock::duration(kSecond),
+                                          universal_timeout::milliseconds(1000));
+  EXPECT_TRUE(periods.reaches(0));
+  for (size_t n = 1; n <= 3; ++n) {
+    kq_clock_advance(1000);
+    ASSERT_TRUE(periods.reaches(n)) << n;
+  }
+  // A fixed rate from the first run (the real time that passes adds a little).
+  EXPECT_GE(periods.since_first(2), 2 * kSecond);
+  EXPECT_LT(periods.since_first(2), 2 * kSecond + kSecond / 2);
+
+  // Ten periods asleep: not one of them is owed.
+  kq_clock_suspend(10000);
+  EXPECT_TRUE(periods.reaches(3));
+  kq_clock_advance(1000);
+  EXPECT_TRUE(periods.reaches(4));
+
+  // Five periods stalled awake: one late run, then one period after it.
+  kq_clock_advance(5000);
+  EXPECT_TRUE(periods.reaches(5));
+  kq_clock_advance(1000);
+  EXPECT_TRUE(periods.reaches(6));
+
+  // A period answering false ends it with that answer.
+  periods.stop_ = true;
+  kq_clock_advance(1000);
+  EXPECT_TRUE(periods.reaches(7));
+  EXPECT_FALSE(repetition->get());
+  kq_clock_advance(3000);
+  EXPECT_TRUE(periods.reaches(7));
+}
+
+TEST_F(TasksTest, RepetitionEndsWithTheFailureOfItsFunctionOrWhenCancelled) {
+  Periods failing;
+  failing.fail_ = true;
+  auto failed = start_repetitive_task("failing tick", [&] { return failing.period(); }, unbiased_clock::now(),
+                                      universal_timeout::milliseconds(1000));
+  EXPECT_THROW(failed->get(), std::runtime_error);
+  EXPECT_EQ(logged(), std::vector<std::string>{"2 tasks: task failing tick: failed. [e:'period failed']"});
+
+  Periods cancelled;
+  auto repetition = start_repetitive_task("cancelled tick", [&] { return cancelled.period(); }, unbiased_clock::now(),
+                                          universal_timeout::milliseconds(1000));
+  ASSERT_TRUE(cancelled.reaches(1));
+  repetition->cancel();
+  EXPECT_TRUE(repetition->is_done());
+  EXPECT_TRUE(repetition->is_canceled());
+  EXPECT_TRUE(repetition->get());  // the outcome so far: its function never answered false
+  kq_clock_advance(3000);
+  EXPECT_TRUE(cancelled.reaches(1));
+
+  // An infinite period: one run, then the repetition is over.
+  Periods once;
+  auto single = start_repetitive_task("one tick", [&] { return once.period(); }, unbiased_clock::now(),
+                                      universal_timeout::never());
+  EXPECT_TRUE(single->get());
+  EXPECT_TRUE(once.reaches(1));
+}
+
+TEST(UnbiasedClock, TimeoutsAddUpToNeverAtTheMost) {
+  using point = unbiased_clock::time_point;
+  using duration = unbiased_clock::duration;
+  constexpr int64_t never = INT64_MAX;
+  struct Case {
+    int64_t start;
+    universal_timeout timeout;
+    int64_t sum;
+  } cases[] = {
+      {100, universal_timeout::microseconds(5), 150},
+      {100, universal_timeout::microseconds(-5), 50},
+      {100, universal_timeout::never(), never},
+      {never, universal_timeout::microseconds(1), never},
+      {never - 5, universal_timeout::microseconds(1), never},
+      {0, universal_timeout::microseconds(INT64_MAX / 5), never},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::add_timeout(point(duration(c.start)), c.timeout).time_since_epoch().count(), c.sum) << c.start;
+}
+
+}  // namespace
