@@ -45,21 +45,31 @@ pair_value* prepare_pair_output(std::shared_ptr<IDataHolder>& holder) {
   return prepare<pair_data_t>(holder, detail::pair_type_name);
 }
 
-std::shared_ptr<IDataHolder> make_string_data_holder(std::string&& text) {
+namespace {
+
+// A new holder of the class with the value put in; an error when the module gives none.
+template <class D, class V>
+std::shared_ptr<IDataHolder> make_holder(V&& value) {
   std::shared_ptr<IDataHolder> holder;
-  std::string* value = prepare_string_output(holder);
-  if (!value) throw tyk::exceptions::error("tyk::serialization::make_string_data_holder: 'string' data type is not available.");
-  *value = std::move(text);
+  typename D::value_type* slot = prepare<D>(holder, D::type_name);
+  if (!slot)
+    throw tyk::exceptions::error(
+        (std::string("tyk::serialization: '") + D::type_name + "' data type is not available.").c_str());
+  *slot = std::forward<V>(value);
   return holder;
 }
 
-std::shared_ptr<IDataHolder> make_blob_data_holder(std::vector<unsigned char>&& bytes) {
-  std::shared_ptr<IDataHolder> holder;
-  std::vector<unsigned char>* value = prepare_blob_output(holder);
-  if (!value) throw tyk::exceptions::error("tyk::serialization::make_blob_data_holder: 'binary' data type is not available.");
-  *value = std::move(bytes);
-  return holder;
+}  // namespace
+
+std::shared_ptr<IDataHolder> make_string_data_holder(std::string&& text) {
+  return make_holder<string_data_t>(std::move(text));
 }
+
+std::shared_ptr<IDataHolder> make_blob_data_holder(std::vector<unsigned char>&& bytes) {
+  return make_holder<blob_data_t>(std::move(bytes));
+}
+
+std::shared_ptr<IDataHolder> make_json_data_holder(const Json::Value& value) { return make_holder<json_data_t>(value); }
 
 std::vector<unsigned char>* data_to_bytes(const std::shared_ptr<const IDataHolder>& holder) {
   blob_data_t* data = data_of<blob_data_t>(holder.get());
