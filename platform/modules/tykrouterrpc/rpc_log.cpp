@@ -1,0 +1,32 @@
+#include "rpc_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "kq/machine/machine.h"
+
+namespace rpcx {
+
+void rpc_log(const std::string& text) {
+  try {
+    std::string root = kq::machine::existing_root();
+    if (root.empty()) return;
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + " [" + std::to_string(getpid()) + "] " + text + "\n";
+    int fd = ::open((root + "/run/rpc.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+    ::close(fd);
+  } catch (...) {
+    // A log line is never worth a failure.
+  }
+}
+
+}  // namespace rpcx
