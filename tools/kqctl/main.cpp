@@ -183,16 +183,17 @@ int listen(const options& o) {
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
   std::shared_ptr<rpc::IModule> module = rpc_module();
-  std::shared_ptr<rpc::IRpcEndpoint> endpoint;
-  try {
-    module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kqctl: %s\n", e.what());
-    return 4;
-  }
-  endpoint->AddEventPattern(pattern);
   {
+    // Subscribed before the endpoint listens: nothing that arrives is missed.
     er::registration_handle events = print_events(pattern);
+    std::shared_ptr<rpc::IRpcEndpoint> endpoint;
+    try {
+      module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kqctl: %s\n", e.what());
+      return 4;
+    }
+    endpoint->AddEventPattern(pattern);
     std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
                  static_cast<unsigned long>(kq::machine::self_process().session));
     WaitForSingleObject(g_stop, INFINITE);

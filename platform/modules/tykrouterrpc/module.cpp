@@ -196,8 +196,10 @@ class rule {
       for (uint32_t number : filter_copy(kind, name, parameters)) out.push_back(address_of(self_target, number));
       return out;
     };
-    event_router()->Subscribe(
-        event_, nullptr, pattern, {},
+    // Through a queue: events leave in the order they were raised.
+    std::shared_ptr<IEventRouting> events = event_router();
+    events->Subscribe(
+        event_, events->CreateSubscriptionContext(), pattern, {},
         [addresses, sender_copy](const std::string& name, const data_holder& data, const routing_parameters& parameters) {
           for (const std::string& address : addresses(event_notification, name, parameters))
             send_event(sender_copy, address, name, data, parameters);

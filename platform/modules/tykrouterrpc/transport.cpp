@@ -123,7 +123,8 @@ std::optional<peer_identity> identify(int fd, std::string& why) {
 
 std::string describe(const error_code& error) { return error.message(); }
 
-// Framed reads and queued writes of one socket; used on the I/O thread only.
+// Framed reads of one socket on the I/O thread; writes from any thread: bytes go out at
+// once when nothing waits before them, else in order from a queue the I/O thread drains.
 class connection : public std::enable_shared_from_this<connection> {
  public:
   using frame_handler = std::function<void(frame&&)>;
@@ -131,35 +132,75 @@ class connection : public std::enable_shared_from_this<connection> {
 
   connection(stream::socket socket, std::string label) : socket_(std::move(socket)), label_(std::move(label)) {}
 
+  // I/O thread.
   void start(frame_handler on_frame, close_handler on_closed) {
     on_frame_ = std::move(on_frame);
     on_closed_ = std::move(on_closed);
     read_header();
   }
 
-  // `written` runs once the bytes are out.
-  void write(std::shared_ptr<const std::string> bytes, std::function<void()> written = {}) {
-    if (closed_) return;
-    queue_.push_back({std::move(bytes), std::move(written)});
-    if (!writing_) write_next();
+  // Any thread: writes the bytes now unless others wait before them (false: nothing was
+  // done). `before` runs first, under the write lock, once it is sure the bytes go
+  // (what waits for an answer to them is registered before it can come). A socket
+  // that is full takes the rest later, in order.
+  bool write_now(const std::shared_ptr<const std::string>& bytes, const std::function<void()>& before = {}) {
+    std::lock_guard<std::mutex> hold(write_lock_);
+    if (write_closed_ || writing_ || !queue_.empty()) return false;
+    if (before) before();
+    size_t at = 0;
+    while (at < bytes->size()) {
+      ssize_t n = ::send(socket_.native_handle(), bytes->data() + at, bytes->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      std::string why = std::strerror(errno);
+      auto self = shared_from_this();
+      asio::post(io(), [self, why] { self->close(why); });
+      return true;
+    }
+    if (at < bytes->size()) {
+      queue_.push_back({std::make_shared<const std::string>(bytes->substr(at)), {}});
+      writing_ = true;
+      auto self = shared_from_this();
+      asio::post(io(), [self] { self->write_next(); });
+    }
+    return true;
   }
 
-  // An empty reason is an orderly end.
+  // I/O thread: queued behind what waits; `written` runs once the bytes are out.
+  void write(std::shared_ptr<const std::string> bytes, std::function<void()> written = {}) {
+    {
+      std::lock_guard<std::mutex> hold(write_lock_);
+      if (write_closed_) return;
+      queue_.push_back({std::move(bytes), std::move(written)});
+      if (writing_) return;
+      writing_ = true;
+    }
+    write_next();
+  }
+
+  // I/O thread. An empty reason is an orderly end.
   void close(const std::string& why) {
     if (closed_) return;
     closed_ = true;
-    error_code ignored;
-    socket_.shutdown(stream::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    {
+      std::lock_guard<std::mutex> hold(write_lock_);
+      write_closed_ = true;
+      queue_.clear();
+      error_code ignored;
+      socket_.shutdown(stream::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    }
     if (!why.empty()) rpc_log(label_ + ": connection closed: " + why);
-    queue_.clear();
     close_handler handler = std::move(on_closed_);
     on_frame_ = nullptr;
     if (handler) handler(why);
   }
 
   bool closed() const { return closed_; }
-  int native() { return socket_.native_handle(); }
 
  private:
   void read_header() {
@@ -201,21 +242,32 @@ class connection : public std::enable_shared_from_this<connection> {
     });
   }
 
+  // I/O thread: writes the queue's first entry.
   void write_next() {
-    if (closed_ || queue_.empty()) {
-      writing_ = false;
-      return;
+    std::shared_ptr<const std::string> bytes;
+    {
+      std::lock_guard<std::mutex> hold(write_lock_);
+      if (write_closed_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      bytes = queue_.front().bytes;
     }
-    writing_ = true;
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(*queue_.front().bytes), [self](const error_code& error, size_t) {
+    asio::async_write(socket_, asio::buffer(*bytes), [self, bytes](const error_code& error, size_t) {
       if (self->closed_) return;
       if (error) {
         self->close(describe(error));
         return;
       }
-      std::function<void()> written = std::move(self->queue_.front().written);
-      self->queue_.pop_front();
+      std::function<void()> written;
+      {
+        std::lock_guard<std::mutex> hold(self->write_lock_);
+        if (!self->queue_.empty()) {
+          written = std::move(self->queue_.front().written);
+          self->queue_.pop_front();
+        }
+      }
       if (written) written();
       self->write_next();
     });
@@ -230,11 +282,13 @@ class connection : public std::enable_shared_from_this<connection> {
   std::string label_;
   std::array<unsigned char, 4> header_{};
   std::vector<unsigned char> body_;
-  std::deque<pending_write> queue_;
-  bool writing_ = false;
   bool closed_ = false;
   frame_handler on_frame_;
   close_handler on_closed_;
+  std::mutex write_lock_;  // guards what follows
+  std::deque<pending_write> queue_;
+  bool writing_ = false;
+  bool write_closed_ = false;
 };
 
 std::shared_ptr<const std::string> encoded(const frame& f, const std::string& label) {
@@ -269,6 +323,8 @@ class session_impl final : public server_session, public std::enable_shared_from
       failure.name = "the reply is larger than the frame limit";
       bytes = encoded(failure, "reply");
     }
+    // From the worker that made it, at once when the connection is idle.
+    if (connection_->write_now(bytes)) return;
     auto c = connection_;
     asio::post(io(), [c, bytes] { c->write(bytes); });
   }
@@ -462,8 +518,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   void post(frame&& f) override {
     auto bytes = encoded(f, path_);
     if (!bytes) return;
-    auto self = shared_from_this();
-    asio::post(io(), [self, bytes] { self->enqueue(entry{bytes, 0, nullptr}); });
+    if (send_now(bytes, 0, nullptr)) return;
+    hand_to_io(entry{bytes, 0, nullptr});
   }
 
   std::optional<frame> call(frame&& f, std::chrono::milliseconds timeout) override {
@@ -472,16 +528,13 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     if (!bytes) throw std::runtime_error(f.name + ": the message is larger than the frame limit");
     auto pending = std::make_shared<pending_call>();
     uint32_t id = f.id;
-    auto self = shared_from_this();
-    asio::post(io(), [self, bytes, pending, id] {
-      self->calls_[id] = pending;
-      self->enqueue(entry{bytes, id, pending});
-    });
+    if (!send_now(bytes, id, pending)) hand_to_io(entry{bytes, id, pending});
     std::unique_lock<std::mutex> hold(pending->lock);
     if (!pending->changed.wait_for(hold, timeout, [&] { return pending->done; })) {
       hold.unlock();
       rpc_log(path_ + ": no reply to " + f.name + " in time");
-      asio::post(io(), [self, id] { self->calls_.erase(id); });
+      std::lock_guard<std::mutex> state(lock_);
+      calls_.erase(id);
       return std::nullopt;
     }
     return std::move(pending->reply);
@@ -495,7 +548,35 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     int attempts = 0;
   };
 
-  // All below on the I/O thread.
+  // On the calling thread when the connection is open and nothing waits before this
+  // message; a call is registered before its bytes can be answered.
+  bool send_now(const std::shared_ptr<const std::string>& bytes, uint32_t id, const std::shared_ptr<pending_call>& call) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!connection_ || !waiting_.empty() || handed_ != 0) return false;
+    return connection_->write_now(bytes, [&] {
+      if (call) calls_[id] = call;
+    });
+  }
+
+  void hand_to_io(entry e) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++handed_;
+      if (e.call) {
+        calls_[e.id] = e.call;
+        handed_calls_.insert(e.id);
+      }
+    }
+    auto self = shared_from_this();
+    asio::post(io(), [self, e = std::move(e)]() mutable {
+      std::lock_guard<std::mutex> hold(self->lock_);
+      --self->handed_;
+      self->handed_calls_.erase(e.id);
+      self->enqueue(std::move(e));
+    });
+  }
+
+  // All below on the I/O thread, under the lock.
   void enqueue(entry e) {
     if (e.call && e.call->done) return;
     if (connection_) {
@@ -511,6 +592,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     auto key = std::make_shared<entry>(e);
     unwritten_.push_back(key);
     connection_->write(e.bytes, [self, key] {
+      std::lock_guard<std::mutex> hold(self->lock_);
       auto& list = self->unwritten_;
       for (auto it = list.begin(); it != list.end(); ++it)
         if (*it == key) {
@@ -522,32 +604,36 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
 
   void connect() {
     connecting_ = true;
-    auto self = shared_from_this();
     try {
       kq::machine::register_self();
     } catch (...) {
     }
-    auto socket = std::make_shared<stream::socket>(io());
     if (path_.size() > max_socket_path) {
       connecting_ = false;
       fail_waiting("the socket path is too long");
       return;
     }
+    auto self = shared_from_this();
+    auto socket = std::make_shared<stream::socket>(io());
     socket->async_connect(stream::endpoint(path_), [self, socket](const error_code& error) {
-      self->connecting_ = false;
-      if (error) {
-        self->fail_waiting(error.message());
-        return;
+      bool opened = false;
+      {
+        std::lock_guard<std::mutex> hold(self->lock_);
+        self->connecting_ = false;
+        std::string why;
+        if (error) {
+          why = error.message();
+        } else if (!identify(socket->native_handle(), why)) {
+          rpc_log(self->path_ + ": refused the listener: " + why);
+          error_code ignored;
+          socket->close(ignored);
+        } else {
+          self->connected(std::move(*socket));
+          opened = true;
+        }
+        if (!opened) self->fail_waiting(why);
       }
-      std::string why;
-      if (!identify(socket->native_handle(), why)) {
-        rpc_log(self->path_ + ": refused the listener: " + why);
-        error_code ignored;
-        socket->close(ignored);
-        self->fail_waiting(why);
-        return;
-      }
-      self->connected(std::move(*socket));
+      if (opened && self->callbacks_.connected) self->callbacks_.connected();
     });
   }
 
@@ -566,44 +652,53 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     waiting.swap(waiting_);
     for (auto& e : waiting)
       if (!e.call || !e.call->done) write(std::move(e));
-    if (callbacks_.connected) callbacks_.connected();
   }
 
   void on_frame(frame&& f) {
-    if (f.kind != kind::reply && f.kind != kind::snowball_reply) {
-      connection_->close("the listener sent a frame out of place");
-      return;
+    std::shared_ptr<pending_call> call;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (f.kind != kind::reply && f.kind != kind::snowball_reply) {
+        if (connection_) connection_->close("the listener sent a frame out of place");
+        return;
+      }
+      auto found = calls_.find(f.id);
+      if (found == calls_.end()) return;  // its caller stopped waiting
+      call = found->second;
+      calls_.erase(found);
     }
-    auto found = calls_.find(f.id);
-    if (found == calls_.end()) return;  // its caller stopped waiting
-    std::shared_ptr<pending_call> call = found->second;
-    calls_.erase(found);
     call->complete(std::move(f));
   }
 
+  // What never left goes once more on a new connection; a call that left is lost.
   void on_closed(const std::shared_ptr<connection>& c) {
-    if (connection_ != c) return;
-    connection_.reset();
-    // What never left goes once more on a new connection; a call that left is lost.
-    std::set<uint32_t> unsent;
-    for (const auto& e : unwritten_) {
-      if (e->attempts >= 1) continue;
-      entry again = *e;
-      ++again.attempts;
-      if (again.id) unsent.insert(again.id);
-      waiting_.push_back(std::move(again));
-    }
-    unwritten_.clear();
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (unsent.count(it->first)) {
-        ++it;
-        continue;
+    std::vector<std::shared_ptr<pending_call>> lost;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (connection_ != c) return;
+      connection_.reset();
+      std::set<uint32_t> unsent;
+      for (const auto& e : unwritten_) {
+        if (e->attempts >= 1) continue;
+        entry again = *e;
+        ++again.attempts;
+        if (again.id) unsent.insert(again.id);
+        waiting_.push_back(std::move(again));
       }
-      it->second->complete(std::nullopt);
-      it = calls_.erase(it);
+      unwritten_.clear();
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        // Nor is a call still on its way to the I/O thread.
+        if (unsent.count(it->first) || handed_calls_.count(it->first)) {
+          ++it;
+          continue;
+        }
+        lost.push_back(it->second);
+        it = calls_.erase(it);
+      }
+      if (!waiting_.empty() && !connecting_) connect();
     }
+    for (auto& call : lost) call->complete(std::nullopt);
     if (callbacks_.disconnected) callbacks_.disconnected();
-    if (!waiting_.empty() && !connecting_) connect();
   }
 
   void fail_waiting(const std::string& why) {
@@ -625,8 +720,11 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   std::string sender_;
   link_callbacks callbacks_;
   std::atomic<uint32_t> next_id_{0};
+  std::mutex lock_;  // guards what follows
   std::shared_ptr<connection> connection_;
   bool connecting_ = false;
+  size_t handed_ = 0;  // messages handed to the I/O thread, not yet taken
+  std::set<uint32_t> handed_calls_;
   std::deque<entry> waiting_;
   std::vector<std::shared_ptr<entry>> unwritten_;
   std::map<uint32_t, std::shared_ptr<pending_call>> calls_;
