@@ -1,5 +1,7 @@
 #include "serialization/serializable_data.h"
 
+#include <algorithm>
+
 #include "exceptions/exceptions.h"
 
 namespace tyk::serialization {
@@ -25,13 +27,16 @@ void DeserializeSeqContainer(in_stream_ifc& stream, std::vector<std::string>& li
   if (count > stream.size())
     throw tyk::exceptions::error(("tyk::serialization::DeserializeSeqContainer: Invalid container size: " +
                                   std::to_string(count)).c_str());
-  std::vector<std::string> read(count);
-  for (std::string& text : read) {
+  // The list grows with what is read: N empty strings made up front would cost far more
+  // memory than the bytes that announced them.
+  std::vector<std::string> read;
+  read.reserve(std::min<size_t>(count, stream.remaining() / 4));
+  for (uint32_t i = 0; i < count; ++i) {
     uint32_t length = read_uint32(stream);
     if (length > stream.size())
       throw tyk::exceptions::error(
           ("tyk::serialization::Deserialize: Invalid string size: " + std::to_string(length)).c_str());
-    text.resize(length);
+    std::string& text = read.emplace_back(length, '\0');
     stream.read(text.data(), length);
   }
   list.swap(read);

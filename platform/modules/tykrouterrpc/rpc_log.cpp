@@ -1,6 +1,7 @@
 #include "rpc_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -8,6 +9,10 @@
 #include "kq/machine/machine.h"
 
 namespace rpcx {
+
+namespace {
+constexpr off_t kMaxLog = 1024 * 1024;
+}  // namespace
 
 void rpc_log(const std::string& text) {
   try {
@@ -19,8 +24,17 @@ void rpc_log(const std::string& text) {
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::string line = std::string(stamp) + " [" + std::to_string(getpid()) + "] " + text + "\n";
-    int fd = ::open((root + "/run/rpc.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::string path = root + "/run/rpc.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // At 1 MiB the log starts anew; the previous one is kept as rpc.log.1.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > kMaxLog) {
+      ::close(fd);
+      ::rename(path.c_str(), (path + ".1").c_str());
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+    }
     ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;
     ::close(fd);

@@ -640,6 +640,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   void connected(stream::socket socket) {
     auto c = std::make_shared<connection>(std::move(socket), path_);
     connection_ = c;
+    dropping_ = false;
     auto self = shared_from_this();
     c->start([self](frame&& f) { self->on_frame(std::move(f)); },
              [self, c](const std::string&) { self->on_closed(c); });
@@ -713,7 +714,9 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
       calls_.erase(e.id);
       e.call->complete(std::nullopt);
     }
-    if (events) rpc_log(path_ + ": " + std::to_string(events) + " event(s) dropped: " + why);
+    // Once until the peer is reached again: a peer that is away is no news each time.
+    if (events && !dropping_) rpc_log(path_ + ": event(s) dropped, the peer cannot be reached: " + why);
+    if (events) dropping_ = true;
   }
 
   std::string path_;
@@ -723,6 +726,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   std::mutex lock_;  // guards what follows
   std::shared_ptr<connection> connection_;
   bool connecting_ = false;
+  bool dropping_ = false;  // events were dropped since the last connection
   size_t handed_ = 0;  // messages handed to the I/O thread, not yet taken
   std::set<uint32_t> handed_calls_;
   std::deque<entry> waiting_;
