@@ -237,7 +237,12 @@ class connection : public std::enable_shared_from_this<connection> {
         return;
       }
       std::vector<unsigned char>().swap(self->body_);
-      if (self->on_frame_) self->on_frame_(std::move(f));
+      try {
+        if (self->on_frame_) self->on_frame_(std::move(f));
+      } catch (const std::exception& e) {
+        self->close(std::string("a frame could not be handled: ") + e.what());
+        return;
+      }
       if (!self->closed_) self->read_header();
     });
   }
@@ -370,6 +375,17 @@ class listener_impl final : public listener, public std::enable_shared_from_this
 
  private:
   void accept_next();
+  // The endpoint's own decision; one that fails turns the peer away.
+  bool accepts(const peer_identity& peer) {
+    try {
+      return !callbacks_.accept || callbacks_.accept(peer);
+    } catch (const std::exception& e) {
+      rpc_log(path_ + ": the accept callback failed: " + e.what());
+      return false;
+    } catch (...) {
+      return false;
+    }
+  }
 
   std::string path_;
   listener_callbacks callbacks_;
@@ -481,7 +497,7 @@ void listener_impl::accept_next() {
     std::optional<peer_identity> peer = identify(socket.native_handle(), why);
     if (!peer) {
       rpc_log(self->path_ + ": refused a connection: " + why);
-    } else if (self->callbacks_.accept && !self->callbacks_.accept(*peer)) {
+    } else if (!self->accepts(*peer)) {
       rpc_log(self->path_ + ": the endpoint turned away peer " + std::to_string(peer->pid));
     } else {
       auto c = std::make_shared<connection>(std::move(socket), self->path_);
@@ -657,12 +673,18 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
 
   void on_frame(frame&& f) {
     std::shared_ptr<pending_call> call;
+    if (f.kind != kind::reply && f.kind != kind::snowball_reply) {
+      std::shared_ptr<connection> c;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        c = connection_;
+      }
+      // Closed outside the lock: its end comes back into on_closed.
+      if (c) c->close("the listener sent a frame out of place");
+      return;
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (f.kind != kind::reply && f.kind != kind::snowball_reply) {
-        if (connection_) connection_->close("the listener sent a frame out of place");
-        return;
-      }
       auto found = calls_.find(f.id);
       if (found == calls_.end()) return;  // its caller stopped waiting
       call = found->second;
