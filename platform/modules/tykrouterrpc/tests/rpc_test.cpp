@@ -477,6 +477,74 @@ TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(logged(text)) << text;
 }
 
+// A listener of this process that answers each connection with the bytes given, then
+// closes it.
+class RogueListener {
+ public:
+  RogueListener(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      int peer = ::accept(fd_, nullptr, nullptr);
+      if (peer < 0) return;
+      char buffer[4096];
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 20000) > 0) (void)::read(peer, buffer, sizeof buffer);  // hello and request
+      (void)::send(peer, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(peer);
+    });
+  }
+  ~RogueListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::string answer_;
+  std::thread thread_;
+};
+
+TEST_F(RpcTest, AListenerThatAnswersNonsenseEndsOnlyThatCall) {
+  auto service = endpoint(L"KqTestSvc");
+  on_request("app.t.ok", [this](const std::string&, const data_holder&, mutable_data_holder& out, mutable_data_holder&,
+                                const routing_parameters&) {
+    out = text("ok");
+    return true;
+  });
+  rpcx::frame event;
+  event.kind = rpcx::kind::event;
+  event.name = "app.stray";
+  rpcx::frame stranger = request("app.t.x", 999);
+  stranger.kind = rpcx::kind::reply;
+  stranger.status = rpcx::status::processed;
+  struct Case {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"an event to a client", encoded(event)},
+      {"noise", std::string("\x10\x00\x00\x00garbage-garbage-", 20)},
+      {"a reply to no call, then the end", encoded(stranger)},
+      {"nothing", std::string()},
+  };
+  auto client = rpc_->GetDefaultEndpoint();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RogueListener rogue(socket("KqRogue"), c.answer);
+    mutable_data_holder out, err;
+    EXPECT_FALSE(client->SendRequest({L"KqRogue", 0, {}}, 0, "app.t.x", nullptr, out, err, {}));
+    ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.ok", nullptr, out, err, {}));
+    EXPECT_EQ(text_of(out), "ok");
+  }
+  EXPECT_TRUE(logged("the listener sent a frame out of place"));
+}
+
 TEST_F(RpcTest, OnlyTheOwnerAndProcessesOfTheMachineGetIn) {
   auto service = endpoint(L"KqTestSvc", 0, [](unsigned long session) { return session != 3; });
   struct stat st {};
