@@ -128,7 +128,9 @@ std::string describe(const error_code& error) { return error.message(); }
 class connection : public std::enable_shared_from_this<connection> {
  public:
   using frame_handler = std::function<void(frame&&)>;
-  using close_handler = std::function<void(const std::string& why)>;
+  // The reason, and the tags of the writes that never began (the one under way counts
+  // as written).
+  using close_handler = std::function<void(const std::string& why, std::vector<std::shared_ptr<void>> unsent)>;
 
   connection(stream::socket socket, std::string label) : socket_(std::move(socket)), label_(std::move(label)) {}
 
@@ -170,12 +172,13 @@ class connection : public std::enable_shared_from_this<connection> {
     return true;
   }
 
-  // I/O thread: queued behind what waits; `written` runs once the bytes are out.
-  void write(std::shared_ptr<const std::string> bytes, std::function<void()> written = {}) {
+  // I/O thread: queued behind what waits; the tag comes back when the connection closes
+  // before the bytes began to go out.
+  void write(std::shared_ptr<const std::string> bytes, std::shared_ptr<void> tag = {}) {
     {
       std::lock_guard<std::mutex> hold(write_lock_);
       if (write_closed_) return;
-      queue_.push_back({std::move(bytes), std::move(written)});
+      queue_.push_back({std::move(bytes), std::move(tag)});
       if (writing_) return;
       writing_ = true;
     }
@@ -186,9 +189,12 @@ class connection : public std::enable_shared_from_this<connection> {
   void close(const std::string& why) {
     if (closed_) return;
     closed_ = true;
+    std::vector<std::shared_ptr<void>> unsent;
     {
       std::lock_guard<std::mutex> hold(write_lock_);
       write_closed_ = true;
+      for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
+        if (queue_[i].tag) unsent.push_back(std::move(queue_[i].tag));
       queue_.clear();
       error_code ignored;
       socket_.shutdown(stream::socket::shutdown_both, ignored);
@@ -197,7 +203,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (!why.empty()) rpc_log(label_ + ": connection closed: " + why);
     close_handler handler = std::move(on_closed_);
     on_frame_ = nullptr;
-    if (handler) handler(why);
+    if (handler) handler(why, std::move(unsent));
   }
 
   bool closed() const { return closed_; }
@@ -265,22 +271,17 @@ class connection : public std::enable_shared_from_this<connection> {
         self->close(describe(error));
         return;
       }
-      std::function<void()> written;
       {
         std::lock_guard<std::mutex> hold(self->write_lock_);
-        if (!self->queue_.empty()) {
-          written = std::move(self->queue_.front().written);
-          self->queue_.pop_front();
-        }
+        if (!self->queue_.empty()) self->queue_.pop_front();
       }
-      if (written) written();
       self->write_next();
     });
   }
 
   struct pending_write {
     std::shared_ptr<const std::string> bytes;
-    std::function<void()> written;
+    std::shared_ptr<void> tag;
   };
 
   stream::socket socket_;
@@ -398,7 +399,7 @@ class listener_impl final : public listener, public std::enable_shared_from_this
 void session_impl::start() {
   auto self = shared_from_this();
   connection_->start([self](frame&& f) { self->on_frame(std::move(f)); },
-                     [self](const std::string&) {
+                     [self](const std::string&, std::vector<std::shared_ptr<void>>) {
                        auto owner = self->owner_.lock();
                        if (!owner) return;
                        owner->forget(self);
@@ -604,18 +605,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   }
 
   void write(entry e) {
-    auto self = shared_from_this();
-    auto key = std::make_shared<entry>(e);
-    unwritten_.push_back(key);
-    connection_->write(e.bytes, [self, key] {
-      std::lock_guard<std::mutex> hold(self->lock_);
-      auto& list = self->unwritten_;
-      for (auto it = list.begin(); it != list.end(); ++it)
-        if (*it == key) {
-          list.erase(it);
-          break;
-        }
-    });
+    auto bytes = e.bytes;
+    connection_->write(std::move(bytes), std::make_shared<entry>(std::move(e)));
   }
 
   void connect() {
@@ -659,7 +650,9 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     dropping_ = false;
     auto self = shared_from_this();
     c->start([self](frame&& f) { self->on_frame(std::move(f)); },
-             [self, c](const std::string&) { self->on_closed(c); });
+             [self, c](const std::string&, std::vector<std::shared_ptr<void>> unsent) {
+               self->on_closed(c, std::move(unsent));
+             });
     frame hello;
     hello.kind = kind::hello;
     hello.address = sender_;
@@ -694,21 +687,20 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   }
 
   // What never left goes once more on a new connection; a call that left is lost.
-  void on_closed(const std::shared_ptr<connection>& c) {
+  void on_closed(const std::shared_ptr<connection>& c, std::vector<std::shared_ptr<void>> never_sent) {
     std::vector<std::shared_ptr<pending_call>> lost;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (connection_ != c) return;
       connection_.reset();
       std::set<uint32_t> unsent;
-      for (const auto& e : unwritten_) {
-        if (e->attempts >= 1) continue;
-        entry again = *e;
+      for (const auto& tag : never_sent) {
+        entry again = *std::static_pointer_cast<entry>(tag);
+        if (again.attempts >= 1) continue;
         ++again.attempts;
         if (again.id) unsent.insert(again.id);
         waiting_.push_back(std::move(again));
       }
-      unwritten_.clear();
       for (auto it = calls_.begin(); it != calls_.end();) {
         // Nor is a call still on its way to the I/O thread.
         if (unsent.count(it->first) || handed_calls_.count(it->first)) {
@@ -752,7 +744,6 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   size_t handed_ = 0;  // messages handed to the I/O thread, not yet taken
   std::set<uint32_t> handed_calls_;
   std::deque<entry> waiting_;
-  std::vector<std::shared_ptr<entry>> unwritten_;
   std::map<uint32_t, std::shared_ptr<pending_call>> calls_;
 };
 

@@ -64,8 +64,9 @@ struct link_callbacks {
 };
 
 // The client side towards one socket path, connecting when it has something to send
-// and again after the connection closed. A frame not yet written when a connection
-// closes is sent once more on a new one.
+// and again after the connection closed. A frame that had not begun to go out when a
+// connection closed is sent once more on a new one; one under way counts as sent (a
+// message is never delivered twice).
 class link {
  public:
   virtual ~link() = default;

@@ -477,7 +477,7 @@ TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(logged(text)) << text;
 }
 
-// A listener of this process that answers each connection with the bytes given, then
+// A listener of this process that answers every connection with the bytes given, then
 // closes it.
 class RogueListener {
  public:
@@ -490,13 +490,15 @@ class RogueListener {
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
     thread_ = std::thread([this] {
-      int peer = ::accept(fd_, nullptr, nullptr);
-      if (peer < 0) return;
-      char buffer[4096];
-      pollfd p{peer, POLLIN, 0};
-      if (::poll(&p, 1, 20000) > 0) (void)::read(peer, buffer, sizeof buffer);  // hello and request
-      (void)::send(peer, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(peer);
+      for (;;) {
+        int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        char buffer[4096];
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 20000) > 0) (void)::read(peer, buffer, sizeof buffer);  // hello and request
+        (void)::send(peer, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(peer);
+      }
     });
   }
   ~RogueListener() {
