@@ -210,6 +210,8 @@ int32_t file_store::update(const std::function<int32_t(property_map&)>& change) 
 int32_t file_store::replace(const property_map* properties, std::vector<property_name>& changed) {
   std::lock_guard hold(mutex_);
   if (int32_t status = lock_writers()) return status;
+  // What this process saw before, when it has not looked yet.
+  if (!announced_valid_) refresh_locked();
   int32_t status;
   if (properties) {
     status = write_locked(*properties);
