@@ -20,7 +20,9 @@ StandaloneLogger::StandaloneLogger(const std::wstring& file_name) : file_name_(f
   ApplyDebugLogging();
   tyk::settings::PropertyPath path(kDebugLogging);
   subscription_.reset();
-  subscription_ = tyk::settings::detail::settings_module()->Subscribe(
+  tyk::settings::ISettingsModule* module = tyk::settings::detail::settings_module();
+  if (!module) return;
+  subscription_ = module->Subscribe(
       GetModuleHandleW(nullptr),
       [this](std::wstring changed) {
         if (changed == kDebugLogging) ApplyDebugLogging();

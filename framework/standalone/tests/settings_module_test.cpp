@@ -12,17 +12,9 @@ namespace {
 using namespace standalone_test;
 using tyk::settings::PropertyPath;
 
-class SettingsModuleTest : public StandaloneTest {
+// The service publishes the stores' folders and initialises the module.
+class SettingsModuleTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    StandaloneTest::SetUp();
-    // The service publishes the stores' folders and initialises the module.
-    service = std::make_unique<tyk::standalone::SettingsSvc>(tyk::standalone::Paths(kProductKey), L"zentu-kq");
-  }
-  void TearDown() override {
-    service.reset();
-    StandaloneTest::TearDown();
-  }
   // A subscription that collects the paths it is called with.
   std::unique_ptr<tyk::settings::ISubscription> subscribe(const wchar_t* path) {
     return tyk::settings::detail::settings_module()->Subscribe(
@@ -38,7 +30,6 @@ class SettingsModuleTest : public StandaloneTest {
     return seen;
   }
 
-  std::unique_ptr<tyk::standalone::SettingsSvc> service;
   std::mutex lock;
   std::vector<std::wstring> seen;
 };

@@ -14,22 +14,15 @@
 namespace {
 
 using namespace standalone_test;
-using tyk::standalone::Paths;
-using tyk::standalone::SettingsSvc;
 
 constexpr wchar_t kPerformance[] = L"zecfg://usercfg/Performance/*";
 constexpr wchar_t kSentinel[] = L"zecfg://usercfg/Test/Sentinel";
 
-class Notifications : public StandaloneTest {
+class Notifications : public ServiceTest {
  protected:
   void SetUp() override {
-    StandaloneTest::SetUp();
-    service = std::make_unique<SettingsSvc>(Paths(kProductKey), L"zentu-kq");
+    ServiceTest::SetUp();
     service->RegisterForChangeNotifications(kSentinel, [this] { sentinel.set(); });
-  }
-  void TearDown() override {
-    service.reset();
-    StandaloneTest::TearDown();
   }
   // Every write before this one has been dispatched once it returns: callbacks run in the
   // order of the writes.
@@ -42,7 +35,6 @@ class Notifications : public StandaloneTest {
     ASSERT_EQ(run_tool("kqmachine settings set " + path + " " + value), 0);
   }
 
-  std::unique_ptr<SettingsSvc> service;
   Event sentinel;
 };
 

@@ -20,18 +20,7 @@ using tyk::standalone::SettingsSvc;
 constexpr wchar_t kPrennaIni[] = L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini";
 constexpr wchar_t kSetupIni[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\setup.ini";
 
-class SettingsSvcTest : public StandaloneTest {
- protected:
-  void SetUp() override {
-    StandaloneTest::SetUp();
-    service = std::make_unique<SettingsSvc>(Paths(kProductKey), L"zentu-kq");
-  }
-  void TearDown() override {
-    service.reset();
-    StandaloneTest::TearDown();
-  }
-  std::unique_ptr<SettingsSvc> service;
-};
+using SettingsSvcTest = ServiceTest;
 
 TEST_F(SettingsSvcTest, ValuesKeepTheirTypesAndDefaultsStay) {
   EXPECT_EQ(service->SetDword(L"zecfg://usercfg/Performance/BatteryAutoACMode", 1), 0);

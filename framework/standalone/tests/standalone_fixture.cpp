@@ -34,6 +34,16 @@ void StandaloneTest::SetUp() {
   tyk::log::set_log_file(kLogFile);
 }
 
+void ServiceTest::SetUp() {
+  StandaloneTest::SetUp();
+  service = std::make_unique<tyk::standalone::SettingsSvc>(tyk::standalone::Paths(kProductKey), L"zentu-kq");
+}
+
+void ServiceTest::TearDown() {
+  service.reset();
+  StandaloneTest::TearDown();
+}
+
 std::vector<std::string> StandaloneTest::logged() const {
   std::vector<std::string> lines;
   std::stringstream in(file_content(kLogFile));

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "standalone/settings_svc.h"
 
 namespace standalone_test {
 
@@ -32,6 +34,15 @@ class StandaloneTest : public kq::testing::MachineTest {
   std::string host_file(const std::wstring& path) const;
   std::string file_content(const std::wstring& path) const;
   void write_file(const std::wstring& path, const std::string& bytes) const;
+};
+
+// The same machine with a settings service of this process, as the service starts it.
+class ServiceTest : public StandaloneTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<tyk::standalone::SettingsSvc> service;
 };
 
 // A manual-reset event owned by the test.

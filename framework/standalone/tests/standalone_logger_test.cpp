@@ -1,6 +1,7 @@
 // The standalone logger of an engine: its file in the log folder and its level following
 // the debug-logging setting, whoever changes it.
 #include "standalone_fixture.h"
+#include "tyk/log/area_tag.h"
 
 namespace {
 
@@ -65,6 +66,18 @@ TEST_F(StandaloneLoggerTest, WithoutPathsNoFileAndWithoutSettingsLevelTwo) {
   EXPECT_EQ(ask(probe, "level"), std::string("2 ") + kLogFile);
   probe.write_line("quit");
   EXPECT_EQ(probe.wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WideAreaTag, KeepsTheFirstElevenBytes) {
+  tyk::log::area_tag opm(L"opm", 3);
+  EXPECT_EQ(std::string(opm.c_str(), 12), std::string("opm\0\0\0\0\0\0\0\0\0", 12));
+  std::wstring name = L"na\u00efve-network-engine";  // the "i" with diaeresis takes two bytes
+  tyk::log::area_tag cut(name.c_str(), name.size());
+  EXPECT_EQ(std::string(cut.c_str(), 12), std::string("na\xc3\xafve-netw\0", 12));
 }
 
 }  // namespace

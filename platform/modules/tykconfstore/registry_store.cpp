@@ -80,13 +80,13 @@ int32_t registry_get(const property_name& name, value& out) {
   key_handle key;
   LSTATUS status = RegOpenKeyExW(root, subkey_of(name.section).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, key.out());
   if (status != ERROR_SUCCESS) return property_status(status);
-  DWORD type = 0, size = 0;
-  status = RegQueryValueExW(key.get(), name.key.c_str(), nullptr, &type, nullptr, &size);
-  std::vector<BYTE> data(size);
-  while (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
+  DWORD type = 0;
+  std::vector<BYTE> data(512);
+  DWORD size = static_cast<DWORD>(data.size());
+  status = RegQueryValueExW(key.get(), name.key.c_str(), nullptr, &type, data.data(), &size);
+  while (status == ERROR_MORE_DATA) {
     data.resize(size);
     status = RegQueryValueExW(key.get(), name.key.c_str(), nullptr, &type, data.data(), &size);
-    if (status == ERROR_SUCCESS) break;
   }
   if (status != ERROR_SUCCESS) return property_status(status);
   data.resize(size);

@@ -60,9 +60,23 @@ int32_t settings_engine::store_file(uint32_t store, std::string& host_path) {
 }
 
 int32_t settings_engine::file_store_of(uint32_t store, std::shared_ptr<file_store>& out) {
+  store_folders folders = folders_();
+  const std::wstring& folder = store == store_user ? folders.user : folders.defaults;
+  resolved& last = resolved_[store == store_user ? 0 : 1];
+  uint64_t machine = kq::machine::generation();
+  {
+    // Resolving a host path looks at every folder on the way: once per folder and machine.
+    std::lock_guard hold(resolved_mutex_);
+    if (last.store && last.machine == machine && last.folder == folder) {
+      out = last.store;
+      return 0;
+    }
+  }
   std::string path;
   if (int32_t status = store_file(store, path)) return status;
   out = open_file_store(path);
+  std::lock_guard hold(resolved_mutex_);
+  last = resolved{machine, folder, out};
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "file_store.h"
@@ -51,7 +52,16 @@ class settings_engine {
  private:
   int32_t file_store_of(uint32_t store, std::shared_ptr<file_store>& out);
 
+  // The file of each configuration store as last resolved, for its folder on a machine.
+  struct resolved {
+    uint64_t machine = 0;
+    std::wstring folder;
+    std::shared_ptr<file_store> store;
+  };
+
   folders_source folders_;
+  std::mutex resolved_mutex_;
+  resolved resolved_[2];
 };
 
 // Appends change rows for these path texts in one transaction and wakes this process's
