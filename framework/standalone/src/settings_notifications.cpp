@@ -53,6 +53,8 @@ void SettingsSvc::UnregisterForChangeNotifications(int32_t cookie) {
     ++subscriptions_changed_;
   }
   // The batch running now may still call the removed callback; the next one will not.
+  // From a callback that batch is the caller's own: waiting for it would never end.
+  if (std::this_thread::get_id() == thread_.get_id()) return;
   while (in_flight_.load() != 0) Sleep(9);
 }
 

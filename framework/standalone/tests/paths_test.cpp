@@ -8,6 +8,11 @@ namespace {
 
 using namespace standalone_test;
 
+// What follows the product's folders: the account's roaming folder (the probe runs as
+// LocalSystem) and the key.
+const std::string kAccountAndKey =
+    "known=C:\\Windows\\system32\\config\\systemprofile\\AppData\\Roaming\nkey=Software\\Zentu Software\\Kilnquest\n";
+
 class PathsTest : public StandaloneTest {
  protected:
   // Sets a value of the product key (this program's view is the service's), or deletes it.
@@ -38,7 +43,7 @@ TEST_F(PathsTest, FoldersFollowTheProductKey) {
   for (const auto& c : cases) {
     set_folder(L"DataFolder", c.data);
     set_folder(L"ProgramFolder", c.program);
-    EXPECT_EQ(probe("paths"), c.expected);
+    EXPECT_EQ(probe("paths"), c.expected + kAccountAndKey);
   }
   EXPECT_TRUE(std::filesystem::is_directory(host_file(L"C:\\Prog\\Setup"))) << "the first call makes the folder";
 }
@@ -49,7 +54,7 @@ TEST_F(PathsTest, TheFirstReadHolds) {
       "data=C:\\ProgramData\\Zentu Software\\Kilnquest\n"
       "log=C:\\ProgramData\\Zentu Software\\Kilnquest\\log\n"
       "setup=C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\Setup\n"
-      "backups=C:\\ProgramData\\Zentu Software\\Kilnquest\\Backups\n";
+      "backups=C:\\ProgramData\\Zentu Software\\Kilnquest\\Backups\n" + kAccountAndKey;
   EXPECT_EQ(probe("paths change"), folders + folders) << "a changed value and a new object change nothing";
 }
 

@@ -193,4 +193,18 @@ TEST_F(Notifications, UnregisteringWaitsForTheRunningBatch) {
   service->UnregisterForChangeNotifications(12345678);  // unknown: nothing happens
 }
 
+TEST_F(Notifications, ACallbackThatUnregistersItselfDoesNotHang) {
+  std::atomic<int> calls{0};
+  int32_t cookie = 0;
+  cookie = service->RegisterForChangeNotifications(L"zecfg://usercfg/Test/Once", [&] {
+    ++calls;
+    service->UnregisterForChangeNotifications(cookie);
+  });
+  service->SetDword(L"zecfg://usercfg/Test/Once", 1);
+  drain();
+  service->SetDword(L"zecfg://usercfg/Test/Once", 2);
+  drain();
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace

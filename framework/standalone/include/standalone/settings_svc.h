@@ -9,7 +9,7 @@
 // module) are announced as well, as the module reports them.
 //
 // Change callbacks run one at a time on the service's notification thread, in the order
-// of the writes, without arguments; a callback must not unregister its own subscription.
+// of the writes, without arguments.
 #pragma once
 #include <windows.h>
 
@@ -65,7 +65,8 @@ class ISettingsSvc : public ILibrary {
   // before the "*" that begins with it (compared with case). A "*" first or not after "/":
   // std::exception "...invalid path filter". Returns the cookie (never reused).
   virtual int32_t RegisterForChangeNotifications(const wchar_t* pattern, std::function<void()> callback) = 0;
-  // Returns once no callback of the subscription runs any more; never from a callback.
+  // Returns once no callback of the subscription runs any more. From a callback it
+  // returns at once (the running batch may still call the removed subscription).
   virtual void UnregisterForChangeNotifications(int32_t cookie) = 0;
   // Makes the settings module reload the default configuration from that definitions
   // file; tyk::exceptions::error with the module's status when it fails.

@@ -42,6 +42,8 @@ void print_paths(Paths& paths) {
   say("log=" + to_narrow(paths.GetLogFolder()));
   say("setup=" + to_narrow(paths.GetSetupFolder()));
   say("backups=" + to_narrow(paths.GetBackupsFolder()));
+  say("known=" + to_narrow(paths.GetKnownFolder()));
+  say(std::string("key=") + to_narrow(paths.GetProductRegistryKey()));
 }
 
 int paths(bool change) {
