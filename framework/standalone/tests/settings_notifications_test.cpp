@@ -84,7 +84,7 @@ TEST_F(Notifications, AnotherProcessesWriteCallsBackOnTheNotificationThread) {
   std::atomic<DWORD> local_thread{0}, foreign_thread{0};
   std::atomic<int> calls{0};
   Event local, foreign;
-  service->RegisterForChangeNotifications(L"zecfg://usercfg/Performance/Local", [&] {
+  service->RegisterForChangeNotifications(L"zecfg://usercfg/Test/Local", [&] {
     local_thread = GetCurrentThreadId();
     local.set();
   });
@@ -93,9 +93,8 @@ TEST_F(Notifications, AnotherProcessesWriteCallsBackOnTheNotificationThread) {
     foreign_thread = GetCurrentThreadId();
     foreign.set();
   });
-  service->SetDword(L"zecfg://usercfg/Performance/Local", 1);
+  service->SetDword(L"zecfg://usercfg/Test/Local", 1);
   ASSERT_TRUE(local.wait());
-  calls = 0;
 
   set_elsewhere("zecfg://usercfg/Performance/BatteryAutoACMode", "1");
   ASSERT_TRUE(foreign.wait());
