@@ -11,19 +11,8 @@
 
 namespace tyk::storage {
 
-struct tree_node {
-  tree_node* parent;
-  tree_node* left;
-  tree_node* right;
-  int height;
-  heap_string key;
-  void* cell;
-  heap_string type_name;
-};
-
 namespace {
 
-const wchar_t kClassName[] = L"{9C7565A2-47C2-4869-B388-8C7F9AD8E577}";
 constexpr size_t kCellSize = sizeof(void*);
 
 // The executable's connectors, looked up once per module (null when it exports none).
@@ -196,13 +185,9 @@ process_storage_root* get_process_storage_root() {
   // that can neither be found nor registered ends the loop with an error.
   for (int round = 0; round < 8; ++round) {
     if (process_storage_root* root = g_root.load(std::memory_order_acquire)) return root;
-    HMODULE exe = GetModuleHandleW(nullptr);
     DWORD error = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof(wc);
-      if (GetClassInfoExW(exe, kClassName, &wc)) {
-        process_storage_root* found = reinterpret_cast<process_storage_root*>(wc.lpfnWndProc);
+      if (process_storage_root* found = find_process_storage_root()) {
         process_storage_root* expected = nullptr;
         g_root.compare_exchange_strong(expected, found, std::memory_order_acq_rel);
         return g_root.load(std::memory_order_acquire);
@@ -215,7 +200,7 @@ process_storage_root* get_process_storage_root() {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = reinterpret_cast<WNDPROC>(root);
-    wc.lpszClassName = kClassName;
+    wc.lpszClassName = process_storage_class_name;
     if (!RegisterClassExW(&wc)) {
       error = GetLastError();
       free_root(root);
@@ -224,18 +209,6 @@ process_storage_root* get_process_storage_root() {
     }
   }
   throw std::system_error(ERROR_CLASS_DOES_NOT_EXIST, std::system_category());
-}
-
-entry find_entry(process_storage_root* root, const char* name, const char* type_name) {
-  for (tree_node* n = root->tree.root; n;) {
-    int c = std::strcmp(name, text_of(n->key));
-    if (c == 0) {
-      if (n->type_name.length && std::strcmp(text_of(n->type_name), type_name) != 0) throw std::bad_cast();
-      return {n->cell, n->type_name};
-    }
-    n = c < 0 ? n->left : n->right;
-  }
-  return root->empty;
 }
 
 namespace detail {

@@ -1,7 +1,8 @@
 // Process-wide named values shared by every module of the process (the main executable
 // and the maker's libraries it loads, each with its own copy of the framework). The
 // root lives in the process heap and is found through a window class of a fixed name,
-// whose window procedure is the root's address.
+// whose window procedure is the root's address (the layout is the SDK's, as the maker's
+// libraries read it too; find_entry is there).
 //
 // Values are raw pointer-sized copies (pointers, handles, integers) stored with the
 // type name of T; the storage owns only the cell, never what a stored pointer points to.
@@ -14,32 +15,9 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "tyk/storage/process_storage_layout.h"
+
 namespace tyk::storage {
-
-// Narrow text copied into a heap (null text and length 0 for an empty source).
-struct heap_string {
-  HANDLE heap;
-  char* text;
-  size_t length;
-};
-
-// What a lookup returns: the value cell (null for a missing name) and the type name.
-struct entry {
-  void* cell;
-  heap_string type_name;
-};
-
-struct tree_node;
-
-struct process_storage_root {
-  CRITICAL_SECTION lock;
-  struct {
-    HANDLE heap;
-    tree_node* root;
-    size_t count;
-  } tree;
-  entry empty;
-};
 
 // The connectors that the main executable exports for modules.
 using allocate_connector = void* (*)(HANDLE heap, DWORD flags, SIZE_T size);
@@ -48,10 +26,6 @@ using deallocate_connector = BOOL (*)(HANDLE heap, DWORD flags, void* memory);
 // Found or created; cached per module. Throws std::system_error for a window-class
 // failure and std::bad_alloc when the heap is exhausted.
 process_storage_root* get_process_storage_root();
-
-// Under the storage lock: the entry of `name`, or the empty entry; std::bad_cast when
-// it holds another type.
-entry find_entry(process_storage_root* root, const char* name, const char* type_name);
 
 // Through the executable's connectors when it has them; std::bad_alloc on failure.
 void* heap_alloc(HANDLE heap, size_t size);

@@ -22,5 +22,6 @@ int bt_command(const Args& args);
 int wifi_command(const Args& args);
 int adapter_command(const Args& args);
 int backlight_command(const Args& args);
+int settings_command(const Args& args);
 
 }  // namespace kqmachine

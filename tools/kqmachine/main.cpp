@@ -32,7 +32,8 @@ int usage() {
       "  bt [show] | connect|disconnect [<device>]   remote Bluetooth devices\n"
       "  wifi [show] | connect <ssid> | disconnect   Wi-Fi networks\n"
       "  adapter [list] | enable|disable <adapter>   network adapters\n"
-      "  backlight [show] | set <level>              the keyboard backlight\n",
+      "  backlight [show] | set <level>              the keyboard backlight\n"
+      "  settings get|set <path> [value]             the product's settings\n",
       stderr);
   return 2;
 }
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     if (verb == "wifi") return kqmachine::wifi_command(args);
     if (verb == "adapter") return kqmachine::adapter_command(args);
     if (verb == "backlight") return kqmachine::backlight_command(args);
+    if (verb == "settings") return kqmachine::settings_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

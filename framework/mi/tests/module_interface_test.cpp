@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,23 @@ TEST_F(ModuleInterfaceTest, MissingLibraryFailsEveryAccess) {
 
 TEST_F(ModuleInterfaceTest, RacingFirstUsesLoadTheLibraryOnce) {
   EXPECT_EQ(probe("race").substr(0, 14), "same 1 held 1\n");
+}
+
+TEST_F(ModuleInterfaceTest, LibrariesFirstLoadedAtOnceAreAllUnloadedAtExit) {
+  for (int run = 0; run < 5; ++run) {
+    std::string output = probe("race-two");
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(output.substr(at, end - at));
+    ASSERT_FALSE(lines.empty()) << output;
+    EXPECT_EQ(lines[0], "right 1 held 1 1");
+    // The two libraries end in the order they were loaded, which the race decides.
+    std::vector<std::string> ends(lines.begin() + 1, lines.end());
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<std::string>{"end module kqtest_a", "end module kqtest_b", "unload kqtest_a",
+                                              "unload kqtest_b"}))
+        << output;
+  }
 }
 
 TEST_F(ModuleInterfaceTest, UnloadRefusesAModuleInUse) {

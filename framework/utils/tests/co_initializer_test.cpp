@@ -3,9 +3,12 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "exceptions/structured_exceptions.h"
+#include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "utils/co_initializer.h"
 #include "utils/shell_exec.h"
@@ -68,6 +71,39 @@ TEST_F(ShellExec, TheShellsFailureIsReturnedNotThrown) {
   auto shell = tyk::systools::shell_exec::factory().create();
   EXPECT_EQ(shell->execute(L"C:\\Windows\\notepad.exe", L"", L"", L"nosuchverb"), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(probe(COINIT_MULTITHREADED), S_OK);  // the scope it opened is closed
+}
+
+// Before Vista the shell is called directly from the service; its failure is the result,
+// not the success of the COM initialisation around it.
+class ShellExecBeforeVista : public kq::testing::MachineTest {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({"os": {"major": 5, "minor": 1, "build": 2600, "service_pack_major": 3}})");
+  }
+  std::string execute(const std::string& file, const std::string& parameters, const std::string& verb) {
+    kq::testing::HostProcess probe("fw_utils_probe", {"shell-exec", file, parameters, verb});
+    std::string line;
+    EXPECT_TRUE(probe.read_line(&line));
+    EXPECT_EQ(probe.wait(), 0);
+    return line;
+  }
+};
+
+TEST_F(ShellExecBeforeVista, TheShellsOwnResultIsReturned) {
+  const std::string installer = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\ormela.exe";
+  EXPECT_EQ(execute(installer, "/shown", "nosuchverb"), "0x80070483");  // no association
+  EXPECT_EQ(execute("C:\\Windows\\nosuch.exe", "", "open"), "0x80070002");
+  EXPECT_EQ(execute(installer, "/shown", "open"), "0x00000000");
+  // The program really started, with the parameters.
+  const std::string log = host(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\standin.log");
+  std::string content;
+  for (int i = 0; i < 200 && content.find("/shown") == std::string::npos; ++i) {
+    std::ifstream in(log);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (content.find("/shown") == std::string::npos) Sleep(50);
+  }
+  EXPECT_NE(content.find("start "), std::string::npos) << content;
+  EXPECT_NE(content.find("/shown"), std::string::npos) << content;
 }
 
 }  // namespace

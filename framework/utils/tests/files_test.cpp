@@ -236,8 +236,6 @@ TEST_F(Files, NtPathsBecomeDosPaths) {
 }
 
 TEST_F(Files, ModulePathIsTheExecutablesOwn) {
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32");
-  if (!GetProcAddress(kernel32, "K32GetMappedFileNameW")) GTEST_SKIP() << "the stand-in maps no images yet";
   wchar_t expected[MAX_PATH];
   GetModuleFileNameW(nullptr, expected, MAX_PATH);
   EXPECT_EQ(files::get_module_path(), expected);

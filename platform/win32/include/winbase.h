@@ -28,3 +28,20 @@ WINBASEAPI BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformatio
                                           DWORDLONG dwlConditionMask);
 WINBASEAPI ULONGLONG WINAPI VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition);
 #define VER_SET_CONDITION(mask, type, condition) ((mask) = VerSetConditionMask((mask), (type), (condition)))
+
+// Private profile (ini) files. A file name without a folder is in the Windows folder.
+// The file's text is UTF-16 when it starts with a UTF-16 byte order mark, UTF-8 after a
+// UTF-8 mark, else the ANSI code page; sections and keys compare without case, blanks
+// around names and values are dropped, and a value in matching quotes loses them.
+// GetPrivateProfileStringW copies at most nSize - 1 characters and a terminator and
+// returns the characters copied; a null key lists the section's keys, a null section the
+// sections (each terminated, the list ended by another zero, nSize - 2 when cut). A
+// missing file, section or key gives the default (trailing blanks dropped; null is "").
+WINBASEAPI DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                                                 LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
+// Sets the key's value (a missing section is appended, a missing key added at the end of
+// its section); a null value deletes the key, a null key the whole section. The file keeps
+// its encoding (a new one is ANSI) and is rewritten in place. FALSE with the last error
+// when it cannot be written (ERROR_PATH_NOT_FOUND for a missing folder).
+WINBASEAPI BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
+                                                  LPCWSTR lpFileName);

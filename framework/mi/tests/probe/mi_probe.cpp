@@ -3,6 +3,7 @@
 //   fw_mi_probe versions <check> <base> <own>  a module reporting these versions
 //   fw_mi_probe missing                        a module whose library is absent
 //   fw_mi_probe race                           eight threads reach a module first at once
+//   fw_mi_probe race-two                       eight threads reach two libraries first at once
 //   fw_mi_probe unload                         unloading a module in use, then free
 //   fw_mi_probe exit                           the order in which modules end at exit
 //   fw_mi_probe osinit                         the OS session of static initialisation
@@ -129,6 +130,27 @@ int race() {
   return 0;
 }
 
+// Two libraries loaded for the first time on several threads at once both join the list
+// of loaded libraries, so both are unloaded at exit.
+int race_two() {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<std::string> names(8);
+  for (size_t i = 0; i < names.size(); ++i)
+    threads.emplace_back([go, i, &names] {
+      WaitForSingleObject(go, INFINITE);
+      names[i] = i % 2 ? module_b().get_module().lock()->name() : module_a().get_module().lock()->name();
+    });
+  SetEvent(go);
+  for (auto& t : threads) t.join();
+  CloseHandle(go);
+  bool right = true;
+  for (size_t i = 0; i < names.size(); ++i) right = right && names[i] == (i % 2 ? "kqtest_b" : "kqtest_a");
+  say("right " + std::to_string(right) + " held " + std::to_string(held(L"kqtest_a.dll")) + " " +
+      std::to_string(held(L"kqtest_b.dll")));
+  return 0;
+}
+
 int unload() {
   auto use = [](auto instance) { return static_cast<bool>(instance.get_module().lock()); };
   use(module_a());
@@ -192,6 +214,7 @@ int main(int argc, char** argv) {
   if (mode == "versions" && argc == 5) return versions(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "missing") return missing();
   if (mode == "race") return race();
+  if (mode == "race-two") return race_two();
   if (mode == "unload") return unload();
   if (mode == "exit") return exit_order();
   if (mode == "osinit") return osinit();

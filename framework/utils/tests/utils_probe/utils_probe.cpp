@@ -7,6 +7,7 @@
 //                                        printing the count after each save
 //   fw_utils_probe os-version            prints the OS facts, one per line
 //   fw_utils_probe reg-set <subkey> <n>  set_value of a DWORD under HKLM; "ok" or "error <code>"
+//   fw_utils_probe shell-exec <file> <parameters> <verb>   prints the HRESULT of the shell object
 #include <windows.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "utils/ini_file.h"
 #include "utils/os_version.h"
 #include "utils/registry.h"
+#include "utils/shell_exec.h"
 #include "utils/string_conv.h"
 
 namespace {
@@ -98,6 +100,12 @@ int reg_set(const std::wstring& subkey, const std::wstring& name) {
   return 0;
 }
 
+int shell_exec(const std::wstring& file, const std::wstring& parameters, const std::wstring& verb) {
+  HRESULT hr = tyk::systools::shell_exec::factory().create()->execute(file, parameters, L"", verb);
+  std::printf("0x%08X\n", static_cast<unsigned>(hr));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,5 +117,6 @@ int main(int argc, char** argv) {
   if (command == "save-loop") return save_loop(arg(2));
   if (command == "os-version") return os_version();
   if (command == "reg-set") return reg_set(arg(2), arg(3));
+  if (command == "shell-exec") return shell_exec(arg(2), arg(3), arg(4));
   return 2;
 }

@@ -4,8 +4,7 @@
 #pragma once
 #include <windows.h>
 
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace tyk::standalone {
@@ -20,12 +19,12 @@ std::wstring LcidToLanguageCode(LCID lcid);
 // The setting path of the user-interface language.
 inline constexpr wchar_t kLanguageSettingPath[] = L"zecfg://usercfg/General/Language";
 
-// Makes the language setting follow the installer's: `setting_read` tells whether the
-// settings service answered the setting (then `setting` is its text), `installer_lcid`
-// is the installation's language (tyk::prenna::get_language). When both name the same
-// language nothing happens; otherwise the installer's language code goes to
-// `write_setting` (the settings service's write: 0 on success, else its error), and the
-// outcome is logged. Returns the code written, nothing when none was.
-std::optional<std::wstring> ApplyInstallationLanguage(bool setting_read, const std::wstring& setting,
-                                                      int installer_lcid,
-                                                      const std::function<long(const std::wstring& code)>& write_setting);
+namespace tyk::standalone {
+class ISettingsSvc;
+}
+
+// Makes the language setting follow the installation's language (the installer service's
+// "lang-id" of the product): when the two name different languages, the installer's code
+// is written into the setting, and the outcome is logged. A setting that cannot be read
+// counts as no language at all. Nothing happens without a settings service.
+void UnifyInstallationLanguage(std::shared_ptr<tyk::standalone::ISettingsSvc> settings);

@@ -31,37 +31,6 @@ TEST(LanguageTableTest, CodesAndLanguageIds) {
   EXPECT_EQ(LcidToLanguageCode(0), L"en_US");
 }
 
-TEST(InstallationLanguageTest, TheSettingFollowsTheInstaller) {
-  struct Case {
-    bool read;
-    const wchar_t* setting;
-    int installer;
-    const wchar_t* written;  // null: nothing
-  } cases[] = {
-      {true, L"de_DE", 1031, nullptr},
-      {true, L"DE_DE", 1031, nullptr},   // codes match without case; the setting keeps its capitals
-      {true, L"xx_YY", 1033, nullptr},   // an unknown code counts as English
-      {false, L"", 1049, L"ru_RU"},      // no setting: the installer's language
-      {false, L"de_DE", 1031, L"de_DE"},  // a failed read is no language at all
-      {true, L"en_US", 1034, L"en_US"},  // an installer language outside the table is written as English
-      {true, L"fr_FR", 1031, L"de_DE"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::wstring> writes;
-    auto result = ApplyInstallationLanguage(c.read, c.setting, c.installer, [&](const std::wstring& code) {
-      writes.push_back(code);
-      return 0L;
-    });
-    if (c.written) {
-      EXPECT_EQ(writes, std::vector<std::wstring>{c.written}) << c.setting << " " << c.installer;
-      EXPECT_EQ(result, std::optional<std::wstring>(c.written));
-    } else {
-      EXPECT_TRUE(writes.empty()) << c.setting << " " << c.installer;
-      EXPECT_FALSE(result.has_value());
-    }
-  }
-}
-
 class ServiceStartLogTest : public kq::testing::MachineTest {
  protected:
   Json::Value image_overrides() const override {
@@ -70,7 +39,7 @@ class ServiceStartLogTest : public kq::testing::MachineTest {
         R"({"programs": [{"path": ")" + folder + R"(\\KilnquestSvc.exe", "target": "kq_svc_probe"},
                          {"path": "C:\\Program Files\\Common Files\\Zentu Software\\Prenna\\zentu-kq\\prenna.exe",
                           "target": "prenna_standin"}],
-            "libraries": [{"folder": ")" + folder + R"(", "names": ["tykloader", "tykjournal"]}]})");
+            "libraries": [{"folder": ")" + folder + R"(", "names": ["tykloader", "tykjournal", "tykbasics", "tykconfstore"]}]})");
   }
   std::string start(const std::string& arguments) {
     std::string output;
@@ -80,6 +49,12 @@ class ServiceStartLogTest : public kq::testing::MachineTest {
   void set_installer_language(int lcid) {
     std::ofstream(host(L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini"), std::ios::trunc)
         << "[zentu-kq]\r\ninstalled=1\r\nlang-id=" << lcid << "\r\n";
+  }
+  void set_setting(const std::string& code) {
+    std::string output;
+    ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/General/Language " + code + " --type string", &output),
+              0)
+        << output;
   }
   // The log's lines after "Logger initialized.", without time stamps, thread ids and
   // source line numbers.
@@ -101,16 +76,48 @@ class ServiceStartLogTest : public kq::testing::MachineTest {
   }
 };
 
-TEST_F(ServiceStartLogTest, LanguageWrittenIntoTheSettingIsLogged) {
+// The service's start with its settings service: the setting follows the installer's
+// language, and only a write is logged.
+TEST_F(ServiceStartLogTest, TheLanguageSettingFollowsTheInstaller) {
+  const std::string prefix = "KilnquestSv: [1.4.2.118] [installation_language.cpp] [n] UnifyInstallationLanguage: ";
+  // No setting yet: the installer's language, logged with the setting's language as 0.
   set_installer_language(1049);
-  EXPECT_EQ(start("language - 0"), "write ru_RU\n");
-  EXPECT_EQ(start("language fr_FR 0x80004005"), "write ru_RU\n");
-  EXPECT_EQ(start("language ru_RU 0"), "");
-  const std::string prefix = "KilnquestSv: [1.4.2.118] [installation_language.cpp] [n] ApplyInstallationLanguage: ";
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "2 " + prefix + "Set language 'ru_RU' (code:0) into settings",
-                          "7 " + prefix + "Could not set language 'ru_RU' (code:1036) into settings. (0x80004005)",
-                      }));
+  EXPECT_EQ(start("language"), "setting ru_RU\n");
+  EXPECT_EQ(logged(), std::vector<std::string>{"2 " + prefix + "Set language 'ru_RU' (code:0) into settings"});
+
+  struct Case {
+    const char* setting;
+    int installer;
+    const char* after;
+    bool logged;
+  } cases[] = {
+      {"de_DE", 1031, "de_DE", false},
+      {"DE_DE", 1031, "DE_DE", false},  // codes match without case; the setting keeps its capitals
+      {"xx_YY", 1033, "xx_YY", false},  // an unknown code counts as English
+      {"en_US", 1034, "en_US", true},   // an installer language outside the table is written as English
+      {"fr_FR", 1031, "de_DE", true},
+  };
+  for (const auto& c : cases) {
+    set_setting(c.setting);
+    set_installer_language(c.installer);
+    const size_t before = logged().size();
+    EXPECT_EQ(start("language"), std::string("setting ") + c.after + "\n") << c.setting << " " << c.installer;
+    EXPECT_EQ(logged().size(), before + (c.logged ? 1 : 0)) << c.setting << " " << c.installer;
+  }
+  EXPECT_EQ(logged().back(), "2 " + prefix + "Set language 'de_DE' (code:1036) into settings");
+}
+
+TEST_F(ServiceStartLogTest, AFailedWriteIsLoggedAndTheStartGoesOn) {
+  // A store the settings module refuses to read or overwrite: the setting counts as no
+  // language, and the write fails with the module's status.
+  std::ofstream(host(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\settings.json"), std::ios::trunc) << "not json";
+  set_installer_language(1031);
+  EXPECT_EQ(start("language"), "setting -\n");
+  EXPECT_EQ(logged(), std::vector<std::string>{"7 KilnquestSv: [1.4.2.118] [installation_language.cpp] [n] "
+                                               "UnifyInstallationLanguage: Could not set language 'de_DE' (code:0) "
+                                               "into settings. (0x00000570)"});
+  std::ifstream in(host(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\settings.json"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not json");
 }
 
 TEST_F(ServiceStartLogTest, CompleteOperationCheckIsLogged) {

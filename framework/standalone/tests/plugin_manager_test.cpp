@@ -1,0 +1,91 @@
+// The plug-in registry: look-ups by exact name and interface, replacement, and the end
+// of registrations once it is cleared.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "standalone/paths.h"
+#include "standalone/plugin_manager.h"
+#include "standalone/schedule_timer.h"
+
+namespace {
+
+using namespace tyk::standalone;
+
+// A plug-in of any name that counts its destruction.
+class Plugin : public ILibrary {
+ public:
+  Plugin(std::wstring name, std::atomic<int>* destroyed = nullptr) : name_(std::move(name)), destroyed_(destroyed) {}
+  ~Plugin() override {
+    if (destroyed_) ++*destroyed_;
+  }
+  std::wstring GetName() override { return name_; }
+
+ private:
+  std::wstring name_;
+  std::atomic<int>* destroyed_;
+};
+
+std::shared_ptr<IPluginManager> fresh_manager() { return std::make_shared<PluginManager>(); }
+
+TEST(PluginManager, FindsByExactNameAndType) {
+  auto manager = fresh_manager();
+  auto paths = std::make_shared<Paths>(L"Software\\Zentu Software\\Kilnquest");
+  manager->Register(paths);
+  manager->Register(std::make_shared<Plugin>(L"ScheduleTimer"));
+
+  EXPECT_EQ(GetPlugin<IPaths>(manager), paths);
+  EXPECT_EQ(manager->Find(L"Paths"), paths);
+  EXPECT_EQ(manager->Find(L"paths"), nullptr) << "names compare with case";
+  EXPECT_EQ(manager->Find(L"Paths "), nullptr);
+  EXPECT_NE(manager->Find(L"ScheduleTimer"), nullptr);
+  EXPECT_EQ(GetPlugin<IScheduleTimer>(manager), nullptr) << "a plug-in of another type under the name";
+  EXPECT_EQ(GetPlugin<IPaths>(nullptr), nullptr);
+  EXPECT_THROW(manager->Register(nullptr), std::invalid_argument);
+}
+
+TEST(PluginManager, ASecondPluginOfANameReplacesTheFirst) {
+  auto manager = fresh_manager();
+  std::atomic<int> destroyed{0};
+  manager->Register(std::make_shared<Plugin>(L"RPC", &destroyed));
+  auto second = std::make_shared<Plugin>(L"RPC");
+  manager->Register(second);
+  EXPECT_EQ(destroyed, 1) << "the registry released the first";
+  EXPECT_EQ(manager->Find(L"RPC"), second);
+}
+
+TEST(PluginManager, AfterClearNothingIsFoundOrKept) {
+  auto manager = fresh_manager();
+  std::atomic<int> destroyed{0};
+  manager->Register(std::make_shared<Plugin>(L"Kept", &destroyed));
+  manager->Register(std::make_shared<Plugin>(L"Released", &destroyed));
+  std::shared_ptr<ILibrary> held = manager->Find(L"Kept");
+
+  std::static_pointer_cast<PluginManager>(manager)->Clear();
+  EXPECT_EQ(destroyed, 1) << "only the plug-in nobody holds went";
+  EXPECT_EQ(held->GetName(), L"Kept") << "a holder keeps using its plug-in";
+  EXPECT_EQ(manager->Find(L"Kept"), nullptr);
+  EXPECT_EQ(manager->Find(L"Released"), nullptr);
+
+  auto late = std::make_shared<Plugin>(L"Late", &destroyed);
+  std::weak_ptr<Plugin> watch = late;
+  manager->Register(std::move(late));
+  EXPECT_TRUE(watch.expired()) << "a registration after Clear keeps nothing";
+  EXPECT_NO_THROW(manager->Register(nullptr));
+  EXPECT_EQ(manager->Find(L"Late"), nullptr);
+}
+
+TEST(PluginManager, TheProcessHasOneManager) {
+  std::vector<std::shared_ptr<IPluginManager>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = GetPluginManager(); });
+  for (auto& t : threads) t.join();
+  for (const auto& m : seen) EXPECT_EQ(m, seen[0]);
+  EXPECT_NE(seen[0], nullptr);
+}
+
+}  // namespace

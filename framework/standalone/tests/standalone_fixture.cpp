@@ -1,0 +1,79 @@
+#include "standalone_fixture.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "log/log.h"
+
+// A 32-bit program, as the service is: it reads the product's key in the 32-bit view.
+extern "C" __attribute__((visibility("default"))) const int kq_process_wow64 = 1;
+
+namespace standalone_test {
+
+Json::Value StandaloneTest::image_overrides() const {
+  const std::string folder = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
+  Json::Value image(Json::objectValue);
+  for (const char* program : {"framework_standalone_tests", "fw_standalone_probe"}) {
+    Json::Value entry;
+    entry["path"] = folder + "\\" + program + ".exe";
+    entry["target"] = program;
+    image["programs"].append(entry);
+  }
+  Json::Value libraries;
+  libraries["folder"] = folder;
+  for (const char* name : {"tykloader", "tykjournal", "tykbasics", "tykconfstore"}) libraries["names"].append(name);
+  image["libraries"].append(libraries);
+  Json::Value extra = extra_image();
+  for (const auto& name : extra.getMemberNames()) image[name] = extra[name];
+  return image;
+}
+
+void StandaloneTest::SetUp() {
+  MachineTest::SetUp();
+  tyk::log::set_log_file(kLogFile);
+}
+
+void ServiceTest::SetUp() {
+  StandaloneTest::SetUp();
+  service = std::make_unique<tyk::standalone::SettingsSvc>(tyk::standalone::Paths(kProductKey), L"zentu-kq");
+}
+
+void ServiceTest::TearDown() {
+  service.reset();
+  StandaloneTest::TearDown();
+}
+
+std::vector<std::string> StandaloneTest::logged() const {
+  std::vector<std::string> lines;
+  std::stringstream in(file_content(kLogFile));
+  std::string line;
+  const std::regex layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{8}\] (.*)\r)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, layout)) lines.push_back(m[1]);
+  }
+  return lines;
+}
+
+std::string StandaloneTest::probe(const std::string& arguments, int expected_exit) const {
+  std::string output;
+  EXPECT_EQ(run_tool("fw_standalone_probe " + arguments, &output), expected_exit) << output;
+  return output;
+}
+
+std::string StandaloneTest::host_file(const std::wstring& path) const { return host(path); }
+
+std::string StandaloneTest::file_content(const std::wstring& path) const {
+  std::ifstream in(host(path), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void StandaloneTest::write_file(const std::wstring& path, const std::string& bytes) const {
+  std::ofstream out(host(path), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+}  // namespace standalone_test

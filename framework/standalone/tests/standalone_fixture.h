@@ -1,0 +1,74 @@
+// A machine on which this test program is a 32-bit program of the product, in its
+// program folder beside the maker's libraries (as the service is), with its log in a
+// file the tests read; the probe program lives there too.
+#pragma once
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+#include "standalone/settings_svc.h"
+
+namespace standalone_test {
+
+constexpr DWORD kPatience = 20000;  // ms: a bounded wait that never runs out in a passing test
+constexpr wchar_t kProductKey[] = L"Software\\Zentu Software\\Kilnquest";
+constexpr wchar_t kDataFolder[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest";
+constexpr wchar_t kProgramFolder[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
+constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\standalone\\test.log";
+
+class StandaloneTest : public kq::testing::MachineTest {
+ protected:
+  Json::Value image_overrides() const override;
+  // More of the image, merged into the overrides ("programs" and "libraries" are taken).
+  virtual Json::Value extra_image() const { return Json::Value(Json::objectValue); }
+  void SetUp() override;
+  // "<level> <tag>: <text>" of each line of this process's log.
+  std::vector<std::string> logged() const;
+  // The probe program, run to its end; its standard output.
+  std::string probe(const std::string& arguments, int expected_exit = 0) const;
+  std::string host_file(const std::wstring& path) const;
+  std::string file_content(const std::wstring& path) const;
+  void write_file(const std::wstring& path, const std::string& bytes) const;
+};
+
+// The same machine with a settings service of this process, as the service starts it.
+class ServiceTest : public StandaloneTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<tyk::standalone::SettingsSvc> service;
+};
+
+// A manual-reset event owned by the test.
+class Event {
+ public:
+  Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Event() { CloseHandle(handle_); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  void set() const { SetEvent(handle_); }
+  void reset() const { ResetEvent(handle_); }
+  bool wait(DWORD ms = kPatience) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
+  bool is_set() const { return wait(0); }
+
+ private:
+  HANDLE handle_;
+};
+
+// Waits, with a bound, until `done` answers true.
+template <class Done>
+bool eventually(Done done, DWORD ms = kPatience) {
+  for (DWORD waited = 0; waited < ms; waited += 10) {
+    if (done()) return true;
+    Sleep(10);
+  }
+  return done();
+}
+
+}  // namespace standalone_test

@@ -1,0 +1,195 @@
+// kqmachine's registry, path and init verbs, as people and end-to-end tests use them:
+// reg.exe's syntax and output, over the same registry the machine's processes see.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+const char kKey[] = "'HKLM\\SOFTWARE\\KQTool'";
+
+class Kqmachine : public kq::testing::MachineTest {
+ protected:
+  // Runs "kqmachine <arguments>"; returns what it printed, and its exit status in `status`.
+  std::string kq(const std::string& arguments, int* status = nullptr) const {
+    std::string output;
+    int rc = run_tool("kqmachine " + arguments, &output);
+    if (status) *status = rc;
+    return output;
+  }
+  bool value_exists(HKEY root, const wchar_t* key, const wchar_t* name, REGSAM view) const {
+    HKEY k;
+    if (RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | view, &k) != ERROR_SUCCESS) return false;
+    bool found = RegQueryValueExW(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return found;
+  }
+  bool key_exists(const wchar_t* key, REGSAM view) const {
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | view, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+  }
+};
+
+TEST_F(Kqmachine, RegAddWritesEachTypeAsWindowsStoresIt) {
+  struct Case {
+    const char* arguments;
+    DWORD type;
+    std::vector<BYTE> data;
+  };
+  auto wide = [](const std::wstring& s) {
+    return std::vector<BYTE>(reinterpret_cast<const BYTE*>(s.c_str()),
+                             reinterpret_cast<const BYTE*>(s.c_str() + s.size() + 1));
+  };
+  const Case cases[] = {
+      {"/v Sz /d 'hello world'", REG_SZ, wide(L"hello world")},
+      {"/v Expand /t REG_EXPAND_SZ /d '%ProgramData%\\x'", REG_EXPAND_SZ, wide(L"%ProgramData%\\x")},
+      {"/v Dword /t REG_DWORD /d 0x2A", REG_DWORD, {0x2A, 0, 0, 0}},
+      {"/v DecimalDword /t REG_DWORD /d 4294967295", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"/v Qword /t REG_QWORD /d 0x100000000", REG_QWORD, {0, 0, 0, 0, 1, 0, 0, 0}},
+      {"/v Multi /t REG_MULTI_SZ /d 'a\\0b'", REG_MULTI_SZ, wide(std::wstring(L"a\0b\0", 4))},
+      {"/v MultiSep /t REG_MULTI_SZ /s , /d 'x,y'", REG_MULTI_SZ, wide(std::wstring(L"x\0y\0", 4))},
+      {"/v Bin /t REG_BINARY /d 00FF10", REG_BINARY, {0x00, 0xFF, 0x10}},
+      {"/ve /d default", REG_SZ, wide(L"default")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    int status = -1;
+    EXPECT_EQ(kq(std::string("reg add ") + kKey + " " + c.arguments + " /f", &status),
+              "The operation completed successfully.\n");
+    ASSERT_EQ(status, 0);
+  }
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQTool", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &k),
+            ERROR_SUCCESS);
+  const wchar_t* names[] = {L"Sz", L"Expand", L"Dword", L"DecimalDword", L"Qword", L"Multi", L"MultiSep", L"Bin", L""};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].arguments);
+    DWORD type = 0, size = 64;
+    std::vector<BYTE> data(size);
+    ASSERT_EQ(RegQueryValueExW(k, names[i], nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+    data.resize(size);
+    EXPECT_EQ(type, cases[i].type);
+    EXPECT_EQ(data, cases[i].data);
+  }
+  RegCloseKey(k);
+
+  // Data that does not fit its type is refused and writes nothing.
+  for (const char* bad : {"/v Bad /t REG_DWORD /d 0x100000000", "/v Bad /t REG_DWORD /d 12abc",
+                          "/v Bad /t REG_BINARY /d ABC", "/v Bad /t REG_WHATEVER /d 1"}) {
+    SCOPED_TRACE(bad);
+    int status = 0;
+    EXPECT_NE(kq(std::string("reg add ") + kKey + " " + bad + " /f", &status).find("ERROR: Invalid syntax."),
+              std::string::npos);
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(value_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQTool", L"Bad", KEY_WOW64_64KEY));
+  }
+}
+
+TEST_F(Kqmachine, RegQueryPrintsWhatRegExePrints) {
+  ASSERT_EQ(run_tool(std::string("kqmachine reg add ") + kKey + " /v Name /d hello /f"), 0);
+  ASSERT_EQ(run_tool(std::string("kqmachine reg add ") + kKey + " /v Count /t REG_DWORD /d 42 /f"), 0);
+  ASSERT_EQ(run_tool(std::string("kqmachine reg add ") + kKey + " /v Big /t REG_QWORD /d 0x1F /f"), 0);
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQTool\\Child' /f"), 0);
+
+  int status = -1;
+  EXPECT_EQ(kq(std::string("reg query ") + kKey + " /v Count", &status),
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\KQTool\n    Count    REG_DWORD    0x2a\n\n");
+  EXPECT_EQ(status, 0);
+  // A key: its values in order, an empty line, its subkeys by full name; key names are
+  // found without case.
+  EXPECT_EQ(kq("reg query 'hklm\\software\\kqtool'", &status),
+            "\nHKEY_LOCAL_MACHINE\\software\\kqtool\n"
+            "    Name    REG_SZ    hello\n"
+            "    Count    REG_DWORD    0x2a\n"
+            "    Big    REG_QWORD    0x1f\n"
+            "\nHKEY_LOCAL_MACHINE\\software\\kqtool\\Child\n");
+  EXPECT_EQ(status, 0);
+
+  EXPECT_EQ(kq(std::string("reg query ") + kKey + " /v Missing", &status),
+            "ERROR: The system was unable to find the specified registry key or value.\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(kq("reg query 'HKLM\\SOFTWARE\\KQNoSuchKey'", &status),
+            "ERROR: The system was unable to find the specified registry key or value.\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(kq("reg query 'HKXX\\SOFTWARE'", &status), "ERROR: Invalid key name.\n");
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(Kqmachine, RegViewsSelectTheRedirectedKey) {
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQView' /v Bits /d 32 /f /reg:32"), 0);
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQView' /v Bits /d 64 /f /reg:64"), 0);
+  EXPECT_EQ(kq("reg query 'HKLM\\SOFTWARE\\KQView' /v Bits /reg:32"),
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\KQView\n    Bits    REG_SZ    32\n\n");
+  EXPECT_EQ(kq("reg query 'HKLM\\SOFTWARE\\WOW6432Node\\KQView' /v Bits /reg:64"),
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\KQView\n    Bits    REG_SZ    32\n\n");
+
+  // Deleting in one view leaves the other view's key alone.
+  int status = -1;
+  EXPECT_EQ(kq("reg delete 'HKLM\\SOFTWARE\\KQView' /f /reg:32", &status), "The operation completed successfully.\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(key_exists(L"SOFTWARE\\KQView", KEY_WOW64_32KEY));
+  EXPECT_TRUE(value_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQView", L"Bits", KEY_WOW64_64KEY));
+}
+
+TEST_F(Kqmachine, RegDeleteRemovesValuesAndWholeTrees) {
+  for (const char* add : {"'HKLM\\SOFTWARE\\KQDel' /v a /d 1", "'HKLM\\SOFTWARE\\KQDel' /v b /d 2",
+                          "'HKLM\\SOFTWARE\\KQDel' /v c /d 3", "'HKLM\\SOFTWARE\\KQDel\\x\\y' /v deep /d 4"})
+    ASSERT_EQ(run_tool(std::string("kqmachine reg add ") + add + " /f /reg:64"), 0) << add;
+
+  int status = -1;
+  EXPECT_EQ(kq("reg delete 'HKLM\\SOFTWARE\\KQDel' /v a /f /reg:64", &status),
+            "The operation completed successfully.\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(value_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel", L"a", KEY_WOW64_64KEY));
+  EXPECT_TRUE(value_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel", L"b", KEY_WOW64_64KEY));
+
+  // /va empties the key but keeps it and its subkeys.
+  EXPECT_EQ(kq("reg delete 'HKLM\\SOFTWARE\\KQDel' /va /f /reg:64", &status),
+            "The operation completed successfully.\n");
+  EXPECT_FALSE(value_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel", L"b", KEY_WOW64_64KEY));
+  EXPECT_FALSE(value_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel", L"c", KEY_WOW64_64KEY));
+  EXPECT_TRUE(value_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel\\x\\y", L"deep", KEY_WOW64_64KEY));
+
+  EXPECT_EQ(kq("reg delete 'HKLM\\SOFTWARE\\KQDel' /f /reg:64", &status), "The operation completed successfully.\n");
+  EXPECT_FALSE(key_exists(L"SOFTWARE\\KQDel", KEY_WOW64_64KEY));
+  EXPECT_FALSE(key_exists(L"SOFTWARE\\KQDel\\x\\y", KEY_WOW64_64KEY));
+
+  EXPECT_EQ(kq("reg delete 'HKLM\\SOFTWARE\\KQDel' /f /reg:64", &status),
+            "ERROR: The system was unable to find the specified registry key or value.\n");
+  EXPECT_EQ(status, 1);
+  // A root is never deleted.
+  EXPECT_EQ(kq("reg delete HKLM /f", &status), "ERROR: Invalid key name.\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(key_exists(L"SOFTWARE", KEY_WOW64_64KEY));
+}
+
+TEST_F(Kqmachine, PathNamesTheHostFileOfAWindowsPath) {
+  int status = -1;
+  EXPECT_EQ(kq("path 'C:\\ProgramData\\KQ\\new.txt'", &status), root() + "/drive_c/ProgramData/KQ/new.txt\n");
+  EXPECT_EQ(status, 0);
+  // Existing names are found without case and keep their own spelling.
+  EXPECT_EQ(kq("path 'c:/programdata/zentu software'"), root() + "/drive_c/ProgramData/Zentu Software\n");
+  kq("path 'D:\\elsewhere'", &status);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(Kqmachine, InitKeepsAnExistingMachine) {
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQKeep' /v v /d kept /f"), 0);
+  const std::string marker = host(L"C:\\ProgramData\\kq-marker.txt");
+  std::ofstream(marker) << "mine";
+  int status = -1;
+  EXPECT_EQ(kq("init", &status), root() + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(kq("reg query 'HKLM\\SOFTWARE\\KQKeep' /v v"),
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\KQKeep\n    v    REG_SZ    kept\n\n");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
