@@ -16,6 +16,7 @@ inline constexpr uint32_t network_time_module = 201015;
 inline constexpr uint32_t push_notification_module = 201014;
 inline constexpr uint32_t cross_product_module = 201012;
 inline constexpr uint32_t network_environment_module = 201004;
+inline constexpr uint32_t data_type_registrations = 201000;  // before the serialization module's holder
 inline constexpr uint32_t default_order = 200999;  // module holders and most holders
 inline constexpr uint32_t http_global_init = 200000;
 inline constexpr uint32_t process_wide = 200000;   // from here on ordered across modules

@@ -148,4 +148,15 @@ class ModuleInterface final : public IModuleInterface {
   static inline std::atomic<bool> versions_checked_{false};
 };
 
+// The module of an accessor: `Instance().require(missing, version)`, with `missing` also
+// when the instance's holder was torn down at exit.
+template <class Instance>
+auto require_module(const char* missing, int version) {
+  try {
+    return Instance().require(missing, version);
+  } catch (const tyk::lifetime::object_already_destroyed&) {
+    throw tyk::exceptions::error(missing);
+  }
+}
+
 }  // namespace tyk::mi

@@ -66,12 +66,6 @@ class cancellation_base : public cancellation_ifc {
   std::vector<cancellation_callback*> callbacks_;
 };
 
-// A registration kept alive: releasing the last owner undoes it.
-class keep_registered : public tyk::InterfaceBase {
- public:
-  static constexpr int version = 1;
-};
-
 // A cookie that calls `undo` once when its last owner lets go.
 template <class F>
 std::shared_ptr<keep_registered> make_reg_cookie(F undo) {

@@ -15,16 +15,6 @@
 
 namespace tyk::tasklib {
 
-class task_queue_ifc : public tyk::InterfaceBase {
- public:
-  static constexpr int version = 2;
-  // True when the caller should start a drain (fewer drainers than allowed).
-  virtual bool store(const std::shared_ptr<task_ifc>& task) = 0;
-  // Executes the stored tasks on this thread through the processor until none is left;
-  // returns at once when enough threads drain already.
-  virtual void run_all_stored_tasks(const std::shared_ptr<task_processor_ifc>& processor) = 0;
-};
-
 class task_queue final : public tyk::sdk::implements<task_queue, task_queue_ifc> {
  public:
   static constexpr size_t soft_capacity = 1024;

@@ -33,16 +33,6 @@ using storage_module_interface =
                              &performance_logger::GetModuleLifetimeObject,
                              performance_logger::performance_logger_storage_library_descriptor>;
 
-// The module, or `missing` when there is none any more: its holder is torn down at exit.
-template <class Instance>
-auto require_module(const char* missing, int version) {
-  try {
-    return Instance().require(missing, version);
-  } catch (const tyk::lifetime::object_already_destroyed&) {
-    throw tyk::exceptions::error(missing);
-  }
-}
-
 // Runs the check once per process (a race only repeats it).
 template <class Check>
 void check_once(std::atomic<bool>& done, Check check) {
@@ -68,7 +58,7 @@ std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() {
 }
 
 std::shared_ptr<tasks_core_module> get_tasks_core_module() {
-  return require_module<tasks_module_interface>(kTasksModuleGone, tasks_core_module::version);
+  return tyk::mi::require_module<tasks_module_interface>(kTasksModuleGone, tasks_core_module::version);
 }
 
 void check_task_processor_version(const task_processor_ifc& processor) {
@@ -109,7 +99,7 @@ std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() {
 
 std::shared_ptr<performance_logger_ifc> get_performance_logger() {
   std::shared_ptr<performance_logger_ifc> logger =
-      require_module<storage_module_interface>(kStorageModuleGone, performance_logger_storage_module::version)->logger();
+      tyk::mi::require_module<storage_module_interface>(kStorageModuleGone, performance_logger_storage_module::version)->logger();
   if (!logger) return logger;
   check_once(g_logger_checked, [&] {
     tyk::mi::check_interface_version(*logger);

@@ -117,6 +117,26 @@ class task_ifc : public tyk::InterfaceBase {
   virtual runnable_statistics statistics() = 0;
 };
 
+// A registration kept alive: releasing the last owner undoes it. The handle type of
+// every registration that crosses a module boundary (event routing, serialization).
+class keep_registered : public tyk::InterfaceBase {
+ public:
+  static constexpr int version = 1;
+};
+
+// Tasks run strictly one after the other, in the order they were stored, by one
+// draining thread at a time (the task library's task_queue; the event router's
+// subscription contexts).
+class task_queue_ifc : public tyk::InterfaceBase {
+ public:
+  static constexpr int version = 2;
+  // True when the caller should start a drain (fewer drainers than allowed).
+  virtual bool store(const std::shared_ptr<task_ifc>& task) = 0;
+  // Executes the stored tasks on this thread through the processor until none is left;
+  // returns at once when enough threads drain already.
+  virtual void run_all_stored_tasks(const std::shared_ptr<task_processor_ifc>& processor) = 0;
+};
+
 // A thread pool.
 class task_processor_ifc : public tyk::InterfaceBase {
  public:

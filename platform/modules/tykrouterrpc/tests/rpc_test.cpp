@@ -1,0 +1,589 @@
+// The RPC transport between endpoints: requests with reply and failure, events and
+// snowballs, the receiver's routing parameters (who sent it), patterns, notification
+// filters and session endpoints, endpoint events, a peer in another process that
+// restarts, refused peers, and frames that are malformed, truncated or oversized.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "../frame.h"
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+#include "tyk/event_routing/rpc.h"
+#include "tyk/serialization/modules.h"
+
+namespace {
+
+using namespace tyk::event_routing;
+using namespace tyk::event_routing::rpc;
+using namespace std::chrono_literals;
+
+class Seen {
+ public:
+  void add(const std::string& what) {
+    std::lock_guard<std::mutex> hold(lock_);
+    items_.push_back(what);
+    changed_.notify_all();
+  }
+  bool wait_for(size_t count, std::chrono::milliseconds bound = 20s) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, bound, [&] { return items_.size() >= count; });
+  }
+  bool has(const std::string& what) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::find(items_.begin(), items_.end(), what) != items_.end();
+  }
+  bool wait_until_has(const std::string& what) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, 20s, [&] { return std::find(items_.begin(), items_.end(), what) != items_.end(); });
+  }
+  std::vector<std::string> items() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return items_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> items_;
+};
+
+class RpcTest : public kq::testing::MachineTest {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\System32",
+        "names": ["tykrouter", "tykserdes", "tykrouterrpc"]}]})");
+  }
+  void SetUp() override {
+    MachineTest::SetUp();
+    routing_ = export_of<decltype(&::tyk_event_routing_detail_CreateModule)>(L"tykrouter.dll",
+                                                                             "tyk_event_routing_detail_CreateModule")();
+    serdes_ = export_of<decltype(&::tyk_serialization_detail_bin_ser_CreateBinSerializationModule)>(
+        L"tykserdes.dll", "tyk_serialization_detail_bin_ser_CreateBinSerializationModule")();
+    rpc_ = export_of<decltype(&::tyk_event_routing_rpc_detail_CreateRpcModule)>(
+        L"tykrouterrpc.dll", "tyk_event_routing_rpc_detail_CreateRpcModule")();
+    ASSERT_TRUE(routing_ && serdes_ && rpc_);
+    routing_->GetEventRouting(events_);
+    routing_->GetRequestRouting(requests_);
+    routing_->GetSnowballRouting(snowballs_);
+    routing_->GetNamedEventRouting(adhoc_, "rpc_adhoc");
+  }
+  void TearDown() override {
+    handles_.clear();
+    rpc_->CloseEndpoints();
+    MachineTest::TearDown();
+  }
+  template <class F>
+  static F export_of(const wchar_t* library, const char* name) {
+    HMODULE module = LoadLibraryW(library);
+    return module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
+  }
+
+  mutable_data_holder text(const std::string& value) {
+    mutable_data_holder holder;
+    serdes_->CreateDataHolder(holder, "string");
+    tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get())->SetValue(value);
+    return holder;
+  }
+  static std::string text_of(const data_holder& holder) {
+    auto* data = tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get());
+    return data ? *data->Value() : "(none)";
+  }
+  std::shared_ptr<IRpcEndpoint> endpoint(const std::wstring& name, int32_t kind = 0, accept_filter accept = {}) {
+    std::shared_ptr<IRpcEndpoint> e;
+    rpc_->CreateEndpoint(e, endpoint_descr{name, kind, {}}, 0, 0, 0, std::move(accept), {});
+    return e;
+  }
+  void on_request(const std::string& name, request_handler handler) {
+    registration_handle h;
+    requests_->Register(h, name, 0, std::move(handler), "test");
+    handles_.push_back(h);
+  }
+  void on_event(const std::shared_ptr<IEventRouting>& router, const std::string& name, event_handler handler) {
+    registration_handle h;
+    router->Subscribe(h, nullptr, name, {}, std::move(handler), "test");
+    handles_.push_back(h);
+  }
+  // Events of a name as "<event> <payload text>", from the router given.
+  void record(const std::shared_ptr<IEventRouting>& router, const std::string& name, Seen& seen) {
+    on_event(router, name, [&seen](const std::string& event, const data_holder& data, const routing_parameters&) {
+      seen.add(event + " " + text_of(data));
+    });
+  }
+  std::string socket(const std::string& address) const { return root() + "/run/rpc/" + address; }
+  std::string canonical_root() const { return std::filesystem::weakly_canonical(root()).string(); }
+  // The transport's log, once it holds the text (or after a generous bound).
+  bool logged(const std::string& text) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string log() const {
+    std::ifstream in(root() + "/run/rpc.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::shared_ptr<tyk::event_routing::IModule> routing_;
+  std::shared_ptr<tyk::serialization::IBinSerializationModule> serdes_;
+  std::shared_ptr<rpc::IModule> rpc_;
+  std::shared_ptr<IEventRouting> events_, adhoc_;
+  std::shared_ptr<IRequestRouting> requests_;
+  std::shared_ptr<ISnowballRouting> snowballs_;
+  std::vector<registration_handle> handles_;
+};
+
+const endpoint_descr kService{L"KqTestSvc", 0, {}};
+
+TEST_F(RpcTest, ARequestCrossesWithItsReplyAndTheReceiverSaysWhoSentIt) {
+  auto service = endpoint(L"KqTestSvc");
+  on_request("app.t.echo", [this](const std::string& name, const data_holder& input, mutable_data_holder& out,
+                                   mutable_data_holder& err, const routing_parameters& p) {
+    if (!p.count(receiver_endpoint_parameter)) return false;  // only what came over the endpoint
+    std::ostringstream line;
+    line << name << " " << text_of(input) << " p=" << p.at("p").number << p.at("p").text
+         << " to=" << p.at(receiver_endpoint_parameter).text << " pid=" << p.at(caller_pid_parameter).number
+         << " session=" << p.at(caller_session_parameter).number << " user=" << p.at(caller_user_parameter).text
+         << " elevated=" << p.at(caller_elevated_parameter).number << " from=" << p.at(caller_endpoint_parameter).text;
+    out = text_of(input) == "x" ? text(line.str()) : nullptr;
+    err = text("e");
+    return true;
+  });
+  on_request("app.t.fail", [](const std::string&, const data_holder&, mutable_data_holder&, mutable_data_holder&,
+                              const routing_parameters&) -> bool { throw std::runtime_error("handler failed"); });
+
+  auto client = rpc_->GetDefaultEndpoint();
+  mutable_data_holder out, err;
+  // A sender cannot speak for the receiver: its own "rpc_caller_pid" is replaced.
+  ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.echo", text("x"), out, err,
+                                  {{"p", {7, "a"}}, {caller_pid_parameter, {1, ""}}}));
+  EXPECT_EQ(text_of(out), "app.t.echo x p=7a to=KqTestSvc pid=" + std::to_string(getpid()) +
+                              " session=0 user=S-1-5-18 elevated=1 from=");
+  EXPECT_EQ(text_of(err), "e");
+  ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.echo", text("y"), out, err, {{"p", {0, ""}}}));
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(client->SendRequest(kService, 0, "app.t.nobody", nullptr, out, err, {}));
+  try {
+    client->SendRequest(kService, 0, "app.t.fail", nullptr, out, err, {});
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "handler failed");
+  }
+  // Nobody listens there.
+  EXPECT_FALSE(client->SendRequest({L"KqNobody", 0, {}}, 0, "app.t.echo", text("x"), out, err, {}));
+  EXPECT_TRUE(rpc_->CreatePublicEndpoint(kService, 0));
+  EXPECT_FALSE(rpc_->CreatePublicEndpoint({L"KqNobody", 0, {}}, 0));
+}
+
+TEST_F(RpcTest, EventsAndSnowballsArriveAndPatternsChooseWhat) {
+  auto service = endpoint(L"KqTestSvc");
+  service->AddEventPattern("public.*");
+  service->AddRequestPattern("public.*");
+  Seen seen;
+  on_event(events_, "*", [&seen](const std::string& name, const data_holder& data, const routing_parameters& p) {
+    if (p.count(receiver_endpoint_parameter)) seen.add(name + " " + text_of(data));
+  });
+  on_request("*", [this](const std::string& name, const data_holder&, mutable_data_holder& out, mutable_data_holder&,
+                         const routing_parameters&) {
+    out = text(name);
+    return true;
+  });
+  for (const char* name : {"public.a", "public.b"}) {
+    registration_handle h;
+    snowballs_->Register(
+        h, name[7] == 'a' ? "public.*" : "public.a",
+        [this, name](const std::string&, const data_holder& data, mutable_data_holder& first,
+                     mutable_data_holder& second, const routing_parameters&) {
+          first = text(text_of(first) + "+" + text_of(data));
+          second = text(name);
+        },
+        "test");
+    handles_.push_back(h);
+  }
+  auto client = rpc_->GetDefaultEndpoint();
+  client->SendEvent(kService, 0, "app.hidden", text("1"), {});
+  client->SendEvent(kService, 0, "public.shown", text("2"), {});
+  mutable_data_holder out, err;
+  EXPECT_FALSE(client->SendRequest(kService, 0, "app.q", nullptr, out, err, {}));
+  EXPECT_TRUE(client->SendRequest(kService, 0, "public.q", nullptr, out, err, {}));
+  EXPECT_EQ(text_of(out), "public.q");
+  mutable_data_holder first = text("s"), second;
+  client->SendSnowball(kService, 0, "public.a", text("d"), first, second, {});
+  EXPECT_EQ(text_of(first), "s+d+d");
+  // The exact registration ran first, the prefix one last.
+  EXPECT_EQ(text_of(second), "public.a");
+  first = text("s");
+  client->SendSnowball(kService, 0, "app.a", text("d"), first, second, {});
+  EXPECT_EQ(text_of(first), "s");
+  ASSERT_TRUE(seen.wait_for(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.items(), std::vector<std::string>{"public.shown 2"});
+}
+
+TEST_F(RpcTest, NotificationFiltersForwardTheProcesssOwnMessages) {
+  auto service = endpoint(L"KqTestSvc");
+  auto gui = endpoint(L"KqGui", 1);
+  EXPECT_EQ(access(socket("KqGui:0").c_str(), F_OK), 0);
+  Seen arrived;
+  on_event(events_, "app.fwd.*", [&arrived](const std::string& name, const data_holder&, const routing_parameters& p) {
+    if (p.count(receiver_endpoint_parameter)) arrived.add(name + " at " + p.at(receiver_endpoint_parameter).text);
+  });
+  on_request("app.fwd.q", [this](const std::string&, const data_holder&, mutable_data_holder& out,
+                                 mutable_data_holder&, const routing_parameters& p) {
+    if (!p.count(receiver_endpoint_parameter)) return false;
+    out = text("answered at " + p.at(receiver_endpoint_parameter).text);
+    return true;
+  });
+  // What came in over an endpoint is not sent on.
+  auto only_own = [](std::vector<uint32_t> numbers) {
+    return [numbers](notification_type, const std::string&, const routing_parameters& p) {
+      return p.count(receiver_endpoint_parameter) ? notification_targets{} : notification_targets(numbers);
+    };
+  };
+  rpc_->GetDefaultEndpoint()->SetNotificationFilter("app.fwd.*", kService, only_own({0}));
+  rpc_->GetEndpoints()->ConnectSessionEndpoint("app.fwd.ui*", {L"KqGui", 1, {}}, only_own({0, 5}));
+
+  events_->Raise("app.fwd.a", nullptr, {}, {});
+  events_->Raise("app.fwd.ui", nullptr, {}, {});
+  ASSERT_TRUE(arrived.wait_for(3));
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> items = arrived.items();
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<std::string>{"app.fwd.a at KqTestSvc", "app.fwd.ui at KqGui", "app.fwd.ui at KqTestSvc"}));
+
+  // The local handler declines; the forwarded request is answered over the endpoint.
+  mutable_data_holder out, err;
+  ASSERT_TRUE(requests_->Send("app.fwd.q", nullptr, out, err, {}));
+  EXPECT_EQ(text_of(out), "answered at KqTestSvc");
+  // Session 5 has no endpoint: what goes there is dropped and logged.
+  EXPECT_TRUE(logged("KqGui:5"));
+}
+
+TEST_F(RpcTest, EndpointsAnnounceThemselvesAndConnectionsComeAndGo) {
+  Seen adhoc, connections;
+  record(adhoc_, "event_routing.rpc.endpoint.*", adhoc);
+  record(events_, "event_routing.rpc.endpoint.*", connections);
+  auto service = endpoint(L"KqTestSvc");
+  ASSERT_TRUE(adhoc.wait_until_has("event_routing.rpc.endpoint.created KqTestSvc"));
+  ASSERT_TRUE(adhoc.wait_until_has("event_routing.rpc.endpoint.initialized KqTestSvc"));
+
+  // Another process's endpoint appears.
+  auto peer = std::make_unique<kq::testing::HostProcess>("rpc_peer", std::vector<std::string>{"KqPeer"});
+  std::string line;
+  ASSERT_TRUE(peer->read_line(&line, 20000));
+  ASSERT_EQ(line, "ready");
+  ASSERT_TRUE(adhoc.wait_until_has("event_routing.rpc.endpoint.initialized KqPeer"));
+
+  // Our connection to it opens, and closes when it goes.
+  mutable_data_holder out, err;
+  ASSERT_TRUE(rpc_->GetDefaultEndpoint()->SendRequest({L"KqPeer", 0, {}}, 0, "app.peer.x", nullptr, out, err, {}));
+  ASSERT_TRUE(connections.wait_until_has("event_routing.rpc.endpoint.connected KqPeer"));
+  peer.reset();
+  ASSERT_TRUE(connections.wait_until_has("event_routing.rpc.endpoint.disconnected KqPeer"));
+
+  // A peer that connects to ours through a named endpoint is announced by its name.
+  auto other = endpoint(L"KqOther");
+  other->SendEvent(kService, 0, "app.hello", nullptr, {});
+  ASSERT_TRUE(connections.wait_until_has("event_routing.rpc.endpoint.connected KqOther"));
+}
+
+TEST_F(RpcTest, APeerThatRestartsIsReachedAgainAndItsEndpointIsItsOwn) {
+  const endpoint_descr peer_endpoint{L"KqPeer", 0, {}};
+  auto start_peer = [] {
+    auto p = std::make_unique<kq::testing::HostProcess>("rpc_peer", std::vector<std::string>{"KqPeer"});
+    std::string line;
+    EXPECT_TRUE(p->read_line(&line, 20000));
+    EXPECT_EQ(line, "ready");
+    return p;
+  };
+  auto client = rpc_->GetDefaultEndpoint();
+  mutable_data_holder out, err;
+  auto first = start_peer();
+  ASSERT_TRUE(client->SendRequest(peer_endpoint, 0, "app.peer.who", nullptr, out, err, {}));
+  EXPECT_EQ(text_of(out), "pid:" + std::to_string(first->pid()));
+  // Another process holds the endpoint: this one cannot take it.
+  EXPECT_THROW(endpoint(L"KqPeer"), std::runtime_error);
+
+  first->kill(SIGKILL);
+  first->wait();
+  auto second = start_peer();  // the dead one's socket is replaced
+  ASSERT_TRUE(client->SendRequest(peer_endpoint, 0, "app.peer.who", nullptr, out, err, {}));
+  EXPECT_EQ(text_of(out), "pid:" + std::to_string(second->pid()));
+}
+
+// A raw connection of this process: the bytes go out, then everything is read until the
+// endpoint closes it (or a bound passes).
+struct RawResult {
+  bool closed = false;
+  size_t received = 0;
+};
+RawResult raw_exchange(const std::string& path, const std::string& bytes, bool until_reply = false) {
+  RawResult result;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return result;
+  }
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  // The end of what we send (unless a reply is awaited on the open connection).
+  if (!until_reply) ::shutdown(fd, SHUT_WR);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      result.closed = true;
+      break;
+    }
+    result.received += static_cast<size_t>(n);
+    if (until_reply) break;
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string encoded(const rpcx::frame& f) {
+  std::string out, why;
+  EXPECT_TRUE(rpcx::encode(f, out, why)) << why;
+  return out;
+}
+
+rpcx::frame hello(const std::string& root) {
+  rpcx::frame f;
+  f.kind = rpcx::kind::hello;
+  f.name = root;
+  return f;
+}
+
+rpcx::frame request(const std::string& name, uint32_t id) {
+  rpcx::frame f;
+  f.kind = rpcx::kind::request;
+  f.id = id;
+  f.address = "KqTestSvc";
+  f.name = name;
+  f.holders.push_back({true, "string", "x"});
+  return f;
+}
+
+TEST_F(RpcTest, FramesRoundTripAndMalformedBodiesAreRefused) {
+  rpcx::frame f = request("app.q", 9);
+  f.parameters.push_back({"k", -5, "t"});
+  f.holders.push_back({false, "", ""});
+  std::string bytes = encoded(f);
+  rpcx::frame back;
+  std::string why;
+  ASSERT_TRUE(rpcx::decode(reinterpret_cast<const unsigned char*>(bytes.data()) + 4, bytes.size() - 4, back, why));
+  EXPECT_EQ(back.name, "app.q");
+  EXPECT_EQ(back.id, 9u);
+  ASSERT_EQ(back.holders.size(), 2u);
+  EXPECT_EQ(back.holders[0].bytes, "x");
+  EXPECT_FALSE(back.holders[1].present);
+  ASSERT_EQ(back.parameters.size(), 1u);
+  EXPECT_EQ(back.parameters[0].number, -5);
+  // Every cut of the body is refused, and so is a byte too many.
+  for (size_t cut = 0; cut + 4 < bytes.size(); ++cut)
+    EXPECT_FALSE(rpcx::decode(reinterpret_cast<const unsigned char*>(bytes.data()) + 4, cut, back, why)) << cut;
+  std::string longer = bytes.substr(4) + "!";
+  EXPECT_FALSE(rpcx::decode(reinterpret_cast<const unsigned char*>(longer.data()), longer.size(), back, why));
+  // A message beyond the limit is not encoded.
+  rpcx::frame big = request("app.big", 1);
+  big.holders[0].bytes.assign(rpcx::max_frame, 'b');
+  std::string out;
+  EXPECT_FALSE(rpcx::encode(big, out, why));
+}
+
+TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
+  auto service = endpoint(L"KqTestSvc");
+  std::atomic<int> handled{0};
+  on_request("app.t.*", [this, &handled](const std::string& name, const data_holder&, mutable_data_holder& out,
+                                         mutable_data_holder&, const routing_parameters&) {
+    ++handled;
+    out = text(name);
+    return true;
+  });
+  auto client = rpc_->GetDefaultEndpoint();
+  auto good_call = [&](const std::string& name) {
+    mutable_data_holder out, err;
+    return client->SendRequest(kService, 0, name, nullptr, out, err, {}) && text_of(out) == name;
+  };
+  ASSERT_TRUE(good_call("app.t.before"));
+
+  const std::string path = socket("KqTestSvc");
+  const std::string greeting = encoded(hello(canonical_root()));
+  std::vector<std::pair<std::string, std::string>> cases;  // what, bytes
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 120; ++i) {
+    std::string noise(random() % 300, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    cases.push_back({"random", (i % 2 ? greeting : std::string()) + noise});
+  }
+  std::string valid = encoded(request("app.t.cut", 1));
+  for (size_t cut = 1; cut < valid.size(); cut += 3) cases.push_back({"truncated", greeting + valid.substr(0, cut)});
+  std::string oversized = "\xff\xff\xff\x7f" + std::string(64, 'x');
+  cases.push_back({"oversized", greeting + oversized});
+  cases.push_back({"empty length", greeting + std::string(4, '\0')});
+  cases.push_back({"before hello", valid});
+  cases.push_back({"another machine", encoded(hello("/elsewhere")) + valid});
+  rpcx::frame stray;
+  stray.kind = rpcx::kind::reply;
+  cases.push_back({"reply to nobody", greeting + encoded(stray)});
+  cases.push_back({"second hello", greeting + greeting});
+
+  for (const auto& [what, bytes] : cases) {
+    RawResult result = raw_exchange(path, bytes);
+    EXPECT_TRUE(result.closed) << what;
+    // Now and then the good client goes on working meanwhile.
+    if (&bytes == &cases[cases.size() / 2].second) {
+      EXPECT_TRUE(good_call("app.t.during"));
+    }
+  }
+  // A well-formed request over a raw connection of ours is answered.
+  RawResult answered = raw_exchange(path, greeting + valid, true);
+  EXPECT_GT(answered.received, 0u);
+
+  EXPECT_TRUE(good_call("app.t.after"));
+  for (const char* text : {"is oversized", "malformed frame", "truncated frame", "before its hello",
+                           "belongs to another machine", "out of place"})
+    EXPECT_TRUE(logged(text)) << text;
+}
+
+// A listener of this process that answers every connection with the bytes given, then
+// closes it.
+class RogueListener {
+ public:
+  RogueListener(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        char buffer[4096];
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 20000) > 0) (void)::read(peer, buffer, sizeof buffer);  // hello and request
+        (void)::send(peer, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(peer);
+      }
+    });
+  }
+  ~RogueListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::string answer_;
+  std::thread thread_;
+};
+
+TEST_F(RpcTest, AListenerThatAnswersNonsenseEndsOnlyThatCall) {
+  auto service = endpoint(L"KqTestSvc");
+  on_request("app.t.ok", [this](const std::string&, const data_holder&, mutable_data_holder& out, mutable_data_holder&,
+                                const routing_parameters&) {
+    out = text("ok");
+    return true;
+  });
+  rpcx::frame event;
+  event.kind = rpcx::kind::event;
+  event.name = "app.stray";
+  rpcx::frame stranger = request("app.t.x", 999);
+  stranger.kind = rpcx::kind::reply;
+  stranger.status = rpcx::status::processed;
+  struct Case {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"an event to a client", encoded(event)},
+      {"noise", std::string("\x10\x00\x00\x00garbage-garbage-", 20)},
+      {"a reply to no call, then the end", encoded(stranger)},
+      {"nothing", std::string()},
+  };
+  auto client = rpc_->GetDefaultEndpoint();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RogueListener rogue(socket("KqRogue"), c.answer);
+    mutable_data_holder out, err;
+    EXPECT_FALSE(client->SendRequest({L"KqRogue", 0, {}}, 0, "app.t.x", nullptr, out, err, {}));
+    ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.ok", nullptr, out, err, {}));
+    EXPECT_EQ(text_of(out), "ok");
+  }
+  EXPECT_TRUE(logged("the listener sent a frame out of place"));
+}
+
+TEST_F(RpcTest, OnlyTheOwnerAndProcessesOfTheMachineGetIn) {
+  auto service = endpoint(L"KqTestSvc", 0, [](unsigned long session) { return session != 3; });
+  struct stat st {};
+  ASSERT_EQ(::stat(socket("KqTestSvc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root() + "/run/rpc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A plain Linux process (no process of the machine) is turned away at once.
+  std::string hex;
+  for (unsigned char c : encoded(hello(canonical_root())) + encoded(request("app.t.x", 1))) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  kq::testing::HostProcess outsider("rpc_raw_client", {socket("KqTestSvc"), hex});
+  std::string line;
+  ASSERT_TRUE(outsider.read_line(&line, 20000));
+  EXPECT_EQ(line, "connected");
+  ASSERT_TRUE(outsider.read_line(&line, 20000));
+  EXPECT_EQ(line, "closed 0");
+  EXPECT_TRUE(logged("is not a process of this machine"));
+
+  // The endpoint's accept filter sees the peer's session.
+  auto refusing = endpoint(L"KqRefuse", 0, [](unsigned long) { return false; });
+  RawResult refused = raw_exchange(socket("KqRefuse"), encoded(hello(canonical_root())) + encoded(request("app.t.x", 1)));
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.received, 0u);
+
+  // An endpoint whose socket path would not fit is refused with a clear error.
+  try {
+    endpoint(std::wstring(120, L'n'));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("longer than 107 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(endpoint(L"a/b"), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// kqctl: stands in for the product's user interface. It calls requests of the service
+// and listens to its events over event-routing RPC, through the framework's own event
+// routing and the machine's RPC transport.
+#include <userenv.h>
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "event_routing/json_handlers.h"
+#include "event_routing/requests.h"
+#include "event_routing/routing_module.h"
+#include "kq/machine/processes.h"
+#include "kq/machine/text.h"
+#include "serialization/data_holders.h"
+
+namespace {
+
+namespace er = tyk::event_routing;
+namespace rpc = tyk::event_routing::rpc;
+
+constexpr char kServiceEndpoint[] = "KilnquestSvcEndpoint";
+constexpr char kUserInterfaceEndpoint[] = "KilnquestGuiEndpoint";
+
+int usage() {
+  std::fputs(
+      "usage: kqctl [--session N] [--endpoint NAME] call <request> [json]\n"
+      "         sends the request, with the JSON as its parameters, to the endpoint (default\n"
+      "         KilnquestSvcEndpoint) and prints {\"error\":...,\"result\":...} on one line;\n"
+      "         exits 0, 1 when the reply carries an error, 3 when nobody took the request\n"
+      "       kqctl [--session N] [--endpoint NAME] listen <pattern>\n"
+      "         serves the session's endpoint (default KilnquestGuiEndpoint) and prints each\n"
+      "         event whose name matches the pattern (\"*\" at the end: a prefix) as\n"
+      "         {\"data\":...,\"event\":...} on one line, until interrupted\n"
+      "  --session N   runs as the user of session N (default: LocalSystem in session 0)\n",
+      stderr);
+  return 2;
+}
+
+struct options {
+  long session = -1;
+  std::string endpoint;
+  DWORD parent = 0;  // set in the relaunched process
+  std::string verb;
+  std::vector<std::string> rest;
+};
+
+std::string one_line(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+// Any payload as JSON: its own JSON, or what the conversion module makes of it.
+Json::Value as_json(const er::data_holder& holder) {
+  Json::Value json;
+  if (holder) tyk::serialization::detail::json_conversion_module()->ToJson(holder, json);
+  return json;
+}
+
+// Runs this program again as the user of the session (its token and environment), with
+// the same streams, and answers its exit code.
+int run_in_session(const options& o, int argc, char** argv) {
+  HANDLE token = nullptr;
+  if (!WTSQueryUserToken(static_cast<ULONG>(o.session), &token)) {
+    std::fprintf(stderr, "kqctl: no user is logged on to session %ld (%lu)\n", o.session, static_cast<unsigned long>(GetLastError()));
+    return 4;
+  }
+  LPVOID environment = nullptr;
+  CreateEnvironmentBlock(&environment, token, FALSE);
+  wchar_t image[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, image, MAX_PATH);
+  std::vector<std::wstring> arguments{image, L"--kq-parent", std::to_wstring(GetCurrentProcessId())};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--session") {
+      ++i;
+      continue;
+    }
+    arguments.push_back(kq::text::from_utf8(a));
+  }
+  std::wstring line = kq::machine::join_command_line(arguments);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                      environment, nullptr, &si, &pi);
+  DWORD error = GetLastError();
+  if (environment) DestroyEnvironmentBlock(environment);
+  CloseHandle(token);
+  if (!started) {
+    std::fprintf(stderr, "kqctl: cannot start in session %ld (%lu)\n", o.session, static_cast<unsigned long>(error));
+    return 4;
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+std::shared_ptr<rpc::IModule> rpc_module() {
+  std::shared_ptr<rpc::IModule> module = er::rpc::detail::rpc_module();
+  if (!module) throw std::runtime_error("the RPC module is not available");
+  return module;
+}
+
+// What arrived over an endpoint is not sent on.
+rpc::notification_targets own_only(rpc::notification_type, const std::string&, const er::routing_parameters& p) {
+  return p.count(rpc::receiver_endpoint_parameter) ? rpc::notification_targets{} : rpc::notification_targets{0};
+}
+
+int call(const options& o) {
+  if (o.rest.empty() || o.rest.size() > 2) return usage();
+  const std::string& name = o.rest[0];
+  Json::Value params;
+  if (o.rest.size() == 2) {
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(o.rest[1]);
+    if (!Json::parseFromStream(builder, in, &params, &errors)) {
+      std::fprintf(stderr, "kqctl: the parameters are no JSON: %s\n", errors.c_str());
+      return 2;
+    }
+  }
+  rpc::endpoint_descr service{kq::text::from_utf8(o.endpoint.empty() ? kServiceEndpoint : o.endpoint), 0, {}};
+  std::shared_ptr<rpc::IModule> module = rpc_module();
+  if (!module->CreatePublicEndpoint(service, 0)) {
+    std::fprintf(stderr, "kqctl: nothing listens at the endpoint %s\n", kq::text::to_utf8(service.name).c_str());
+    return 3;
+  }
+  module->GetDefaultEndpoint()->SetNotificationFilter(name, service, own_only);
+  er::mutable_data_holder output, error;
+  try {
+    er::SendRequest(name, tyk::serialization::make_json_data_holder(params), output, error, {});
+  } catch (const er::request_was_not_processed& e) {
+    std::fprintf(stderr, "kqctl: %s\n", e.what());
+    return 3;
+  }
+  Json::Value reply(Json::objectValue);
+  reply["result"] = as_json(output);
+  reply["error"] = as_json(error);
+  std::printf("%s\n", one_line(reply).c_str());
+  return reply["error"].isNull() ? 0 : 1;
+}
+
+HANDLE g_stop = nullptr;
+
+BOOL WINAPI on_console_event(DWORD) {
+  SetEvent(g_stop);
+  return TRUE;
+}
+
+// Prints what arrives over the endpoint, one line per event, in the order of arrival.
+er::registration_handle print_events(const std::string& pattern) {
+  return er::detail::register_event(
+      pattern, er::create_subscription_context(),
+      [](const std::string& name, const er::data_holder& data, const er::routing_parameters& parameters) {
+        if (!parameters.count(rpc::receiver_endpoint_parameter)) return;
+        Json::Value line(Json::objectValue);
+        line["event"] = name;
+        line["data"] = as_json(data);
+        std::printf("%s\n", one_line(line).c_str());
+        std::fflush(stdout);
+      },
+      "kqctl");
+}
+
+int listen(const options& o) {
+  if (o.rest.size() != 1) return usage();
+  const std::string& pattern = o.rest[0];
+  rpc::endpoint_descr ui{kq::text::from_utf8(o.endpoint.empty() ? kUserInterfaceEndpoint : o.endpoint), 1, {}};
+  g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  std::shared_ptr<rpc::IModule> module = rpc_module();
+  {
+    // Subscribed before the endpoint listens: nothing that arrives is missed.
+    er::registration_handle events = print_events(pattern);
+    std::shared_ptr<rpc::IRpcEndpoint> endpoint;
+    try {
+      module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kqctl: %s\n", e.what());
+      return 4;
+    }
+    endpoint->AddEventPattern(pattern);
+    std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
+                 static_cast<unsigned long>(kq::machine::self_process().session));
+    WaitForSingleObject(g_stop, INFINITE);
+  }
+  module->CloseEndpoints();
+  return 0;
+}
+
+// The relaunched process ends with the one that started it.
+void follow_parent(DWORD parent) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, parent);
+  if (!process) ExitProcess(1);
+  CreateThread(
+      nullptr, 0,
+      [](LPVOID handle) -> DWORD {
+        WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE);
+        if (g_stop) {
+          SetEvent(g_stop);
+          Sleep(5000);  // time to close the endpoint
+        }
+        ExitProcess(1);
+      },
+      process, 0, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--session" && i + 1 < argc) {
+      o.session = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--endpoint" && i + 1 < argc) {
+      o.endpoint = argv[++i];
+    } else if (a == "--kq-parent" && i + 1 < argc) {
+      o.parent = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return usage();
+  o.verb = argv[i];
+  o.rest.assign(argv + i + 1, argv + argc);
+  if (o.verb != "call" && o.verb != "listen") return usage();
+  try {
+    if (o.session >= 0 && !o.parent) return run_in_session(o, argc, argv);
+    if (o.parent) follow_parent(o.parent);
+    return o.verb == "call" ? call(o) : listen(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kqctl: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,148 @@
+// kqctl in another process against this test process in the service's place: requests
+// to handlers of the service's kind with their replies and error replies, requests
+// nobody takes, the caller's session and user, and events printed as they arrive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <thread>
+
+#include "event_routing/json_handlers.h"
+#include "event_routing/requests.h"
+#include "event_routing/routing_module.h"
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+#include "serialization/data_holders.h"
+
+namespace {
+
+namespace er = tyk::event_routing;
+namespace rpc = tyk::event_routing::rpc;
+using namespace std::chrono_literals;
+
+class Service final : public er::JsonHandlers {
+ public:
+  Service() {
+    AddJsonRequestHandler("app.Test.Echo", &Service::Echo, "");
+    AddJsonRequestHandler("app.Test.Fail", &Service::Fail, "");
+    AddRequestHandler("app.Test.Who",
+                      [](const std::string&, const er::data_holder&, er::mutable_data_holder& out,
+                         er::mutable_data_holder&, const er::routing_parameters& p) {
+                        Json::Value who;
+                        who["session"] = Json::Int64(p.at(rpc::caller_session_parameter).number);
+                        who["user"] = p.at(rpc::caller_user_parameter).text;
+                        who["elevated"] = Json::Int64(p.at(rpc::caller_elevated_parameter).number);
+                        out = tyk::serialization::make_json_data_holder(who);
+                        return true;
+                      },
+                      "");
+  }
+  ~Service() override { clear(); }
+  void Echo(const Json::Value& params, Json::Value& result, Json::Value&) { result["got"] = params; }
+  void Fail(const Json::Value&, Json::Value&, Json::Value&) { throw tyk::exceptions::error(5, "denied"); }
+};
+
+class KqctlTest : public kq::testing::MachineTest {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({"libraries": [
+        {"folder": "C:\\Windows\\System32", "names": ["tykloader", "tykjournal", "tykserdes", "tykrouter",
+                                                       "tykrouterrpc", "tyktaskrun", "tykthreadstats"]},
+        {"folder": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest",
+         "names": ["tykloader", "tykjournal", "tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats"]}]})");
+  }
+  void TearDown() override {
+    if (auto module = er::rpc::detail::rpc_module()) module->CloseEndpoints();
+    MachineTest::TearDown();
+  }
+  void open_service_endpoint() {
+    std::shared_ptr<rpc::IRpcEndpoint> endpoint;
+    er::rpc::detail::rpc_module()->CreateEndpoint(endpoint, {L"KilnquestSvcEndpoint", 0, {}}, 0, 0, 0,
+                                                  [](unsigned long) { return true; }, {});
+  }
+  // The one line of kqctl's output that is JSON, parsed.
+  static Json::Value reply_of(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+      if (!line.empty() && line[0] == '{') return kq::testing::json(line);
+    return Json::Value();
+  }
+  // Whether the session's user-interface endpoint can be reached (within a bound).
+  static bool ui_listening(uint32_t session, bool expected = true) {
+    for (int i = 0; i < 2000; ++i) {
+      if (er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, session) == expected)
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(KqctlTest, ARequestFromAnotherProcessGetsTheJsonHandlersReply) {
+  Service service;
+  open_service_endpoint();
+  std::string output;
+  ASSERT_EQ(run_tool(R"(kqctl call app.Test.Echo '{"a": [1, "b"]}')", &output), 0) << output;
+  EXPECT_EQ(reply_of(output), kq::testing::json(R"({"error": null, "result": {"got": {"a": [1, "b"]}}})"));
+
+  // A handler that throws answers the error reply, and the request counts as taken.
+  ASSERT_EQ(run_tool("kqctl call app.Test.Fail", &output), 1) << output;
+  Json::Value reply = reply_of(output);
+  EXPECT_TRUE(reply["result"].isNull());
+  EXPECT_EQ(reply["error"].toStyledString(),
+            kq::testing::json(R"({"exception": {"code": 5, "errorMessage": "denied",
+                "type": "class tyk::exceptions::error"}, "type": "exception"})")
+                .toStyledString());
+}
+
+TEST_F(KqctlTest, ARequestNobodyTakesOrNoServiceIsReportedAsSuch) {
+  std::string output;
+  EXPECT_EQ(run_tool("kqctl call app.Test.Echo", &output), 3);
+  EXPECT_NE(output.find("nothing listens at the endpoint KilnquestSvcEndpoint"), std::string::npos) << output;
+  Service service;
+  open_service_endpoint();
+  EXPECT_EQ(run_tool("kqctl call app.Test.Nobody '{}'", &output), 3);
+  EXPECT_NE(output.find("Request 'app.Test.Nobody' was not processed. Routing parameters: "), std::string::npos)
+      << output;
+  EXPECT_EQ(run_tool("kqctl call app.Test.Echo '{oops'", &output), 2);
+  EXPECT_EQ(run_tool("kqctl frobnicate", &output), 2);
+}
+
+TEST_F(KqctlTest, TheServiceSeesTheCallersSessionAndUser) {
+  Service service;
+  open_service_endpoint();
+  std::string output;
+  ASSERT_EQ(run_tool("kqctl call app.Test.Who", &output), 0) << output;
+  EXPECT_EQ(reply_of(output)["result"], kq::testing::json(R"({"elevated": 1, "session": 0, "user": "S-1-5-18"})"));
+  ASSERT_EQ(run_tool("kqctl --session 1 call app.Test.Who", &output), 0) << output;
+  EXPECT_EQ(reply_of(output)["result"],
+            kq::testing::json(R"({"elevated": 0, "session": 1, "user": "S-1-5-21-1004336348-1177238915-682003330-1001"})"));
+  EXPECT_EQ(run_tool("kqctl --session 7 call app.Test.Who", &output), 4) << output;
+}
+
+TEST_F(KqctlTest, ListenPrintsTheEventsSentToItsSessionAsTheyArrive) {
+  auto ui = std::make_unique<kq::testing::HostProcess>("kqctl", std::vector<std::string>{"--session", "1", "listen", "app.Test.*"});
+  ASSERT_TRUE(ui_listening(1));
+  // The service's side: every event to the session's user interface.
+  er::rpc::detail::rpc_module()->GetEndpoints()->ConnectSessionEndpoint(
+      "*", {L"KilnquestGuiEndpoint", 1, {}},
+      [](rpc::notification_type, const std::string&, const er::routing_parameters& p) {
+        return p.count(rpc::receiver_endpoint_parameter) ? rpc::notification_targets{} : rpc::notification_targets{1};
+      });
+  er::RaiseJsonEvent("other.Event", 0, {});
+  er::RaiseJsonEvent("app.Test.Status", kq::testing::json(R"({"x": 1})"), {});
+  er::RaiseEvent("app.Test.Text", tyk::serialization::make_string_data_holder("t"), {});
+  std::string line;
+  ASSERT_TRUE(ui->read_line(&line, 20000));
+  EXPECT_EQ(kq::testing::json(line), kq::testing::json(R"({"data": {"x": 1}, "event": "app.Test.Status"})"));
+  ASSERT_TRUE(ui->read_line(&line, 20000));
+  EXPECT_EQ(kq::testing::json(line), kq::testing::json(R"({"data": "t", "event": "app.Test.Text"})"));
+  // The listener in the session ends with the tool, and its endpoint goes.
+  ui->kill(SIGTERM);
+  ui->wait();
+  EXPECT_TRUE(ui_listening(1, false));
+}
+
+}  // namespace
