@@ -4,6 +4,7 @@
 // event_manager.log and are switched off; the proxy of Proxy.ini reaches the client.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <memory>
 #include <sstream>
@@ -67,6 +68,25 @@ class EventManagerTest : public StandaloneTest {
   std::string event_log() const { return file_content(kEventLog); }
 };
 
+// The product as the service describes itself to the telemetry libraries.
+class Identity final : public tyk::sdk::implements<Identity, em::IProductIdentity> {
+ public:
+  bool GetProductCode(uint32_t& code) override { return (code = 154), true; }
+  bool GetProductSubcode(uint32_t& subcode) override { return (subcode = 1), true; }
+  bool GetProductVersion(std::wstring& text) override { return (text = L"1.4.2.118"), true; }
+  bool GetBuildNumber(uint32_t& build) override { return (build = 118), true; }
+  bool GetReserved1(std::wstring&) override { return false; }
+  bool GetCookie(std::wstring& cookie) override { return (cookie = L"private"), true; }
+  bool GetHardwareId(std::wstring& id) override { return (id = L"HW-1"), true; }
+  bool GetInstallationGuid(std::wstring& guid) override { return (guid = L"{G}"), true; }
+  bool GetReserved2(std::wstring&) override { return false; }
+  bool GetReserved3(std::wstring&) override { return false; }
+  std::vector<std::string> GetBlockNames() override { return {}; }
+  bool GetBlock(const std::string&, std::vector<uint8_t>&) override { return false; }
+  bool GetReserved4(std::wstring&) override { return false; }
+  bool GetReserved5(std::wstring&) override { return false; }
+};
+
 // A plug-in named "Paths" that is no IPaths.
 class NotPaths : public tyk::standalone::ILibrary {
  public:
@@ -119,6 +139,24 @@ TEST_F(EventManagerTest, EventsReachTheTelemetryClientOnlyWhileTheManagerRuns) {
   manager->Init();
   EXPECT_TRUE(manager->sendEventSafe(make_event(5, {9})));
   EXPECT_EQ(records().size(), 3u);
+}
+
+TEST_F(EventManagerTest, RecordsCarryTheProductIdentityHandedToTheEventManager) {
+  std::shared_ptr<EventManager> manager = EventManager::Instance();
+  manager->Init();
+  em::detail::set_product_identity(std::make_shared<Identity>());
+  ASSERT_TRUE(manager->sendEventSafe(make_event(42, {7})));
+  std::vector<Json::Value> kept = records();
+  ASSERT_EQ(kept.size(), 1u);
+  const Json::Value& product = kept[0]["product"];
+  EXPECT_EQ(product["code"].asUInt(), kProductCode);  // the event's own code wins
+  EXPECT_EQ(product["subcode"].asUInt(), 1u);
+  EXPECT_EQ(product["version"].asString(), "1.4.2.118");
+  EXPECT_EQ(product["build"].asUInt(), 118u);
+  EXPECT_EQ(product["hardware_id"].asString(), "HW-1");
+  EXPECT_EQ(product["installation_guid"].asString(), "{G}");
+  EXPECT_EQ(Json::writeString(Json::StreamWriterBuilder(), kept[0]).find("private"), std::string::npos);
+  em::detail::set_product_identity(nullptr);
 }
 
 TEST_F(EventManagerTest, WithoutPathsInitFailsBeforeItTouchesAComponent) {
