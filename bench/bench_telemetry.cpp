@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint32_t kProductCode = 154 | 0x40000000;
 const std::vector<uint8_t> kPayload(200, 0x5A);
+// Both fill a folder of their own with as many files: the machine finds a new file's name
+// by reading its folder, so a fuller folder costs more.
+constexpr int kEvents = 400;
 
 struct Pipeline {
   Pipeline()
@@ -48,7 +51,7 @@ void BM_TelemetryEventKept(benchmark::State& state) {
       return state.SkipWithError("the event was not sent");
   }
 }
-BENCHMARK(BM_TelemetryEventKept)->UseRealTime();
+BENCHMARK(BM_TelemetryEventKept)->UseRealTime()->Iterations(kEvents);
 
 void BM_TelemetryFloor_DurableFile(benchmark::State& state) {
   pipeline();
@@ -66,7 +69,7 @@ void BM_TelemetryFloor_DurableFile(benchmark::State& state) {
     MoveFileExW(temporary.c_str(), (folder + L"\\" + std::to_wstring(++n) + L".json").c_str(), MOVEFILE_WRITE_THROUGH);
   }
 }
-BENCHMARK(BM_TelemetryFloor_DurableFile)->UseRealTime();
+BENCHMARK(BM_TelemetryFloor_DurableFile)->UseRealTime()->Iterations(kEvents);
 
 }  // namespace
 
