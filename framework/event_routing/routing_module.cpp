@@ -127,4 +127,13 @@ std::shared_ptr<IModule> rpc_module() {
 
 }  // namespace rpc::detail
 
+namespace rpc {
+
+bool CreatePublicEndpoint(uint32_t context, endpoint_descr descr) {
+  std::shared_ptr<IModule> module = detail::rpc_module();
+  return module && module->CreatePublicEndpoint(descr, context);
+}
+
+}  // namespace rpc
+
 }  // namespace tyk::event_routing

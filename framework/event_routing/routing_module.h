@@ -51,4 +51,10 @@ std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject();
 std::shared_ptr<IModule> rpc_module();
 }  // namespace rpc::detail
 
+namespace rpc {
+// Whether an endpoint so described (a kind-1 one of the session `context`) can be
+// reached now, as the RPC module answers; false once the module is gone. Opens nothing.
+bool CreatePublicEndpoint(uint32_t context, endpoint_descr descr);
+}  // namespace rpc
+
 }  // namespace tyk::event_routing
