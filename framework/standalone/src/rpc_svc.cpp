@@ -6,9 +6,10 @@
 #include <stdexcept>
 
 #include "event_routing/errors.h"
-#include "event_routing/public_endpoint.h"
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
+#include "event_routing/src/cross_product/cross_product.h"
+#include "event_routing/unique_product_id.h"
 #include "log/line_prefix.h"
 #include "serialization/data_holders.h"
 #include "standalone/ui_sessions.h"
@@ -137,8 +138,17 @@ bool forward_to_user_interface(const std::string& method, const Json::Value& par
 }
 
 // The cross-product module opens the public endpoint when the RPC module has not.
-void cross_product_init(const std::wstring&) {}
-void cross_product_release() {}
+void cross_product_init(const std::wstring& id) {
+  tyk::cross_product::ICrossProduct* module = tyk::cross_product::detail::cross_product_module();
+  if (!module) throw std::runtime_error("The cross-product module is not available.");
+  module->InitPublicRpc(id, [](unsigned long) { return true; });
+}
+
+// Whether or not it opened the endpoint; not when it is gone at the process's end.
+void cross_product_release() {
+  if (tyk::cross_product::ICrossProduct* module = tyk::cross_product::detail::cross_product_module())
+    module->UninitPublicRpc();
+}
 
 }  // namespace
 

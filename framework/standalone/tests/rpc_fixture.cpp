@@ -10,17 +10,6 @@ namespace {
 
 constexpr char kFolder[] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
 
-// Takes a plug-in's name in the process-wide registry, so the one before it is released
-// (the registry cannot be emptied for one test: clearing it closes it for good).
-class Vacant : public tyk::standalone::ILibrary {
- public:
-  explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-  std::wstring GetName() override { return name_; }
-
- private:
-  std::wstring name_;
-};
-
 }  // namespace
 
 Json::Value RpcServiceTest::image_overrides() const {

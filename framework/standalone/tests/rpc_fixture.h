@@ -26,6 +26,17 @@ class RpcServiceTest : public StandaloneTest {
   std::shared_ptr<tyk::standalone::RpcSvc> rpc;
 };
 
+// Takes a plug-in's name in the process-wide registry, so the one before it is released
+// (the registry cannot be emptied for one test: clearing it closes it for good).
+class Vacant : public tyk::standalone::ILibrary {
+ public:
+  explicit Vacant(std::wstring name) : name_(std::move(name)) {}
+  std::wstring GetName() override { return name_; }
+
+ private:
+  std::wstring name_;
+};
+
 // `text` in single quotes for the shell.
 std::string quoted(const std::string& text);
 

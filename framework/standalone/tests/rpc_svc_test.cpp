@@ -7,12 +7,14 @@
 
 #include <signal.h>
 
-#include "event_routing/public_endpoint.h"
+#include "event_routing/src/cross_product/cross_product.h"
+#include "event_routing/unique_product_id.h"
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
 #include "kq/testing/host_process.h"
 #include "rpc_fixture.h"
 #include "serialization/data_holders.h"
+#include "standalone/plugin_manager.h"
 
 namespace standalone_test {
 namespace {
@@ -228,6 +230,51 @@ TEST_F(RpcServiceTest, ARequestOfAnotherProductToTheUserInterfaceGoesToTheActive
   ASSERT_TRUE(user_interface_listens(1, false));
   EXPECT_THROW(er::SendJsonRequest("public.Kilnquest.UI.Nobody", json("1"), result, error, {}),
                er::request_was_not_processed);
+}
+
+bool public_endpoint_listens() {
+  return er::rpc::CreatePublicEndpoint(0, {L"ZentuKilnquest-public-endpoint", 0, {}});
+}
+
+bool product_registered() {
+  return RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zentu Software\\Products", L"ZentuKilnquest",
+                      RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+TEST_F(RpcServiceTest, OtherProductsReachTheUserInterfaceThroughThePublicEndpointWhileTheServiceLives) {
+  EXPECT_TRUE(public_endpoint_listens());
+  EXPECT_TRUE(product_registered()) << "nobody had the endpoint: the cross-product module opened it";
+
+  kq::testing::HostProcess ui("kqctl", {"--session", "1", "listen", "app.public.*", R"({"shown": true})"});
+  ASSERT_TRUE(user_interface_listens(1));
+  Json::Value reply;
+  ASSERT_EQ(kqctl(R"(--session 1 --endpoint ZentuKilnquest-public-endpoint call public.Kilnquest.UI.Show '{"x": 1}')",
+                  &reply),
+            0);
+  EXPECT_EQ(reply, json(R"({"error": null, "result": {"shown": true}})"));
+  std::string line;
+  ASSERT_TRUE(ui.read_line(&line, 20000));
+  EXPECT_EQ(json(line), json(R"({"params": {"x": 1}, "request": "app.public.Show"})"));
+
+  // Gone with the service.
+  tyk::standalone::GetPluginManager()->Register(std::make_shared<Vacant>(L"RPC"));
+  rpc.reset();
+  EXPECT_FALSE(public_endpoint_listens());
+  EXPECT_FALSE(er::rpc::CreatePublicEndpoint(0, {L"KilnquestSvcEndpoint", 0, {}}));
+
+  // An endpoint of that name that answers already is left to its owner.
+  std::shared_ptr<er::rpc::IRpcEndpoint> held;
+  er::rpc::detail::rpc_module()->CreateEndpoint(held, {L"ZentuKilnquest-public-endpoint", 0, {}}, 0, 0, 0, {}, {});
+  HKEY products;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zentu Software\\Products", 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                          &products),
+            ERROR_SUCCESS);
+  RegDeleteValueW(products, L"ZentuKilnquest");
+  RegCloseKey(products);
+  ASSERT_FALSE(product_registered());
+  rpc = std::make_shared<tyk::standalone::RpcSvc>();
+  EXPECT_FALSE(product_registered()) << "the cross-product module was not asked";
+  EXPECT_TRUE(public_endpoint_listens());
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
-#include "event_routing/public_endpoint.h"
+#include "event_routing/unique_product_id.h"
 
-#include <stdexcept>
-
-#include "event_routing/routing_module.h"
 #include "ormela/product_env.h"
 
 namespace tyk::cross_product {
@@ -49,16 +46,4 @@ std::string GetUniqueProductId() {
                                    tyk::product_env::get_legacy_product_enumeration());
 }
 
-std::wstring MakePublicEndpointName(const std::wstring& id) { return id + L"-public-endpoint"; }
-
 }  // namespace tyk::cross_product
-
-namespace tyk::event_routing::rpc {
-
-bool CreatePublicEndpoint(uint32_t context, endpoint_descr descriptor) {
-  std::shared_ptr<IModule> module = detail::rpc_module();
-  if (!module) throw std::runtime_error("The event-routing RPC module is not available.");
-  return module->CreatePublicEndpoint(descriptor, context);
-}
-
-}  // namespace tyk::event_routing::rpc
