@@ -23,5 +23,6 @@ int wifi_command(const Args& args);
 int adapter_command(const Args& args);
 int backlight_command(const Args& args);
 int settings_command(const Args& args);
+int telemetry_command(const Args& args);
 
 }  // namespace kqmachine

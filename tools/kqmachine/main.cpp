@@ -33,7 +33,8 @@ int usage() {
       "  wifi [show] | connect <ssid> | disconnect   Wi-Fi networks\n"
       "  adapter [list] | enable|disable <adapter>   network adapters\n"
       "  backlight [show] | set <level>              the keyboard backlight\n"
-      "  settings get|set <path> [value]             the product's settings\n",
+      "  settings get|set <path> [value]             the product's settings\n"
+      "  telemetry [list] [--folder <path>]          the telemetry client's records\n",
       stderr);
   return 2;
 }
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     if (verb == "adapter") return kqmachine::adapter_command(args);
     if (verb == "backlight") return kqmachine::backlight_command(args);
     if (verb == "settings") return kqmachine::settings_command(args);
+    if (verb == "telemetry") return kqmachine::telemetry_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

@@ -293,6 +293,40 @@ TEST_F(CrossProductTest, AHangingDeliveryFailsAfterItsTimeOutAndStopsOnlyItsKind
   }));
 }
 
+TEST_F(CrossProductTest, DiscoveryTakesReachableRegisteredProductsAndExtraOnes) {
+  Peer listed("Other6");
+  Peer unlisted("Other7");
+  ASSERT_TRUE(listed.ready() && unlisted.ready());
+  // Other6 in both views, a product nobody serves, a value without a name; Other7 not at all.
+  const wchar_t empty[] = L"";
+  ASSERT_TRUE(tyk::registry::set_value(HKEY_LOCAL_MACHINE, kProductsKey, L"Other6", empty, sizeof(WCHAR), REG_SZ,
+                                       KEY_WOW64_64KEY));
+  ASSERT_TRUE(tyk::registry::set_value(HKEY_LOCAL_MACHINE, kProductsKey, L"Ghost", empty, sizeof(WCHAR), REG_SZ,
+                                       KEY_WOW64_32KEY));
+  ASSERT_TRUE(tyk::registry::set_value(HKEY_LOCAL_MACHINE, kProductsKey, L"", empty, sizeof(WCHAR), REG_SZ,
+                                       KEY_WOW64_32KEY));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductsKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, L"Other7"), ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  init();
+  ASSERT_TRUE(eventually([&] { return knows(listed); }));
+  std::set<std::wstring> products;
+  module->GetProducts(products);
+  EXPECT_EQ(products, std::set<std::wstring>{L"Other6"});
+
+  // Named twice, kept once; reached under its ordinary endpoint name.
+  module->AddExtraProduct(L"Other7");
+  module->AddExtraProduct(L"Other7");
+  module->GetProducts(products);
+  EXPECT_EQ(products, (std::set<std::wstring>{L"Other6", L"Other7"}));
+  er::RaiseEvent("public.both", text("1"), {});
+  EXPECT_TRUE(listed.sees("event public.both 1"));
+  std::vector<std::string> lines = unlisted.lines_until("event public.both 1");
+  EXPECT_EQ(lines, std::vector<std::string>{"event public.both 1"});
+}
+
 TEST_F(CrossProductTest, AProductThatEndsLosesItsSenderAndItsRegistration) {
   auto other = std::make_unique<Peer>("Other5");
   ASSERT_TRUE(other->ready());

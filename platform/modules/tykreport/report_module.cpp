@@ -1,0 +1,216 @@
+// The telemetry client module of tykreport.dll: clients that keep every event as a
+// record in their folder, the configuration (proxy and HTTP settings, kept for the
+// upload that comes with the HTTP client) and the shutdown that lets stores under way
+// finish.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "kq/machine/text.h"
+#include "record_store.h"
+#include "tyk/dorvak_client/dorvak_client.h"
+#include "tyk/sdk/file_log.h"
+
+namespace {
+
+using namespace tyk::dorvak_client;
+using tyk::threading::universal_timeout;
+
+tyk::sdk::file_log& log() {
+  static auto* made = new tyk::sdk::file_log("tykreport");
+  return *made;
+}
+
+std::string utc_text(uint64_t filetime) {
+  FILETIME ft{static_cast<DWORD>(filetime), static_cast<DWORD>(filetime >> 32)};
+  SYSTEMTIME st{};
+  FileTimeToSystemTime(&ft, &st);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", st.wYear, st.wMonth, st.wDay, st.wHour,
+                st.wMinute, st.wSecond, st.wMilliseconds);
+  return text;
+}
+
+class options final : public tyk::sdk::implements<options, IDorvakClientOptions> {
+ public:
+  void SetProxySettings(std::shared_ptr<tyk::net::ProxySettings> proxy) override { proxy_ = std::move(proxy); }
+  void SetHttpSettings(std::shared_ptr<tyk::net::HttpSettings> http) override { http_ = std::move(http); }
+  std::shared_ptr<tyk::net::ProxySettings> GetProxySettings() override { return proxy_; }
+  std::shared_ptr<tyk::net::HttpSettings> GetHttpSettings() override { return http_; }
+
+ private:
+  std::shared_ptr<tyk::net::ProxySettings> proxy_ = std::make_shared<tyk::net::ProxySettings>();
+  std::shared_ptr<tyk::net::HttpSettings> http_ = std::make_shared<tyk::net::HttpSettings>();
+};
+
+class configuration final : public tyk::sdk::implements<configuration, IDorvakClientConfiguration> {
+ public:
+  void SetOptions(const std::shared_ptr<IDorvakClientOptions>& given) override {
+    if (!given) return;
+    auto kept = std::make_shared<options>();
+    kept->SetProxySettings(given->GetProxySettings());
+    kept->SetHttpSettings(given->GetHttpSettings());
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      options_ = kept;
+    }
+    // What the upload will use; the proxy's credentials stay out of the log.
+    auto proxy = kept->GetProxySettings();
+    auto http = kept->GetHttpSettings();
+    log().write("options: proxy type " + std::to_string(proxy ? proxy->type : 0) + ", server \"" +
+                (proxy ? kq::text::to_utf8(proxy->proxy_name) : std::string()) + "\" port " +
+                std::to_string(proxy ? proxy->port : 0) + ", request time-out " +
+                std::to_string(http ? http->request_timeout_ms : 0) + " ms");
+  }
+  std::shared_ptr<IDorvakClientOptions> GetOptions() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto copy = std::make_shared<options>();
+    copy->SetProxySettings(options_->GetProxySettings() ? std::make_shared<tyk::net::ProxySettings>(*options_->GetProxySettings())
+                                                        : nullptr);
+    copy->SetHttpSettings(options_->GetHttpSettings() ? std::make_shared<tyk::net::HttpSettings>(*options_->GetHttpSettings())
+                                                      : nullptr);
+    return copy;
+  }
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<options> options_ = std::make_shared<options>();
+};
+
+class client final : public tyk::sdk::implements<client, IDorvakClient> {
+ public:
+  client(std::wstring folder, uint64_t random_id) : folder_(std::move(folder)), random_id_(random_id) {}
+
+  bool Submit(const client_event& event) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (shut_down_) {
+        log().write("event of category " + std::to_string(event.category) + " refused: the client is shut down");
+        return false;
+      }
+      ++storing_;
+    }
+    uint64_t sequence = 0;
+    DWORD error = tykreport::append_record(folder_, record_of(event), sequence);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      --storing_;
+    }
+    idle_.notify_all();
+    if (error) {
+      log().write("event of category " + std::to_string(event.category) + " not stored: error " + std::to_string(error));
+      return false;
+    }
+    log().write("event " + std::to_string(sequence) + " stored: category " + std::to_string(event.category) + ", type " +
+                std::to_string(event.type) + ", " + std::to_string(event.payload.size()) + " bytes");
+    return true;
+  }
+  std::wstring GetFolder() override { return folder_; }
+
+  // Refuses new events; true when the stores under way ended by the deadline.
+  bool shut_down(std::chrono::steady_clock::time_point deadline, bool infinite) {
+    std::unique_lock<std::mutex> hold(lock_);
+    shut_down_ = true;
+    if (infinite) {
+      idle_.wait(hold, [this] { return storing_ == 0; });
+      return true;
+    }
+    return idle_.wait_until(hold, deadline, [this] { return storing_ == 0; });
+  }
+
+ private:
+  Json::Value record_of(const client_event& event) const {
+    char id[24];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(random_id_));
+    Json::Value record;
+    record["time"] = utc_text(event.time);
+    record["client_id"] = id;
+    record["category"] = event.category;
+    record["type"] = event.type;
+    Json::Value& product = record["product"];
+    product["code"] = event.product_code;
+    product["subcode"] = event.product_subcode;
+    product["version"] = kq::text::to_utf8(event.product_version);
+    product["build"] = event.build;
+    product["hardware_id"] = kq::text::to_utf8(event.hardware_id);
+    product["installation_guid"] = kq::text::to_utf8(event.installation_guid);
+    Json::Value& payload = record["payload"];
+    payload["format"] = event.payload_format;
+    payload["format_version"] = event.payload_format_version;
+    payload["size"] = static_cast<Json::UInt64>(event.payload.size());
+    payload["base64"] = tykreport::base64(event.payload);
+    return record;
+  }
+
+  std::wstring folder_;
+  uint64_t random_id_;
+  std::mutex lock_;
+  std::condition_variable idle_;
+  int storing_ = 0;
+  bool shut_down_ = false;
+};
+
+class report_module final : public tyk::sdk::implements_module<report_module, IDorvakClientModule> {
+ public:
+  std::shared_ptr<IDorvakClient> CreateClient(const std::wstring& folder) override {
+    auto made = std::make_shared<client>(folder, random_id_.load());
+    std::lock_guard<std::mutex> hold(lock_);
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.expired(); }),
+                   clients_.end());
+    clients_.push_back(made);
+    log().write("client created over " + kq::text::to_utf8(folder));
+    return made;
+  }
+
+  void Shutdown(universal_timeout timeout) override {
+    log().write(timeout.infinite ? std::string("Shutdown (no time-out)")
+                                 : "Shutdown (time-out " + std::to_string(timeout.duration / 1000) + " ms)");
+    std::vector<std::shared_ptr<client>> clients;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (const auto& weak : clients_)
+        if (auto c = weak.lock()) clients.push_back(std::move(c));
+      clients_.clear();
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(timeout.infinite ? 0 : std::max<int64_t>(timeout.duration, 0));
+    bool ended = true;
+    for (const auto& c : clients) ended = c->shut_down(deadline, timeout.infinite) && ended;
+    log().write(ended ? "Shutdown done" : "Shutdown: stores still under way at the time-out");
+  }
+
+  std::shared_ptr<IDorvakClientConfiguration> GetConfiguration() override { return configuration_; }
+  void SetLogFile(const std::wstring& path) override { log().set_path(path); }
+  void SetRandomId(uint64_t id) override { random_id_ = id; }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::weak_ptr<client>> clients_;
+  std::atomic<uint64_t> random_id_{0};
+  std::shared_ptr<configuration> configuration_ = std::make_shared<configuration>();
+};
+
+const std::shared_ptr<tyk::sdk::library_lifetime>& lifetime() {
+  static const auto object = std::make_shared<tyk::sdk::library_lifetime>();
+  return object;
+}
+
+const std::shared_ptr<report_module>& module() {
+  static const std::shared_ptr<report_module> object = [] {
+    auto created = std::make_shared<report_module>();
+    lifetime()->register_module(tyk::mi::module_key(created.get()));
+    return created;
+  }();
+  return object;
+}
+
+}  // namespace
+
+std::shared_ptr<IDorvakClientModule> tyk_dorvak_client_detail_CreateDorvakClientModule() { return module(); }
+
+std::shared_ptr<tyk::mi::IModuleLifetime> tyk_dorvak_client_detail_GetModuleLifetimeObject() { return lifetime(); }
