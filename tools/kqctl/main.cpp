@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,10 +37,12 @@ int usage() {
       "         sends the request, with the JSON as its parameters, to the endpoint (default\n"
       "         KilnquestSvcEndpoint) and prints {\"error\":...,\"result\":...} on one line;\n"
       "         exits 0, 1 when the reply carries an error, 3 when nobody took the request\n"
-      "       kqctl [--session N] [--endpoint NAME] listen <pattern>\n"
+      "       kqctl [--session N] [--endpoint NAME] listen <pattern> [json]\n"
       "         serves the session's endpoint (default KilnquestGuiEndpoint) and prints each\n"
       "         event whose name matches the pattern (\"*\" at the end: a prefix) as\n"
-      "         {\"data\":...,\"event\":...} on one line, until interrupted\n"
+      "         {\"data\":...,\"event\":...} on one line, until interrupted; with the JSON,\n"
+      "         requests of the pattern are answered with it as their result and printed\n"
+      "         as {\"params\":...,\"request\":...}\n"
       "  --session N   runs as the user of session N (default: LocalSystem in session 0)\n",
       stderr);
   return 2;
@@ -65,6 +68,14 @@ Json::Value as_json(const er::data_holder& holder) {
   Json::Value json;
   if (holder) tyk::serialization::detail::json_conversion_module()->ToJson(holder, json);
   return json;
+}
+
+// One line of output, whole, whichever thread prints it.
+void print_line(const Json::Value& line) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  std::printf("%s\n", one_line(line).c_str());
+  std::fflush(stdout);
 }
 
 // Runs this program again as the user of the session (its token and environment), with
@@ -120,19 +131,20 @@ rpc::notification_targets own_only(rpc::notification_type, const std::string&, c
   return p.count(rpc::receiver_endpoint_parameter) ? rpc::notification_targets{} : rpc::notification_targets{0};
 }
 
+bool parse_json(const std::string& text, Json::Value& value, const char* what) {
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (Json::parseFromStream(builder, in, &value, &errors)) return true;
+  std::fprintf(stderr, "kqctl: the %s is no JSON: %s\n", what, errors.c_str());
+  return false;
+}
+
 int call(const options& o) {
   if (o.rest.empty() || o.rest.size() > 2) return usage();
   const std::string& name = o.rest[0];
   Json::Value params;
-  if (o.rest.size() == 2) {
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(o.rest[1]);
-    if (!Json::parseFromStream(builder, in, &params, &errors)) {
-      std::fprintf(stderr, "kqctl: the parameters are no JSON: %s\n", errors.c_str());
-      return 2;
-    }
-  }
+  if (o.rest.size() == 2 && !parse_json(o.rest[1], params, "parameters")) return 2;
   rpc::endpoint_descr service{kq::text::from_utf8(o.endpoint.empty() ? kServiceEndpoint : o.endpoint), 0, {}};
   std::shared_ptr<rpc::IModule> module = rpc_module();
   if (!module->CreatePublicEndpoint(service, 0)) {
@@ -170,15 +182,33 @@ er::registration_handle print_events(const std::string& pattern) {
         Json::Value line(Json::objectValue);
         line["event"] = name;
         line["data"] = as_json(data);
-        std::printf("%s\n", one_line(line).c_str());
-        std::fflush(stdout);
+        print_line(line);
+      },
+      "kqctl");
+}
+
+// Answers the requests that arrive over the endpoint with the given result.
+er::registration_handle answer_requests(const std::string& pattern, const Json::Value& answer) {
+  return er::detail::register_request(
+      pattern,
+      [answer](const std::string& name, const er::data_holder& data, er::mutable_data_holder& output,
+               er::mutable_data_holder&, const er::routing_parameters& parameters) {
+        if (!parameters.count(rpc::receiver_endpoint_parameter)) return false;
+        Json::Value line(Json::objectValue);
+        line["request"] = name;
+        line["params"] = as_json(data);
+        print_line(line);
+        output = tyk::serialization::make_json_data_holder(answer);
+        return true;
       },
       "kqctl");
 }
 
 int listen(const options& o) {
-  if (o.rest.size() != 1) return usage();
+  if (o.rest.empty() || o.rest.size() > 2) return usage();
   const std::string& pattern = o.rest[0];
+  Json::Value answer;
+  if (o.rest.size() == 2 && !parse_json(o.rest[1], answer, "answer")) return 2;
   rpc::endpoint_descr ui{kq::text::from_utf8(o.endpoint.empty() ? kUserInterfaceEndpoint : o.endpoint), 1, {}};
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -186,6 +216,7 @@ int listen(const options& o) {
   {
     // Subscribed before the endpoint listens: nothing that arrives is missed.
     er::registration_handle events = print_events(pattern);
+    er::registration_handle requests = o.rest.size() == 2 ? answer_requests(pattern, answer) : nullptr;
     std::shared_ptr<rpc::IRpcEndpoint> endpoint;
     try {
       module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
@@ -194,6 +225,7 @@ int listen(const options& o) {
       return 4;
     }
     endpoint->AddEventPattern(pattern);
+    endpoint->AddRequestPattern(pattern);
     std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
                  static_cast<unsigned long>(kq::machine::self_process().session));
     WaitForSingleObject(g_stop, INFINITE);

@@ -145,4 +145,25 @@ TEST_F(KqctlTest, ListenPrintsTheEventsSentToItsSessionAsTheyArrive) {
   EXPECT_TRUE(ui_listening(1, false));
 }
 
+TEST_F(KqctlTest, ListenWithAReplyAnswersTheRequestsSentToItsSession) {
+  auto ui = std::make_unique<kq::testing::HostProcess>(
+      "kqctl", std::vector<std::string>{"--session", "1", "listen", "app.Test.*", R"({"ok": 1})"});
+  ASSERT_TRUE(ui_listening(1));
+  er::rpc::detail::rpc_module()->GetEndpoints()->ConnectSessionEndpoint(
+      "*", {L"KilnquestGuiEndpoint", 1, {}},
+      [](rpc::notification_type, const std::string&, const er::routing_parameters& p) {
+        return p.count(rpc::receiver_endpoint_parameter) ? rpc::notification_targets{} : rpc::notification_targets{1};
+      });
+  Json::Value result, error;
+  ASSERT_TRUE(er::SendJsonRequest("app.Test.Ask", kq::testing::json(R"({"q": 2})"), result, error, {}));
+  EXPECT_EQ(result, kq::testing::json(R"({"ok": 1})"));
+  std::string line;
+  ASSERT_TRUE(ui->read_line(&line, 20000));
+  EXPECT_EQ(kq::testing::json(line), kq::testing::json(R"({"params": {"q": 2}, "request": "app.Test.Ask"})"));
+  // Requests outside the pattern are not its to answer.
+  EXPECT_THROW(er::SendJsonRequest("app.Other.Ask", 1, result, error, {}), er::request_was_not_processed);
+  ui->kill(SIGTERM);
+  ui->wait();
+}
+
 }  // namespace

@@ -280,6 +280,69 @@ TEST_F(RpcTest, NotificationFiltersForwardTheProcesssOwnMessages) {
   EXPECT_TRUE(logged("KqGui:5"));
 }
 
+// What the service's RPC relies on: a session endpoint gets exactly what the target
+// callback answers (nothing when it answers nothing), what the callback throws for a
+// request reaches the sender, an endpoint query opens nothing, and endpoints and
+// session connections last until CloseEndpoints.
+TEST_F(RpcTest, SessionEndpointsGetWhatTheTargetCallbackAnswersUntilTheEndpointsClose) {
+  auto gui = endpoint(L"KqGui", 1);  // this process's session: 0
+  Seen arrived;
+  on_event(events_, "app.ui.*", [&arrived](const std::string& name, const data_holder& data, const routing_parameters& p) {
+    if (p.count(receiver_endpoint_parameter)) arrived.add(name + " " + text_of(data));
+  });
+  on_request("app.ui.*", [this](const std::string& name, const data_holder&, mutable_data_holder& out,
+                                mutable_data_holder&, const routing_parameters& p) {
+    if (!p.count(receiver_endpoint_parameter)) return false;
+    out = text("answered " + name);
+    return true;
+  });
+  std::atomic<int> asked{0};
+  rpc_->GetEndpoints()->ConnectSessionEndpoint(
+      "app.ui.*", {L"KqGui", 1, {}},
+      [&asked](notification_type kind, const std::string& name, const routing_parameters& p) -> notification_targets {
+        ++asked;
+        if (p.count(receiver_endpoint_parameter)) return {};
+        if (p.count("boom")) {
+          if (kind == request_notification) throw std::runtime_error("Request cannot be sent to all sessions.");
+          throw std::runtime_error("no sessions for " + name);
+        }
+        return p.count("none") ? notification_targets{} : notification_targets{0};
+      });
+
+  events_->Raise("app.ui.none", text("1"), {{"none", {}}}, {});
+  events_->Raise("app.ui.boom", text("2"), {{"boom", {}}}, {});
+  events_->Raise("app.ui.shown", text("3"), {}, {});
+  ASSERT_TRUE(arrived.wait_for(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(arrived.items(), std::vector<std::string>{"app.ui.shown 3"}) << "events go where the callback says";
+
+  mutable_data_holder out, err;
+  ASSERT_TRUE(requests_->Send("app.ui.ask", nullptr, out, err, {}));
+  EXPECT_EQ(text_of(out), "answered app.ui.ask");
+  EXPECT_FALSE(requests_->Send("app.ui.ask", nullptr, out, err, {{"none", {}}})) << "no session: not processed";
+  try {
+    requests_->Send("app.ui.ask", nullptr, out, err, {{"boom", {}}});
+    ADD_FAILURE() << "the callback's failure was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Request cannot be sent to all sessions.");
+  }
+
+  // An endpoint query opens nothing.
+  EXPECT_TRUE(rpc_->CreatePublicEndpoint({L"KqGui", 1, {}}, 0));
+  EXPECT_FALSE(rpc_->CreatePublicEndpoint({L"KqGui", 1, {}}, 4));
+  EXPECT_FALSE(rpc_->CreatePublicEndpoint({L"KqNobody-public-endpoint", 0, {}}, rpc_->GetPublicEndpointContext()));
+  EXPECT_NE(access(socket("KqNobody-public-endpoint").c_str(), F_OK), 0);
+
+  // Closed: the endpoint stops listening and the session connection is dropped.
+  rpc_->CloseEndpoints();
+  EXPECT_FALSE(rpc_->CreatePublicEndpoint({L"KqGui", 1, {}}, 0));
+  int before = asked.load();
+  events_->Raise("app.ui.after", text("4"), {}, {});
+  EXPECT_FALSE(requests_->Send("app.ui.after", nullptr, out, err, {}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(asked.load(), before) << "nothing is offered to a dropped session connection";
+}
+
 TEST_F(RpcTest, EndpointsAnnounceThemselvesAndConnectionsComeAndGo) {
   Seen adhoc, connections;
   record(adhoc_, "event_routing.rpc.endpoint.*", adhoc);
