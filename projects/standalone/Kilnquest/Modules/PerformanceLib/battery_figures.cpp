@@ -1,12 +1,12 @@
 #include "battery_figures.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <cmath>
 #include <string>
 
 #include "log/line_prefix.h"
+#include "utils/json_helpers.h"
 
 namespace batt {
 
@@ -32,12 +32,6 @@ const Json::Value* member(const Json::Value& object, const std::string& name) {
 int32_t seconds_of(const Json::Value& status, const char* name) {
   const Json::Value* value = member(status, name);
   return value ? value->asInt() : 0;
-}
-
-std::string compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
 }
 
 }  // namespace
@@ -87,7 +81,7 @@ void NormalizeBatteryStatus(Json::Value& status, BatteryFigures& f, const Profil
     int32_t reported = seconds_of(status, "remainingTime");
     if (reported == 0 && member(status, "averageTime")) {
       if (tyk::log::get_log_level() <= 0)
-        TYK_LOG(0, &g_tag, L"No remaining time reported, using average, status: %S", compact(status).c_str());
+        TYK_LOG(0, &g_tag, L"No remaining time reported, using average, status: %S", tyk::json::to_compact_string(status).c_str());
       reported = seconds_of(status, "averageTime");
     }
     bool estimate = !profiles.automatic && (profiles.current != profiles.target || profiles.recent);
