@@ -57,6 +57,10 @@ class ModeManager {
   // first optimisation of that type; nothing when there is none.
   void NotifyOptimizationChange(int32_t type, int32_t value);
 
+  // The factory: the optimisation of the record's type (the caller owns it); null for a
+  // type that is not built. Throws what the class's constructor throws.
+  static IPerformanceOptimization* CreateOptimization(const OptimizationDescriptor& descriptor);
+
   // Read (and, at the module's start, compared) under profileMutex.
   std::mutex profileMutex;
   int32_t activeProfile = 0;  // the profile the switch thread last applied
@@ -81,8 +85,6 @@ class ModeManager {
   void LoadState();
   void SaveState(int32_t profile);
   void CreateOptimizations();
-  // The optimisation of the record's type; null for a type that is not built.
-  IPerformanceOptimization* CreateOptimization(const OptimizationDescriptor& descriptor);
 };
 
 }  // namespace batt
