@@ -453,4 +453,9 @@ std::shared_ptr<PerformanceModule> GetPerformanceModule() {
   return g_module;
 }
 
+std::shared_ptr<ModeManager> GetModeManager() {
+  std::lock_guard hold(g_holders_lock);
+  return g_mode_manager;
+}
+
 }  // namespace batt

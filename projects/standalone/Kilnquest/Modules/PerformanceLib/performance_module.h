@@ -178,7 +178,8 @@ class PerformanceModule final : public tyk::standalone::ILibrary, public IProfil
 bool InitPerformanceModule();
 void StartPerformanceModule();
 bool StopPerformanceModule();
-// The module between init and stop; empty otherwise. Any thread.
+// The module and its mode manager between init and stop; empty otherwise. Any thread.
 std::shared_ptr<PerformanceModule> GetPerformanceModule();
+std::shared_ptr<ModeManager> GetModeManager();
 
 }  // namespace batt
