@@ -1,5 +1,6 @@
 #include "optimization_fixture.h"
 
+#include <kq_crt.h>
 #include <userenv.h>
 #include <winsvc.h>
 #include <wtsapi32.h>
@@ -35,9 +36,9 @@ void OptimizationTest::TearDown() {
     TerminateProcess(process, 0);
     CloseHandle(process);
   }
-  // Programs the optimisations started again.
-  for (const auto& p : ProcessesOf(kOneDrive))
-    if (!p.ended)
+  // Desktop programs the optimisations started again, wherever they were installed.
+  for (const auto& p : kq::machine::list_processes())
+    if (p.image.size() > 13 && _wcsicmp(p.image.c_str() + p.image.size() - 13, L"\\OneDrive.exe") == 0)
       if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.pid))) {
         TerminateProcess(h, 0);
         CloseHandle(h);
