@@ -2,6 +2,7 @@
 // how it is seeded once from the battery report that powercfg writes.
 #include <kq_clock.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "battery_devices_info.h"
@@ -149,6 +150,42 @@ TEST_F(BatteryReportTest, TheReportTimerReadsWhateverReportIsThere) {
   ASSERT_TRUE(eventually([&] { return settings->GetQword(kAvg, &seconds) == 0; }));
   EXPECT_EQ(seconds, 30 * 3600);
   EXPECT_EQ(file_content(kReport), report);
+}
+
+// powercfg that takes its time: the installer stand-in, told to stay 20 s.
+class SlowPowercfgTest : public PerfMeterTest {
+ protected:
+  std::pair<std::string, std::string> powercfg_programs() const override { return {"prenna_standin", "prenna_standin"}; }
+
+  void SetUp() override {
+    PerfMeterTest::SetUp();
+    for (const wchar_t* folder : {L"C:\\Windows\\System32", L"C:\\Windows\\SysWOW64"})
+      write_file(std::wstring(folder) + L"\\standin.ini", "wait_ms=20000\n");
+  }
+
+  // The pid of the running stand-in; 0 while it has not started.
+  DWORD powercfg_pid() const {
+    for (const wchar_t* folder : {L"C:\\Windows\\System32", L"C:\\Windows\\SysWOW64"}) {
+      std::string log = file_content(std::wstring(folder) + L"\\standin.log");
+      if (log.rfind("start ", 0) == 0) return static_cast<DWORD>(std::stoul(log.substr(6)));
+    }
+    return 0;
+  }
+};
+
+TEST_F(SlowPowercfgTest, StoppingTheMeterEndsTheWaitForPowercfg) {
+  start_meter();
+  kq_clock_advance(25000);
+  ASSERT_TRUE(eventually([&] { return powercfg_pid() != 0; }));
+  release_meter();
+  // The wait ended through the stop event (its second handle), not with powercfg.
+  EXPECT_EQ(count_logged("Posible timeout waiting for PowerCfg: 1"), 1u);
+  int64_t seconds = 0;
+  EXPECT_NE(settings->GetQword(kAvg, &seconds), 0);
+  if (HANDLE powercfg = OpenProcess(PROCESS_TERMINATE, FALSE, powercfg_pid())) {
+    TerminateProcess(powercfg, 1);
+    CloseHandle(powercfg);
+  }
 }
 
 }  // namespace

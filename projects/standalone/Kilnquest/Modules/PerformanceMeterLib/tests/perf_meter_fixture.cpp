@@ -45,9 +45,15 @@ Json::Value PerfMeterTest::image_overrides() const {
     image["programs"].append(entry);
   }
   // The list replaces the image's: the battery report's program too.
-  image["programs"].append(kq::testing::json(R"({"path": "C:\\Windows\\System32\\powercfg.exe", "target": "powercfg"})"));
-  image["programs"].append(kq::testing::json(
-      R"({"path": "C:\\Windows\\SysWOW64\\powercfg.exe", "target": "powercfg32", "wow64": true})"));
+  auto [native, wow64] = powercfg_programs();
+  Json::Value powercfg;
+  powercfg["path"] = "C:\\Windows\\System32\\powercfg.exe";
+  powercfg["target"] = native;
+  image["programs"].append(powercfg);
+  powercfg["path"] = "C:\\Windows\\SysWOW64\\powercfg.exe";
+  powercfg["target"] = wow64;
+  powercfg["wow64"] = true;
+  image["programs"].append(powercfg);
   Json::Value libraries;
   libraries["folder"] = kFolder;
   for (const char* name : {"tykloader", "tykjournal", "tykbasics", "tykosinit", "tykconfstore", "tykserdes",

@@ -39,6 +39,8 @@ class PerfMeterTest : public kq::testing::MachineTest {
   Json::Value image_overrides() const override;
   // The test's own part of the image (merged over the fixture's).
   virtual Json::Value machine_image() const { return Json::Value(Json::objectValue); }
+  // The programs behind System32's and SysWOW64's powercfg.exe.
+  virtual std::pair<std::string, std::string> powercfg_programs() const { return {"powercfg", "powercfg32"}; }
   void SetUp() override;
   void TearDown() override;
 
