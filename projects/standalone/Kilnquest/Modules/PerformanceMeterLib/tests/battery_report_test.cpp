@@ -80,8 +80,8 @@ TEST_F(BatteryReportTest, WithoutStoredAveragesPowercfgWritesTheReportOnceAndItI
   start_meter();
   ASSERT_EQ(count_logged("Setting the timer for PowerCfg"), 1u);
   kq_clock_advance(25000);
-  std::wstring text;
-  ASSERT_TRUE(eventually([&] { return settings->GetString(kAvgDesignStr, text) == 0; }))
+  int64_t last_written = 0;  // the texts go first, then the seconds
+  ASSERT_TRUE(eventually([&] { return settings->GetQword(kAvgDesign, &last_written) == 0; }))
       << "no averages stored; log:\n" << ::testing::PrintToString(logged());
 
   std::string report = file_content(kReport);
