@@ -1,5 +1,6 @@
 #include "task_optimization.h"
 
+#include "battery_devices_info.h"
 #include "log/line_prefix.h"
 #include "optimization_records.h"
 #include "standalone/settings_svc.h"
@@ -8,13 +9,6 @@
 namespace {
 
 const tyk::log::area_tag g_tag("performance");
-
-// The power source as the performance meter tells it: battery only when Windows says so,
-// mains when it cannot tell.
-bool OnBatteryPower() {
-  SYSTEM_POWER_STATUS status{};
-  return GetSystemPowerStatus(&status) && status.ACLineStatus == 0;
-}
 
 // A task of the scheduler, released at the end of its scope.
 struct FoundTask {
@@ -49,7 +43,7 @@ bool TaskOptimization::Apply(int32_t profile) {
     currentProfile = 0;
     return true;
   }
-  if ((OnBatteryPower() ? disableOnBattery : disableOnMains) == 0) {
+  if ((PerfMeter::BatteryDevicesInfo::BatteryMode() ? disableOnBattery : disableOnMains) == 0) {
     TYK_LOG(2, &g_tag, L"Ignore task optimization");
     return false;
   }
