@@ -65,6 +65,13 @@ er::event_handler GeneralManager::InstallerNotificationHandler(std::shared_ptr<I
       auto receiver = parameters.find(er::rpc::receiver_endpoint_id_parameter);
       std::string receiver_id = receiver == parameters.end() ? std::string() : receiver->second.text;
       if (receiver_id != own_endpoint_id()) return;
+      // Setup operations run with administrator rights: what anybody else sends in the
+      // installer service's name is not taken.
+      auto elevated = parameters.find(er::rpc::caller_elevated_parameter);
+      if (elevated == parameters.end() || elevated->second.number != 1) {
+        TYK_LOG(5, &g_tag, L"Ignoring %hs from a caller without administrator rights", name.c_str());
+        return;
+      }
       std::string product_name;
       if (!text_member(*payload, "product_name", product_name)) {
         TYK_LOG(5, &g_tag, L"Ignoring %hs: \"product_name\" is no text", name.c_str());

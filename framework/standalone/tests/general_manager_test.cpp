@@ -264,8 +264,9 @@ TEST_F(GeneralManagerTest, AnInstallerNotificationAboutThisProductBecomesTelemet
   er::rpc::detail::rpc_module()->CreateEndpoint(other, {L"KqOtherEndpoint", 0, {}}, 0, 0, 0, {}, {});
   const std::string starting = R"({"product_name": "zentu-kq", "state": "starting", "operation": "install", "x": [1]})";
 
-  // None of these concern this service and this product.
+  // None of these concern this service and this product, or come from the installer.
   EXPECT_EQ(notify(starting, "KqOtherEndpoint"), 0);
+  EXPECT_EQ(kqctl("--session 1 raise prenna.global.notification " + quoted(starting)), 0);
   EXPECT_EQ(notify(R"({"product_name": "pellam-kq", "state": "starting", "operation": "repair"})"), 0);
   EXPECT_EQ(notify(R"({"product_name": "Zentu-KQ", "state": "starting", "operation": "repair"})"), 0);
   EXPECT_EQ(notify(R"({"product_name": "zentu-kq", "state": "running", "operation": "repair"})"), 0);
@@ -282,6 +283,7 @@ TEST_F(GeneralManagerTest, AnInstallerNotificationAboutThisProductBecomesTelemet
   EXPECT_EQ(json(std::string(payload.begin(), payload.end())), json(starting));
   EXPECT_EQ(setup_action(), "install");
   EXPECT_EQ(logged_count("\"product_name\" is no text"), 1u);
+  EXPECT_EQ(logged_count("Ignoring prenna.global.notification from a caller without administrator rights"), 1u);
 
   // A finished operation without its name: telemetry, but no setup action.
   EXPECT_EQ(notify(R"({"product_name": "zentu-kq", "state": "finished"})"), 0);

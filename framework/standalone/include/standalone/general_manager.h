@@ -6,8 +6,9 @@
 //     product's "lang-id" and to the user interface as "app.General.OnLanguageChanged"
 //     {"langCode": <code>};
 //   - "app.gm.LoadResource" {"path", "iconId"} -> {"output": Base64 of an icon file};
-//   - the installer service's "prenna.global.notification" about this product becomes an
-//     "install" telemetry event and the product's last setup action.
+//   - the installer service's "prenna.global.notification" about this product, sent to
+//     the service's endpoint by a caller with administrator rights, becomes an "install"
+//     telemetry event and the product's last setup action.
 //
 // Threads: Init, Start and Stop on the service's init, run and stop paths (once each);
 // the settings handlers run on the settings service's notification thread, the request
