@@ -13,6 +13,7 @@
 #include "exceptions/exceptions.h"
 #include "ormela/product_env.h"
 #include "tyk/basics.h"
+#include "utils/accounts.h"
 #include "utils/basics_initializer.h"
 #include "utils/files.h"
 #include "utils/hex.h"
@@ -44,20 +45,17 @@ constexpr int32_t kOrlend = 3;
 std::string narrow(const std::wstring& text) { return to_narrow(text); }
 
 // "D:P(A;OICI;GA;;;<the process's account>)": nobody else may reach what is downloaded.
+// Empty, with the last error, when the account cannot be told.
 std::wstring owner_only_descriptor() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::vector<BYTE> buffer(256);
-  DWORD size = 0;
   std::wstring sid;
-  if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-    LPWSTR text = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-      sid = text;
-      LocalFree(text);
-    }
+  DWORD failure = ERROR_SUCCESS;
+  try {
+    sid = tyk::systools::get_token_user_sid(token);
+  } catch (const error& e) {
+    failure = e.code();
   }
-  DWORD failure = GetLastError();
   CloseHandle(token);
   SetLastError(failure);
   return sid.empty() ? std::wstring() : L"D:P(A;OICI;GA;;;" + sid + L")";
