@@ -221,8 +221,10 @@ bool VisualEffectsOptimization::Revert() {
   }
   if (!HelperSucceeded(run, userVisualEffects)) return false;
   // Restored: a later saving profile must not take this mask for its own.
-  userVisualEffects = 0;
-  SaveUserVisualEffects();
+  if (userVisualEffects != 0) {
+    userVisualEffects = 0;
+    SaveUserVisualEffects();
+  }
   return true;
 }
 
