@@ -152,6 +152,35 @@ TEST_F(ProcessOptimizationTest, AnotherUserOnTheConsoleIsLeftAlone) {
   EXPECT_EQ(running[0].user, kOtherUser);
 }
 
+TEST_F(ProcessOptimizationTest, AnotherUsersProgramInTheConsoleSessionIsLeftAlone) {
+  // kqOther's program, placed in the console session (as a service with the TCB right can).
+  kq::machine::session_logon(2, kOtherUser);
+  HANDLE own = nullptr, other = nullptr, token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &own));
+  TOKEN_PRIVILEGES tcb{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_TCB_NAME, &tcb.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(own, FALSE, &tcb, 0, nullptr, nullptr));
+  ASSERT_TRUE(WTSQueryUserToken(2, &other));
+  ASSERT_TRUE(DuplicateTokenEx(other, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, &token));
+  DWORD console = 1;
+  ASSERT_TRUE(SetTokenInformation(token, TokenSessionId, &console, sizeof console)) << GetLastError();
+  std::wstring line = L"\"" + std::wstring(kOneDrive) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &info));
+  WaitForInputIdle(info.hProcess, 30000);
+  for (HANDLE h : {own, other, token, info.hThread, info.hProcess}) CloseHandle(h);
+  auto running = RunningOf(kOneDrive);
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_EQ(running[0].session, 1u);
+
+  EXPECT_FALSE(Table()->Apply(1));
+  EXPECT_EQ(RunningOf(kOneDrive).size(), 1u);
+  EXPECT_TRUE(AppEvents("\"close\"").empty());
+}
+
 TEST_F(ProcessOptimizationTest, WithoutATitledWindowOrAnInstanceNothingIsClosed) {
   auto process = Table();
   EXPECT_FALSE(process->Apply(1));  // nothing runs
