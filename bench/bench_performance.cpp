@@ -1,23 +1,32 @@
 // One full profile switch of the mode manager on the simulated machine: every
 // optimisation of the list applies the new profile (the power settings write their
-// values into the product's scheme and make it active again) and the profile is stored,
-// from SetTargetProfile until the switch thread reports the change complete. The floor
-// is the same number of registry writes made directly with RegSetValueExW, the number
-// counted from the machine's change log during the path's own switches.
+// values into the product's scheme and make it active again, the visual-effects helper
+// runs in the user's session) and the profile is stored, from SetTargetProfile until the
+// switch thread reports the change complete. The floor is the same number of registry
+// writes made directly with RegSetValueExW, the number counted from the machine's change
+// log during the path's own switches, and one start of this program in the user's
+// session that does nothing.
+//
+// The visual-effects helper alone: this program started in the user's session with
+// "/visualEffects" switching the table's effects off or on, waited for and its exit code
+// read, next to the floor of the same start with an empty mask.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "kq/testing/machine_test.h"
 #include "mode_manager.h"
+#include "service_commands.h"
 #include "standalone/paths.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/settings_svc.h"
+#include "user_session.h"
 
 // A 32-bit program of the product, as the service is.
 extern "C" __attribute__((visibility("default"))) const int kq_process_wow64 = 1;
@@ -112,6 +121,19 @@ bench_machine& machine() {
   return *m;
 }
 
+// This program started in the user's session with the arguments, waited for; its exit code.
+DWORD run_in_user_session(const std::wstring& arguments) {
+  wchar_t program[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, program, MAX_PATH);
+  HANDLE process = LaunchInActiveUserSession(program, arguments);
+  DWORD code = 0xFFFFFFFF;
+  if (!process) return code;
+  WaitForSingleObject(process, INFINITE);
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return code;
+}
+
 void BM_ProfileSwitch(benchmark::State& state) {
   auto& m = machine();
   for (auto _ : state) m.switch_once();
@@ -131,12 +153,40 @@ void BM_ProfileSwitchFloor(benchmark::State& state) {
       ++value;
       RegSetValueExW(key, L"ACSettingIndex", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     }
+    run_in_user_session(L"/visualEffects /d 0");
   }
   RegCloseKey(key);
   state.counters["registry_writes"] = writes;
 }
 BENCHMARK(BM_ProfileSwitchFloor)->Unit(benchmark::kMillisecond);
 
+void BM_VisualEffectsHelper(benchmark::State& state) {
+  machine();
+  bool on = false;
+  for (auto _ : state) {
+    on = !on;
+    DWORD changed = run_in_user_session(std::wstring(L"/visualEffects ") + (on ? L"/e" : L"/d") + L" 128959");
+    if (changed == 0xFFFFFFFF) state.SkipWithError("the helper did not run");
+  }
+}
+BENCHMARK(BM_VisualEffectsHelper)->Unit(benchmark::kMillisecond);
+
+void BM_VisualEffectsHelperFloor(benchmark::State& state) {
+  machine();
+  for (auto _ : state)
+    if (run_in_user_session(L"/visualEffects /d 0") != 0) state.SkipWithError("the program did not run");
+}
+BENCHMARK(BM_VisualEffectsHelperFloor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Started again in the user's session, this program is the visual-effects helper.
+int main(int argc, char** argv) {
+  int exitCode = 0;
+  if (argc > 1 && std::strcmp(argv[1], "/visualEffects") == 0 && RunServiceCommand(&exitCode)) return exitCode;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
