@@ -1,6 +1,7 @@
-// The product's constants that the framework's shared components ask for at run time
-// (plug-in "ProductParamsProvider"). Every operation answers a constant that lives as
-// long as the program; any thread; none fails.
+// The product's constants for the framework's components (plug-in
+// "ProductParamsProvider"): its codes, ids, registry key, settings paths of its version
+// values and the user interface's executable. Every operation is a constant: any thread,
+// no failure; texts live as long as the program.
 #pragma once
 #include <cstdint>
 
@@ -13,16 +14,18 @@ class IProductParamsProvider : public ILibrary {
   static constexpr wchar_t plugin_name[] = L"ProductParamsProvider";
 
   virtual uint32_t GetProductCode() = 0;
-  // The product code under which the messaging engine knows the product.
   virtual uint32_t GetMessagingProductCode() = 0;
   virtual uint32_t GetProductSubcode() = 0;
+  // "zentu-kq"
   virtual const wchar_t* GetProductId() = 0;
-  // A key below HKEY_LOCAL_MACHINE.
+  // The product's key below HKEY_LOCAL_MACHINE.
   virtual const wchar_t* GetRegistryKey() = 0;
-  // Settings paths of the installed setup's and product's versions.
+  // Settings paths of the product's setup version and version values.
   virtual const wchar_t* GetSetupVersionPath() = 0;
   virtual const wchar_t* GetVersionPath() = 0;
+  // The file name of the user interface's executable.
   virtual const wchar_t* GetUiExecutableName() = 0;
+  // "zentu_kq" (narrow)
   virtual const char* GetShortProductId() = 0;
 };
 

@@ -6,9 +6,13 @@
 #include "log/line_prefix.h"
 #include "power_plan_optimization.h"
 #include "power_plan_setting_optimization.h"
+#include "process_optimization.h"
+#include "service_optimization.h"
 #include "standalone/paths.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/settings_svc.h"
+#include "task_optimization.h"
+#include "visual_effects_optimization.h"
 
 namespace batt {
 
@@ -196,6 +200,14 @@ IPerformanceOptimization* ModeManager::CreateOptimization(const OptimizationDesc
       return new ProcessorPowerOptimization(descriptor);
     case OptimizationTypeHardDiskLink:
       return new PowerPlanSettingHardDiskLink(descriptor);
+    case OptimizationTypeService:
+      return new ServiceOptimization(descriptor);
+    case OptimizationTypeProcess:
+      return new ProcessOptimization(descriptor);
+    case OptimizationTypeTask:
+      return new TaskOptimization(descriptor);
+    case OptimizationTypeVisualEffects:
+      return new VisualEffectsOptimization(descriptor);
     default:
       return nullptr;
   }

@@ -8,7 +8,7 @@
 
 #include "exceptions/exceptions.h"
 #include "log/line_prefix.h"
-#include "perf_meter_fallback.h"
+#include "battery_devices_info.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/rpc_svc.h"
 #include "standalone/schedule_timer.h"
@@ -240,7 +240,7 @@ void PerformanceModule::ProfileChangeCompleted(int32_t profile) {
   if (toaster) OnProfileAutoChanged(profile);
 }
 
-void PerformanceModule::PowerEvent(uint32_t eventType, const POWERBROADCAST_SETTING* setting) {
+void PerformanceModule::PowerEvent(DWORD eventType, const POWERBROADCAST_SETTING* setting) {
   TYK_LOG(0, &g_tag, L"batt::PerformanceModule::PowerEvent");
   int32_t profileNow;
   {

@@ -24,6 +24,7 @@
 
 #include "battery_figures.h"
 #include "mode_manager.h"
+#include "performance_module_link.h"
 #include "standalone/library.h"
 
 namespace Json {
@@ -39,7 +40,9 @@ class ISettingsSvc;
 
 namespace batt {
 
-class PerformanceModule final : public tyk::standalone::ILibrary, public IProfileChangeSink {
+class PerformanceModule final : public tyk::standalone::ILibrary,
+                                public IProfileChangeSink,
+                                public IPowerBroadcastSink {
  public:
   static constexpr wchar_t plugin_name[] = L"Performance";
 
@@ -58,15 +61,20 @@ class PerformanceModule final : public tyk::standalone::ILibrary, public IProfil
   // The service's stop step: back to profile 0 unless the system shuts down; after it no
   // entry point reaches the mode manager any more.
   void Stop();
-  // The system shuts down: Stop keeps the applied profile in force. Set before Stop.
-  void SetSystemShutdown() { systemShutdown = true; }
+  // The system shuts down: Stop keeps the applied profile in force. Set before Stop;
+  // once set it stays set.
+  void SetShutdown(bool shutdown) {
+    if (shutdown) systemShutdown = true;
+  }
+  bool IsShutdown() const { return systemShutdown; }
 
   // 0, 1 or 2; true when it differs from the mode manager's target and becomes it.
   bool ChangeProfile(int32_t profile, bool automatic);
   // The switch thread applied and stored `profile`.
   void ProfileChangeCompleted(int32_t profile) override;
   // A power broadcast (PBT_*); `setting` is the PBT_POWERSETTINGCHANGE record or null.
-  void PowerEvent(uint32_t eventType, const POWERBROADCAST_SETTING* setting);
+  // From the service's power events and the performance meter's virtual battery.
+  void PowerEvent(DWORD eventType, const POWERBROADCAST_SETTING* setting) override;
   // A session logged on.
   void SessionChanged(uint32_t sessionId);
 
@@ -179,6 +187,9 @@ bool InitPerformanceModule();
 void StartPerformanceModule();
 bool StopPerformanceModule();
 // The module and its mode manager between init and stop; empty otherwise. Any thread.
+// A caller keeps neither beyond its call: the stop must release the last references.
+// The service's callbacks reach the mode manager only through the module, whose entry
+// points do nothing once it has stopped.
 std::shared_ptr<PerformanceModule> GetPerformanceModule();
 std::shared_ptr<ModeManager> GetModeManager();
 

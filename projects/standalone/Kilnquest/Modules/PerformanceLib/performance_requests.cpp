@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "log/line_prefix.h"
-#include "perf_meter_fallback.h"
+#include "performance_meter_module.h"
 #include "performance_module.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/rpc_svc.h"

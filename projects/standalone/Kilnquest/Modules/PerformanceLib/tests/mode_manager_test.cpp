@@ -34,9 +34,9 @@ TEST_F(ModeManagerTest, TheListHoldsTheBuiltTypesInRecordOrder) {
   for (auto& o : mm.optimizations) types.push_back(o->GetType());
   std::vector<int32_t> expected;
   for (const auto& record : OptimizationDescriptors)
-    if (record.type >= 1 && record.type <= 4) expected.push_back(record.type);
+    if (record.type >= 1 && record.type <= 8) expected.push_back(record.type);
   EXPECT_EQ(types, expected);
-  ASSERT_EQ(mm.optimizations.size(), 29u);
+  ASSERT_EQ(mm.optimizations.size(), 35u);
   EXPECT_EQ(mm.optimizations[0]->GetName(), L"POWER_PLAN_");
   EXPECT_EQ(mm.optimizations[1]->GetName(), L"POWER_PLAN_SETTING{6738E2C4-E8A5-4A42-B16A-E040E769756E}");
   // The processor record names no setting.
@@ -48,7 +48,7 @@ TEST_F(ModeManagerTest, TheListHoldsTheBuiltTypesInRecordOrder) {
 TEST_F(ModeManagerTest, TheFactoryLeavesOutTypesItDoesNotBuild) {
   Start();  // the factory's classes need the plug-ins the manager checks for
   OptimizationDescriptor record = OptimizationDescriptors[1];
-  for (int32_t type : {0, 5, 6, 7, 8, 9, 10, 11, 12, -1}) {
+  for (int32_t type : {0, 9, 10, 11, 12, -1}) {
     record.type = type;
     std::unique_ptr<IPerformanceOptimization> built(batt::ModeManager::CreateOptimization(record));
     EXPECT_EQ(built, nullptr) << type;

@@ -65,7 +65,7 @@ class PerformanceModuleTest : public PowerTest {
     if (started) batt::StopPerformanceModule();
     events = {};
     auto plugins = tyk::standalone::GetPluginManager();
-    for (const wchar_t* name : {L"RPC", L"ScheduleTimer"}) plugins->Register(std::make_shared<Vacant>(name));
+    for (const wchar_t* name : {L"RPC", L"ScheduleTimer", L"PerfMeter"}) plugins->Register(std::make_shared<Vacant>(name));
     rpc.reset();
     timer.reset();
     PowerTest::TearDown();

@@ -4,6 +4,8 @@
 // the stop (ordinary and at system shutdown).
 #include <thread>
 
+#include "kq/machine/power.h"
+#include "performance_meter_module.h"
 #include "performance_module_fixture.h"
 
 namespace {
@@ -158,6 +160,26 @@ TEST_F(PerformanceModuleTest, AStoredAutomaticProfileOutsideTheRangeIsIgnored) {
   }
 }
 
+TEST_F(PerformanceModuleTest, WithThePerformanceMeterTheDashboardShowsTheBatteryInMinutes) {
+  kq::machine::power::set_ac_online(false);  // the battery drains at its own rate
+  ASSERT_TRUE(PerfMeter::StartPerformanceMeterModule());
+  StartModule();
+  Json::Value battery = Call("app.Performance.GetDashboardStatus", Json::Value())["battery"];
+  EXPECT_EQ(battery["state"]["mode"], "discharging") << tyk::json::to_compact_string(battery);
+  for (const char* figure : {"remainingTime", "baseTime", "maxTimeGain", "customTimeGain"})
+    EXPECT_TRUE(battery[figure].isInt()) << figure;
+  EXPECT_GT(battery["remainingTime"].asInt(), 0);
+  // With nothing saved yet the whole time measured is the base.
+  EXPECT_EQ(battery["baseTime"], battery["remainingTime"]);
+  // The meter's virtual battery reaches the module through its power-broadcast entry.
+  auto sink = tyk::standalone::GetPlugin<batt::IPowerBroadcastSink>(tyk::standalone::GetPluginManager());
+  EXPECT_EQ(sink.get(), static_cast<batt::IPowerBroadcastSink*>(batt::GetPerformanceModule().get()));
+
+  StopModule();
+  PerfMeter::g_performanceMeterModule->StopUpdateTimer();
+  PerfMeter::g_performanceMeterModule.reset();
+}
+
 TEST_F(PerformanceModuleTest, SetBrightnessWritesTheActiveSchemeOnlyWithinZeroToHundred) {
   StartModule();
   const GUID scheme = ActiveScheme();
@@ -212,7 +234,7 @@ TEST_F(PerformanceModuleTest, AtSystemShutdownTheProfileStaysAndTheNextStartResu
   auto& module = StartModule();
   EXPECT_EQ(Call("app.Performance.SetProfile", json("1")), true);
   WaitUntilApplied(1);
-  module.SetSystemShutdown();
+  module.SetShutdown(true);
   StopModule();
   EXPECT_EQ(SettingDword(kCurrentProfile), 1u);
   EXPECT_EQ(ActiveScheme(), kOwnScheme);

@@ -31,7 +31,7 @@ class PerformanceServiceTest : public PowerTest {
  protected:
   Json::Value image_overrides() const override {
     Json::Value image = PowerTest::image_overrides();
-    for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "kq_performance_probe"}, {"kqctl.exe", "kqctl"}}) {
+    for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "kq_performance_module_probe"}, {"kqctl.exe", "kqctl"}}) {
       Json::Value program;
       program["path"] = std::string(kFolder) + "\\" + name;
       program["target"] = target;
@@ -203,7 +203,9 @@ TEST_F(PerformanceServiceTest, AStopReturnsToTheUsersSchemeWhileAShutdownKeepsTh
   // The next start applies it again and shows it.
   StartService();
   Listen();
-  EXPECT_EQ(Call("app.Performance.GetDashboardStatus", "null")["result"]["profile"], json(R"({"currentValue": 1})"));
+  EXPECT_TRUE(kq::testing::eventually([&] {
+    return Call("app.Performance.GetDashboardStatus", "null")["result"]["profile"] == json(R"({"currentValue": 1})");
+  }));
   EXPECT_EQ(SettingDword(kCurrentProfile), 1u);
   EXPECT_EQ(ActiveScheme(), kOwnScheme);
   EXPECT_TRUE(ServiceLogged("Profile change completed: 1"));

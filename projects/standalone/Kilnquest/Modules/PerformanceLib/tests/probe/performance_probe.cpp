@@ -5,6 +5,8 @@
 // and serves: power events are copied and handed to the module in order on a worker
 // thread, session changes go to the session table and, for a logon, to the module; STOP
 // stops the module (back to profile 0), PRESHUTDOWN marks the system shutdown first.
+// Started with "/visualEffects" or "/uninstall" it answers those commands as the
+// service's program does.
 #include <windows.h>
 
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include "kq_rpc.h"
 #include "lifetime/main_at_exit.h"
 #include "performance_module.h"
+#include "service_commands.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_svc.h"
@@ -96,7 +99,7 @@ void report(DWORD state, DWORD accepted) {
 DWORD WINAPI control_handler(DWORD code, DWORD type, LPVOID data, LPVOID) {
   switch (code) {
     case SERVICE_CONTROL_PRESHUTDOWN:
-      if (auto module = batt::GetPerformanceModule()) module->SetSystemShutdown();
+      if (auto module = batt::GetPerformanceModule()) module->SetShutdown(true);
       SetEvent(g_stop);
       return NO_ERROR;
     case SERVICE_CONTROL_STOP:
@@ -153,9 +156,12 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+  // The service's program started again as the visual-effects helper.
+  int code = 0;
+  if (argc > 1 && RunServiceCommand(&code)) return code;
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), service_main}, {nullptr, nullptr}};
-  int code = StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
+  code = StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
   tyk::main::impl::run_at_exit_actions();
   return code;
 }
