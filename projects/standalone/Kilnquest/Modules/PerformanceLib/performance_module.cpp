@@ -6,9 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "battery_devices_info.h"
 #include "exceptions/exceptions.h"
 #include "log/line_prefix.h"
-#include "battery_devices_info.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/rpc_svc.h"
 #include "standalone/schedule_timer.h"
