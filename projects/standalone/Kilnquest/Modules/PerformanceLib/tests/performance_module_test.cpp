@@ -112,6 +112,11 @@ TEST_F(PerformanceModuleTest, ThePowerSourceSwitchesTheConfiguredProfilesWhenAut
   auto& module = StartModule();
   EXPECT_TRUE(LoggedLine("The service started in AC"));
 
+  // A source record without its byte tells nothing.
+  auto empty = PowerSetting(GUID_ACDC_POWER_SOURCE, 1, 0);
+  module.PowerEvent(PBT_POWERSETTINGCHANGE, reinterpret_cast<POWERBROADCAST_SETTING*>(empty.data()));
+  EXPECT_TRUE(LoggedLine("source change: 0, power source battery: 0"));
+
   auto battery = PowerSetting(GUID_ACDC_POWER_SOURCE, 1, 1);
   module.PowerEvent(PBT_POWERSETTINGCHANGE, reinterpret_cast<POWERBROADCAST_SETTING*>(battery.data()));
   EXPECT_TRUE(LoggedLine("Power event notification, source change: 1, power source battery: 1, auto AC mode: 1, "
