@@ -85,8 +85,6 @@ void InitDorvakReporter() {
 
 }  // namespace tyk::standalone
 
-bool IsServiceInitialized() { return g_service_initialized.load(); }
-
 bool serviceInit() {
   TYK_LOG(2, &g_service_tag, L"Initializing service..");
   auto params = std::make_shared<batt::KQParamsProvider>();

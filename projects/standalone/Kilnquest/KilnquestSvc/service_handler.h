@@ -24,6 +24,3 @@ void serviceRun();
 bool serviceStop();
 // The pre-shutdown: as serviceStop, but the current power profile stays in force.
 bool serviceShutdown();
-
-// Whether serviceRun has finished (once true, for the rest of the process).
-bool IsServiceInitialized();
