@@ -53,14 +53,19 @@ function(kq_module name)
   endif()
 endfunction()
 
-# kq_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, tests discovered at ctest time.
+# kq_test(<name> [OWN_MAIN] SOURCES ... [DEPS ...]): one GoogleTest binary, tests discovered
+# at ctest time. OWN_MAIN: the sources bring their main (a test program that also answers
+# the command lines of the program it stands in for).
 function(kq_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} kq_testing kq_test_main GTest::gtest GTest::gmock)
+  if(NOT A_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE kq_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kq_testing GTest::gtest GTest::gmock)
   kq_export_executable_symbols(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)

@@ -8,19 +8,22 @@
 
 namespace tyk::system {
 
-void get_hardware_id(void* buffer) {
+int get_hardware_id(void* buffer) {
   std::memset(buffer, 0, hardware_id_size);
   HMODULE library = LoadLibraryW(L"tykbasics.dll");
-  if (!library) return;
+  if (!library) return ERROR_MOD_NOT_FOUND;
+  int result = ERROR_PROC_NOT_FOUND;
   if (auto fn = reinterpret_cast<decltype(&::GetHardwareId)>(GetProcAddress(library, "GetHardwareId"))) {
     try {
-      fn(nullptr, static_cast<BYTE*>(buffer));
+      result = fn(nullptr, static_cast<BYTE*>(buffer));
     } catch (...) {
-      // A failing call leaves a zero identifier, never a half-written one.
-      std::memset(buffer, 0, hardware_id_size);
+      result = ERROR_INTERNAL_ERROR;
     }
+    // A failing call leaves a zero identifier, never a half-written one.
+    if (result != 0) std::memset(buffer, 0, hardware_id_size);
   }
   FreeLibrary(library);
+  return result;
 }
 
 }  // namespace tyk::system

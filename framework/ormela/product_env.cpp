@@ -269,6 +269,8 @@ std::wstring get_program_folder(std::wstring_view product_id) {
   throw error(kCode, "Unable to determine program folder of product '%ls'!", std::wstring(product_id).c_str());
 }
 
+std::wstring get_product_program_folder() { return get_program_folder(get_product_environment().product_id); }
+
 std::wstring get_persistent_data_folder() { return vendor_common_folder(L"Persistent Data\\" + get_suite_folder_word()); }
 
 const std::wstring& get_suite_folder_word() {

@@ -38,6 +38,9 @@ const std::wstring& get_vendor_registry_key();
 // fall back to <common app data>\<vendor>\<suite folder word> for their data folder.
 std::wstring get_data_folder(std::wstring_view product_id);
 std::wstring get_program_folder(std::wstring_view product_id);
+// The running product's program folder: get_program_folder of the environment's product
+// id; fails as that does.
+std::wstring get_product_program_folder();
 // <common app data>\<vendor>\Persistent Data\<suite folder word>; nothing is checked.
 std::wstring get_persistent_data_folder();
 // The folder word of the brand's suite: "Zentu" for brand 1, else "Bastide".

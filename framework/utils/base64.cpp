@@ -47,6 +47,24 @@ std::vector<uint8_t> decode_text(const C* text, size_t length) {
 
 }  // namespace
 
+std::string encode(const uint8_t* first, const uint8_t* last) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  if (!first || last <= first) return out;
+  size_t size = static_cast<size_t>(last - first);
+  out.reserve((size + 2) / 3 * 4);
+  for (size_t i = 0; i < size; i += 3) {
+    uint32_t group = uint32_t{first[i]} << 16;
+    if (i + 1 < size) group |= uint32_t{first[i + 1]} << 8;
+    if (i + 2 < size) group |= first[i + 2];
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < size ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
 std::vector<uint8_t> decode(const char* text, size_t length) { return decode_text(text, length); }
 
 std::vector<uint8_t> decode(const wchar_t* text, size_t length) { return decode_text(text, length); }

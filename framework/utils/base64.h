@@ -1,11 +1,16 @@
-// Base64 decoding (RFC 4648, standard alphabet, "=" padding).
+// Base64 (RFC 4648, standard alphabet, "=" padding).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace tyk::base64 {
+
+// The text of the bytes [first, last): 4 characters for every 3 bytes, the last group
+// padded with "=", no line breaks; an empty range gives an empty text.
+std::string encode(const uint8_t* first, const uint8_t* last);
 
 // The bytes of the text. An empty text, a length that is not a multiple of 4, a
 // character outside the alphabet or padding anywhere but in the last group give an empty

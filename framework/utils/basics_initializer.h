@@ -16,6 +16,9 @@ class initializer {
   initializer(const initializer&) = delete;
   initializer& operator=(const initializer&) = delete;
 
+  // The library, loaded while the object lives (for its other exports).
+  HMODULE module() const { return module_; }
+
  private:
   using entry_fn = int(WINAPI*)(int, int, int, int);
   using free_fn = int(WINAPI*)(int);

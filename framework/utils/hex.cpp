@@ -37,3 +37,19 @@ std::wstring to_hex(const void* bytes, bool lower) {
   }
   return out;
 }
+
+namespace tyk {
+
+std::wstring hex_upper(const void* bytes, size_t count) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  std::wstring out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(static_cast<wchar_t>(kDigits[p[i] >> 4]));
+    out.push_back(static_cast<wchar_t>(kDigits[p[i] & 15]));
+  }
+  return out;
+}
+
+}  // namespace tyk

@@ -1,5 +1,6 @@
 // Hexadecimal digits: decoding text to bytes and writing 4 bytes as 8 digits.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,3 +22,10 @@ uint8_t hex_char_value(char c);
 
 // The 4 bytes at `bytes`, in memory order, as 8 digits.
 std::wstring to_hex(const void* bytes, bool lower);
+
+namespace tyk {
+
+// `count` bytes in order as upper-case digits, high nibble first.
+std::wstring hex_upper(const void* bytes, size_t count);
+
+}  // namespace tyk

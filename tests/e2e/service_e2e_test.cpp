@@ -179,17 +179,16 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING}));
   // The start in its order; the four power settings are registered once run has finished
   // and each reports its present value.
-  EXPECT_TRUE(in_order({"serviceInit: Initializing service..", "batt::KQParamsProvider (interim)",
+  EXPECT_TRUE(in_order({"serviceInit: Initializing service..",
                         "Complete operation check - no complete operation present.",
                         "batt::KQParametersExtractor (interim)", "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
                                                                  "Software\\Kilnquest\\log, 1007, 3) (interim)",
-                        "tyk::standalone::ProductIdentity(154, 1) (interim)", "DorvakReporter::RegisterRPC (interim)",
-                        "tyk::standalone::InitIpm (interim)", "batt::KQGeneralManager::Init (interim)",
-                        "PerfMeter::StartPerformanceMeterModule (interim)", "batt::InitPerformanceModule (interim)",
-                        "serviceInit: Service initialized", "Service init function finished with result 1",
-                        "serviceRun: Running service..", "tyk::standalone::StartNEVOServer (interim)",
-                        "batt::StartKelvaranClient (interim)", "tyk::standalone::StartOPMServer (interim)",
-                        "batt::KQGeneralManager::Start (interim)", "batt::StartPerformanceModule (interim)",
+                        "CrossProductModule::InitPublicRpc", "DorvakReporter::RegisterRPC (interim)",
+                        "tyk::standalone::InitIpm (interim)", "batt::ModeManager::LoadState: Loading current profile",
+                        "batt::InitPerformanceModule (interim)", "serviceInit: Service initialized",
+                        "Service init function finished with result 1", "serviceRun: Running service..",
+                        "tyk::standalone::StartNEVOServer (interim)", "batt::StartKelvaranClient (interim)",
+                        "tyk::standalone::StartOPMServer (interim)", "batt::StartPerformanceModule (interim)",
                         "tyk::standalone::DorvakReporter::Start (interim)", "serviceRun: ServiceRun finished",
                         "SingleService::main: Service run function finished",
                         "SingleService::ctrlHandlerEx: Service control: 13"}));
@@ -210,8 +209,6 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_TRUE(in_order({"SingleService::handleStop(0)", "serviceStop: Stopping service...",
                         "StopOPMServer - Unable to Get IOPMServer pointer - nothing to stop",
                         "tyk::standalone::ShutdownIpm (interim)", "batt::StopPerformanceModule: profile 0 (interim)",
-                        "batt::KQGeneralManager::Stop (interim)",
-                        "PerfMeter::PerformanceMeterModule::StopUpdateTimer (interim)",
                         "tyk::standalone::DorvakReporter::Stop (interim)", "serviceStop: Service stopped",
                         "SingleService::main: Service stop event has been set",
                         // an at-exit action: the cross-product module leaves the products' list
@@ -272,6 +269,8 @@ TEST_F(ServiceE2eTest, ControlsPreshutdownSelfDumpAndPause) {
 }
 
 TEST_F(ServiceE2eTest, MachineEventsReachTheComponentsOnTheTimerThread) {
+  // The session hooks log at the debug level.
+  ASSERT_EQ(kqmachine("settings set zecfg://usercfg/General/DebugLogging 1"), 0);
   start_running();
   ASSERT_TRUE(logged(std::string("PowerEvent(32787, ") + kAcDc + ", 0) (interim)")) << dump();
   const unsigned long dispatcher = line("SingleService::ctrlHandlerEx: Service control: 13").thread;
@@ -287,8 +286,12 @@ TEST_F(ServiceE2eTest, MachineEventsReachTheComponentsOnTheTimerThread) {
 
   ASSERT_EQ(kqmachine("session logon 2"), 0);
   EXPECT_TRUE(logged("Session change notification (stateChange: 5, session: 2)")) << dump();
-  EXPECT_TRUE(logged("batt::ModeManager::SessionChanged(2) (interim)")) << dump();
-  EXPECT_EQ(line("batt::ModeManager::SessionChanged(2) (interim)").thread, dispatcher);
+  // The mode manager hands the logon to every optimisation's session hook.
+  EXPECT_TRUE(logged("batt::ModeManager::SessionChanged")) << dump();
+  EXPECT_TRUE(in_order({"Session change notification (stateChange: 5, session: 2)",
+                        "serviceSessionChange: batt::PerformanceModule::SessionChanged", "batt::ModeManager::SessionChanged",
+                        "session changed notification: Visual Effects"}));
+  EXPECT_EQ(line("batt::ModeManager::SessionChanged").thread, dispatcher);
 
   // The wired adapter is not wireless; the Wi-Fi adapter is.
   ASSERT_EQ(kqmachine("adapter disable ethernet"), 0);
@@ -350,17 +353,21 @@ TEST_F(ServiceE2eTest, TheCommandLineAndItsErrors) {
 
   EXPECT_EQ(run_by_hand(L"/visualEffects /d 99999999999"), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_GE(index("/visualEffects: the mask \"99999999999\" does not fit in 32 bits"), 0) << dump();
-  // A valid mask reaches the visual effects (which change nothing yet: exit code 0).
-  EXPECT_EQ(run_by_hand(L"/visualEffects /e 3"), 0u);
-  EXPECT_GE(index("VisualEffectsOptimization::SetSystemParameters(0x3, 1) (interim)"), 0) << dump();
-  EXPECT_EQ(run_by_hand(L"/visualEffects /D 0x20000"), 0u);
-  EXPECT_GE(index("VisualEffectsOptimization::SetSystemParameters(0x0, 1) (interim)"), 0) << dump();
+  // A valid mask switches the calling user's effects; the exit code is the mask of those
+  // that changed. Any flag but "/d" means on; the mask is read as far as it is a number.
+  run_by_hand(L"/visualEffects /e 3");
+  EXPECT_EQ(run_by_hand(L"/visualEffects /D 3"), 0u) << "on already";
+  EXPECT_EQ(run_by_hand(L"/visualEffects /d 3x"), 3u);
+  EXPECT_EQ(run_by_hand(L"/visualEffects /d 3"), 0u) << "off already";
+  EXPECT_EQ(run_by_hand(L"/visualEffects /e 0x3"), 0u) << "the mask 0";
+  EXPECT_EQ(run_by_hand(L"/visualEffects /e 3"), 3u);
 
-  // Uninstall, with whatever follows it.
+  // Uninstall, with whatever follows it: every effect on again, among the rest.
+  EXPECT_EQ(run_by_hand(L"/visualEffects /d 3"), 3u);
   EXPECT_EQ(run_by_hand(L"/uninstall now"), 0u);
-  EXPECT_TRUE(in_order({"PowerPlanOptimization::RestoreDefaultPowerScheme (interim)", "EnableWirelessAdapters (interim)",
-                        "RadioManagement::SetRadioStatus(1) (interim)",
-                        "VisualEffectsOptimization::SetSystemParameters(0xFFFFFFFF, 1) (interim)"}));
+  EXPECT_EQ(run_by_hand(L"/visualEffects /e 3"), 0u);
+  EXPECT_TRUE(in_order({"RestoreDefaultPowerScheme - Already restored scheme", "EnableWirelessAdapters (interim)",
+                        "RadioManagement::SetRadioStatus(1) (interim)"}));
   EXPECT_EQ(index("failed to connect to service controller"), -1) << "none of them went for the service";
 }
 

@@ -43,6 +43,10 @@ int usage() {
       "         {\"data\":...,\"event\":...} on one line, until interrupted; with the JSON,\n"
       "         requests of the pattern are answered with it as their result and printed\n"
       "         as {\"params\":...,\"request\":...}\n"
+      "       kqctl [--session N] [--endpoint NAME] raise <event> [json]\n"
+      "         sends the event, with the JSON as its data, straight to the endpoint\n"
+      "         (default KilnquestSvcEndpoint) and returns once it has arrived there;\n"
+      "         exits 0, 3 when nothing listens\n"
       "  --session N   runs as the user of session N (default: LocalSystem in session 0)\n",
       stderr);
   return 2;
@@ -166,6 +170,26 @@ int call(const options& o) {
   return reply["error"].isNull() ? 0 : 1;
 }
 
+// The event goes to the endpoint itself, as the installer's notifications do; a request
+// behind it on the same connection returns once the event has arrived.
+int raise_event(const options& o) {
+  if (o.rest.empty() || o.rest.size() > 2) return usage();
+  const std::string& name = o.rest[0];
+  Json::Value data;
+  if (o.rest.size() == 2 && !parse_json(o.rest[1], data, "data")) return 2;
+  rpc::endpoint_descr target{kq::text::from_utf8(o.endpoint.empty() ? kServiceEndpoint : o.endpoint), 0, {}};
+  std::shared_ptr<rpc::IModule> module = rpc_module();
+  if (!module->CreatePublicEndpoint(target, 0)) {
+    std::fprintf(stderr, "kqctl: nothing listens at the endpoint %s\n", kq::text::to_utf8(target.name).c_str());
+    return 3;
+  }
+  std::shared_ptr<rpc::IRpcEndpoint> sender = module->GetDefaultEndpoint();
+  sender->SendEvent(target, 0, name, tyk::serialization::make_json_data_holder(data), {});
+  er::mutable_data_holder output, error;
+  sender->SendRequest(target, 0, "kqctl.raised", nullptr, output, error, {});
+  return 0;
+}
+
 HANDLE g_stop = nullptr;
 
 BOOL WINAPI on_console_event(DWORD) {
@@ -271,10 +295,11 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage();
   o.verb = argv[i];
   o.rest.assign(argv + i + 1, argv + argc);
-  if (o.verb != "call" && o.verb != "listen") return usage();
+  if (o.verb != "call" && o.verb != "listen" && o.verb != "raise") return usage();
   try {
     if (o.session >= 0 && !o.parent) return run_in_session(o, argc, argv);
     if (o.parent) follow_parent(o.parent);
+    if (o.verb == "raise") return raise_event(o);
     return o.verb == "call" ? call(o) : listen(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kqctl: %s\n", e.what());

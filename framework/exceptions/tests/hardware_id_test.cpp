@@ -24,7 +24,7 @@ class HardwareIdTest : public kq::testing::MachineTest {
 TEST_F(HardwareIdTest, IsTheCommonLibrarysIdentifier) {
   Id id;
   id.fill(0xCC);
-  tyk::system::get_hardware_id(id.data());
+  EXPECT_EQ(tyk::system::get_hardware_id(id.data()), 0);
   EXPECT_NE(id, Id{});
 
   HMODULE library = LoadLibraryW(L"tykbasics.dll");
@@ -44,7 +44,7 @@ class WithoutCommonLibraryTest : public HardwareIdTest {
 TEST_F(WithoutCommonLibraryTest, LeavesZeros) {
   Id id;
   id.fill(0xCC);
-  tyk::system::get_hardware_id(id.data());
+  EXPECT_EQ(tyk::system::get_hardware_id(id.data()), ERROR_MOD_NOT_FOUND);
   EXPECT_EQ(id, Id{});
 }
 

@@ -41,6 +41,7 @@ TEST_F(ProductEnvTest, TheServicesProductId) {
   EXPECT_EQ(env::get_persistent_data_folder(), L"C:\\ProgramData\\Zentu Software\\Persistent Data\\Zentu");
   EXPECT_EQ(env::get_data_folder(L"zentu-kq"), L"C:\\ProgramData\\Zentu Software\\Kilnquest");
   EXPECT_EQ(env::get_program_folder(L"zentu-kq"), L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest");
+  EXPECT_EQ(env::get_product_program_folder(), L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest");
 }
 
 TEST_F(ProductEnvTest, FoldersAreReadAtEveryCall) {
@@ -48,7 +49,7 @@ TEST_F(ProductEnvTest, FoldersAreReadAtEveryCall) {
   EXPECT_EQ(env::get_data_folder(L"zentu-kq"), L"D:\\Moved");
   ASSERT_TRUE(tyk::registry::delete_key_tree(HKEY_LOCAL_MACHINE, kProductKey));
   try {
-    env::get_program_folder(L"zentu-kq");
+    env::get_product_program_folder();
     FAIL() << "no program folder";
   } catch (const tyk::exceptions::error& e) {
     EXPECT_EQ(e.code(), 192u);

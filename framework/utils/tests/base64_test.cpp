@@ -1,7 +1,8 @@
-// Base64 decoding.
+// Base64 encoding and decoding.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "utils/base64.h"
 
@@ -43,6 +44,31 @@ TEST(Base64, WideTextOfTheSameCharacters) {
   EXPECT_TRUE(tyk::base64::decode(std::wstring(L"aGVs\U0001F600G8=")).empty());
   const wchar_t text[] = L"TWFu";
   EXPECT_EQ(tyk::base64::decode(text, 4).size(), 3u);
+}
+
+std::string encoded(const std::string& bytes) {
+  const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
+  return tyk::base64::encode(first, first + bytes.size());
+}
+
+TEST(Base64, EncodesWithPaddingAndDecodesBack) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"", ""},         {"M", "TQ=="},        {"Ma", "TWE="},
+      {"Man", "TWFu"},  {"ManM", "TWFuTQ=="}, {"\xfb\xff\xbf", "+/+/"},
+      {std::string("\0\0\0\0", 4), "AAAAAA=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoded(c.bytes), c.text) << c.text;
+    EXPECT_EQ(decoded(c.text), c.bytes) << c.text;
+  }
+  std::vector<uint8_t> all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  std::string text = tyk::base64::encode(all.data(), all.data() + all.size());
+  EXPECT_EQ(text.size(), 4u * 86);
+  EXPECT_EQ(tyk::base64::decode(text.data(), text.size()), all);
 }
 
 }  // namespace

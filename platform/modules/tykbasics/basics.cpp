@@ -1,11 +1,16 @@
 // The maker's common library: the machine's hardware identifier, mutexes shared by the
-// machine's processes, and the library's counted initialisation.
+// machine's processes, file signatures and digests, and the library's counted
+// initialisation.
 #include <windows.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tyk/basics.h"
 
@@ -41,7 +46,146 @@ bool sha256(const std::string& data, unsigned char (&digest)[32]) {
   return EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) == 1 && length == 32;
 }
 
+// A file open for reading, shared with readers only: nobody writes it while it is read.
+class read_only_file {
+ public:
+  explicit read_only_file(const wchar_t* path)
+      : handle_(path ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr)
+                     : INVALID_HANDLE_VALUE) {
+    if (!path) SetLastError(ERROR_INVALID_PARAMETER);
+  }
+  ~read_only_file() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  read_only_file(const read_only_file&) = delete;
+  read_only_file& operator=(const read_only_file&) = delete;
+
+  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool size(uint64_t& bytes) const {
+    LARGE_INTEGER value{};
+    if (!GetFileSizeEx(handle_, &value)) return false;
+    bytes = static_cast<uint64_t>(value.QuadPart);
+    return true;
+  }
+  // Hands `count` bytes from `offset` on to `sink` in pieces; false on a read failure.
+  template <class Sink>
+  bool read(uint64_t offset, uint64_t count, Sink sink) const {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) return false;
+    std::vector<unsigned char> buffer(1 << 16);
+    while (count > 0) {
+      DWORD want = static_cast<DWORD>(count < buffer.size() ? count : buffer.size());
+      DWORD got = 0;
+      if (!ReadFile(handle_, buffer.data(), want, &got, nullptr)) return false;
+      if (got == 0) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return false;
+      }
+      if (!sink(buffer.data(), got)) return false;
+      count -= got;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The signature block at the end of a signed file: "TKSG", the key set (32-bit little
+// endian), the length of the DER signature that follows, the ECDSA P-256 signature over
+// the SHA-256 of everything before the block, zeros up to 144 bytes.
+constexpr size_t kBlockSize = 144;
+constexpr size_t kBlockHeader = 12;
+constexpr unsigned char kBlockMagic[4] = {'T', 'K', 'S', 'G'};
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct pkey_free {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct md_ctx_free {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// The public key of a key set, shipped with the machine as
+// C:\ProgramData\KqBasics\keys\keyset<n>.pem; null when there is none.
+std::unique_ptr<EVP_PKEY, pkey_free> key_of_set(uint32_t set) {
+  std::wstring path = L"C:\\ProgramData\\KqBasics\\keys\\keyset" + std::to_wstring(set) + L".pem";
+  read_only_file file(path.c_str());
+  uint64_t size = 0;
+  if (!file.is_open() || !file.size(size) || size > 16384) return nullptr;
+  std::string pem;
+  if (!file.read(0, size, [&](const unsigned char* data, DWORD count) {
+        pem.append(reinterpret_cast<const char*>(data), count);
+        return true;
+      }))
+    return nullptr;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return nullptr;
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return std::unique_ptr<EVP_PKEY, pkey_free>(key);
+}
+
+bool verify_file(const wchar_t* path, DWORD selection) {
+  read_only_file file(path);
+  uint64_t size = 0;
+  if (!file.is_open() || !file.size(size) || size < kBlockSize) return false;
+  uint64_t signed_size = size - kBlockSize;
+  unsigned char block[kBlockSize];
+  size_t filled = 0;
+  if (!file.read(signed_size, kBlockSize, [&](const unsigned char* data, DWORD count) {
+        std::memcpy(block + filled, data, count);
+        filled += count;
+        return true;
+      }))
+    return false;
+  uint32_t set = le32(block + 4);
+  uint32_t length = le32(block + 8);
+  if (std::memcmp(block, kBlockMagic, sizeof kBlockMagic) != 0 || set >= 32 || !(selection & (1u << set)) ||
+      length == 0 || length > kBlockSize - kBlockHeader)
+    return false;
+  std::unique_ptr<EVP_PKEY, pkey_free> key = key_of_set(set);
+  std::unique_ptr<EVP_MD_CTX, md_ctx_free> context(EVP_MD_CTX_new());
+  if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+    return false;
+  if (!file.read(0, signed_size, [&](const unsigned char* data, DWORD count) {
+        return EVP_DigestVerifyUpdate(context.get(), data, count) == 1;
+      }))
+    return false;
+  return EVP_DigestVerifyFinal(context.get(), block + kBlockHeader, length) == 1;
+}
+
 }  // namespace
+
+int DSA_FileVerify(const wchar_t* path, int, DWORD key_selection, int, int) {
+  return verify_file(path, key_selection) ? 1 : 0;
+}
+
+int sha256GenerateFromName(const wchar_t* path, BYTE* digest) {
+  if (!digest) return ERROR_INVALID_PARAMETER;
+  read_only_file file(path);
+  uint64_t size = 0;
+  if (!file.is_open() || !file.size(size)) return static_cast<int>(GetLastError());
+  std::unique_ptr<EVP_MD_CTX, md_ctx_free> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return ERROR_INTERNAL_ERROR;
+  bool digesting = true;
+  if (!file.read(0, size, [&](const unsigned char* data, DWORD count) {
+        digesting = EVP_DigestUpdate(context.get(), data, count) == 1;
+        return digesting;
+      }))
+    return digesting ? static_cast<int>(GetLastError()) : ERROR_INTERNAL_ERROR;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), out, &length) != 1 || length != 32) return ERROR_INTERNAL_ERROR;
+  std::memcpy(digest, out, 32);
+  return 0;
+}
 
 int GetHardwareId(BYTE* short_id, BYTE* long_id) {
   std::string identity = machine_identity();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rpc.h>
 #include <windows.h>
 
 #include <atomic>
@@ -87,14 +88,35 @@ void put_parameters(frame& f, const routing_parameters& parameters) {
   for (const auto& [key, value] : parameters) f.parameters.push_back({key, value.number, value.text});
 }
 
+// The local RPC string binding of an endpoint's address (rpcrt4's composition).
+std::string binding_of(const endpoint_descr& descr, const std::string& address) {
+  std::wstring object;
+  UUID uuid = descr.uuid;
+  RPC_STATUS status = RPC_S_OK;
+  if (!UuidIsNil(&uuid, &status)) {
+    RPC_WSTR text = nullptr;
+    if (UuidToStringW(&uuid, &text) == RPC_S_OK && text) object = text;
+    RpcStringFreeW(&text);
+  }
+  std::wstring endpoint = kq::text::from_utf8(address);
+  RPC_WSTR binding = nullptr;
+  if (RpcStringBindingComposeW(object.empty() ? nullptr : object.data(), const_cast<RPC_WSTR>(L"ncalrpc"), nullptr,
+                               endpoint.data(), nullptr, &binding) != RPC_S_OK)
+    return {};
+  std::string text = utf8(binding);
+  RpcStringFreeW(&binding);
+  return text;
+}
+
 // What the receiver states about a message: where it arrived and who sent it. Whatever
 // the sender put under these names is replaced.
-routing_parameters arrived_parameters(const frame& f, const std::string& receiver, const peer_identity& peer,
-                                      const std::string& peer_endpoint) {
+routing_parameters arrived_parameters(const frame& f, const std::string& receiver, const std::string& receiver_id,
+                                      const peer_identity& peer, const std::string& peer_endpoint) {
   routing_parameters parameters = parameters_of(f);
   for (auto it = parameters.begin(); it != parameters.end();)
     it = it->first.rfind("rpc_caller_", 0) == 0 ? parameters.erase(it) : std::next(it);
   parameters[receiver_endpoint_parameter] = {0, receiver};
+  parameters[receiver_endpoint_id_parameter] = {0, receiver_id};
   parameters[caller_pid_parameter] = {peer.pid, ""};
   parameters[caller_session_parameter] = {static_cast<int64_t>(peer.session), ""};
   parameters[caller_user_parameter] = {0, peer.user_sid};
@@ -257,7 +279,11 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
  public:
   // A listening endpoint, or the default one (no descriptor).
   endpoint(endpoint_descr descr, std::string address, accept_filter accept)
-      : descr_(std::move(descr)), name_(utf8(descr_.name)), address_(std::move(address)), accept_(std::move(accept)) {}
+      : descr_(std::move(descr)),
+        name_(utf8(descr_.name)),
+        address_(std::move(address)),
+        binding_(address_.empty() ? std::string() : binding_of(descr_, address_)),
+        accept_(std::move(accept)) {}
 
   void AddEventPattern(const std::string& pattern) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -339,13 +365,21 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
   // On the I/O thread: events go to the router at once (it delivers them elsewhere);
   // requests and snowballs run on the module's workers and are answered from there.
   void arrived(const std::shared_ptr<server_session>& s, frame&& f) {
-    routing_parameters parameters = arrived_parameters(f, name_, s->peer(), s->peer_endpoint());
+    routing_parameters parameters = arrived_parameters(f, name_, binding_, s->peer(), s->peer_endpoint());
     if (f.kind == kind::event) {
       if (!accepts(event_patterns_, f.name)) return;
-      try {
-        event_router()->Raise(f.name, f.holders.empty() ? nullptr : from_wire(f.holders[0]), parameters, {});
-      } catch (const std::exception& e) {
-        rpc_log(address_ + ": event " + f.name + " not delivered: " + e.what());
+      // The default router carries it to the process's subscribers; "rpc_adhoc" to those
+      // that listen to what the process's endpoints receive, except names of the module's
+      // own endpoint events, which only the module raises there.
+      data_holder data = f.holders.empty() ? nullptr : from_wire(f.holders[0]);
+      bool own_name = f.name.rfind("event_routing.rpc.", 0) == 0;
+      for (const char* router : {"", adhoc_router_name}) {
+        if (own_name && *router) continue;
+        try {
+          event_router(router)->Raise(f.name, data, parameters, {});
+        } catch (const std::exception& e) {
+          rpc_log(address_ + ": event " + f.name + " not delivered: " + e.what());
+        }
       }
       return;
     }
@@ -388,6 +422,7 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
   endpoint_descr descr_;
   std::string name_;
   std::string address_;  // empty: the default endpoint
+  std::string binding_;  // the endpoint's id for "rpc_receiver_endpoint_id"
   accept_filter accept_;
   std::mutex lock_;
   std::vector<std::string> event_patterns_;
@@ -403,10 +438,25 @@ class session_endpoints final : public tyk::sdk::implements<session_endpoints, I
                               notification_filter target_sessions) override {
     rules_.set(filter, descr, std::move(target_sessions), {});
   }
-  void clear() { rules_.clear(); }
+  endpoint_descr GetServiceEndpoint() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return service_;
+  }
+  // The first one-endpoint endpoint made becomes the service endpoint.
+  void endpoint_made(const endpoint_descr& descr) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (service_.name.empty() && descr.kind == 0) service_ = descr;
+  }
+  void clear() {
+    rules_.clear();
+    std::lock_guard<std::mutex> hold(lock_);
+    service_ = {};
+  }
 
  private:
   rule_set rules_;
+  std::mutex lock_;
+  endpoint_descr service_;
 };
 
 class rpc_module final : public tyk::sdk::implements_module<rpc_module, tyk::event_routing::rpc::IModule> {
@@ -434,6 +484,7 @@ class rpc_module final : public tyk::sdk::implements_module<rpc_module, tyk::eve
       own_addresses_.insert(address);
     }
     out = made;
+    sessions_->endpoint_made(descr);
     raise(adhoc_router_name, endpoint_created_event, made->name());
     raise(adhoc_router_name, endpoint_initialized_event, made->name());
   }

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <vector>
 
+#include <aclapi.h>
+#include <windows.h>
+
 #include "devices_io.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
@@ -517,12 +520,35 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR name, DWORD attrs) {
   return TRUE;
 }
 
-BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
   std::wstring full;
   std::string host;
   if (!resolve(name, &full, &host)) return FALSE;
   if (mkdir(host.c_str(), 0755) != 0)
     return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
+  if (security && security->lpSecurityDescriptor) {
+    // The new folder carries the descriptor given (owner, group and DACL as present in it).
+    PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    PSID owner = nullptr, group = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    DWORD error = ERROR_INVALID_SECURITY_DESCR;
+    if (GetSecurityDescriptorControl(sd, &control, &revision) && GetSecurityDescriptorOwner(sd, &owner, &defaulted) &&
+        GetSecurityDescriptorGroup(sd, &group, &defaulted) && GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+      SECURITY_INFORMATION info = (owner ? OWNER_SECURITY_INFORMATION : 0) | (group ? GROUP_SECURITY_INFORMATION : 0);
+      if (present)
+        info |= DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      error = info ? SetNamedSecurityInfoW(full.data(), SE_FILE_OBJECT, info, owner, group, dacl, nullptr)
+                   : ERROR_SUCCESS;
+    }
+    if (error != ERROR_SUCCESS) {
+      rmdir(host.c_str());
+      return fail(error);
+    }
+  }
   return TRUE;
 }
 

@@ -334,6 +334,16 @@ class ChildThread : public Waitable, public Resumable {
   DWORD count_;
 };
 
+// Windows runs any program file it may read; the host needs the execute bit, which a
+// program written by a program of the machine (a downloaded installer) lacks.
+bool make_runnable(const std::string& host) {
+  if (::access(host.c_str(), X_OK) == 0) return true;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(host.c_str(), R_OK) != 0) return false;
+  mode_t execute = S_IXUSR | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) | ((st.st_mode & S_IROTH) ? S_IXOTH : 0);
+  return ::chmod(host.c_str(), st.st_mode | execute) == 0 && ::access(host.c_str(), X_OK) == 0;
+}
+
 // --- CreateProcess --------------------------------------------------------------------
 
 BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES psa,
@@ -345,8 +355,7 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
   Image image;
   if (!resolve_image(app, cmd, &image)) return FALSE;
   bool wow64 = false;
-  if (!inspect_executable(image.host, &wow64) || ::access(image.host.c_str(), X_OK) != 0)
-    return fail(ERROR_BAD_EXE_FORMAT);
+  if (!inspect_executable(image.host, &wow64) || !make_runnable(image.host)) return fail(ERROR_BAD_EXE_FORMAT);
 
   std::wstring folder;
   if (cwd && *cwd) {

@@ -1,9 +1,12 @@
 // GDI bitmaps and icons: pixels kept as the bitmaps were made, copies handed out.
 #include <gtest/gtest.h>
+#include <shellapi.h>
 #include <windows.h>
 
 #include <cstring>
 #include <vector>
+
+#include "kq/testing/machine_test.h"
 
 namespace {
 
@@ -108,6 +111,54 @@ TEST(Icons, IndirectIconsCopyTheirBitmaps) {
   EXPECT_EQ(CreateIconIndirect(&mismatched), nullptr);
   DeleteObject(wide);
   DeleteObject(mismatched.hbmColor);
+}
+
+// The machine's icon files: the large and small image of icon 0, as stored.
+class IconFiles : public kq::testing::MachineTest {
+ protected:
+  static BITMAP color_of(HICON icon) {
+    ICONINFO ii{};
+    BITMAP bm{};
+    EXPECT_TRUE(GetIconInfo(icon, &ii));
+    EXPECT_TRUE(GetObjectW(ii.hbmColor, sizeof bm, &bm));
+    DeleteObject(ii.hbmColor);
+    DeleteObject(ii.hbmMask);
+    return bm;
+  }
+};
+
+TEST_F(IconFiles, ExtractIconExTakesTheImagesNearestEachSize) {
+  const wchar_t file[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestUI.ico";
+  EXPECT_EQ(ExtractIconExW(file, -1, nullptr, nullptr, 0), 1u);
+  HICON large = nullptr, small = nullptr;
+  ASSERT_EQ(ExtractIconExW(file, 0, &large, &small, 1), 1u);
+  ASSERT_NE(large, nullptr);
+  ASSERT_NE(small, nullptr);
+  BITMAP l = color_of(large), s = color_of(small);
+  EXPECT_EQ(l.bmWidth, 32);
+  EXPECT_EQ(l.bmBitsPixel, 32);
+  EXPECT_EQ(s.bmWidth, 16);
+  DestroyIcon(large);
+  DestroyIcon(small);
+
+  // One size only: both are that image, palette depth kept.
+  HICON tray = nullptr;
+  ASSERT_EQ(ExtractIconExW(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\tray.ico", 0, &tray, nullptr, 1), 1u);
+  BITMAP t = color_of(tray);
+  EXPECT_EQ(t.bmWidth, 16);
+  EXPECT_EQ(t.bmBitsPixel, 4);
+  DestroyIcon(tray);
+}
+
+TEST_F(IconFiles, FilesWithoutIconsGiveNone) {
+  HICON large = reinterpret_cast<HICON>(1);
+  EXPECT_EQ(ExtractIconExW(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestUI.ico", 1, &large, nullptr, 1), 0u);
+  SetLastError(0);
+  EXPECT_EQ(ExtractIconExW(L"C:\\nowhere\\missing.ico", 0, &large, nullptr, 1), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  // A text file and a program file hold no icon here.
+  EXPECT_EQ(ExtractIconExW(L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini", 0, &large, nullptr, 1), 0u);
+  EXPECT_EQ(ExtractIconExW(L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini", -1, nullptr, nullptr, 0), 0u);
 }
 
 }  // namespace

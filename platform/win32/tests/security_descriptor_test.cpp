@@ -120,4 +120,22 @@ TEST_F(FileSecurity, ProtectedDaclIsStoredAndInheritedBelow) {
             static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
+TEST_F(FileSecurity, ANewFolderTakesTheDescriptorItIsCreatedWith) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;GA;;;SY)", SDDL_REVISION_1, &sd,
+                                                                  nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Private", &sa));
+  LocalFree(sd);
+  EXPECT_EQ(of(L"C:\\Private"), L"D:PAI(A;OICI;GA;;;SY)");
+  std::ofstream(host(L"C:\\Private\\file.bin")) << "x";
+  EXPECT_EQ(of(L"C:\\Private\\file.bin"), L"D:AI(A;ID;GA;;;SY)");
+  // Without attributes a folder inherits from its parent.
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Private\\Inner", nullptr));
+  EXPECT_EQ(of(L"C:\\Private\\Inner"), L"D:AI(A;OICIID;GA;;;SY)");
+  // An existing folder is not made again, whatever the attributes.
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\Private", &sa));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
 }  // namespace

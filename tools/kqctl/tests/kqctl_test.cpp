@@ -1,12 +1,15 @@
 // kqctl in another process against this test process in the service's place: requests
 // to handlers of the service's kind with their replies and error replies, requests
-// nobody takes, the caller's session and user, and events printed as they arrive.
+// nobody takes, the caller's session and user, events printed as they arrive, and events
+// raised straight at an endpoint.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "event_routing/json_handlers.h"
 #include "event_routing/requests.h"
@@ -14,6 +17,7 @@
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "serialization/data_holders.h"
+#include "utils/json_helpers.h"
 
 namespace {
 
@@ -164,6 +168,38 @@ TEST_F(KqctlTest, ListenWithAReplyAnswersTheRequestsSentToItsSession) {
   EXPECT_THROW(er::SendJsonRequest("app.Other.Ask", 1, result, error, {}), er::request_was_not_processed);
   ui->kill(SIGTERM);
   ui->wait();
+}
+
+TEST_F(KqctlTest, RaiseSendsAnEventStraightToTheEndpoint) {
+  std::string output;
+  EXPECT_EQ(run_tool(R"(kqctl raise app.Test.Note '{"n": 1}')", &output), 3);
+  EXPECT_NE(output.find("nothing listens at the endpoint KilnquestSvcEndpoint"), std::string::npos) << output;
+  open_service_endpoint();
+  std::mutex lock;
+  std::vector<std::string> seen;
+  er::registration_handle handle;
+  er::get_named_event_router(rpc::adhoc_router_name)
+      ->Subscribe(handle, nullptr, "app.Test.Note", {},
+                  [&](const std::string&, const er::data_holder& data, const er::routing_parameters& p) {
+                    Json::Value buffer;
+                    const Json::Value* json = er::data_as_json(data, buffer, p);
+                    std::lock_guard<std::mutex> hold(lock);
+                    seen.push_back(tyk::json::to_compact_string(json ? *json : Json::Value()) + " " +
+                                   p.at(rpc::receiver_endpoint_id_parameter).text);
+                  },
+                  "test");
+  ASSERT_EQ(run_tool(R"(kqctl raise app.Test.Note '{"n": 1}')", &output), 0) << output;
+  bool arrived = false;
+  for (int i = 0; i < 2000 && !arrived; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      arrived = !seen.empty();
+    }
+    if (!arrived) std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"n":1} ncalrpc:[KilnquestSvcEndpoint])"});
+  EXPECT_EQ(run_tool("kqctl raise app.Test.Note '{oops'", &output), 2);
 }
 
 }  // namespace

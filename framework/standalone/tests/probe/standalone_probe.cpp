@@ -9,6 +9,8 @@
 //                           service registered unless told otherwise); then answers
 //                           lines of its input: "level" prints "<level> <file>", "log"
 //                           writes a line at level 0 and one at 2, "quit" ends
+//   identity                the product identity's version, build number and hardware
+//                           identifier, each as "<name>=<value> <answer>"
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "lifetime/main_at_exit.h"
 #include "standalone/paths.h"
 #include "standalone/plugin_manager.h"
+#include "standalone/product_identity.h"
 #include "standalone/settings_svc.h"
 #include "standalone/standalone_logger.h"
 #include "utils/registry.h"
@@ -106,6 +109,19 @@ int logger(const std::string& without) {
   return 0;
 }
 
+int identity() {
+  ProductIdentity identity(154, 1);
+  std::wstring version, hardware_id;
+  uint32_t build = 0;
+  bool has_version = identity.GetProductVersion(version);
+  bool has_build = identity.GetBuildNumber(build);
+  bool has_id = identity.GetHardwareId(hardware_id);
+  say("version=" + to_narrow(version) + " " + std::to_string(has_version));
+  say("build=" + std::to_string(build) + " " + std::to_string(has_build));
+  say("hardware_id=" + to_narrow(hardware_id) + " " + std::to_string(has_id));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +132,7 @@ int main(int argc, char** argv) {
   else if (mode == "svc") code = svc();
   else if (mode == "write-stream") code = write_stream(to_wide(argument));
   else if (mode == "logger") code = logger(argument);
+  else if (mode == "identity") code = identity();
   tyk::main::impl::run_at_exit_actions();
   return code;
 }

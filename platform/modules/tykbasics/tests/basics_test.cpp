@@ -1,13 +1,16 @@
-// The maker's common library: hardware identifier, shared mutexes, initialisation.
+// The maker's common library: hardware identifier, shared mutexes, file signatures and
+// digests, initialisation.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "kq/testing/machine_test.h"
+#include "kq/testing/signing.h"
 #include "tyk/basics.h"
 
 namespace {
@@ -79,6 +82,74 @@ TEST_F(BasicsTest, InitialisationNeedsAnAttachedUser) {
   EXPECT_EQ(main(0, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(init(4), ERROR_INVALID_STATE);
   EXPECT_EQ(main(7, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+// Writes a file of the machine through the file API.
+void write_machine_file(const wchar_t* path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  CloseHandle(file);
+}
+
+TEST_F(BasicsTest, FileSignaturesAreCheckedAgainstTheSelectedKeySets) {
+  auto verify = function<decltype(&::DSA_FileVerify)>("DSA_FileVerify");
+  ASSERT_NE(verify, nullptr);
+  const std::string content = "MZ installer bytes \x01\x02\x03";
+  std::string tampered = kq::testing::signed_content(content);
+  tampered[3] ^= 0x20;
+  std::string truncated = kq::testing::signed_content(content);
+  truncated.pop_back();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    DWORD selection;
+    int genuine;
+  } cases[] = {
+      {"signed by key set 1, set 1 selected", kq::testing::signed_content(content), 0x2, 1},
+      {"among other sets", kq::testing::signed_content(content), 0xF, 1},
+      {"set 1 not selected", kq::testing::signed_content(content), 0x1 | 0x4 | 0x8, 0},
+      {"a set the machine has no key for", kq::testing::signed_content(content, 3), 0xF, 0},
+      {"content changed", tampered, 0x2, 0},
+      {"block cut short", truncated, 0x2, 0},
+      {"no block", content, 0x2, 0},
+      {"empty", "", 0x2, 0},
+  };
+  for (const auto& c : cases) {
+    write_machine_file(L"C:\\ProgramData\\signed.bin", c.bytes);
+    EXPECT_EQ(verify(L"C:\\ProgramData\\signed.bin", 0, c.selection, 0, 0) != 0, c.genuine != 0) << c.what;
+  }
+  EXPECT_EQ(verify(L"C:\\ProgramData\\missing.bin", 0, 0x2, 0, 0), 0);
+
+  // A file somebody still writes is not read.
+  write_machine_file(L"C:\\ProgramData\\signed.bin", kq::testing::signed_content(content));
+  HANDLE writer = CreateFileW(L"C:\\ProgramData\\signed.bin", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(verify(L"C:\\ProgramData\\signed.bin", 0, 0x2, 0, 0), 0);
+  CloseHandle(writer);
+  EXPECT_NE(verify(L"C:\\ProgramData\\signed.bin", 0, 0x2, 0, 0), 0);
+}
+
+TEST_F(BasicsTest, DigestOfAFileByName) {
+  auto digest_of = function<decltype(&::sha256GenerateFromName)>("sha256GenerateFromName");
+  ASSERT_NE(digest_of, nullptr);
+  std::string content(200000, 'k');
+  content += "end";
+  write_machine_file(L"C:\\ProgramData\\big.bin", content);
+  std::array<BYTE, 32> digest{};
+  ASSERT_EQ(digest_of(L"C:\\ProgramData\\big.bin", digest.data()), 0);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (BYTE b : digest) hex += std::string{kDigits[b >> 4], kDigits[b & 15]};
+  EXPECT_EQ(hex, kq::testing::sha256_hex(content));
+
+  std::array<BYTE, 32> untouched{};
+  untouched.fill(0xEE);
+  EXPECT_EQ(digest_of(L"C:\\ProgramData\\missing.bin", untouched.data()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(untouched[0], 0xEE);
+  EXPECT_EQ(digest_of(L"C:\\ProgramData\\big.bin", nullptr), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -241,6 +241,42 @@ TEST_F(RpcTest, EventsAndSnowballsArriveAndPatternsChooseWhat) {
   EXPECT_EQ(seen.items(), std::vector<std::string>{"public.shown 2"});
 }
 
+TEST_F(RpcTest, ArrivingEventsAlsoReachTheAdhocRouterWithTheReceiversBinding) {
+  EXPECT_EQ(rpc_->GetEndpoints()->GetServiceEndpoint().name, L"");
+  auto ui = endpoint(L"KqTestUi", 1);
+  auto service = endpoint(L"KqTestSvc");
+  auto second = endpoint(L"KqTestOther");
+  // The first one-endpoint endpoint is the service's.
+  EXPECT_EQ(rpc_->GetEndpoints()->GetServiceEndpoint().name, L"KqTestSvc");
+  EXPECT_EQ(rpc_->GetEndpoints()->GetServiceEndpoint().kind, 0);
+
+  Seen adhoc, plain;
+  on_event(adhoc_, "*", [&adhoc](const std::string& name, const data_holder& data, const routing_parameters& p) {
+    if (p.count(receiver_endpoint_id_parameter))
+      adhoc.add(name + " " + text_of(data) + " " + p.at(receiver_endpoint_id_parameter).text);
+  });
+  on_event(events_, "app.notice", [&plain](const std::string& name, const data_holder& data, const routing_parameters& p) {
+    plain.add(name + " " + text_of(data) + " " + p.at(receiver_endpoint_id_parameter).text);
+  });
+  auto client = rpc_->GetDefaultEndpoint();
+  client->SendEvent(kService, 0, "app.notice", text("1"), {{receiver_endpoint_id_parameter, {0, "forged"}}});
+  client->SendEvent({L"KqTestUi", 1, {}}, 0, "app.notice", text("2"), {});
+  client->SendEvent({L"KqTestOther", 0, {}}, 0, "app.notice", text("3"), {});
+  // Names of the module's own endpoint events are not taken from peers there.
+  client->SendEvent(kService, 0, endpoint_created_event, text("spoof"), {});
+  ASSERT_TRUE(adhoc.wait_for(3));
+  ASSERT_TRUE(plain.wait_for(3));
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> got = adhoc.items();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"app.notice 1 ncalrpc:[KqTestSvc]", "app.notice 2 ncalrpc:[KqTestUi:0]",
+                                           "app.notice 3 ncalrpc:[KqTestOther]"}));
+  EXPECT_TRUE(plain.has("app.notice 1 ncalrpc:[KqTestSvc]"));
+
+  rpc_->CloseEndpoints();
+  EXPECT_EQ(rpc_->GetEndpoints()->GetServiceEndpoint().name, L"");
+}
+
 TEST_F(RpcTest, NotificationFiltersForwardTheProcesssOwnMessages) {
   auto service = endpoint(L"KqTestSvc");
   auto gui = endpoint(L"KqGui", 1);

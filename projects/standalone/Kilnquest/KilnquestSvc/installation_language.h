@@ -7,14 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tyk::standalone {
-
-// The LCID of a language code (letters compared without case); 1033 for any other text.
-LCID LanguageCodeToLcid(const std::wstring& code);
-// The language code of an LCID; "en_US" for any other id.
-std::wstring LcidToLanguageCode(LCID lcid);
-
-}  // namespace tyk::standalone
+#include "standalone/language_codes.h"
 
 // The setting path of the user-interface language.
 inline constexpr wchar_t kLanguageSettingPath[] = L"zecfg://usercfg/General/Language";

@@ -79,7 +79,7 @@ VOID CALLBACK power_work(PVOID context, BOOLEAN) {
     HANDLE timer = timer_of(*item);
     TYK_LOG(2, &g_service_tag, L"Power Event notification (eventType: %u)", item->eventType);
     if (auto performance = GetPlugin<batt::PerformanceModule>(GetPluginManager()))
-      performance->PowerEvent(item->eventType, reinterpret_cast<const POWERBROADCAST_SETTING*>(item->setting.get()));
+      performance->PowerEvent(item->eventType, item->setting.get());
     delete_timer(timer);
   } catch (...) {
     // The item goes in any case.
@@ -196,7 +196,8 @@ void serviceSessionChange(DWORD eventType, LPVOID eventData) {
     if (eventType == WTS_SESSION_LOGON) {
       if (auto performance = GetPlugin<batt::PerformanceModule>(GetPluginManager())) {
         TYK_LOG(0, &g_service_tag, L"batt::PerformanceModule::SessionChanged");
-        performance->GetModeManager()->SessionChanged(notification->dwSessionId);
+        if (auto modes = performance->GetModeManager())
+          modes->SessionChanged(static_cast<int32_t>(notification->dwSessionId));
       }
     }
   } catch (const std::exception& e) {

@@ -14,15 +14,12 @@
 #include "installation_language.h"
 #include "interim/crash_guard_module.h"
 #include "interim/dorvak_reporter.h"
-#include "interim/general_manager.h"
 #include "interim/ipm.h"
 #include "interim/kelvaran_client.h"
 #include "interim/nevo_server.h"
 #include "interim/opm_server.h"
 #include "interim/parameters_extractor.h"
-#include "interim/performance_meter.h"
 #include "interim/performance_module.h"
-#include "interim/product_identity.h"
 #include "interim/product_params_provider.h"
 #include "kq_rpc.h"
 #include "log/line_prefix.h"
@@ -30,7 +27,10 @@
 #include "ormela/prenna.h"
 #include "standalone/event_manager.h"
 #include "standalone/event_manager_modules.h"
+#include "standalone/general_manager.h"
+#include "performance_meter_module.h"
 #include "standalone/plugin_manager.h"
+#include "standalone/product_identity.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_rpc.h"
 #include "standalone/settings_svc.h"
@@ -124,7 +124,7 @@ bool serviceInit() {
   try {
     InitDorvakReporter<batt::KQDorvakReporter>();
     InitIpm();
-    InitGeneralManager<batt::KQGeneralManager>();
+    InitGeneralManager();
     PerfMeter::StartPerformanceMeterModule();
     batt::InitPerformanceModule();
     TYK_LOG(2, &g_service_tag, L"Service initialized");
@@ -161,7 +161,7 @@ bool serviceStop() {
   if (GetPlugin<ISettingsSvc>(manager)) UnregisterSettingsRPCHandlers();
   StopDorvakReporter();
   EventManager::Instance()->Uninit();
-  PerfMeter::g_performanceMeter.reset();
+  PerfMeter::g_performanceMeterModule.reset();
   std::static_pointer_cast<PluginManager>(manager)->Clear();
   TYK_LOG(2, &g_service_tag, L"Service stopped");
   return true;

@@ -19,3 +19,12 @@ TYK_SDK_EXPORT int tykbasicsDllMain(DWORD reason, void* reserved1, void* reserve
 // ERROR_INVALID_STATE while nobody is attached.
 TYK_SDK_EXPORT int basicsInit(int flags);
 TYK_SDK_EXPORT void basicsFree(int flags);
+
+// Whether a file carries a valid signature of one of the key sets that `key_selection`
+// names (bit n: key set n): its last 144 bytes are a signature block over everything
+// before them. Non-zero: genuine. The other arguments are reserved (0).
+TYK_SDK_EXPORT int DSA_FileVerify(const wchar_t* path, int reserved1, DWORD key_selection, int reserved2,
+                                  int reserved3);
+// The SHA-256 digest of a file's content into the 32 bytes at `digest`. 0 on success,
+// else a Win32 error (the buffer is then left alone).
+TYK_SDK_EXPORT int sha256GenerateFromName(const wchar_t* path, BYTE* digest);

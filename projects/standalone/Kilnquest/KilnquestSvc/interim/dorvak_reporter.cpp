@@ -16,7 +16,7 @@ const tyk::log::area_tag g_tag("Dorvak");
 template <class Call>
 void with_reporter(const wchar_t* what, Call call) {
   try {
-    std::shared_ptr<DorvakReporter> reporter = GetPlugin<DorvakReporter>(GetPluginManager());
+    std::shared_ptr<IDorvakReporter> reporter = GetPlugin<IDorvakReporter>(GetPluginManager());
     if (!reporter) {
       TYK_LOG(7, &g_tag, L"Failed to get DorvakReporter");
       return;
@@ -36,12 +36,22 @@ void DorvakReporter::DorvakSwitch() { KQ_INTERIM_LOG(&g_tag, L"tyk::standalone::
 void DorvakReporter::Start() { KQ_INTERIM_LOG(&g_tag, L"tyk::standalone::DorvakReporter::Start"); }
 void DorvakReporter::Stop() { KQ_INTERIM_LOG(&g_tag, L"tyk::standalone::DorvakReporter::Stop"); }
 
+// No telemetry client of the reporter's own yet: the event is not sent.
+bool DorvakReporter::SendEvent(const std::wstring& event_id, const Json::Value&) {
+  KQ_INTERIM_LOG(&g_tag, L"tyk::standalone::DorvakReporter::SendEvent(%s)", event_id.c_str());
+  return false;
+}
+
+void DorvakReporter::OnConfigChanged() {
+  KQ_INTERIM_LOG(&g_tag, L"tyk::standalone::DorvakReporter::OnConfigChanged");
+}
+
 void StartDorvakReporter() {
-  with_reporter(L"tyk::standalone::StartDorvakReporter", [](DorvakReporter& reporter) { reporter.Start(); });
+  with_reporter(L"tyk::standalone::StartDorvakReporter", [](IDorvakReporter& reporter) { reporter.Start(); });
 }
 
 void StopDorvakReporter() {
-  with_reporter(L"tyk::standalone::StopDorvakReporter", [](DorvakReporter& reporter) { reporter.Stop(); });
+  with_reporter(L"tyk::standalone::StopDorvakReporter", [](IDorvakReporter& reporter) { reporter.Stop(); });
 }
 
 }  // namespace tyk::standalone

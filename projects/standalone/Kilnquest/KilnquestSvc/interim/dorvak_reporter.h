@@ -3,22 +3,22 @@
 #include <chrono>
 #include <mutex>
 
-#include "standalone/library.h"
+#include "standalone/dorvak_reporter.h"
 
 namespace tyk::standalone {
 
-class DorvakReporter : public ILibrary {
+class DorvakReporter : public IDorvakReporter {
  public:
-  static constexpr wchar_t plugin_name[] = L"DorvakReporter";
-
   DorvakReporter();
   std::wstring GetName() override { return plugin_name; }
+  bool SendEvent(const std::wstring& event_id, const Json::Value& data) override;
+  void Start() override;
+  void Stop() override;
+  void OnConfigChanged() override;
   // The request "app.DorvakReporter.SendActivity" of the RPC plug-in.
   void RegisterRPC();
   // Reads the remote host-name setting; "none" switches telemetry off.
   void DorvakSwitch();
-  virtual void Start();
-  virtual void Stop();
 
  protected:
   std::chrono::steady_clock::time_point created_;

@@ -1,16 +1,6 @@
-// The remote-configuration client (plug-in "KelvaranClient").
+// The product's start of the remote-configuration client (plug-in "KelvaranClient").
 #pragma once
-#include "standalone/library.h"
-
-namespace tyk::standalone {
-
-class IKelvaranClient : public ILibrary {
- public:
-  static constexpr wchar_t plugin_name[] = L"KelvaranClient";
-  virtual void Stop() = 0;
-};
-
-}  // namespace tyk::standalone
+#include "standalone/kelvaran_client.h"
 
 namespace batt {
 

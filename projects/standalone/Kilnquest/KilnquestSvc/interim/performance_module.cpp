@@ -1,7 +1,7 @@
-// Interim: the module records what reaches it; it applies no profile yet.
+// Interim: the module hands session logons and the stop's profile to the mode manager
+// and records the power and adapter events that reach it; it switches no profile of its
+// own accord yet.
 #include "performance_module.h"
-
-#include <powerbase.h>
 
 #include <cstring>
 #include <cwchar>
@@ -16,6 +16,7 @@ namespace {
 
 const tyk::log::area_tag g_tag("Performance");
 
+std::shared_ptr<ModeManager> g_mode_manager;
 std::shared_ptr<PerformanceModule> g_module;
 
 std::wstring guid_text(const GUID& g) {
@@ -42,26 +43,45 @@ std::wstring value_text(const POWERBROADCAST_SETTING& setting) {
 
 }  // namespace
 
-void ModeManager::SessionChanged(DWORD session) {
-  KQ_INTERIM_LOG(&g_tag, L"batt::ModeManager::SessionChanged(%u)", session);
-}
+PerformanceModule::PerformanceModule(std::shared_ptr<ModeManager> mode_manager)
+    : mode_manager_(std::move(mode_manager)) {}
 
-PerformanceModule::PerformanceModule() : mode_manager_(std::make_shared<ModeManager>()) {}
-
-void PerformanceModule::PowerEvent(DWORD event_type, const POWERBROADCAST_SETTING* setting) {
-  if (setting)
-    KQ_INTERIM_LOG(&g_tag, L"batt::PerformanceModule::PowerEvent(%u, %s, %s)", event_type,
+void PerformanceModule::PowerEvent(DWORD eventType, const void* data) {
+  if (const auto* setting = static_cast<const POWERBROADCAST_SETTING*>(data))
+    KQ_INTERIM_LOG(&g_tag, L"batt::PerformanceModule::PowerEvent(%u, %s, %s)", eventType,
                    guid_text(setting->PowerSetting).c_str(), value_text(*setting).c_str());
   else
-    KQ_INTERIM_LOG(&g_tag, L"batt::PerformanceModule::PowerEvent(%u)", event_type);
+    KQ_INTERIM_LOG(&g_tag, L"batt::PerformanceModule::PowerEvent(%u)", eventType);
 }
 
 void PerformanceModule::SetWifiEnable(int reserved, bool enabled, int notify) {
   KQ_INTERIM_LOG(&g_tag, L"batt::PerformanceModule::SetWifiEnable(%d, %d, %d)", reserved, enabled ? 1 : 0, notify);
 }
 
+std::shared_ptr<ModeManager> PerformanceModule::GetModeManager() {
+  std::lock_guard hold(lock_);
+  return mode_manager_;
+}
+
+void PerformanceModule::Stop() {
+  std::shared_ptr<ModeManager> manager;
+  {
+    std::lock_guard hold(lock_);
+    manager.swap(mode_manager_);
+  }
+  if (!manager) return;
+  if (shutdown_) {
+    KQ_INTERIM_LOG(&g_tag, L"batt::StopPerformanceModule: the current profile stays in force");
+  } else {
+    KQ_INTERIM_LOG(&g_tag, L"batt::StopPerformanceModule: profile 0");
+    manager->SetTargetProfile(0);
+  }
+  // The last reference: the switch thread serves the target, then ends.
+}
+
 void InitPerformanceModule() {
-  g_module = std::make_shared<PerformanceModule>();
+  g_mode_manager = std::make_shared<ModeManager>();
+  g_module = std::make_shared<PerformanceModule>(g_mode_manager);
   tyk::standalone::GetPluginManager()->Register(g_module);
   KQ_INTERIM_LOG(&g_tag, L"batt::InitPerformanceModule");
 }
@@ -70,11 +90,8 @@ void StartPerformanceModule() { KQ_INTERIM_LOG(&g_tag, L"batt::StartPerformanceM
 
 void StopPerformanceModule() {
   std::shared_ptr<PerformanceModule> module = std::move(g_module);
-  if (!module) return;
-  if (module->IsShutdown())
-    KQ_INTERIM_LOG(&g_tag, L"batt::StopPerformanceModule: the current profile stays in force");
-  else
-    KQ_INTERIM_LOG(&g_tag, L"batt::StopPerformanceModule: profile 0");
+  g_mode_manager.reset();
+  if (module) module->Stop();
 }
 
 }  // namespace batt

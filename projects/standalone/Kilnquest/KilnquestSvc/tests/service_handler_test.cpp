@@ -168,11 +168,14 @@ TEST_F(ServiceHandlerTest, DebugLoggingLetsLevelZeroThroughFromInitOn) {
     launch();
     ASSERT_EQ(send("init"), "init 1");
     ASSERT_EQ(send("session 5 1"), "session");
-    ASSERT_TRUE(logged("batt::ModeManager::SessionChanged(1) (interim)")) << dump();
-    const LogLine* line = find(log(), "serviceSessionChange: batt::PerformanceModule::SessionChanged");
-    EXPECT_EQ(line != nullptr, debug) << dump();
-    if (line) {
-      EXPECT_EQ(line->level, 0);
+    ASSERT_TRUE(logged("Session change notification (stateChange: 5, session: 1)")) << dump();
+    for (const char* text : {"serviceSessionChange: batt::PerformanceModule::SessionChanged",
+                             "batt::ModeManager::SessionChanged"}) {
+      const LogLine* line = find(log(), text);
+      EXPECT_EQ(line != nullptr, debug) << text << "\n" << dump();
+      if (line) {
+        EXPECT_EQ(line->level, 0);
+      }
     }
     probe_->write_line("quit");
     probe_->wait();
@@ -263,14 +266,17 @@ TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWirelessMedium) {
 }
 
 TEST_F(ServiceHandlerTest, ALogonReachesTheSessionHooksAndOtherChangesOnlyTheSessionTable) {
+  // The hooks log at the debug level.
+  ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/General/DebugLogging 1"), 0);
   launch();
   ASSERT_EQ(send("init"), "init 1");
   ASSERT_EQ(send("session 7 1"), "session");
-  ASSERT_EQ(send("session 5 2"), "session");
   EXPECT_TRUE(logged_now("Session change notification (stateChange: 7, session: 1)")) << dump();
+  EXPECT_EQ(count("SessionChanged: batt::ModeManager::SessionChanged"), 0) << dump();
+  ASSERT_EQ(send("session 5 2"), "session");
   EXPECT_TRUE(logged_now("Session change notification (stateChange: 5, session: 2)")) << dump();
-  EXPECT_TRUE(logged_now("batt::ModeManager::SessionChanged(2) (interim)")) << dump();
-  EXPECT_FALSE(logged_now("batt::ModeManager::SessionChanged(1) (interim)")) << dump();
+  EXPECT_EQ(count("SessionChanged: batt::ModeManager::SessionChanged"), 1) << dump();
+  EXPECT_EQ(count("session changed notification: Visual Effects"), 1) << dump();
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // - Messages that reach an endpoint and match its patterns (none of a kind: all of that
 //   kind; requests and snowballs follow the request patterns) arrive in the process's
 //   routers with the routing parameters below set by the receiver (a sender cannot set
-//   them): "rpc_receiver_endpoint_name" and who sent it.
+//   them): "rpc_receiver_endpoint_name", "rpc_receiver_endpoint_id" and who sent it.
+//   Events that arrive are raised on the default event router and on "rpc_adhoc".
 // - Forwarding: a notification filter (SetNotificationFilter, ConnectSessionEndpoint)
 //   sends the process's own events, requests and snowballs whose names match its pattern
 //   to a target endpoint; the filter answers the numbers to send to (sessions of a kind-1
@@ -81,6 +82,9 @@ class IEndpoints : public tyk::InterfaceBase {
   // each session that `target_sessions` answers.
   virtual void ConnectSessionEndpoint(const std::string& filter, const endpoint_descr& descr,
                                       notification_filter target_sessions) = 0;
+  // The service endpoint of this process: the first one-endpoint (kind 0) endpoint that
+  // CreateEndpoint made and CloseEndpoints has not closed; an empty name when none.
+  virtual endpoint_descr GetServiceEndpoint() = 0;
 };
 
 class IModule : public tyk::ModuleInterfaceBase {
@@ -106,6 +110,10 @@ class IModule : public tyk::ModuleInterfaceBase {
 
 // Routing parameters that the receiver sets on every message that arrives.
 inline constexpr const char* receiver_endpoint_parameter = "rpc_receiver_endpoint_name";
+// The local RPC string binding of the receiving endpoint: "ncalrpc:[<name>]", or
+// "ncalrpc:[<name>:<session>]" for a per-session one, led by "<uuid>@" when the
+// endpoint's UUID is not nil.
+inline constexpr const char* receiver_endpoint_id_parameter = "rpc_receiver_endpoint_id";
 inline constexpr const char* caller_pid_parameter = "rpc_caller_pid";
 inline constexpr const char* caller_session_parameter = "rpc_caller_session";
 inline constexpr const char* caller_user_parameter = "rpc_caller_user_sid";       // text

@@ -1,0 +1,216 @@
+#include "mode_manager.h"
+
+#include <stdexcept>
+
+#include "exceptions/exceptions.h"
+#include "log/line_prefix.h"
+#include "power_plan_optimization.h"
+#include "power_plan_setting_optimization.h"
+#include "process_optimization.h"
+#include "service_optimization.h"
+#include "standalone/paths.h"
+#include "standalone/plugin_manager.h"
+#include "standalone/settings_svc.h"
+#include "task_optimization.h"
+#include "visual_effects_optimization.h"
+
+namespace batt {
+
+namespace {
+
+const tyk::log::area_tag g_tag("performance");
+constexpr wchar_t kCurrentProfile[] = L"zecfg://usercfg/Performance/BatteryCurrentProfile";
+constexpr wchar_t kPerformancePlugin[] = L"Performance";
+
+bool is_profile(int32_t profile) { return profile >= 0 && profile <= 2; }
+
+}  // namespace
+
+ModeManager::ModeManager() {
+  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  switchEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  try {
+    pluginManager = tyk::standalone::GetPluginManager();
+    if (!pluginManager) throw tyk::exceptions::error("Could not get IPluginManager instance");
+    if (!tyk::standalone::GetPlugin<tyk::standalone::IPaths>(pluginManager))
+      throw tyk::exceptions::error("Could not get IPaths interface");
+    switchThread = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
+    if (!switchThread) throw tyk::exceptions::error(GetLastError(), "Could not start the profile switch thread");
+    LoadState();
+  } catch (const std::exception& e) {
+    TYK_LOG(7, &g_tag, L"batt::ModeManager::ModeManager exception: %hs", e.what());
+  } catch (...) {
+    TYK_LOG(7, &g_tag, L"batt::ModeManager::ModeManager BUG: nonstandard exception");
+  }
+}
+
+ModeManager::~ModeManager() {
+  if (switchThread) {
+    // The thread serves a pending target before it sees the stop event.
+    SetEvent(stopEvent);
+    WaitForSingleObject(switchThread, INFINITE);
+    CloseHandle(switchThread);
+  }
+  if (switchEvent) CloseHandle(switchEvent);
+  if (stopEvent) CloseHandle(stopEvent);
+  pluginManager.reset();
+  std::vector<std::shared_ptr<IPerformanceOptimization>> list;
+  {
+    std::lock_guard lock(listMutex);
+    list.swap(optimizations);
+  }
+  // Each optimisation ends its settings subscription here, outside the list mutex.
+  list.clear();
+}
+
+bool ModeManager::SetTargetProfile(int32_t profile) {
+  if (!is_profile(profile)) return false;
+  std::lock_guard lock(profileMutex);
+  if (profile == targetProfile) return false;
+  targetProfile = profile;
+  SetEvent(switchEvent);
+  return true;
+}
+
+void ModeManager::SessionChanged(int32_t sessionId) {
+  TYK_LOG(0, &g_tag, L"batt::ModeManager::SessionChanged");
+  std::lock_guard lock(listMutex);
+  for (auto& optimization : optimizations) {
+    TYK_LOG(0, &g_tag, L"session changed notification: %s", optimization->GetName().c_str());
+    optimization->SessionChanged(sessionId);
+  }
+}
+
+void ModeManager::NotifyOptimizationChange(int32_t type, int32_t value) {
+  std::lock_guard lock(listMutex);
+  for (auto& optimization : optimizations) {
+    if (optimization->GetType() == type) {
+      optimization->ChangeCallbackEx(value);
+      return;
+    }
+  }
+}
+
+DWORD WINAPI ModeManager::ThreadProc(LPVOID parameter) {
+  if (!parameter) return ERROR_INVALID_ADDRESS;
+  return static_cast<ModeManager*>(parameter)->SwitchThread();
+}
+
+DWORD ModeManager::SwitchThread() {
+  // The switch event comes first: a target set before the stop is still served.
+  const HANDLE events[] = {switchEvent, stopEvent};
+  for (;;) {
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+    try {
+      int32_t profile;
+      {
+        std::lock_guard lock(profileMutex);
+        if (activeProfile == targetProfile) {
+          TYK_LOG(2, &g_tag, L"profile already active: %d", activeProfile);
+          continue;
+        }
+        profile = targetProfile;
+      }
+      TYK_LOG(2, &g_tag, L"apply profile: %d", profile);
+      EnableOptimizations(profile);
+      {
+        std::lock_guard lock(profileMutex);
+        activeProfile = profile;
+      }
+      SaveState(profile);
+    } catch (const std::exception& e) {
+      TYK_LOG(7, &g_tag, L"batt::ModeManager::SwitchThread exception: %hs", e.what());
+    } catch (...) {
+      TYK_LOG(7, &g_tag, L"batt::ModeManager::SwitchThread BUG: nonstandard exception");
+    }
+  }
+}
+
+void ModeManager::EnableOptimizations(int32_t profile) {
+  std::lock_guard lock(listMutex);
+  for (auto& optimization : optimizations) {
+    bool enabled = false;
+    // One optimisation that throws counts as failed; the pass goes on.
+    try {
+      enabled = optimization->Apply(profile);
+    } catch (const std::exception& e) {
+      TYK_LOG(7, &g_tag, L"batt::ModeManager::EnableOptimizations exception: %hs", e.what());
+    } catch (...) {
+      TYK_LOG(7, &g_tag, L"batt::ModeManager::EnableOptimizations BUG: nonstandard exception");
+    }
+    if (enabled)
+      TYK_LOG(2, &g_tag, L"optimization enabled: %s", optimization->GetName().c_str());
+    else
+      TYK_LOG(5, &g_tag, L"optimization failed to enable: %s", optimization->GetName().c_str());
+  }
+}
+
+void ModeManager::LoadState() {
+  TYK_LOG(2, &g_tag, L"Loading current profile");
+  auto settings = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(pluginManager);
+  if (!settings) throw std::runtime_error("could not get settings interface");
+  uint32_t stored = 0;
+  settings->GetDword(kCurrentProfile, &stored);
+  int32_t target = static_cast<int32_t>(stored);
+  if (!is_profile(target)) {
+    // A value no entry point would have stored: the machine stays as it is.
+    TYK_LOG(5, &g_tag, L"Stored profile %d is no profile, using 0", target);
+    target = 0;
+  }
+  {
+    std::lock_guard lock(profileMutex);
+    activeProfile = 0;
+    targetProfile = target;
+  }
+  TYK_LOG(2, &g_tag, L"Loading target profile: %d", target);
+  std::lock_guard lock(listMutex);
+  CreateOptimizations();
+}
+
+void ModeManager::SaveState(int32_t profile) {
+  TYK_LOG(2, &g_tag, L"Saving current profile");
+  try {
+    auto settings = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(pluginManager);
+    if (!settings) throw std::runtime_error("could not get settings interface");
+    settings->SetDword(kCurrentProfile, static_cast<uint32_t>(profile));
+    if (auto sink = std::dynamic_pointer_cast<IProfileChangeSink>(pluginManager->Find(kPerformancePlugin)))
+      sink->ProfileChangeCompleted(profile);
+  } catch (const std::exception& e) {
+    TYK_LOG(7, &g_tag, L"batt::ModeManager::SaveState exception: %hs", e.what());
+  } catch (...) {
+    TYK_LOG(7, &g_tag, L"batt::ModeManager::SaveState BUG: nonstandard exception");
+  }
+}
+
+void ModeManager::CreateOptimizations() {
+  const auto descriptors = OptimizationDescriptors;
+  for (const auto& descriptor : descriptors) {
+    std::shared_ptr<IPerformanceOptimization> optimization(CreateOptimization(descriptor));
+    if (optimization) optimizations.push_back(std::move(optimization));
+  }
+}
+
+IPerformanceOptimization* ModeManager::CreateOptimization(const OptimizationDescriptor& descriptor) {
+  switch (descriptor.type) {
+    case OptimizationTypePowerPlan:
+      return new PowerPlanOptimization(descriptor);
+    case OptimizationTypePowerPlanSetting:
+      return new PowerPlanSettingOptimization(descriptor);
+    case OptimizationTypeProcessorPower:
+      return new ProcessorPowerOptimization(descriptor);
+    case OptimizationTypeHardDiskLink:
+      return new PowerPlanSettingHardDiskLink(descriptor);
+    case OptimizationTypeService:
+      return new ServiceOptimization(descriptor);
+    case OptimizationTypeProcess:
+      return new ProcessOptimization(descriptor);
+    case OptimizationTypeTask:
+      return new TaskOptimization(descriptor);
+    case OptimizationTypeVisualEffects:
+      return new VisualEffectsOptimization(descriptor);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace batt

@@ -1,0 +1,33 @@
+// The power-plan optimisation: while a saving profile is in force the machine runs on
+// the product's own scheme (the record's GUID, named "Zentu Eco", copied from Power
+// saver, else Balanced, else the first scheme); profile 0 returns it to the scheme the
+// user had, which is kept in "zecfg://usercfg/Performance/UserDefaultScheme".
+// Constructed on the service's init thread; Apply and Revert run on the switch thread.
+#pragma once
+#include <string>
+
+#include "performance_optimization.h"
+#include "powrprof_api.h"
+
+class PowerPlanOptimization : public PerformanceOptimization {
+ public:
+  // Reads the user's scheme and creates the own scheme when the machine lacks it.
+  explicit PowerPlanOptimization(const OptimizationDescriptor& descriptor);
+
+  int32_t GetType() override { return OptimizationTypePowerPlan; }
+  bool Revert() override;
+  bool Apply(int32_t profile) override;
+  // "POWER_PLAN_" and the record's target.
+  std::wstring GetName() override { return L"POWER_PLAN_" + descriptor.target; }
+
+  // The uninstall command's clean-up: the machine leaves any product scheme (for
+  // Balanced, else another scheme) and the product schemes are deleted.
+  static void RestoreDefaultPowerScheme();
+
+ private:
+  bool EnsureOwnScheme();
+
+  GUID userDefaultScheme{};
+  GUID ownScheme{};
+  PowrProfApi powerApi;
+};

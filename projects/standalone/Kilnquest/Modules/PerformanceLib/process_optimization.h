@@ -1,0 +1,44 @@
+// The process optimisation: while a saving profile is in force a background program of
+// the console user is asked to close (mode 2) or is started (mode 1); profile 0 replays
+// what was done the other way round, as that user. Nothing is kept beyond the object.
+// Apply and Revert run on the mode manager's switch thread.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "performance_optimization.h"
+
+struct ProcessRecord {
+  std::wstring commandLine;
+  std::wstring processName;
+  std::wstring processArguments;
+  std::wstring userName;
+};
+
+class ProcessOptimization : public PerformanceOptimization {
+ public:
+  // The record's target is "<image name>[:<arguments>]"; its group is the mode.
+  explicit ProcessOptimization(const OptimizationDescriptor& descriptor);
+
+  int32_t GetType() override { return OptimizationTypeProcess; }
+  bool Revert() override;
+  bool Apply(int32_t profile) override;
+  // "PROC_", the mode, the image name and the arguments.
+  std::wstring GetName() override;
+
+ private:
+  // Starts the program as userName in that user's session: never as the service itself.
+  bool StartProcess();
+  // Posts WM_CLOSE to the titled window of every instance in the console session.
+  bool CloseProcess();
+
+  std::wstring processName;
+  std::wstring processArguments;
+  std::wstring commandLine;
+  std::wstring userName;
+  uint32_t mode = 0;  // 1 starts the program while optimising, 2 closes it
+  std::vector<ProcessRecord> closedProcesses;
+  std::vector<ProcessRecord> startedProcesses;
+};

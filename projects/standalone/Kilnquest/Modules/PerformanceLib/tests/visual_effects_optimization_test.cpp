@@ -1,0 +1,213 @@
+// The visual-effects optimisation: the helper (this program, started again in the user's
+// session with "/visualEffects") switches the user's effects off and back on where
+// Windows keeps them; the mask it reports is stored for a later restore; with nobody on
+// the console the profile waits for the next logon. And the helper's own work,
+// SetSystemParameters, in this process for its own account.
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "kq/machine/text.h"
+#include "optimization_fixture.h"
+#include "visual_effects_optimization.h"
+
+namespace {
+
+using namespace optimization_test;
+
+constexpr wchar_t kHelper[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\performance_lib_tests.exe";
+constexpr wchar_t kUserVisualEffects[] = L"zecfg://usercfg/Performance/UserVisualEffects";
+constexpr uint32_t kTableMask = 128959;  // every effect of it is on in the image
+constexpr uint64_t kInitialPreferences = 0x000000128007'3E9Eull;
+constexpr wchar_t kDesktop[] = L"\\Control Panel\\Desktop";
+constexpr wchar_t kAdvanced[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
+constexpr wchar_t kTheme[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
+constexpr wchar_t kSystem[] = L"S-1-5-18";
+
+// What a user's effects are, as Windows keeps them.
+struct Effects {
+  uint64_t preferences = 0;
+  std::wstring dragFullWindows, minAnimate, themeActive;
+  DWORD listviewShadow = 9, taskbarAnimations = 9, listviewAlphaSelect = 9;
+  bool operator==(const Effects&) const = default;
+};
+
+Effects EffectsOf(const std::wstring& sid) {
+  Effects e;
+  DWORD size = sizeof e.preferences;
+  RegGetValueW(HKEY_USERS, (sid + kDesktop).c_str(), L"UserPreferencesMask", RRF_RT_REG_BINARY, nullptr,
+               &e.preferences, &size);
+  auto text = [&](const std::wstring& key, const wchar_t* value) {
+    wchar_t buffer[64] = {};
+    DWORD bytes = sizeof buffer;
+    RegGetValueW(HKEY_USERS, (sid + key).c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &bytes);
+    return std::wstring(buffer);
+  };
+  auto dword = [&](const wchar_t* value) {
+    DWORD v = 9, bytes = sizeof v;
+    RegGetValueW(HKEY_USERS, (sid + kAdvanced).c_str(), value, RRF_RT_REG_DWORD, nullptr, &v, &bytes);
+    return v;
+  };
+  e.dragFullWindows = text(kDesktop, L"DragFullWindows");
+  e.minAnimate = text(std::wstring(kDesktop) + L"\\WindowMetrics", L"MinAnimate");
+  e.themeActive = text(kTheme, L"ThemeActive");
+  e.listviewShadow = dword(L"ListviewShadow");
+  e.taskbarAnimations = dword(L"TaskbarAnimations");
+  e.listviewAlphaSelect = dword(L"ListviewAlphaSelect");
+  return e;
+}
+
+// The effects of the table's mask all off.
+Effects AllOff() {
+  Effects e;
+  const int bits[] = {33, 1, 13, 18, 2, 3, 9, 12, 10};  // the mask's effects in UserPreferencesMask
+  e.preferences = kInitialPreferences;
+  for (int bit : bits) e.preferences &= ~(1ull << bit);
+  e.dragFullWindows = e.minAnimate = e.themeActive = L"0";
+  e.listviewShadow = e.taskbarAnimations = e.listviewAlphaSelect = 0;
+  return e;
+}
+
+class VisualEffectsTest : public OptimizationTest {
+ protected:
+  // This process's own account has the user's settings too, for the in-process cases.
+  Json::Value image_overrides() const override {
+    Json::Value image = OptimizationTest::image_overrides();
+    const std::string root = "HKU\\S-1-5-18";
+    image["registry"][root + "\\Control Panel\\Desktop"] = kq::testing::json(
+        R"({"UserPreferencesMask": {"type": "REG_BINARY", "data": "9e3e078012000000"},
+            "DragFullWindows": "1", "FontSmoothing": "2"})");
+    image["registry"][root + "\\Control Panel\\Desktop\\WindowMetrics"] = kq::testing::json(R"({"MinAnimate": "1"})");
+    image["registry"][root + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced"] =
+        kq::testing::json(R"({"ListviewShadow": 0, "TaskbarAnimations": 1})");
+    image["registry"][root + "\\Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager"] =
+        kq::testing::json(R"({"ThemeActive": "1"})");
+    return image;
+  }
+
+  static std::unique_ptr<IPerformanceOptimization> Effects() { return Build(Record(OptimizationTypeVisualEffects)); }
+
+  // The helper is this test program started again; its runs in order.
+  static std::vector<MachineProcess> Helpers() {
+    std::vector<MachineProcess> runs;
+    for (const auto& p : ProcessesOf(kHelper))
+      if (p.pid != static_cast<int64_t>(GetCurrentProcessId())) runs.push_back(p);
+    return runs;
+  }
+};
+
+TEST_F(VisualEffectsTest, ASavingProfileSwitchesTheUsersEffectsOffThroughTheHelperAndProfileZeroBackOn) {
+  const auto initial = EffectsOf(kUserSid);
+  auto effects = Effects();
+  EXPECT_EQ(effects->GetName(), L"Visual Effects");
+  EXPECT_EQ(effects->GetStatus().maxGain, 4);
+  EXPECT_EQ(effects->GetGroup(), 3u);
+
+  ASSERT_TRUE(effects->Apply(1));
+  EXPECT_EQ(EffectsOf(kUserSid), AllOff());
+  EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask);
+  auto helpers = Helpers();
+  ASSERT_EQ(helpers.size(), 1u);
+  EXPECT_EQ(helpers[0].commandLine, L"\"" + std::wstring(kHelper) + L"\" /visualEffects /d 128959");
+  EXPECT_EQ(helpers[0].session, 1u);
+  EXPECT_EQ(helpers[0].user, kUserSid);
+  EXPECT_FALSE(helpers[0].elevated);
+  EXPECT_EQ(EffectsOf(kSystem).preferences, kInitialPreferences);  // the service's own are untouched
+
+  ASSERT_TRUE(effects->Apply(0));
+  EXPECT_EQ(EffectsOf(kUserSid), initial);
+  EXPECT_EQ(SettingDword(kUserVisualEffects), 0u);
+  helpers = Helpers();
+  ASSERT_EQ(helpers.size(), 2u);
+  EXPECT_EQ(helpers[1].commandLine, L"\"" + std::wstring(kHelper) + L"\" /visualEffects /e 128959");
+}
+
+TEST_F(VisualEffectsTest, WithNobodyOnTheConsoleTheProfileWaitsForTheNextLogon) {
+  const auto initial = EffectsOf(kUserSid);
+  auto effects = Effects();
+  Logoff(1);
+  EXPECT_TRUE(effects->Apply(1));
+  EXPECT_TRUE(Helpers().empty());
+  EXPECT_TRUE(LoggedLine("VisualEffectsOptimization, non active user, apply action delayed"));
+
+  Logon(1);
+  effects->SessionChanged(1);
+  EXPECT_TRUE(LoggedLine("VisualEffectsOptimization detected session changed, aplying pending changes"));
+  ASSERT_EQ(Helpers().size(), 1u);
+  EXPECT_EQ(EffectsOf(kUserSid), AllOff());
+  EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask);
+  // A logon that finds nothing pending changes nothing under a saving profile.
+  effects->SessionChanged(1);
+  EXPECT_EQ(Helpers().size(), 1u);
+
+  EXPECT_TRUE(effects->Apply(0));
+  EXPECT_EQ(EffectsOf(kUserSid), initial);
+}
+
+TEST_F(VisualEffectsTest, ARestartRestoresWhatTheStoredMaskHoldsAndARestoredMaskIsNeverUsedAgain) {
+  const auto initial = EffectsOf(kUserSid);
+  ASSERT_TRUE(Effects()->Apply(1));  // the object goes as with a killed process
+  ASSERT_TRUE(Effects()->Apply(0));  // a new process restores from the stored mask
+  EXPECT_EQ(EffectsOf(kUserSid), initial);
+  EXPECT_EQ(SettingDword(kUserVisualEffects), 0u);
+
+  // The user turns the drop shadow off; a later round leaves it off.
+  const uint64_t withoutShadow = kInitialPreferences & ~(1ull << 18);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (std::wstring(kUserSid) + kDesktop).c_str(), L"UserPreferencesMask",
+                            REG_BINARY, &withoutShadow, sizeof withoutShadow),
+            ERROR_SUCCESS);
+  auto effects = Effects();
+  ASSERT_TRUE(effects->Apply(1));
+  EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask & ~0x10u);
+  ASSERT_TRUE(effects->Apply(0));
+  EXPECT_EQ(EffectsOf(kUserSid).preferences, withoutShadow);
+}
+
+TEST_F(VisualEffectsTest, TheMaskIsTheRecordsTargetInDecimal) {
+  OptimizationDescriptor record = Record(OptimizationTypeVisualEffects);
+  record.target = L"abc";
+  EXPECT_THROW(Build(record), std::invalid_argument);
+  record.target = L"99999999999";
+  EXPECT_THROW(Build(record), std::out_of_range);
+  record.target = L"";
+  EXPECT_NO_THROW(Build(record));
+}
+
+TEST_F(VisualEffectsTest, TheHelperReportsTheEffectsWhoseStateItChanged) {
+  // This process's own account: drop shadow and menu animation.
+  EXPECT_EQ(VisualEffectsOptimization::SetSystemParameters(0x14, false), 0x14u);
+  EXPECT_EQ(EffectsOf(kSystem).preferences, kInitialPreferences & ~(1ull << 1) & ~(1ull << 18));
+  EXPECT_EQ(VisualEffectsOptimization::SetSystemParameters(0x14, false), 0u);
+  EXPECT_EQ(VisualEffectsOptimization::SetSystemParameters(0x14, true), 0x14u);
+  EXPECT_EQ(EffectsOf(kSystem).preferences, kInitialPreferences);
+  // A registry value that is off already, or missing, is neither written nor reported.
+  EXPECT_EQ(VisualEffectsOptimization::SetSystemParameters(0x2000 | 0x8000, false), 0u);
+  EXPECT_EQ(EffectsOf(kSystem).listviewAlphaSelect, 9u);
+  EXPECT_EQ(VisualEffectsOptimization::SetSystemParameters(0x4000 | 0x10000 | 0x1000, false), 0x15000u);
+  EXPECT_EQ(EffectsOf(kSystem).themeActive, L"0");
+  // Every effect of the table on, as the uninstall command does.
+  uint32_t changed = VisualEffectsOptimization::SetSystemParameters(0xFFFFFFFF, true);
+  EXPECT_EQ(changed, 0x2000u | 0x4000u | 0x10000u | 0x1000u);
+  EXPECT_EQ(EffectsOf(kSystem).listviewShadow, 1u);
+  EXPECT_EQ(EffectsOf(kSystem).themeActive, L"1");
+}
+
+class Windows7VisualEffectsTest : public VisualEffectsTest {
+ protected:
+  Json::Value image_overrides() const override {
+    Json::Value image = VisualEffectsTest::image_overrides();
+    image["os"]["major"] = 6;
+    image["os"]["minor"] = 1;
+    image["os"]["build"] = 7601;
+    return image;
+  }
+};
+
+TEST_F(Windows7VisualEffectsTest, VisualStylesAreNeverSwitchedBeforeWindows8) {
+  ASSERT_TRUE(Effects()->Apply(1));
+  EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask & ~0x10000u);
+  EXPECT_EQ(EffectsOf(kUserSid).themeActive, L"1");
+  EXPECT_EQ(EffectsOf(kUserSid).taskbarAnimations, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include "visual_effects_optimization.h"
+
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <stdexcept>
+
+#include "log/line_prefix.h"
+#include "standalone/settings_svc.h"
+#include "user_session.h"
+#include "utils/os_version.h"
+#include "utils/sessions.h"
+
+namespace {
+
+const tyk::log::area_tag g_tag("performance");
+
+constexpr wchar_t kUserVisualEffects[] = L"zecfg://usercfg/Performance/UserVisualEffects";
+constexpr wchar_t kExplorerAdvanced[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
+constexpr wchar_t kThemeManager[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
+constexpr int32_t kEffectsGroup = 3;
+// The helper only switches a few settings; a helper that takes longer is stuck.
+constexpr DWORD kHelperTimeoutMs = 60000;
+
+enum class Place { parameter, animation, uiParameter, explorerValue, themeValue };
+
+struct Effect {
+  uint32_t bit;
+  Place place;
+  UINT getAction;
+  UINT setAction;
+  const wchar_t* value;  // the registry value of the two registry places
+};
+
+// In bit order.
+constexpr Effect kEffects[] = {
+    {0x1, Place::parameter, SPI_GETCLIENTAREAANIMATION, SPI_SETCLIENTAREAANIMATION, nullptr},
+    {0x2, Place::animation, SPI_GETANIMATION, SPI_SETANIMATION, nullptr},
+    {0x4, Place::parameter, SPI_GETMENUANIMATION, SPI_SETMENUANIMATION, nullptr},
+    {0x8, Place::parameter, SPI_GETCURSORSHADOW, SPI_SETCURSORSHADOW, nullptr},
+    {0x10, Place::parameter, SPI_GETDROPSHADOW, SPI_SETDROPSHADOW, nullptr},
+    {0x20, Place::parameter, SPI_GETCOMBOBOXANIMATION, SPI_SETCOMBOBOXANIMATION, nullptr},
+    {0x40, Place::parameter, SPI_GETCLEARTYPE, SPI_SETCLEARTYPE, nullptr},
+    {0x80, Place::parameter, SPI_GETLISTBOXSMOOTHSCROLLING, SPI_SETLISTBOXSMOOTHSCROLLING, nullptr},
+    {0x100, Place::parameter, SPI_GETMENUFADE, SPI_SETMENUFADE, nullptr},
+    {0x200, Place::parameter, SPI_GETTOOLTIPFADE, SPI_SETTOOLTIPFADE, nullptr},
+    {0x400, Place::parameter, SPI_GETSELECTIONFADE, SPI_SETSELECTIONFADE, nullptr},
+    {0x800, Place::uiParameter, SPI_GETFONTSMOOTHING, SPI_SETFONTSMOOTHING, nullptr},
+    {0x1000, Place::uiParameter, SPI_GETDRAGFULLWINDOWS, SPI_SETDRAGFULLWINDOWS, nullptr},
+    {0x2000, Place::explorerValue, 0, 0, L"ListviewShadow"},
+    {0x4000, Place::explorerValue, 0, 0, L"TaskbarAnimations"},
+    {0x8000, Place::explorerValue, 0, 0, L"ListviewAlphaSelect"},
+    {0x10000, Place::themeValue, 0, 0, L"ThemeActive"},
+    {0x20000, Place::parameter, SPI_GETUIEFFECTS, SPI_SETUIEFFECTS, nullptr},
+};
+
+// One system parameter; changed when it was in the other state before.
+bool SwitchParameter(const Effect& effect, bool on) {
+  TYK_LOG(0, &g_tag, L"calling SystemParametersInfo");
+  constexpr UINT kUpdate = SPIF_UPDATEINIFILE | SPIF_SENDCHANGE;
+  BOOL was = FALSE;
+  BOOL read, written;
+  if (effect.place == Place::animation) {
+    ANIMATIONINFO animation{sizeof(ANIMATIONINFO), 0};
+    read = SystemParametersInfoW(effect.getAction, sizeof animation, &animation, 0);
+    was = animation.iMinAnimate != 0;
+    animation.iMinAnimate = on ? 1 : 0;
+    written = SystemParametersInfoW(effect.setAction, sizeof animation, &animation, kUpdate);
+  } else {
+    read = SystemParametersInfoW(effect.getAction, 0, &was, 0);
+    written = effect.place == Place::uiParameter
+                  ? SystemParametersInfoW(effect.setAction, on ? TRUE : FALSE, nullptr, kUpdate)
+                  : SystemParametersInfoW(effect.setAction, 0, reinterpret_cast<PVOID>(static_cast<uintptr_t>(on)),
+                                          kUpdate);
+  }
+  TYK_LOG(0, &g_tag, L"SystemParametersInfo returned");
+  return read && written && (was != FALSE) != on;
+}
+
+// A value of the user's key, written only when it exists and differs; nothing is created.
+bool SwitchRegistryValue(const Effect& effect, bool on) {
+  const bool text = effect.place == Place::themeValue;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, text ? kThemeManager : kExplorerAdvanced, 0, KEY_ALL_ACCESS, &key) !=
+      ERROR_SUCCESS)
+    return false;
+  bool changed = false;
+  if (text) {
+    BYTE buffer[260] = {};
+    DWORD size = sizeof buffer - sizeof(wchar_t), type = 0;
+    const wchar_t* wanted = on ? L"1" : L"0";
+    if (RegQueryValueExW(key, effect.value, nullptr, &type, buffer, &size) == ERROR_SUCCESS &&
+        wcscmp(reinterpret_cast<const wchar_t*>(buffer), wanted) != 0)
+      changed = RegSetValueExW(key, effect.value, 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted),
+                               2 * sizeof(wchar_t)) == ERROR_SUCCESS;
+  } else {
+    DWORD value = 0, size = sizeof value, type = 0;
+    const DWORD wanted = on ? 1 : 0;
+    if (RegQueryValueExW(key, effect.value, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        value != wanted)
+      changed = RegSetValueExW(key, effect.value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted),
+                               sizeof wanted) == ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  return changed;
+}
+
+bool ThemesSwitchable() {
+  try {
+    return tyk::environment::os_version::is_windows8_or_greater();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A user is logged on to the console session.
+bool ConsoleUserPresent() {
+  DWORD console = WTSGetActiveConsoleSessionId();
+  return console != 0xFFFFFFFF && !tyk::systools::get_session_user_name(console).empty();
+}
+
+// One run of the helper in the user's session, waited for with a bound.
+struct HelperRun {
+  enum Result { notStarted, waitFailed, noExitCode, done } result = notStarted;
+  DWORD waitResult = 0;
+  DWORD error = 0;
+  DWORD exitCode = 0;
+
+  HelperRun(bool on, uint32_t mask) {
+    wchar_t program[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    std::wstring arguments = std::wstring(L"/visualEffects ") + (on ? L"/e " : L"/d ") + std::to_wstring(mask);
+    HANDLE process = LaunchInActiveUserSession(program, arguments);
+    if (!process) {
+      error = GetLastError();
+      return;
+    }
+    waitResult = WaitForSingleObject(process, kHelperTimeoutMs);
+    error = GetLastError();
+    if (waitResult == WAIT_TIMEOUT)
+      TYK_LOG(7, &g_tag, L"VisualEffectsOptimization helper did not end within %u ms", kHelperTimeoutMs);
+    if (waitResult != WAIT_OBJECT_0) {
+      result = waitFailed;
+    } else if (!GetExitCodeProcess(process, &exitCode)) {
+      error = GetLastError();
+      result = noExitCode;
+    } else {
+      result = done;
+    }
+    CloseHandle(process);
+  }
+};
+
+// The helper reports a subset of the effects it was given; anything else (a crash code)
+// means it did not do its work.
+bool HelperSucceeded(const HelperRun& run, uint32_t requested) {
+  if ((run.exitCode & ~requested) == 0) return true;
+  TYK_LOG(7, &g_tag, L"VisualEffectsOptimization helper failed, exit code: 0x%08X", run.exitCode);
+  return false;
+}
+
+}  // namespace
+
+VisualEffectsOptimization::VisualEffectsOptimization(const OptimizationDescriptor& descriptor)
+    : PerformanceOptimization(descriptor, nullptr), group(descriptor.group) {
+  if (!descriptor.target.empty()) {
+    unsigned long value = std::stoul(descriptor.target, nullptr, 10);
+    // An unsigned long of Windows holds 32 bits.
+    if (value > 0xFFFFFFFFul) throw std::out_of_range("stoul argument out of range");
+    mask = static_cast<uint32_t>(value);
+  }
+  settings->GetDword(kUserVisualEffects, &userVisualEffects);
+}
+
+bool VisualEffectsOptimization::Apply(int32_t profile) {
+  TYK_LOG(0, &g_tag, L"VisualEffectsOptimization applying changes");
+  if (!ConsoleUserPresent()) {
+    TYK_LOG(2, &g_tag, L"VisualEffectsOptimization, non active user, apply action delayed");
+    currentProfile = profile;
+    pending = true;
+    return true;
+  }
+  if (profile == 0) {
+    TYK_LOG(2, &g_tag, L"VisualEffectsOptimization reverting changes");
+    bool reverted = Revert();
+    if (reverted) currentProfile = 0;
+    return reverted;
+  }
+  if (group != kEffectsGroup) return false;
+  HelperRun run(false, mask);
+  if (run.result == HelperRun::notStarted) {
+    TYK_LOG(7, &g_tag, L"VisualEffectsOptimization failed executing helper, error: %d", static_cast<int>(run.error));
+    return false;
+  }
+  if (run.result == HelperRun::waitFailed) {
+    TYK_LOG(7, &g_tag, L"VisualEffectsOptimization failed executing helper, wait result: %d, error: %d",
+            static_cast<int>(run.waitResult), static_cast<int>(run.error));
+    return false;
+  }
+  if (run.result == HelperRun::noExitCode || !HelperSucceeded(run, mask)) return false;
+  const uint32_t before = userVisualEffects;
+  userVisualEffects |= run.exitCode;
+  // Stored on leaving profile 0, and whenever more effects are off, so a restart knows them.
+  if (currentProfile == 0 || userVisualEffects != before) SaveUserVisualEffects();
+  currentProfile = profile;
+  return true;
+}
+
+bool VisualEffectsOptimization::Revert() {
+  HelperRun run(true, userVisualEffects);
+  if (run.result == HelperRun::notStarted) {
+    TYK_LOG(7, &g_tag, L"VisualEffectsOptimization failed executing helper error: %d", static_cast<int>(run.error));
+    return false;
+  }
+  if (run.result == HelperRun::waitFailed) return false;
+  if (run.result == HelperRun::noExitCode) {
+    TYK_LOG(7, &g_tag, L"VisualEffectsOptimization failed executing helper, wait result: %d, error: %d", 0,
+            static_cast<int>(run.error));
+    return false;
+  }
+  if (!HelperSucceeded(run, userVisualEffects)) return false;
+  // Restored: a later saving profile must not take this mask for its own.
+  if (userVisualEffects != 0) {
+    userVisualEffects = 0;
+    SaveUserVisualEffects();
+  }
+  return true;
+}
+
+void VisualEffectsOptimization::SessionChanged(int32_t) {
+  TYK_LOG(0, &g_tag, L"VisualEffectsOptimization detected session changed, aplying changes");
+  if (pending) {
+    TYK_LOG(2, &g_tag, L"VisualEffectsOptimization detected session changed, aplying pending changes");
+    Apply(currentProfile);
+    pending = false;
+    return;
+  }
+  if (currentProfile == 0) {
+    TYK_LOG(2, &g_tag, L"VisualEffectsOptimization detected session changed, reverting to default");
+    Revert();
+  }
+}
+
+void VisualEffectsOptimization::SaveUserVisualEffects() {
+  int32_t result = settings->SetDword(kUserVisualEffects, userVisualEffects);
+  if (result != 0) TYK_LOG(7, &g_tag, L"Cannot store the visual effects to restore, error: %d", result);
+}
+
+uint32_t VisualEffectsOptimization::SetSystemParameters(uint32_t mask, bool on) {
+  uint32_t changed = 0;
+  try {
+    TYK_LOG(0, &g_tag, L"VisualEffectsOptimization setting system parameters from user process");
+    for (const Effect& effect : kEffects) {
+      if (!(mask & effect.bit)) continue;
+      bool switched = false;
+      switch (effect.place) {
+        case Place::explorerValue: switched = SwitchRegistryValue(effect, on); break;
+        case Place::themeValue: switched = ThemesSwitchable() && SwitchRegistryValue(effect, on); break;
+        default: switched = SwitchParameter(effect, on); break;
+      }
+      if (switched) changed |= effect.bit;
+    }
+  } catch (...) {
+    // A failing effect only leaves its bit out.
+  }
+  return changed;
+}

@@ -1,0 +1,45 @@
+// The performance module of the power management core, as far as the meter reaches it:
+// the power broadcasts it is handed are recorded for the tests.
+#include <cstring>
+#include <mutex>
+
+#include "perf_meter_fixture.h"
+#include "performance_module_link.h"
+
+namespace perf_meter_test {
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<Broadcast> g_broadcasts;
+
+}  // namespace
+
+std::vector<Broadcast> PerfMeterTest::broadcasts() {
+  std::lock_guard hold(g_mutex);
+  return g_broadcasts;
+}
+
+void PerfMeterTest::clear_broadcasts() {
+  std::lock_guard hold(g_mutex);
+  g_broadcasts.clear();
+}
+
+bool PerfMeterTest::wait_for_broadcasts(size_t count, DWORD ms) {
+  return eventually([count] { return broadcasts().size() >= count; }, ms);
+}
+
+}  // namespace perf_meter_test
+
+void batt::PerformanceModule::PowerEvent(DWORD eventType, const void* data) {
+  perf_meter_test::Broadcast b;
+  b.type = eventType;
+  if (data) {
+    const auto* setting = static_cast<const POWERBROADCAST_SETTING*>(data);
+    b.setting = setting->PowerSetting;
+    b.length = setting->DataLength;
+    std::memcpy(&b.value, setting->Data, std::min<DWORD>(setting->DataLength, sizeof b.value));
+  }
+  std::lock_guard hold(perf_meter_test::g_mutex);
+  perf_meter_test::g_broadcasts.push_back(b);
+}
