@@ -14,7 +14,6 @@
 #include "kq/machine/power.h"
 #include "kq/testing/machine_test.h"
 #include "performance_meter_module.h"
-#include "performance_module_link.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_svc.h"
@@ -37,10 +36,6 @@ __attribute__((noinline)) void* operator new(size_t size) {
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-// The performance module is not part of this program; the virtual battery, which would
-// call it, stays off.
-void batt::PerformanceModule::PowerEvent(DWORD, const void*) {}
 
 namespace {
 

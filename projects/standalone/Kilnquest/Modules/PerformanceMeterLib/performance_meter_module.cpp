@@ -290,7 +290,7 @@ void PerformanceMeterModule::MeasureDischargeRate(bool discharging) {
 
 void PerformanceMeterModule::UpdateVirtualBattery() {
   if (!enableVirtualBattery || !pluginManager) return;
-  auto performance = tyk::standalone::GetPlugin<batt::PerformanceModule>(pluginManager);
+  auto performance = tyk::standalone::GetPlugin<batt::IPowerBroadcastSink>(pluginManager);
   if (!performance) return;
   bool source_change = false;
   uint32_t value = 0;

@@ -1,19 +1,20 @@
 // What the performance meter uses of the product's performance module (plug-in
 // "Performance"): its entry for Windows power broadcasts, which the virtual battery
-// feeds. The module itself lives with the power management core.
+// feeds. The performance module implements it; the meter finds it by the plug-in's name.
 #pragma once
 #include <windows.h>
 
-#include "standalone/library.h"
-
 namespace batt {
 
-class PerformanceModule : public tyk::standalone::ILibrary {
+class IPowerBroadcastSink {
  public:
   static constexpr wchar_t plugin_name[] = L"Performance";
   // A power broadcast as the service's control handler receives it: the event type and,
   // for PBT_POWERSETTINGCHANGE, the POWERBROADCAST_SETTING (may be null).
-  void PowerEvent(DWORD eventType, const void* setting);
+  virtual void PowerEvent(DWORD eventType, const POWERBROADCAST_SETTING* setting) = 0;
+
+ protected:
+  ~IPowerBroadcastSink() = default;
 };
 
 }  // namespace batt

@@ -23,9 +23,12 @@ constexpr wchar_t kProductKey[] = L"Software\\Zentu Software\\Kilnquest";
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\perfmeter\\test.log";
 
 // The performance module as far as the meter reaches it.
-class PerformanceStandIn : public batt::PerformanceModule {
+class PerformanceStandIn : public tyk::standalone::ILibrary, public batt::IPowerBroadcastSink {
  public:
   std::wstring GetName() override { return plugin_name; }
+  void PowerEvent(DWORD eventType, const POWERBROADCAST_SETTING* setting) override {
+    record_broadcast(eventType, setting);
+  }
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ struct Broadcast {
   DWORD value = 0;  // the data, little-endian, as far as it goes
 };
 
+// Records a power broadcast the performance module was handed.
+void record_broadcast(DWORD eventType, const POWERBROADCAST_SETTING* setting);
+
 class PerfMeterTest : public kq::testing::MachineTest {
  protected:
   Json::Value image_overrides() const override;

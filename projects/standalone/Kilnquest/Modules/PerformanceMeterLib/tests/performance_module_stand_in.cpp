@@ -29,17 +29,16 @@ bool PerfMeterTest::wait_for_broadcasts(size_t count, DWORD ms) {
   return eventually([count] { return broadcasts().size() >= count; }, ms);
 }
 
-}  // namespace perf_meter_test
-
-void batt::PerformanceModule::PowerEvent(DWORD eventType, const void* data) {
-  perf_meter_test::Broadcast b;
+void record_broadcast(DWORD eventType, const POWERBROADCAST_SETTING* setting) {
+  Broadcast b;
   b.type = eventType;
-  if (data) {
-    const auto* setting = static_cast<const POWERBROADCAST_SETTING*>(data);
+  if (setting) {
     b.setting = setting->PowerSetting;
     b.length = setting->DataLength;
     std::memcpy(&b.value, setting->Data, std::min<DWORD>(setting->DataLength, sizeof b.value));
   }
-  std::lock_guard hold(perf_meter_test::g_mutex);
-  perf_meter_test::g_broadcasts.push_back(b);
+  std::lock_guard hold(g_mutex);
+  g_broadcasts.push_back(b);
 }
+
+}  // namespace perf_meter_test

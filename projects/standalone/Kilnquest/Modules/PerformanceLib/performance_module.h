@@ -1,0 +1,196 @@
+// The performance module (plug-in "Performance"): every profile change of the service
+// passes through it. It hands the requested profile to the mode manager, whose switch
+// thread applies and stores it and reports back through ProfileChangeCompleted; around
+// that hand-off it keeps what the user interface's dashboard shows, answers the
+// app.Performance.* requests, and switches profiles automatically when the machine
+// moves between mains and battery.
+//
+// Threads: the service's init, run and stop steps; timer-queue threads (power events,
+// status poll); the settings notification thread (reload); the mode manager's switch
+// thread (completions); radio and device callbacks; RPC threads. The module lock guards
+// the dashboard state and is taken before any lock of the mode manager, never after.
+// No request to the user interface is sent while it is held.
+#pragma once
+#include <windows.h>
+
+#include <radiomgr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "battery_figures.h"
+#include "mode_manager.h"
+#include "performance_module_link.h"
+#include "standalone/library.h"
+
+namespace Json {
+class Value;
+}
+
+namespace tyk::standalone {
+class IPluginManager;
+class IRpcSvc;
+class IScheduleTimer;
+class ISettingsSvc;
+}  // namespace tyk::standalone
+
+namespace batt {
+
+class PerformanceModule final : public tyk::standalone::ILibrary,
+                                public IProfileChangeSink,
+                                public IPowerBroadcastSink {
+ public:
+  static constexpr wchar_t plugin_name[] = L"Performance";
+
+  // Reads the device state the dashboard starts with. Never throws: without the
+  // settings service it logs and stays without it.
+  explicit PerformanceModule(ModeManager* modeManager);
+  ~PerformanceModule() override;
+  PerformanceModule(const PerformanceModule&) = delete;
+  PerformanceModule& operator=(const PerformanceModule&) = delete;
+
+  std::wstring GetName() override { return plugin_name; }
+
+  // The service's run step: requests, settings, the stored profile resumed, the
+  // profile for the present power source. Exceptions pass to the caller.
+  void Run();
+  // The service's stop step: back to profile 0 unless the system shuts down; after it no
+  // entry point reaches the mode manager any more.
+  void Stop();
+  // The system shuts down: Stop keeps the applied profile in force. Set before Stop;
+  // once set it stays set.
+  void SetShutdown(bool shutdown) {
+    if (shutdown) systemShutdown = true;
+  }
+  bool IsShutdown() const { return systemShutdown; }
+
+  // 0, 1 or 2; true when it differs from the mode manager's target and becomes it.
+  bool ChangeProfile(int32_t profile, bool automatic);
+  // The switch thread applied and stored `profile`.
+  void ProfileChangeCompleted(int32_t profile) override;
+  // A power broadcast (PBT_*); `setting` is the PBT_POWERSETTINGCHANGE record or null.
+  // From the service's power events and the performance meter's virtual battery.
+  void PowerEvent(DWORD eventType, const POWERBROADCAST_SETTING* setting) override;
+  // A session logged on.
+  void SessionChanged(uint32_t sessionId);
+
+  // Wi-Fi: the system's state (querySystem) or `enabled`; with `apply`, a change is
+  // passed to the Wi-Fi optimisation and published unless a switch is pending.
+  void SetWifiEnable(bool querySystem, bool enabled, bool apply);
+  // The radio manager's change callback; `module` is the module.
+  static void SetBluetoothEnable(const wchar_t* radioId, DEVICE_RADIO_STATE state, void* module);
+
+  void RegisterRPC();
+  void UnregisterRPC();
+  // Publishes app.Performance.DashboardStatus unless a switch is pending. Lock held.
+  void DashboardStatusChanged();
+  // The meter's battery status rewritten with the module's time figures. Lock held.
+  void NormalizeBatteryStatus(Json::Value& battery);
+
+  // For StopPerformanceModule: waits until no call into the mode manager made without
+  // the module lock runs any more (Stop must have run first).
+  void WaitForModeManagerCalls();
+  // For StopPerformanceModule, once the mode manager is gone.
+  void DetachModeManager();
+
+ private:
+  // A handle closed when replaced and at destruction.
+  class Handle {
+   public:
+    Handle() = default;
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    void reset(HANDLE handle = nullptr);
+    HANDLE get() const { return handle_; }
+
+   private:
+    HANDLE handle_ = nullptr;
+  };
+
+  // The monotonic clock of the machine, in nanoseconds.
+  static int64_t SteadyNowNs();
+  void ReloadSettings();
+  bool ChangeProfileLocked(int32_t profile, bool automatic);
+  // A request back to the profile last completed may never be reported: the switch
+  // thread skips a target equal to what it applied. Settles the bookkeeping once the
+  // mode manager is seen idle with that profile in force, checking again on a timer
+  // while it is busy.
+  void SettlePendingSwitchLocked();
+  static void CALLBACK SettleTimerCallback(PVOID module, BOOLEAN);
+  Json::Value BuildDashboardStatus();
+  GainPercents CurrentGainPercents();
+  bool ReadBrightness(uint8_t& ac, uint8_t& dc);
+  uint8_t BrightnessForPowerSource();
+  bool SwitchScreenBrightness(int32_t brightness);
+
+  bool OnSetProfile(const Json::Value& params, Json::Value& result);
+  bool OnSetDeviceEnable(const Json::Value& params, Json::Value& result);
+  bool OnSetBrightness(const Json::Value& params, Json::Value& result);
+  bool OnGetDashboardStatus(Json::Value& result);
+
+  // The radio and device side (performance_devices.cpp): system queries, switches,
+  // the status poll, the radio notification and the watcher threads.
+  int32_t QueryBluetoothState();
+  int32_t QueryWifiState();
+  bool SwitchWifi(bool on);
+  bool SwitchBluetooth(bool on);
+  void StartDeviceWatch();
+  void ReleaseRadioNotification();
+
+  ModeManager* modeManager;  // not owned; outlives every call that reaches it
+  // Held shared by calls into the mode manager made without the module lock.
+  std::shared_mutex modeManagerCalls;
+
+  Handle powerSchemeWatcher;
+  Handle bluetoothWatcher;
+  HANDLE statusPollTimer = nullptr;
+  HANDLE settleTimer = nullptr;  // guarded by the module lock
+  Handle watcherStopEvent;
+  Handle runFinishedEvent;
+  int32_t settingsCookie = 0;
+  std::atomic<bool> systemShutdown{false};
+
+  std::mutex moduleLock;
+  bool stopped = false;
+  int32_t currentProfile = 0;
+  int32_t targetProfile = 0;
+  int32_t pendingSwitches = 0;
+  bool automatic = true;
+  int32_t bluetoothEnabled = -1;
+  int32_t wifiEnabled = -1;
+  uint8_t brightness = 0;
+  BatteryFigures figures;
+  int64_t lastCompletion = 0;  // steady-clock nanoseconds
+
+  // Written by the settings reload, read by Run and PowerEvent without the lock.
+  std::atomic<bool> autoACMode{true};
+  std::atomic<bool> autoDCMode{true};
+  std::atomic<int32_t> acProfile{0};
+  std::atomic<int32_t> dcProfile{1};
+
+  std::shared_ptr<tyk::standalone::IPluginManager> pluginManager;
+  std::shared_ptr<tyk::standalone::ISettingsSvc> settings;
+  std::shared_ptr<tyk::standalone::IScheduleTimer> scheduleTimer;
+  // The RPC service the handlers were registered with; they hold only the module.
+  std::shared_ptr<tyk::standalone::IRpcSvc> rpc;
+};
+
+// The service's hooks. Init creates the mode manager and the module and registers the
+// module; start runs it; stop stops it, then releases both, which waits for the switch
+// thread to apply and store a pending switch (the one to 0 of an ordinary stop).
+bool InitPerformanceModule();
+void StartPerformanceModule();
+bool StopPerformanceModule();
+// The module and its mode manager between init and stop; empty otherwise. Any thread.
+// A caller keeps neither beyond its call: the stop must release the last references.
+// The service's callbacks reach the mode manager only through the module, whose entry
+// points do nothing once it has stopped.
+std::shared_ptr<PerformanceModule> GetPerformanceModule();
+std::shared_ptr<ModeManager> GetModeManager();
+
+}  // namespace batt

@@ -1,0 +1,214 @@
+// The performance module in the service's process under the service control manager
+// (the probe stands in for the service's program), driven as the user drives it: kqctl
+// as the user interface of session 1, kqmachine unplugging and plugging the AC adapter,
+// stopping the service and shutting the machine down.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kq/machine/service_control.h"
+#include "kq/machine/services.h"
+#include "kq/testing/host_process.h"
+#include "power_fixture.h"
+#include "utils/json_helpers.h"
+
+namespace {
+
+using namespace power_test;
+using kq::testing::json;
+
+constexpr char kFolder[] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
+constexpr wchar_t kService[] = L"KilnquestSvc";
+constexpr wchar_t kServiceLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class PerformanceServiceTest : public PowerTest {
+ protected:
+  Json::Value image_overrides() const override {
+    Json::Value image = PowerTest::image_overrides();
+    for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "kq_performance_module_probe"}, {"kqctl.exe", "kqctl"}}) {
+      Json::Value program;
+      program["path"] = std::string(kFolder) + "\\" + name;
+      program["target"] = target;
+      if (std::string(name) == "KilnquestSvc.exe") program["wow64"] = true;
+      image["programs"].append(program);
+    }
+    for (const char* name : {"tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykosinit"})
+      image["libraries"][0]["names"].append(name);
+    return image;
+  }
+
+  void TearDown() override {
+    ui.reset();
+    auto service = kq::machine::query_service(kService);
+    if (service && service->state != kq::machine::kServiceStopped) Machine("service stop KilnquestSvc");
+    PowerTest::TearDown();
+  }
+
+  void Machine(const std::string& command) {
+    std::string output;
+    ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
+  }
+
+  void StartService() {
+    Machine("service start KilnquestSvc --wait");
+    ASSERT_EQ(kq::machine::wait_for_service_state(kService, 1u << kq::machine::kServiceRunning, 30000).state,
+              static_cast<DWORD>(kq::machine::kServiceRunning));
+  }
+
+  // The user interface's request, answered by the service: its JSON reply.
+  Json::Value Call(const std::string& request, const std::string& params) {
+    std::string output;
+    run_tool("kqctl --session 1 call " + request + " " + quoted(params), &output);
+    std::istringstream lines(output);
+    std::string line;
+    Json::Value reply;
+    while (std::getline(lines, line))
+      if (!line.empty() && line[0] == '{') reply = json(line);
+    return reply;
+  }
+
+  // kqctl listening as the user interface of session 1, once the service reaches it.
+  void Listen() {
+    ui = std::make_unique<kq::testing::HostProcess>(
+        "kqctl", std::vector<std::string>{"--session", "1", "listen", "app.Performance.*"});
+    // The endpoint's socket is put in place once it listens.
+    ASSERT_TRUE(kq::testing::eventually(
+        [&] { return std::filesystem::exists(root() + "/run/rpc/KilnquestGuiEndpoint:1"); }));
+  }
+
+  // The profile member of the next dashboard event the user interface received.
+  Json::Value NextProfile() {
+    std::string line;
+    while (ui->read_line(&line, 30000))
+      if (!line.empty() && line[0] == '{') return json(line)["data"]["profile"];
+    return Json::Value();
+  }
+
+  static Json::Value Profile(const std::string& text) { return json(text); }
+
+  std::string ServiceLog() const {
+    std::ifstream in(host(kServiceLog), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool ServiceLogged(const std::string& text) {
+    return kq::testing::eventually([&] { return ServiceLog().find(text) != std::string::npos; });
+  }
+
+  // The "max" value of a power-setting record: the default configuration's, else its own.
+  void ExpectMaxValues() {
+    for (const auto& record : OptimizationDescriptors) {
+      if (record.type != OptimizationTypePowerPlanSetting && record.type != OptimizationTypeHardDiskLink) continue;
+      EXPECT_EQ(AcValue(kOwnScheme, record.subgroupGuid, record.settingGuid),
+                SettingDword(record.defaultAcKey.c_str(), record.acValue))
+          << record.userDcKey.c_str();
+      EXPECT_EQ(DcValue(kOwnScheme, record.subgroupGuid, record.settingGuid),
+                SettingDword(record.defaultDcKey.c_str(), record.dcValue))
+          << record.userDcKey.c_str();
+    }
+  }
+
+  std::unique_ptr<kq::testing::HostProcess> ui;
+};
+
+TEST_F(PerformanceServiceTest, TheUserInterfaceSwitchesToMaxAndSeesTheTransitionThenTheProfile) {
+  CreateScheme(Guid(kFirstLegacy));
+  CreateScheme(Guid(kSecondLegacy));
+  StartService();
+  Listen();
+
+  EXPECT_EQ(Call("app.Performance.SetProfile", "1"), json(R"({"error": null, "result": true})"));
+  EXPECT_EQ(NextProfile(), Profile(R"({"currentValue": "transition", "transitionFrom": 0, "transitionTo": 1})"));
+  EXPECT_EQ(NextProfile(), Profile(R"({"currentValue": 1})"));
+
+  EXPECT_EQ(ActiveScheme(), kOwnScheme);
+  EXPECT_EQ(FriendlyName(kOwnScheme), L"Zentu Eco");
+  EXPECT_EQ(SettingString(kUserDefaultScheme), L"{381B4222-F694-41F0-9685-FF5BB260DF2E}");
+  EXPECT_FALSE(SchemeExists(Guid(kFirstLegacy)));
+  EXPECT_FALSE(SchemeExists(Guid(kSecondLegacy)));
+  EXPECT_EQ(SettingDword(kCurrentProfile), 1u);
+  ExpectMaxValues();
+}
+
+TEST_F(PerformanceServiceTest, RefusedProfileRequestsAnswerFalseAndSendNothing) {
+  StartService();
+  Listen();
+  for (const char* params : {"3", "-1", "\"1\"", "{\"profile\": 1}", "0"})
+    EXPECT_EQ(Call("app.Performance.SetProfile", params), json(R"({"error": null, "result": false})")) << params;
+  EXPECT_EQ(Call("app.Performance.SetProfile", "2")["result"], true);
+  EXPECT_EQ(Call("app.Performance.SetProfile", "2"), json(R"({"error": null, "result": false})"));
+  // The first event is the accepted request's: the refused ones sent none.
+  EXPECT_EQ(NextProfile(), Profile(R"({"currentValue": "transition", "transitionFrom": 0, "transitionTo": 2})"));
+  EXPECT_EQ(NextProfile(), Profile(R"({"currentValue": 2})"));
+}
+
+TEST_F(PerformanceServiceTest, ProfileTwoFollowsTheUsersValuesAtOnce) {
+  const GUID disk_idle = Guid(L"{6738e2c4-e8a5-4a42-b16a-e040e769756e}");
+  Machine("settings set zecfg://usercfg/Custom/DiskIdle 240");
+  StartService();
+  EXPECT_EQ(Call("app.Performance.SetProfile", "2")["result"], true);
+  ASSERT_TRUE(kq::testing::eventually([&] { return SettingDword(kCurrentProfile) == 2; }));
+  EXPECT_EQ(DcValue(kOwnScheme, GUID_DISK_SUBGROUP, disk_idle), 240u);
+  Machine("settings set zecfg://usercfg/Custom/DiskIdle 60");
+  EXPECT_TRUE(kq::testing::eventually([&] {
+    return DcValue(kOwnScheme, GUID_DISK_SUBGROUP, disk_idle) == 60 && AcValue(kOwnScheme, GUID_DISK_SUBGROUP, disk_idle) == 60;
+  }));
+}
+
+TEST_F(PerformanceServiceTest, UnpluggingSwitchesToTheBatteryProfileAndPluggingBackToTheMainsProfile) {
+  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1");
+  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1");
+  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACMode 1");
+  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACProfile 0");
+  StartService();
+  EXPECT_TRUE(ServiceLogged("The service started in AC"));
+
+  Machine("power ac off");
+  EXPECT_TRUE(ServiceLogged("Power event notification, source change: 1, power source battery: 1, auto AC mode: 1, "
+                            "auto DC mode: 1"));
+  EXPECT_TRUE(ServiceLogged("The system power source has changed to DC"));
+  EXPECT_TRUE(kq::testing::eventually([&] { return SettingDword(kCurrentProfile) == 1; }));
+  EXPECT_EQ(ActiveScheme(), kOwnScheme);
+
+  Machine("power ac on");
+  EXPECT_TRUE(ServiceLogged("The system power source has changed to AC"));
+  EXPECT_TRUE(kq::testing::eventually([&] { return SettingDword(kCurrentProfile) == 0; }));
+  EXPECT_EQ(ActiveScheme(), kBalanced);
+}
+
+TEST_F(PerformanceServiceTest, AStopReturnsToTheUsersSchemeWhileAShutdownKeepsTheProfileForTheNextStart) {
+  StartService();
+  EXPECT_EQ(Call("app.Performance.SetProfile", "2")["result"], true);
+  ASSERT_TRUE(kq::testing::eventually([&] { return SettingDword(kCurrentProfile) == 2; }));
+  Machine("service stop KilnquestSvc");
+  // Stored and in force by the time the stop has completed.
+  EXPECT_EQ(SettingDword(kCurrentProfile), 0u);
+  EXPECT_EQ(ActiveScheme(), kBalanced);
+
+  StartService();
+  EXPECT_EQ(Call("app.Performance.SetProfile", "1")["result"], true);
+  ASSERT_TRUE(kq::testing::eventually([&] { return SettingDword(kCurrentProfile) == 1; }));
+  Machine("shutdown");
+  EXPECT_EQ(SettingDword(kCurrentProfile), 1u);
+  EXPECT_EQ(ActiveScheme(), kOwnScheme);
+
+  // The next start applies it again and shows it.
+  StartService();
+  Listen();
+  EXPECT_TRUE(kq::testing::eventually([&] {
+    return Call("app.Performance.GetDashboardStatus", "null")["result"]["profile"] == json(R"({"currentValue": 1})");
+  }));
+  EXPECT_EQ(SettingDword(kCurrentProfile), 1u);
+  EXPECT_EQ(ActiveScheme(), kOwnScheme);
+  EXPECT_TRUE(ServiceLogged("Profile change completed: 1"));
+}
+
+}  // namespace
