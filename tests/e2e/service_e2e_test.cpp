@@ -102,6 +102,22 @@ class ServiceE2eTest : public kq::testing::MachineTest {
     return -1;
   }
 
+  // Index of the first line that contains the text, -1 when there is none.
+  long contains(const std::string& text, long from = 0) const {
+    auto lines = log();
+    for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i)
+      if (lines[i].text.find(text) != std::string::npos) return static_cast<long>(i);
+    return -1;
+  }
+
+  // A user setting of the performance module as kqmachine prints it ("" when none).
+  std::string setting(const std::string& name) {
+    std::string output;
+    if (kqmachine("settings get zecfg://usercfg/Performance/" + name, &output) != 0) return "";
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  }
+
   const LogLine line(const std::string& text) const {
     for (const auto& l : log())
       if (ends_with(l.text, text)) return l;
@@ -185,20 +201,22 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
                                                                  "Software\\Kilnquest\\log, 1007, 3) (interim)",
                         "CrossProductModule::InitPublicRpc", "DorvakReporter::RegisterRPC (interim)",
                         "tyk::standalone::InitIpm (interim)", "batt::ModeManager::LoadState: Loading current profile",
-                        "batt::InitPerformanceModule (interim)", "serviceInit: Service initialized",
+                        "serviceInit: Service initialized",
                         "Service init function finished with result 1", "serviceRun: Running service..",
                         "tyk::standalone::StartNEVOServer (interim)", "batt::StartKelvaranClient (interim)",
-                        "tyk::standalone::StartOPMServer (interim)", "batt::StartPerformanceModule (interim)",
+                        "tyk::standalone::StartOPMServer (interim)",
                         "tyk::standalone::DorvakReporter::Start (interim)", "serviceRun: ServiceRun finished",
                         "SingleService::main: Service run function finished",
                         "SingleService::ctrlHandlerEx: Service control: 13"}));
-  for (const char* setting : {kAcDc, "a7ad8041-b45a-4cae-87a3-eecbb468a9e1", "6fe69556-704a-47a0-8f24-c28d936fda47",
-                              "245d8541-3943-4422-b025-13a784f679b7"})
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& l : log())
-        if (l.text.find(std::string("PowerEvent(32787, ") + setting) != std::string::npos) return true;
-      return false;
-    })) << setting << "\n" << dump();
+  // What the performance module makes of the four present values (on mains, 80 %, the
+  // display on, Balanced).
+  const long run_finished = index("SingleService::main: Service run function finished");
+  for (const char* text : {"Power event notification, source change: 1, power source battery: 0",
+                           "The remaining battery capacity has changed: 80",
+                           "The current monitor's display state has changed: 1",
+                           "The current power scheme has changed: {381B4222-F694-41F0-9685-FF5BB260DF2E}"}) {
+    EXPECT_TRUE(eventually([&] { return contains(text) > run_finished; })) << text << "\n" << dump();
+  }
   EXPECT_EQ(is_service_initialized(), "{\"error\":null,\"result\":true}\n");
   EXPECT_TRUE(product_registered());
 
@@ -208,8 +226,8 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_EQ(reports().back().win32_exit_code, 0u);
   EXPECT_TRUE(in_order({"SingleService::handleStop(0)", "serviceStop: Stopping service...",
                         "StopOPMServer - Unable to Get IOPMServer pointer - nothing to stop",
-                        "tyk::standalone::ShutdownIpm (interim)", "batt::StopPerformanceModule: profile 0 (interim)",
-                        "tyk::standalone::DorvakReporter::Stop (interim)", "serviceStop: Service stopped",
+                        "tyk::standalone::ShutdownIpm (interim)", "tyk::standalone::DorvakReporter::Stop (interim)",
+                        "serviceStop: Service stopped",
                         "SingleService::main: Service stop event has been set",
                         // an at-exit action: the cross-product module leaves the products' list
                         "CrossProductModule::UnRegisterThisProduct : SOFTWARE\\Zentu Software\\Products : "
@@ -249,7 +267,7 @@ TEST_F(ServiceE2eTest, AStopDuringInitIsHeldUntilInitReturns) {
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
 }
 
-TEST_F(ServiceE2eTest, ControlsPreshutdownSelfDumpAndPause) {
+TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
   start_running();
   std::string output;
   ASSERT_EQ(kqmachine("service control KilnquestSvc 254", &output), 0);
@@ -258,47 +276,90 @@ TEST_F(ServiceE2eTest, ControlsPreshutdownSelfDumpAndPause) {
   ASSERT_EQ(kqmachine("service control KilnquestSvc 2", &output), 0);
   EXPECT_EQ(output, "control 2 answered 120\n");
   EXPECT_GE(index("SingleService::ctrlHandlerEx: Service control: 2"), 0);
+  EXPECT_EQ(kqmachine("service stop KilnquestSvc"), 0);
+}
 
-  ASSERT_EQ(kqmachine("shutdown", &output), 0) << output;
-  EXPECT_EQ(machine::query_service(kService)->state, static_cast<uint32_t>(SERVICE_STOPPED));
+TEST_F(ServiceE2eTest, AStopReturnsToProfileZeroAPreshutdownKeepsTheProfile) {
+  // On battery the service switches to profile 1 by itself.
+  ASSERT_EQ(kqmachine("settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1"), 0);
+  ASSERT_EQ(kqmachine("settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1"), 0);
+  struct Case {
+    const char* end;  // kqmachine's command
+    const char* profile_after;
+  } cases[] = {{"service stop KilnquestSvc", "0"}, {"shutdown", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    ASSERT_EQ(kqmachine("power ac on"), 0);
+    start_running();
+    ASSERT_EQ(kqmachine("power ac off"), 0);
+    ASSERT_TRUE(eventually([&] { return setting("BatteryCurrentProfile") == "1"; },
+                           std::chrono::milliseconds(kPatience)))
+        << dump();
+    std::string output;
+    ASSERT_EQ(kqmachine(c.end, &output), 0) << output;
+    EXPECT_EQ(machine::query_service(kService)->state, static_cast<uint32_t>(SERVICE_STOPPED));
+    EXPECT_EQ(setting("BatteryCurrentProfile"), c.profile_after);
+  }
+  // The pre-shutdown called the shutdown callback and never the stop callback.
+  const long shutdown = index("SingleService::handleStop(1)");
+  ASSERT_GE(shutdown, 0) << dump();
   EXPECT_TRUE(in_order({"SingleService::handleStop(1)", "SingleService::handleStop - calling of shutdown function.",
                         "serviceShutdown: Service Shutdown", "serviceStop: Stopping service...",
-                        "batt::StopPerformanceModule: the current profile stays in force (interim)",
                         "serviceStop: Service stopped", "SingleService::handleStop - shutdown function finished."}));
-  EXPECT_EQ(index("SingleService::handleStop - calling of stop function."), -1);
+  EXPECT_EQ(contains("SingleService::handleStop - calling of stop function.", shutdown), -1);
 }
 
 TEST_F(ServiceE2eTest, MachineEventsReachTheComponentsOnTheTimerThread) {
   // The session hooks log at the debug level.
   ASSERT_EQ(kqmachine("settings set zecfg://usercfg/General/DebugLogging 1"), 0);
   start_running();
-  ASSERT_TRUE(logged(std::string("PowerEvent(32787, ") + kAcDc + ", 0) (interim)")) << dump();
+  ASSERT_TRUE(logged("SingleService::ctrlHandlerEx: Service control: 13")) << dump();
   const unsigned long dispatcher = line("SingleService::ctrlHandlerEx: Service control: 13").thread;
   const unsigned long service_thread = line("SingleService::main: Service run function finished").thread;
+  ASSERT_TRUE(eventually([&] { return contains("The current power scheme has changed") >= 0; })) << dump();
 
+  // The source change: its setting (GUID_ACDC_POWER_SOURCE, 1) reaches the module on the
+  // thread of its work item, neither the dispatcher's nor the service's.
+  const long mark = static_cast<long>(log().size());
   ASSERT_EQ(kqmachine("power ac off"), 0);
-  const std::string on_battery = std::string("PowerEvent(32787, ") + kAcDc + ", 1) (interim)";
-  ASSERT_TRUE(logged(on_battery)) << dump();
-  const unsigned long worker = line(on_battery).thread;
-  EXPECT_NE(worker, dispatcher);
-  EXPECT_NE(worker, service_thread);
-  EXPECT_TRUE(logged("batt::PerformanceModule::PowerEvent(10) (interim)")) << "the status change as well\n" << dump();
+  ASSERT_TRUE(eventually([&] {
+    return contains("Power event notification, source change: 1, power source battery: 1", mark) >= 0;
+  })) << dump();
+  bool paired = eventually([&] {
+    auto lines = log();
+    for (size_t i = static_cast<size_t>(mark); i < lines.size(); ++i) {
+      if (!ends_with(lines[i].text, "Power Event notification (eventType: 32787)")) continue;
+      for (size_t j = i + 1; j < lines.size(); ++j) {
+        if (lines[j].thread != lines[i].thread) continue;
+        if (lines[j].text.find("Power event notification, source change: 1, power source battery: 1") ==
+            std::string::npos)
+          continue;
+        EXPECT_NE(lines[i].thread, dispatcher);
+        EXPECT_NE(lines[i].thread, service_thread);
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(paired) << dump();
+  EXPECT_TRUE(eventually([&] { return contains("Power Event notification (eventType: 10)", mark) >= 0; }))
+      << "the status change as well\n" << dump();
 
   ASSERT_EQ(kqmachine("session logon 2"), 0);
   EXPECT_TRUE(logged("Session change notification (stateChange: 5, session: 2)")) << dump();
-  // The mode manager hands the logon to every optimisation's session hook.
+  // The module hands the logon to the mode manager, which calls every optimisation's hook.
   EXPECT_TRUE(logged("batt::ModeManager::SessionChanged")) << dump();
   EXPECT_TRUE(in_order({"Session change notification (stateChange: 5, session: 2)",
-                        "serviceSessionChange: batt::PerformanceModule::SessionChanged", "batt::ModeManager::SessionChanged",
+                        "batt::PerformanceModule::SessionChanged", "batt::ModeManager::SessionChanged",
                         "session changed notification: Visual Effects"}));
   EXPECT_EQ(line("batt::ModeManager::SessionChanged").thread, dispatcher);
 
   // The wired adapter is not wireless; the Wi-Fi adapter is.
   ASSERT_EQ(kqmachine("adapter disable ethernet"), 0);
   ASSERT_EQ(kqmachine("adapter disable wifi"), 0);
-  EXPECT_TRUE(logged("batt::PerformanceModule::SetWifiEnable(0, 0, 1) (interim)")) << dump();
+  EXPECT_TRUE(eventually([&] { return setting("WifiEnable") == "0"; })) << dump();
   ASSERT_EQ(kqmachine("adapter enable wifi"), 0);
-  EXPECT_TRUE(logged("batt::PerformanceModule::SetWifiEnable(0, 1, 1) (interim)")) << dump();
+  EXPECT_TRUE(eventually([&] { return setting("WifiEnable") == "1"; })) << dump();
   EXPECT_EQ(count("Device Event notification (eventType: 32772)"), 1) << dump();
   EXPECT_EQ(count("Device Event notification (eventType: 32768)"), 1) << dump();
   EXPECT_EQ(kqmachine("service stop KilnquestSvc"), 0);

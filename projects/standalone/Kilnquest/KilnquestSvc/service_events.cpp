@@ -13,7 +13,7 @@
 #include <string>
 
 #include "init_logger.h"
-#include "interim/performance_module.h"
+#include "performance_module.h"
 #include "log/line_prefix.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
@@ -79,7 +79,7 @@ VOID CALLBACK power_work(PVOID context, BOOLEAN) {
     HANDLE timer = timer_of(*item);
     TYK_LOG(2, &g_service_tag, L"Power Event notification (eventType: %u)", item->eventType);
     if (auto performance = GetPlugin<batt::PerformanceModule>(GetPluginManager()))
-      performance->PowerEvent(item->eventType, item->setting.get());
+      performance->PowerEvent(item->eventType, reinterpret_cast<const POWERBROADCAST_SETTING*>(item->setting.get()));
     delete_timer(timer);
   } catch (...) {
     // The item goes in any case.
@@ -94,7 +94,7 @@ VOID CALLBACK device_work(PVOID context, BOOLEAN) {
     TYK_LOG(2, &g_service_tag, L"Device Event notification device: %s", item->devicePath.c_str());
     if (auto manager = GetPluginManager()) {
       if (auto performance = GetPlugin<batt::PerformanceModule>(manager))
-        performance->SetWifiEnable(0, item->eventType == DBT_DEVICEARRIVAL, 1);
+        performance->SetWifiEnable(false, item->eventType == DBT_DEVICEARRIVAL, true);
       if (auto timers = GetPlugin<IScheduleTimer>(manager)) timers->DeleteTimer(timer, false);
     }
   } catch (...) {
@@ -193,13 +193,11 @@ void serviceSessionChange(DWORD eventType, LPVOID eventData) {
     TYK_LOG(2, &g_service_tag, L"Session change notification (stateChange: %u, session: %u)", eventType,
             notification->dwSessionId);
     EventRoutingSessionChange(eventType, notification);
-    if (eventType == WTS_SESSION_LOGON) {
-      if (auto performance = GetPlugin<batt::PerformanceModule>(GetPluginManager())) {
-        TYK_LOG(0, &g_service_tag, L"batt::PerformanceModule::SessionChanged");
-        if (auto modes = performance->GetModeManager())
-          modes->SessionChanged(static_cast<int32_t>(notification->dwSessionId));
-      }
-    }
+    // The module logs the hand-over and passes the logon to its mode manager, which
+    // calls every optimisation's session hook.
+    if (eventType == WTS_SESSION_LOGON)
+      if (auto performance = GetPlugin<batt::PerformanceModule>(GetPluginManager()))
+        performance->SessionChanged(notification->dwSessionId);
   } catch (const std::exception& e) {
     TYK_LOG(7, &g_service_tag, L"Exception: %hs", e.what());
   } catch (...) {

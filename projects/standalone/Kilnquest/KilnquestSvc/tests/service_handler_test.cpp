@@ -120,6 +120,18 @@ class ServiceHandlerTest : public kq::testing::MachineTest {
     return output;
   }
 
+  // A user setting as kqmachine prints it ("" when there is none).
+  std::string setting(const std::string& name) {
+    std::string output;
+    if (run_tool("kqmachine settings get zecfg://usercfg/Performance/" + name, &output) != 0) return "";
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  }
+
+  bool setting_becomes(const std::string& name, const std::string& value) {
+    return eventually([&] { return setting(name) == value; });
+  }
+
   static std::string interface_path(const wchar_t* instance) {
     return kq::text::to_utf8(kq::machine::device_interface_path(instance, kNetInterfaces, L""));
   }
@@ -146,17 +158,28 @@ TEST_F(ServiceHandlerTest, TheUserInterfaceLearnsThatTheServiceIsInitialisedOnce
   int status = 0;
   ask_over_rpc(&status);
   EXPECT_EQ(status, 3) << "the service's endpoint went with the RPC plug-in";
-  EXPECT_TRUE(logged("batt::StopPerformanceModule: profile 0 (interim)")) << dump();
 }
 
-TEST_F(ServiceHandlerTest, APreshutdownKeepsTheProfileInForce) {
-  launch();
-  ASSERT_EQ(send("init"), "init 1");
-  ASSERT_EQ(send("run"), "run");
-  ASSERT_EQ(send("shutdown"), "shutdown 1");
+TEST_F(ServiceHandlerTest, AStopReturnsToProfileZeroAPreshutdownKeepsTheProfileInForce) {
+  // On battery the profile becomes 1 by itself.
+  ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1"), 0);
+  ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1"), 0);
+  for (const char* end : {"stop", "shutdown"}) {
+    SCOPED_TRACE(end);
+    launch();
+    ASSERT_EQ(send("init"), "init 1");
+    ASSERT_EQ(send("run"), "run");
+    // The system's record of the source change is gone once the callback has returned.
+    ASSERT_EQ(send(std::string("power 32787 ") + kAcDc + " 1"), "power");
+    ASSERT_TRUE(setting_becomes("BatteryCurrentProfile", "1")) << dump();
+    ASSERT_EQ(send(end), std::string(end) + " 1");
+    EXPECT_EQ(setting("BatteryCurrentProfile"), std::string(end) == "stop" ? "0" : "1");
+    EXPECT_EQ(send("plugins"), "plugins");
+    probe_->write_line("quit");
+    probe_->wait();
+    probe_.reset();
+  }
   EXPECT_TRUE(logged("serviceShutdown: Service Shutdown")) << dump();
-  EXPECT_TRUE(logged("batt::StopPerformanceModule: the current profile stays in force (interim)")) << dump();
-  EXPECT_EQ(send("plugins"), "plugins");
 }
 
 TEST_F(ServiceHandlerTest, DebugLoggingLetsLevelZeroThroughFromInitOn) {
@@ -169,8 +192,7 @@ TEST_F(ServiceHandlerTest, DebugLoggingLetsLevelZeroThroughFromInitOn) {
     ASSERT_EQ(send("init"), "init 1");
     ASSERT_EQ(send("session 5 1"), "session");
     ASSERT_TRUE(logged("Session change notification (stateChange: 5, session: 1)")) << dump();
-    for (const char* text : {"serviceSessionChange: batt::PerformanceModule::SessionChanged",
-                             "batt::ModeManager::SessionChanged"}) {
+    for (const char* text : {"batt::PerformanceModule::SessionChanged", "batt::ModeManager::SessionChanged"}) {
       const LogLine* line = find(log(), text);
       EXPECT_EQ(line != nullptr, debug) << text << "\n" << dump();
       if (line) {
@@ -187,15 +209,16 @@ TEST_F(ServiceHandlerTest, PowerEventsReachThePerformanceModuleOnTheTimerThreadF
   launch();
   ASSERT_EQ(send("init"), "init 1");
   std::string caller = send("thread").substr(7);
-  ASSERT_EQ(send(std::string("power 32787 ") + kAcDc + " 1"), "power");
-  ASSERT_TRUE(logged(std::string("batt::PerformanceModule::PowerEvent(32787, ") + kAcDc + ", 1) (interim)")) << dump();
-  const LogLine* handed = find(log(), "Power Event notification (eventType: 32787)");
-  ASSERT_NE(handed, nullptr);
-  EXPECT_NE(std::stoul(handed->thread), std::stoul(caller)) << "not on the caller's thread";
+  // The record is wiped as soon as the callback returns; the module reads the copy.
+  ASSERT_EQ(send("power 32787 a7ad8041-b45a-4cae-87a3-eecbb468a9e1 57"), "power");
+  ASSERT_TRUE(logged("The remaining battery capacity has changed: 57")) << dump();
+  const LogLine* handled = find(log(), "The remaining battery capacity has changed: 57");
+  ASSERT_NE(handled, nullptr);
+  EXPECT_NE(std::stoul(handled->thread), std::stoul(caller)) << "not on the caller's thread";
 
   // A status change carries no setting.
   ASSERT_EQ(send("power 10"), "power");
-  EXPECT_TRUE(logged("batt::PerformanceModule::PowerEvent(10) (interim)")) << dump();
+  EXPECT_TRUE(eventually([&] { return count("Power event notification, source change: 1") == 1; })) << dump();
 }
 
 TEST_F(ServiceHandlerTest, OnlyWirelessAdapterArrivalsAndRemovalsSetTheWifiFlag) {
@@ -207,29 +230,29 @@ TEST_F(ServiceHandlerTest, OnlyWirelessAdapterArrivalsAndRemovalsSetTheWifiFlag)
     DWORD type;
     DWORD device_type;
     std::string path;
-    const char* expected;  // the module's line, or null for none
+    const char* flag;  // the Wi-Fi flag afterwards, or null when the event is filtered
   } cases[] = {
+      {DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, wifi, "0"},
       {DBT_DEVICEQUERYREMOVE, DBT_DEVTYP_DEVICEINTERFACE, wifi, nullptr},
       {DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, ethernet, nullptr},
       {DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, ignored, nullptr},
       {DBT_DEVICEARRIVAL, DBT_DEVTYP_VOLUME, wifi, nullptr},
       {DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, "\\\\?\\pci#nothing#{cac88484-7515-4c03-82e6-71a87abac361}",
        nullptr},
-      {DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, wifi, "SetWifiEnable(0, 0, 1) (interim)"},
-      {DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, wifi, "SetWifiEnable(0, 1, 1) (interim)"},
+      {DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, wifi, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.type));
     clear_log();
     ASSERT_EQ(send("device " + std::to_string(c.type) + " " + std::to_string(c.device_type) + " " + c.path), "device");
-    if (c.expected) {
-      EXPECT_TRUE(logged(c.expected)) << dump();
-      EXPECT_TRUE(logged_now("Device Event notification device: " + c.path)) << dump();
+    if (c.flag) {
+      EXPECT_TRUE(logged("Device Event notification device: " + c.path)) << dump();
+      EXPECT_TRUE(setting_becomes("WifiEnable", c.flag));
     } else {
-      // A filtered event schedules nothing: after an accepted one has been handled, its
-      // line is the only one.
+      // A filtered event schedules nothing: once a later accepted one has been handled,
+      // its line is the only one.
       ASSERT_EQ(send("device 32768 5 " + wifi), "device");
-      ASSERT_TRUE(logged("SetWifiEnable(0, 1, 1) (interim)")) << dump();
+      ASSERT_TRUE(logged("Device Event notification device: " + wifi)) << dump();
       Sleep(200);
       EXPECT_EQ(count("Device Event notification (eventType:"), 1) << dump();
     }
@@ -257,7 +280,7 @@ TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWirelessMedium) {
     clear_log();
     ASSERT_EQ(send("device 32768 5 " + interface_path(kWifi)), "device");
     if (medium == 1 || medium == 17) {
-      EXPECT_TRUE(logged("SetWifiEnable(0, 1, 1) (interim)")) << dump();
+      EXPECT_TRUE(logged("Device Event notification device: " + interface_path(kWifi))) << dump();
     } else {
       Sleep(200);
       EXPECT_EQ(count("Device Event notification"), 0) << dump();
