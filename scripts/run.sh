@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/build.sh
 export KILNQUEST_MACHINE="${KILNQUEST_MACHINE:-$PWD/var/machine}"
 build/bin/kqmachine init
+echo "KilnquestSvc runs in the console until Ctrl+C; its log: $(build/bin/kqmachine path 'C:\ProgramData\Zentu Software\Kilnquest\log\KilnquestSvc.log')"
 exec "$(build/bin/kqmachine path 'C:\Program Files (x86)\Zentu Software\Kilnquest\KilnquestSvc.exe')" /runasapp "$@"

@@ -5,6 +5,7 @@
 #include "winnt.h"
 #include "kq_crt.h"
 #include "errhandlingapi.h"
+#include "debugapi.h"
 #include "handleapi.h"
 #include "heapapi.h"
 #include "synchapi.h"

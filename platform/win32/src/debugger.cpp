@@ -1,0 +1,20 @@
+// IsDebuggerPresent: a debugger of the Linux process is its tracer.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" BOOL WINAPI IsDebuggerPresent(void) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return FALSE;
+  char line[256];
+  long tracer = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, "TracerPid:", 10) == 0) {
+      tracer = std::strtol(line + 10, nullptr, 10);
+      break;
+    }
+  std::fclose(status);
+  return tracer != 0;
+}
