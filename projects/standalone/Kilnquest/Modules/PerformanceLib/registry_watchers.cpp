@@ -107,9 +107,14 @@ void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
   GUID scheme{};
   if (FAILED(CLSIDFromString(text.c_str(), &scheme))) return;
   if (IsEqualGUID(scheme, OwnScheme())) return;
+  std::lock_guard hold(moduleLock);
+  // While a switch is under way the plan in force is the switch's doing, or the switch
+  // puts its own in: a change seen now (often one from before the request, seen late)
+  // is no choice of the user's and must not undo the request.
+  if (stopped || pendingSwitches != 0) return;
   if (auto settingsSvc = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(pluginManager))
     settingsSvc->SetString(kUserDefaultScheme, text);
-  ChangeProfile(0, true);
+  ChangeProfileLocked(0, true);
 }
 
 }  // namespace batt
