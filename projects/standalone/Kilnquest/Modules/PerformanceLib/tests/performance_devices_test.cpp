@@ -7,6 +7,7 @@
 #include <future>
 
 #include "event_routing/unique_product_id.h"
+#include "kq/machine/machine.h"
 #include "kq/machine/power.h"
 #include "kq/machine/radios.h"
 #include "performance_meter_module.h"
@@ -134,6 +135,30 @@ TEST_F(PerformanceDevicesTest, RadioStatesReachTheDashboardAndTheBluetoothOptimi
   // The optimisation took the last one as the user's wish.
   EXPECT_TRUE(LoggedLine("Detected external change in bluetooth state, -1"));
   EXPECT_EQ(SettingDword(L"zecfg://usercfg/Performance/UserBluetoothState"), 0u);
+}
+
+TEST_F(PerformanceDevicesTest, TheUserInterfaceSwitchesTheRadiosWifiFirst) {
+  StartModule();
+  auto bluetoothOn = [] {
+    auto radios = kq::machine::radios::list(kq::machine::db(), kq::machine::radios::kBluetooth);
+    return !radios.empty() && radios.front().working();
+  };
+  auto wifiRuns = [] {
+    auto radios = kq::machine::radios::list(kq::machine::db(), kq::machine::radios::kWifi);
+    return !radios.empty() && radios.front().device_running;
+  };
+  EXPECT_EQ(Call("app.Performance.SetDeviceEnable", json(R"({"wifi": 0, "bluetooth": 0})")), true);
+  EXPECT_FALSE(wifiRuns());
+  EXPECT_FALSE(bluetoothOn());
+  EXPECT_EQ(SettingDword(kWifiEnable), 0u) << "the record written back";
+  // The radio manager told the module; the adapter's removal reaches it only as a device
+  // event of the service, which this process has not.
+  EXPECT_TRUE(kq::testing::eventually(
+      [&] { return Call("app.Performance.GetDashboardStatus", Json::Value())["bluetooth"]["currentValue"] == 0; }));
+  EXPECT_EQ(Call("app.Performance.SetDeviceEnable", json(R"({"wifi": 7, "bluetooth": 2})")), true);
+  EXPECT_TRUE(wifiRuns());
+  EXPECT_TRUE(bluetoothOn());
+  EXPECT_EQ(SettingDword(kWifiEnable), 1u);
 }
 
 TEST(Toasters, TheProfileOnUrlCarriesWholeRemainingMinutes) {
