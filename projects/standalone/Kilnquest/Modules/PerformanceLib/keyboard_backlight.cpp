@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 
+#include "mta_scope.h"
+
 namespace {
 
 constexpr wchar_t kNamespace[] = L"ROOT\\WMI";
@@ -32,21 +34,16 @@ std::atomic<uint32_t> bfnLevelMask{0};
 // security, undone on the same thread.
 class BacklightCom {
  public:
-  BacklightCom() : init_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
-    if (FAILED(init_)) return;
+  BacklightCom() {
+    if (FAILED(com_.result())) return;
     HRESULT security = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     ready_ = SUCCEEDED(security) || security == RPC_E_TOO_LATE;
   }
-  ~BacklightCom() {
-    if (SUCCEEDED(init_)) CoUninitialize();
-  }
-  BacklightCom(const BacklightCom&) = delete;
-  BacklightCom& operator=(const BacklightCom&) = delete;
   bool ready() const { return ready_; }
 
  private:
-  HRESULT init_;
+  MtaScope com_;
   bool ready_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <devguid.h>
 
 #include <exception>
+#include <functional>
 
 #include "bth_radio_mgr.h"
 #include "device_switch.h"
@@ -14,6 +15,26 @@ namespace {
 
 const tyk::log::area_tag g_tag("performance");
 constexpr UINT32 kSwitchTimeoutSeconds = 5;
+
+// Each radio instance the manager lists, with the result of fetching it (the instance is
+// null when that failed and released after `visit`), until `visit` answers false. False
+// when the instances cannot be listed.
+bool ForEachRadio(IMediaRadioManager* manager, const std::function<bool(HRESULT, IRadioInstance*)>& visit) {
+  IRadioInstanceCollection* radios = nullptr;
+  if (FAILED(manager->GetRadioInstances(&radios)) || !radios) return false;
+  UINT32 count = 0;
+  radios->GetCount(&count);
+  for (UINT32 index = 0; index < count; ++index) {
+    IRadioInstance* radio = nullptr;
+    HRESULT fetched = radios->GetAt(index, &radio);
+    if (SUCCEEDED(fetched) && !radio) fetched = E_POINTER;
+    const bool more = visit(fetched, SUCCEEDED(fetched) ? radio : nullptr);
+    if (radio) radio->Release();
+    if (!more) break;
+  }
+  radios->Release();
+  return true;
+}
 
 }  // namespace
 
@@ -100,24 +121,19 @@ HRESULT RadioManagement::GetRadioStatus(bool* on) {
       *on = enabled;
       return S_OK;
     }
-    IRadioInstanceCollection* radios = nullptr;
-    if (FAILED(radioManager->GetRadioInstances(&radios)) || !radios) return S_FALSE;
-    UINT32 count = 0;
-    radios->GetCount(&count);
-    for (UINT32 index = 0; index < count; ++index) {
-      IRadioInstance* radio = nullptr;
-      result = radios->GetAt(index, &radio);
-      if (FAILED(result) || !radio) continue;
+    const bool listed = ForEachRadio(radioManager, [&](HRESULT fetched, IRadioInstance* radio) {
+      result = fetched;
+      if (!radio) return true;
       DEVICE_RADIO_STATE state = DRS_RADIO_INVALID;
       result = radio->GetRadioState(&state);
-      radio->Release();
       if (SUCCEEDED(result) && state == DRS_RADIO_ON) {
         *on = true;
         result = S_OK;
-        break;
+        return false;
       }
-    }
-    radios->Release();
+      return true;
+    });
+    if (!listed) return S_FALSE;
   } catch (const std::exception& e) {
     TYK_LOG(7, &g_tag, L"RadioManagement::GetRadioStatus exception: %hs", e.what());
   } catch (...) {
@@ -140,17 +156,11 @@ HRESULT RadioManagement::SetRadioStatus(bool on) {
       });
       return switched ? S_OK : E_NOINTERFACE;
     }
-    IRadioInstanceCollection* radios = nullptr;
-    if (FAILED(radioManager->GetRadioInstances(&radios)) || !radios) return S_FALSE;
-    UINT32 count = 0;
-    radios->GetCount(&count);
-    for (UINT32 index = 0; index < count; ++index) {
-      IRadioInstance* radio = nullptr;
-      if (FAILED(radios->GetAt(index, &radio)) || !radio) continue;
-      result = radio->SetRadioState(on ? DRS_RADIO_ON : DRS_SW_RADIO_OFF, kSwitchTimeoutSeconds);
-      radio->Release();
-    }
-    radios->Release();
+    const bool listed = ForEachRadio(radioManager, [&](HRESULT, IRadioInstance* radio) {
+      if (radio) result = radio->SetRadioState(on ? DRS_RADIO_ON : DRS_SW_RADIO_OFF, kSwitchTimeoutSeconds);
+      return true;
+    });
+    if (!listed) return S_FALSE;
   } catch (const std::exception& e) {
     TYK_LOG(7, &g_tag, L"RadioManagement::SetRadioStatus exception: %hs", e.what());
   } catch (...) {

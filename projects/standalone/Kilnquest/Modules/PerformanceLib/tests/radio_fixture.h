@@ -51,7 +51,7 @@ class RadioTest : public optimization_test::OptimizationTest {
   }
 
   void TearDown() override {
-    tyk::standalone::GetPluginManager()->Register(std::make_shared<Vacant>(L"ScheduleTimer"));
+    tyk::standalone::GetPluginManager()->Register(std::make_shared<power_test::VacantPlugin>(L"ScheduleTimer"));
     timer.reset();
     OptimizationTest::TearDown();
   }
@@ -89,16 +89,6 @@ class RadioTest : public optimization_test::OptimizationTest {
   }
 
   std::shared_ptr<tyk::standalone::ScheduleTimer> timer;
-
- private:
-  class Vacant : public tyk::standalone::ILibrary {
-   public:
-    explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-    std::wstring GetName() override { return name_; }
-
-   private:
-    std::wstring name_;
-  };
 };
 
 }  // namespace radio_test
