@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bth_radio_mgr.h"
@@ -241,6 +242,44 @@ TEST_F(RadioControlTest, TheRadioManagerReadsSwitchesAndReportsTheRadioOnItsOwnT
   EXPECT_EQ(heard.size(), before);
 }
 
+TEST_F(RadioControlTest, EachThreadLeavesComAsItFoundIt) {
+  // Made on one thread, used and released on others: none of them is left in the
+  // multithreaded apartment (a single-threaded one can still be entered on each).
+  Heard heard;
+  std::unique_ptr<RadioManagement> radio;
+  auto sta_free = [] {
+    HRESULT entered = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (SUCCEEDED(entered)) CoUninitialize();
+    return entered == S_OK;
+  };
+  bool made = false, used = false, released = false;
+  std::thread([&] {
+    radio = std::make_unique<RadioManagement>(&Heard::Callback, &heard);
+    made = sta_free();
+  }).join();
+  std::thread([&] {
+    bool on = false;
+    used = radio->GetRadioStatus(&on) == S_OK && on && radio->SetRadioStatus(false) == S_OK && sta_free();
+  }).join();
+  std::thread([&] {
+    radio.reset();
+    released = sta_free();
+  }).join();
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(used);
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(BluetoothOn());
+  // A thread in a single-threaded apartment keeps it.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  {
+    RadioManagement own;
+    EXPECT_EQ(own.SetRadioStatus(true), S_OK);
+  }
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+  CoUninitialize();
+  EXPECT_TRUE(BluetoothOn());
+}
+
 class NoRadioManagerTest : public RadioControlTest {
  protected:
   Json::Value image_overrides() const override {
@@ -251,7 +290,8 @@ class NoRadioManagerTest : public RadioControlTest {
 };
 
 TEST_F(NoRadioManagerTest, TheRadioIsReadFromTheBluetoothServiceAndSwitchedByTheScriptInTheUsersSession) {
-  RadioManagement radio(&Heard::Callback, nullptr);
+  Heard heard;
+  RadioManagement radio(&Heard::Callback, &heard);
   EXPECT_EQ(radio.GetStatus(), REGDB_E_CLASSNOTREG);
   bool on = false;
   EXPECT_EQ(radio.GetRadioStatus(&on), S_OK);
