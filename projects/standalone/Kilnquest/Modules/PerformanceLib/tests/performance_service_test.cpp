@@ -1,5 +1,5 @@
-// The performance module in the service's process under the service control manager
-// (the probe stands in for the service's program), driven as the user drives it: kqctl
+// The performance module in the service's process under the service control manager,
+// driven as the user drives it: kqctl
 // as the user interface of session 1, kqmachine unplugging and plugging the AC adapter,
 // stopping the service and shutting the machine down.
 #include <filesystem>
@@ -31,14 +31,15 @@ class PerformanceServiceTest : public PowerTest {
  protected:
   Json::Value image_overrides() const override {
     Json::Value image = PowerTest::image_overrides();
-    for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "kq_performance_module_probe"}, {"kqctl.exe", "kqctl"}}) {
+    for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "KilnquestSvc"}, {"kqctl.exe", "kqctl"}}) {
       Json::Value program;
       program["path"] = std::string(kFolder) + "\\" + name;
       program["target"] = target;
       if (std::string(name) == "KilnquestSvc.exe") program["wow64"] = true;
       image["programs"].append(program);
     }
-    for (const char* name : {"tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykosinit"})
+    for (const char* name : {"tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykosinit",
+                             "tykeventhub", "tykeventsink", "tykreport"})
       image["libraries"][0]["names"].append(name);
     return image;
   }
@@ -55,10 +56,31 @@ class PerformanceServiceTest : public PowerTest {
     ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
   }
 
+  // Starts the service and waits until it has finished starting: RUNNING comes before
+  // the service's run, which registers the requests; the user interface asks.
   void StartService() {
     Machine("service start KilnquestSvc --wait");
     ASSERT_EQ(kq::machine::wait_for_service_state(kService, 1u << kq::machine::kServiceRunning, 30000).state,
               static_cast<DWORD>(kq::machine::kServiceRunning));
+    ASSERT_TRUE(kq::testing::eventually(
+        [&] { return Call("app.utils.IsServiceInitialized", "null")["result"] == true; }));
+  }
+
+  // Starts the service with the user interface listening, and takes the dashboard events
+  // of the start: the power notifications the service registers after its run deliver
+  // the present power source and charge, and each publishes the dashboard.
+  void StartServiceListening() {
+    Listen();
+    StartService();
+    ASSERT_TRUE(kq::testing::eventually([&] { return Count("Power event notification, source change") >= 2; }));
+    for (size_t n = Count("Profile status report"); n > 0; --n) ASSERT_FALSE(NextProfile().isNull());
+  }
+
+  size_t Count(const std::string& text) const {
+    const std::string log = ServiceLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
 
   // The user interface's request, answered by the service: its JSON reply.
@@ -122,8 +144,7 @@ class PerformanceServiceTest : public PowerTest {
 TEST_F(PerformanceServiceTest, TheUserInterfaceSwitchesToMaxAndSeesTheTransitionThenTheProfile) {
   CreateScheme(Guid(kFirstLegacy));
   CreateScheme(Guid(kSecondLegacy));
-  StartService();
-  Listen();
+  StartServiceListening();
 
   EXPECT_EQ(Call("app.Performance.SetProfile", "1"), json(R"({"error": null, "result": true})"));
   EXPECT_EQ(NextProfile(), Profile(R"({"currentValue": "transition", "transitionFrom": 0, "transitionTo": 1})"));
@@ -139,15 +160,17 @@ TEST_F(PerformanceServiceTest, TheUserInterfaceSwitchesToMaxAndSeesTheTransition
 }
 
 TEST_F(PerformanceServiceTest, RefusedProfileRequestsAnswerFalseAndSendNothing) {
-  StartService();
-  Listen();
+  StartServiceListening();
   for (const char* params : {"3", "-1", "\"1\"", "{\"profile\": 1}", "0"})
     EXPECT_EQ(Call("app.Performance.SetProfile", params), json(R"({"error": null, "result": false})")) << params;
   EXPECT_EQ(Call("app.Performance.SetProfile", "2")["result"], true);
   EXPECT_EQ(Call("app.Performance.SetProfile", "2"), json(R"({"error": null, "result": false})"));
   // The first event is the accepted request's: the refused ones sent none.
-  EXPECT_EQ(NextProfile(), Profile(R"({"currentValue": "transition", "transitionFrom": 0, "transitionTo": 2})"));
-  EXPECT_EQ(NextProfile(), Profile(R"({"currentValue": 2})"));
+  auto first = NextProfile();
+  EXPECT_EQ(first, Profile(R"({"currentValue": "transition", "transitionFrom": 0, "transitionTo": 2})"))
+      << first.toStyledString();
+  auto second = NextProfile();
+  EXPECT_EQ(second, Profile(R"({"currentValue": 2})")) << second.toStyledString();
 }
 
 TEST_F(PerformanceServiceTest, ProfileTwoFollowsTheUsersValuesAtOnce) {
@@ -202,7 +225,6 @@ TEST_F(PerformanceServiceTest, AStopReturnsToTheUsersSchemeWhileAShutdownKeepsTh
 
   // The next start applies it again and shows it.
   StartService();
-  Listen();
   EXPECT_TRUE(kq::testing::eventually([&] {
     return Call("app.Performance.GetDashboardStatus", "null")["result"]["profile"] == json(R"({"currentValue": 1})");
   }));
