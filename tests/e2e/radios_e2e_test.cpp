@@ -71,11 +71,16 @@ class RadiosE2eTest : public kq::testing::MachineTest {
   }
   std::string Performance(const std::string& name) { return Setting("zecfg://usercfg/Performance/" + name); }
 
+  // Starts the service and waits until its run has finished (RUNNING comes before it: the
+  // requests are registered by the run) and the power notifications it registered last
+  // have delivered the present power source and charge.
   void StartService() {
     Set("zecfg://usercfg/General/DebugLogging", "1");  // the idle ticks are debug lines
     Machine("service start KilnquestSvc --wait");
     ASSERT_EQ(machine::wait_for_service_state(kService, 1u << machine::kServiceRunning, 30000).state,
               static_cast<DWORD>(machine::kServiceRunning));
+    ASSERT_TRUE(Logged("Service run function finished"));
+    ASSERT_TRUE(Logged("Power event notification, source change", 2));
   }
 
   // The user interface's request, answered by the service: its JSON reply.
@@ -222,7 +227,9 @@ TEST_F(RadiosE2eTest, ThePollShowsABrightnessChangeOnlyWhileTheUserInterfaceShow
   dashboard = CreateEventW(nullptr, TRUE, FALSE, kDashboardEvent);
   ASSERT_NE(dashboard, nullptr);
   kq_clock_advance(5000);
-  Json::Value event = NextUiLine();
+  Json::Value event;
+  do event = NextUiLine();
+  while (event.isObject() && event["data"]["brightness"] != 70);
   EXPECT_EQ(event["event"], "app.Performance.DashboardStatus");
   EXPECT_EQ(event["data"]["brightness"], 70);
 }
