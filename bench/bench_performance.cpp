@@ -7,12 +7,23 @@
 // log during the path's own switches, and one start of this program in the user's
 // session that does nothing.
 //
+// The gain ratings the dashboard sums on each publication: GetStatus of every optimisation
+// of the list under its lock, the radio ones asking the radios (Wi-Fi interfaces and
+// networks, connected Bluetooth devices, the radio manager). The floor reads the same
+// radio facts once each by direct calls: a WLAN client opened, its interfaces and their
+// networks listed; one search for a connected Bluetooth device; one radio state from a
+// radio manager kept open.
+//
 // The visual-effects helper alone: this program started in the user's session with
 // "/visualEffects" switching the table's effects off or on, waited for and its exit code
 // read, next to the floor of the same start with an empty mask.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <windows.h>
+
+#include <bluetoothapis.h>
+#include <radiomgr.h>
+#include <wlanapi.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -159,6 +170,73 @@ void BM_ProfileSwitchFloor(benchmark::State& state) {
   state.counters["registry_writes"] = writes;
 }
 BENCHMARK(BM_ProfileSwitchFloor)->Unit(benchmark::kMillisecond);
+
+void BM_GainRatings(benchmark::State& state) {
+  auto& m = machine();
+  for (auto _ : state) {
+    int64_t sum = 0;
+    std::lock_guard list(m.manager->listMutex);
+    for (const auto& optimization : m.manager->optimizations) {
+      OptimizationStatus rating = optimization->GetStatus();
+      sum += rating.maxGain + rating.customGain;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["optimizations"] = static_cast<double>(m.manager->optimizations.size());
+}
+BENCHMARK(BM_GainRatings)->Unit(benchmark::kMicrosecond);
+
+void BM_GainRatingsFloor(benchmark::State& state) {
+  machine();
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IMediaRadioManager* manager = nullptr;
+  CoCreateInstance(CLSID_BluetoothRadioManager, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaRadioManager,
+                   reinterpret_cast<void**>(&manager));
+  for (auto _ : state) {
+    HANDLE client = nullptr;
+    DWORD version = 0;
+    WlanOpenHandle(2, nullptr, &version, &client);
+    PWLAN_INTERFACE_INFO_LIST interfaces = nullptr;
+    WlanEnumInterfaces(client, nullptr, &interfaces);
+    for (DWORD i = 0; interfaces && i < interfaces->dwNumberOfItems; ++i) {
+      PWLAN_AVAILABLE_NETWORK_LIST networks = nullptr;
+      WlanGetAvailableNetworkList(client, &interfaces->InterfaceInfo[i].InterfaceGuid, 0, nullptr, &networks);
+      if (networks) WlanFreeMemory(networks);
+    }
+    if (interfaces) WlanFreeMemory(interfaces);
+    WlanCloseHandle(client, nullptr);
+
+    BLUETOOTH_FIND_RADIO_PARAMS radios{sizeof radios};
+    HANDLE radio = nullptr;
+    if (HBLUETOOTH_RADIO_FIND find = BluetoothFindFirstRadio(&radios, &radio)) {
+      BLUETOOTH_DEVICE_SEARCH_PARAMS search{};
+      search.dwSize = sizeof search;
+      search.fReturnConnected = TRUE;
+      search.hRadio = radio;
+      BLUETOOTH_DEVICE_INFO device{};
+      device.dwSize = sizeof device;
+      if (HBLUETOOTH_DEVICE_FIND devices = BluetoothFindFirstDevice(&search, &device))
+        BluetoothFindDeviceClose(devices);
+      CloseHandle(radio);
+      BluetoothFindRadioClose(find);
+    }
+
+    IRadioInstanceCollection* instances = nullptr;
+    if (manager && SUCCEEDED(manager->GetRadioInstances(&instances))) {
+      IRadioInstance* instance = nullptr;
+      DEVICE_RADIO_STATE radioState = DRS_RADIO_ON;
+      if (SUCCEEDED(instances->GetAt(0, &instance))) {
+        instance->GetRadioState(&radioState);
+        instance->Release();
+      }
+      instances->Release();
+      benchmark::DoNotOptimize(radioState);
+    }
+  }
+  if (manager) manager->Release();
+  CoUninitialize();
+}
+BENCHMARK(BM_GainRatingsFloor)->Unit(benchmark::kMicrosecond);
 
 void BM_VisualEffectsHelper(benchmark::State& state) {
   machine();

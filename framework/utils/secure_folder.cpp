@@ -8,11 +8,15 @@
 
 namespace tyk::systools {
 
-bool secure_folder(const std::wstring& path) {
+namespace {
+
+constexpr wchar_t kAdministratorsFull[] = L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)";
+constexpr wchar_t kServiceWritesUsersRead[] = L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FRFX;;;BA)(A;CIOI;FRFX;;;BU)";
+
+// The descriptor's owner, group and DACL on the folder and its whole tree.
+bool apply_descriptor(const std::wstring& path, const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)", SDDL_REVISION_1,
-                                                            &sd, nullptr))
-    return false;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
   DWORD error = ERROR_SUCCESS;
   PSID owner = nullptr, group = nullptr;
   PACL dacl = nullptr;
@@ -40,6 +44,27 @@ bool secure_folder(const std::wstring& path) {
   LocalFree(sd);
   SetLastError(error);
   return error == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool secure_folder(const std::wstring& path) { return apply_descriptor(path, kAdministratorsFull); }
+
+bool service_owned_folder(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kServiceWritesUsersRead, SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  // Made protected from the start: the folder never exists with an inherited DACL.
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  BOOL created = CreateDirectoryW(path.c_str(), &attributes);
+  DWORD error = created ? ERROR_SUCCESS : GetLastError();
+  LocalFree(sd);
+  if (!created && error != ERROR_ALREADY_EXISTS) {
+    SetLastError(error);
+    return false;
+  }
+  // An existing folder (made by anybody) is given the descriptor anew, with what it holds.
+  return apply_descriptor(path, kServiceWritesUsersRead);
 }
 
 }  // namespace tyk::systools

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
+#include "kq/machine/radios.h"
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/machine/text.h"
@@ -423,12 +425,19 @@ TEST_F(ServiceE2eTest, TheCommandLineAndItsErrors) {
   EXPECT_EQ(run_by_hand(L"/visualEffects /e 0x3"), 0u) << "the mask 0";
   EXPECT_EQ(run_by_hand(L"/visualEffects /e 3"), 3u);
 
-  // Uninstall, with whatever follows it: every effect on again, among the rest.
+  // Uninstall, with whatever follows it: every effect on again, the Wi-Fi adapter and the
+  // Bluetooth radio too, among the rest.
   EXPECT_EQ(run_by_hand(L"/visualEffects /d 3"), 3u);
+  ASSERT_EQ(kqmachine("adapter disable wifi"), 0);
+  ASSERT_EQ(kqmachine("radio bt off"), 0);
   EXPECT_EQ(run_by_hand(L"/uninstall now"), 0u);
   EXPECT_EQ(run_by_hand(L"/visualEffects /e 3"), 0u);
-  EXPECT_TRUE(in_order({"RestoreDefaultPowerScheme - Already restored scheme", "EnableWirelessAdapters (interim)",
-                        "RadioManagement::SetRadioStatus(1) (interim)"}));
+  EXPECT_GE(index("RestoreDefaultPowerScheme - Already restored scheme"), 0) << dump();
+  for (const char* kind : {machine::radios::kWifi, machine::radios::kBluetooth}) {
+    auto radios = machine::radios::list(machine::db(), kind);
+    ASSERT_EQ(radios.size(), 1u) << kind;
+    EXPECT_TRUE(radios.front().working()) << kind;
+  }
   EXPECT_EQ(index("failed to connect to service controller"), -1) << "none of them went for the service";
 }
 

@@ -153,6 +153,23 @@ TEST_F(Helpers, SecureFolderProtectsTheTree) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(Helpers, AServiceOwnedFolderIsWrittenByTheServiceAloneAndReadByEverybody) {
+  const std::wstring folder = L"C:\\ProgramData\\Kq\\scripts";
+  fs::create_directories(host(L"C:\\ProgramData\\Kq"));
+  ASSERT_TRUE(tyk::systools::service_owned_folder(folder));
+  EXPECT_EQ(dacl_of(folder.c_str()), L"D:PAI(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BA)(A;OICI;0x1200a9;;;BU)");
+  // A folder somebody made before is taken over, with what it holds.
+  std::ofstream(host(folder + L"\\planted.ps1")) << "x";
+  ASSERT_TRUE(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr) == ERROR_SUCCESS);
+  ASSERT_TRUE(tyk::systools::service_owned_folder(folder));
+  EXPECT_EQ(dacl_of(folder.c_str()), L"D:PAI(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(dacl_of((folder + L"\\planted.ps1").c_str()), L"D:AI(A;ID;FA;;;SY)(A;ID;0x1200a9;;;BA)(A;ID;0x1200a9;;;BU)");
+  EXPECT_FALSE(tyk::systools::service_owned_folder(L"C:\\ProgramData\\Missing\\scripts"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
 TEST_F(Helpers, LoaderLockIsHeldOnlyWhereItWasTaken) {
   const auto& ntdll = tyk::systools::ntdll_loader_functions();
   EXPECT_TRUE(ntdll.loader_functions_found);

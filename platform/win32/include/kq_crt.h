@@ -4,6 +4,7 @@
 // "l" means 32-bit, as Windows' long. The narrow code page of this runtime is UTF-8.
 #pragma once
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,11 @@ KQ_WIN32_API errno_t _itow_s(int value, wchar_t* buffer, size_t size, int radix)
 KQ_WIN32_API errno_t _ultow_s(unsigned long value, wchar_t* buffer, size_t size, int radix);
 KQ_WIN32_API errno_t _ui64tow_s(unsigned long long value, wchar_t* buffer, size_t size, int radix);
 KQ_WIN32_API errno_t _i64tow_s(long long value, wchar_t* buffer, size_t size, int radix);
+
+// A thread of the C runtime: a thread handle (closed with CloseHandle) as an integer, 0
+// on failure with errno set. initflag takes CREATE_SUSPENDED; thrdaddr gets the id.
+KQ_WIN32_API uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*),
+                                      void* arglist, unsigned initflag, unsigned* thrdaddr);
 }
 
 #ifdef __cplusplus

@@ -479,4 +479,21 @@ NTSTATUS WINAPI NtQueryInformationThread(HANDLE h, ULONG klass, PVOID info, ULON
   return STATUS_SUCCESS;
 }
 
+uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start)(void*), void* arg,
+                         unsigned initflag, unsigned* thrdaddr) {
+  if (!start) {
+    errno = EINVAL;
+    return 0;
+  }
+  DWORD id = 0;
+  // The runtime's start routine has the signature of a thread procedure here.
+  HANDLE h = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size, start, arg, initflag, &id);
+  if (!h) {
+    errno = GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? EAGAIN : EINVAL;
+    return 0;
+  }
+  if (thrdaddr) *thrdaddr = id;
+  return reinterpret_cast<uintptr_t>(h);
+}
+
 }  // extern "C"

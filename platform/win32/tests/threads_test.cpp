@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,30 @@ DWORD WINAPI gated(LPVOID p) {
   SetEvent(g->started);
   WaitForSingleObject(g->release, INFINITE);
   return 42;
+}
+
+unsigned __stdcall runtime_gated(void* p) { return gated(p) + 1; }
+
+TEST_F(ThreadsTest, RuntimeThreadsAreThreadHandlesWithTheirIdAndExitCode) {
+  Gate g;
+  unsigned id = 0;
+  uintptr_t started = _beginthreadex(nullptr, 0, runtime_gated, &g, CREATE_SUSPENDED, &id);
+  ASSERT_NE(started, 0u);
+  HANDLE h = reinterpret_cast<HANDLE>(started);
+  EXPECT_EQ(WaitForSingleObject(g.started, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(ResumeThread(h), 1u);
+  ASSERT_EQ(WaitForSingleObject(g.started, kPatience), WAIT_OBJECT_0);
+  EXPECT_EQ(g.tid.load(), id);
+  SetEvent(g.release);
+  ASSERT_EQ(WaitForSingleObject(h, kPatience), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, 43u);
+  EXPECT_TRUE(CloseHandle(h));
+
+  errno = 0;
+  EXPECT_EQ(_beginthreadex(nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(ThreadsTest, SuspendedThreadRunsOnlyAfterResumeAndReportsItsExitCode) {

@@ -9,15 +9,15 @@
 #include <stdexcept>
 
 #include "init_logger.h"
-#include "interim/radio_management.h"
-#include "interim/wireless_adapters.h"
 #include "power_plan_optimization.h"
+#include "radio_management.h"
 #include "service/single_service.h"
 #include "service_events.h"
 #include "service_handler.h"
 #include "utils/registry.h"
 #include "utils/string_conv.h"
 #include "visual_effects_optimization.h"
+#include "wifi_adapter_switch.h"
 
 namespace {
 

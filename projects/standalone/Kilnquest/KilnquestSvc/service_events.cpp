@@ -1,7 +1,6 @@
 #include "service_events.h"
 
 #include <dbt.h>
-#include <setupapi.h>
 #include <wtsapi32.h>
 
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/ui_sessions.h"
+#include "wifi_adapter_switch.h"
 
 namespace {
 
@@ -28,8 +28,6 @@ constexpr ULONG kWorkItemFlags = WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION;
 // Adapters of this interface prefix are never the machine's own radios.
 constexpr wchar_t kIgnoredInterfacePrefix[] = L"\\\\?\\{5d624f94-8850-40c3-a3fa-a4fd2080baf3}";
 constexpr size_t kIgnoredInterfacePrefixLength = sizeof(kIgnoredInterfacePrefix) / sizeof(wchar_t) - 1;
-// *PhysicalMediaType of wireless LAN, native 802.11 and wireless WAN adapters.
-constexpr DWORD kWirelessMedia[] = {1, 9, 17};
 
 // A work item owns itself from the moment its timer exists; its callback frees it. The
 // creator keeps `creating` locked while the timer is made, so the callback sees the
@@ -102,38 +100,6 @@ VOID CALLBACK device_work(PVOID context, BOOLEAN) {
   }
 }
 
-// Whether the adapter behind the interface path has a wireless medium.
-bool is_wireless_adapter(const std::wstring& path) {
-  HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
-  if (set == INVALID_HANDLE_VALUE) return false;
-  DWORD medium = 0;
-  bool read = false;
-  SP_DEVICE_INTERFACE_DATA interface_data{};
-  interface_data.cbSize = sizeof interface_data;
-  if (SetupDiOpenDeviceInterfaceW(set, path.c_str(), 0, &interface_data)) {
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    DWORD needed = 0;
-    // Asked without a buffer: it fails for the size, and names the device all the same.
-    if (SetupDiGetDeviceInterfaceDetailW(set, &interface_data, nullptr, 0, &needed, &device) ||
-        GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-      HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
-      if (key != INVALID_HANDLE_VALUE) {
-        DWORD type = 0, size = sizeof medium;
-        read = RegQueryValueExW(key, L"*PhysicalMediaType", nullptr, &type, reinterpret_cast<BYTE*>(&medium),
-                                &size) == ERROR_SUCCESS &&
-               type == REG_DWORD && size == sizeof medium;
-        RegCloseKey(key);
-      }
-    }
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  if (!read) return false;
-  for (DWORD wireless : kWirelessMedia)
-    if (medium == wireless) return true;
-  return false;
-}
-
 }  // namespace
 
 void powerEventNotification(DWORD eventType, LPVOID eventData) {
@@ -173,7 +139,8 @@ void deviceEventNotification(DWORD eventType, LPVOID eventData) {
     const size_t capacity = (header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(WCHAR);
     std::wstring path(broadcast->dbcc_name, wcsnlen(broadcast->dbcc_name, capacity));
     if (path.compare(0, kIgnoredInterfacePrefixLength, kIgnoredInterfacePrefix) == 0) return;
-    if (!is_wireless_adapter(path)) return;
+    // Wi-Fi follows the arrivals and removals of Wi-Fi adapters, never of wired ones.
+    if (!IsWifiAdapterInterface(path)) return;
     auto item = std::make_unique<DeviceWorkItem>();
     item->eventType = eventType;
     item->interfaceClass = broadcast->dbcc_classguid;

@@ -259,7 +259,7 @@ TEST_F(ServiceHandlerTest, OnlyWirelessAdapterArrivalsAndRemovalsSetTheWifiFlag)
   }
 }
 
-TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWirelessMedium) {
+TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWifiMediumAlone) {
   launch();
   ASSERT_EQ(send("init"), "init 1");
   // The adapter's medium is its driver key's "*PhysicalMediaType".
@@ -272,14 +272,16 @@ TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWirelessMedium) {
   ASSERT_EQ(RegGetValueW(device, nullptr, L"Driver", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
   RegCloseKey(device);
   const std::wstring driver_key = std::wstring(L"SYSTEM\\CurrentControlSet\\Control\\Class\\") + text;
-  for (DWORD medium : {1u, 17u, 14u, 0u}) {
+  // Wireless LAN and native 802.11 are Wi-Fi; a wired WAN, an Ethernet or an unknown
+  // medium is not.
+  for (DWORD medium : {1u, 9u, 17u, 14u, 0u}) {
     SCOPED_TRACE(medium);
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, driver_key.c_str(), L"*PhysicalMediaType", REG_DWORD, &medium,
                               sizeof medium),
               ERROR_SUCCESS);
     clear_log();
     ASSERT_EQ(send("device 32768 5 " + interface_path(kWifi)), "device");
-    if (medium == 1 || medium == 17) {
+    if (medium == 1 || medium == 9) {
       EXPECT_TRUE(logged("Device Event notification device: " + interface_path(kWifi))) << dump();
     } else {
       Sleep(200);

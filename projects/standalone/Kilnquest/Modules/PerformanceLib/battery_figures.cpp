@@ -111,4 +111,9 @@ void NormalizeBatteryStatus(Json::Value& status, BatteryFigures& f, const Profil
   status["remainingTime"] = ToMinutes(f.remaining);
 }
 
+bool RemainingTimeDrifted(bool charging, int32_t shown, int32_t reported) {
+  const int64_t difference = static_cast<int64_t>(reported) - shown;
+  return (difference < 0 ? -difference : difference) > (charging ? 60 : 180);
+}
+
 }  // namespace batt

@@ -44,6 +44,10 @@ void GainsFromAverage(int32_t seconds, const GainPercents& percents, BatteryFigu
 // leaves them as they are.
 void GainsFromMeasured(int32_t seconds, int32_t profile, const GainPercents& percents, BatteryFigures& figures);
 
+// The meter's remaining time has moved far enough from the one last shown to show it
+// again: by more than 60 seconds while charging, 180 otherwise.
+bool RemainingTimeDrifted(bool charging, int32_t shown, int32_t reported);
+
 // Seconds to whole minutes, halves away from zero.
 int32_t ToMinutes(int32_t seconds);
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "bluetooth_optimization.h"
 #include "exceptions/exceptions.h"
+#include "kbl_optimization.h"
 #include "log/line_prefix.h"
 #include "power_plan_optimization.h"
 #include "power_plan_setting_optimization.h"
@@ -13,6 +15,7 @@
 #include "standalone/settings_svc.h"
 #include "task_optimization.h"
 #include "visual_effects_optimization.h"
+#include "wifi_optimization.h"
 
 namespace batt {
 
@@ -208,6 +211,12 @@ IPerformanceOptimization* ModeManager::CreateOptimization(const OptimizationDesc
       return new TaskOptimization(descriptor);
     case OptimizationTypeVisualEffects:
       return new VisualEffectsOptimization(descriptor);
+    case OptimizationTypeBluetooth:
+      return new BluetoothOptimization(descriptor);
+    case OptimizationTypeWifi:
+      return new WifiOptimization(descriptor);
+    case OptimizationTypeKbl:
+      return new KBLOptimization(descriptor);
     default:
       return nullptr;
   }

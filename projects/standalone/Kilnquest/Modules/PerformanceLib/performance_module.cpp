@@ -13,6 +13,7 @@
 #include "standalone/rpc_svc.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_svc.h"
+#include "steady_time.h"
 #include "toasters.h"
 
 namespace batt {
@@ -42,12 +43,7 @@ std::shared_ptr<PerformanceModule> g_module;
 
 }  // namespace
 
-int64_t PerformanceModule::SteadyNowNs() {
-  LARGE_INTEGER count, frequency;
-  QueryPerformanceCounter(&count);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<int64_t>(static_cast<long double>(count.QuadPart) * 1e9L / frequency.QuadPart);
-}
+int64_t PerformanceModule::SteadyNowNs() { return ::SteadyNowNs(); }
 
 void PerformanceModule::Handle::reset(HANDLE handle) {
   if (handle_) CloseHandle(handle_);
@@ -63,7 +59,7 @@ PerformanceModule::PerformanceModule(ModeManager* manager) : modeManager(manager
     settings = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(pluginManager);
     if (!settings) throw tyk::exceptions::error("Could not get Settings interface");
 
-    brightness = BrightnessForPowerSource();
+    BrightnessForPowerSource(brightness);
 
     bluetoothEnabled = QueryBluetoothState();
     settings->SetDword(kBluetoothEnable, static_cast<uint32_t>(bluetoothEnabled));
@@ -358,12 +354,13 @@ bool PerformanceModule::ReadBrightness(uint8_t& ac, uint8_t& dc) {
   return read;
 }
 
-uint8_t PerformanceModule::BrightnessForPowerSource() {
+bool PerformanceModule::BrightnessForPowerSource(uint8_t& value) {
   uint8_t ac = 0, dc = 0;
-  ReadBrightness(ac, dc);
+  const bool read = ReadBrightness(ac, dc);
   SYSTEM_POWER_STATUS status{};
-  bool offline = GetSystemPowerStatus(&status) && status.ACLineStatus == AC_LINE_OFFLINE;
-  return offline ? dc : ac;
+  const bool offline = GetSystemPowerStatus(&status) && status.ACLineStatus == AC_LINE_OFFLINE;
+  value = offline ? dc : ac;
+  return read;
 }
 
 void PerformanceModule::Stop() {

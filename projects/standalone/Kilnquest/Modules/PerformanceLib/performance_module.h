@@ -24,6 +24,7 @@
 
 #include "battery_figures.h"
 #include "mode_manager.h"
+#include "radio_management.h"
 #include "performance_module_link.h"
 #include "standalone/library.h"
 
@@ -83,6 +84,10 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   void SetWifiEnable(bool querySystem, bool enabled, bool apply);
   // The radio manager's change callback; `module` is the module.
   static void SetBluetoothEnable(const wchar_t* radioId, DEVICE_RADIO_STATE state, void* module);
+  // The status poll: publishes the dashboard when the display brightness or the remaining
+  // battery time has moved, while the user interface shows its dashboard (its session
+  // event exists). Timer-queue thread.
+  void UpdateStatus();
 
   void RegisterRPC();
   void UnregisterRPC();
@@ -125,7 +130,8 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   Json::Value BuildDashboardStatus();
   GainPercents CurrentGainPercents();
   bool ReadBrightness(uint8_t& ac, uint8_t& dc);
-  uint8_t BrightnessForPowerSource();
+  // The brightness for the present power source; false (value 0) when it cannot be read.
+  bool BrightnessForPowerSource(uint8_t& value);
   bool SwitchScreenBrightness(int32_t brightness);
 
   bool OnSetProfile(const Json::Value& params, Json::Value& result);
@@ -141,6 +147,12 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   bool SwitchBluetooth(bool on);
   void StartDeviceWatch();
   void ReleaseRadioNotification();
+  static VOID CALLBACK StatusPollCallback(PVOID module, BOOLEAN fired);
+  // The two registry watchers (registry_watchers.cpp); each thread ends with 0.
+  static unsigned __stdcall WatchBluetoothState(void* module);
+  static unsigned __stdcall WatchActivePowerScheme(void* module);
+  void BluetoothStateChanged(DWORD state);
+  void ActivePowerSchemeChanged(HKEY key);
 
   ModeManager* modeManager;  // not owned; outlives every call that reaches it
   // Held shared by calls into the mode manager made without the module lock.
@@ -178,6 +190,10 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   std::shared_ptr<tyk::standalone::IScheduleTimer> scheduleTimer;
   // The RPC service the handlers were registered with; they hold only the module.
   std::shared_ptr<tyk::standalone::IRpcSvc> rpc;
+  // The Bluetooth radio's change notification, from Run to Stop; its lock is held while
+  // it is used or released (never with the module lock).
+  std::mutex radioLock;
+  std::unique_ptr<RadioManagement> radioNotification;
 };
 
 // The service's hooks. Init creates the mode manager and the module and registers the

@@ -34,9 +34,9 @@ TEST_F(ModeManagerTest, TheListHoldsTheBuiltTypesInRecordOrder) {
   for (auto& o : mm.optimizations) types.push_back(o->GetType());
   std::vector<int32_t> expected;
   for (const auto& record : OptimizationDescriptors)
-    if (record.type >= 1 && record.type <= 8) expected.push_back(record.type);
+    expected.push_back(record.type);
   EXPECT_EQ(types, expected);
-  ASSERT_EQ(mm.optimizations.size(), 35u);
+  ASSERT_EQ(mm.optimizations.size(), 37u);
   EXPECT_EQ(mm.optimizations[0]->GetName(), L"POWER_PLAN_");
   EXPECT_EQ(mm.optimizations[1]->GetName(), L"POWER_PLAN_SETTING{6738E2C4-E8A5-4A42-B16A-E040E769756E}");
   // The processor record names no setting.
@@ -45,16 +45,17 @@ TEST_F(ModeManagerTest, TheListHoldsTheBuiltTypesInRecordOrder) {
   EXPECT_EQ(mm.optimizations[0]->GetGroup(), 1u);
 }
 
-TEST_F(ModeManagerTest, TheFactoryLeavesOutTypesItDoesNotBuild) {
+TEST_F(ModeManagerTest, TheFactoryBuildsTypesOneToElevenAndNothingElse) {
   Start();  // the factory's classes need the plug-ins the manager checks for
   OptimizationDescriptor record = OptimizationDescriptors[1];
-  for (int32_t type : {0, 9, 10, 11, 12, -1}) {
+  for (int32_t type : {0, 12, -1}) {
     record.type = type;
     std::unique_ptr<IPerformanceOptimization> built(batt::ModeManager::CreateOptimization(record));
     EXPECT_EQ(built, nullptr) << type;
   }
-  for (int32_t type : {1, 2, 3, 4}) {
+  for (int32_t type : {1, 2, 3, 4, 9, 10, 11}) {
     record = OptimizationDescriptors[type == 1 ? 0 : type == 3 ? 9 : type == 4 ? 2 : 1];
+    record.type = type;
     std::unique_ptr<IPerformanceOptimization> built(batt::ModeManager::CreateOptimization(record));
     ASSERT_NE(built, nullptr) << type;
     EXPECT_EQ(built->GetType(), type);
@@ -247,7 +248,7 @@ TEST_F(ModeManagerTest, SessionsAndDeviceChangesReachTheList) {
   auto& mm = Start();
   mm.SessionChanged(1);
   EXPECT_EQ(CountLogged("session changed notification: POWER_PLAN_"), 29u);
-  mm.NotifyOptimizationChange(OptimizationTypeBluetooth, 1);  // no such optimisation: nothing
+  mm.NotifyOptimizationChange(OptimizationTypeKbl, 1);  // no such optimisation: nothing
   mm.NotifyOptimizationChange(OptimizationTypePowerPlanSetting, 1);
 }
 

@@ -65,7 +65,8 @@ class PerformanceModuleTest : public PowerTest {
     if (started) batt::StopPerformanceModule();
     events = {};
     auto plugins = tyk::standalone::GetPluginManager();
-    for (const wchar_t* name : {L"RPC", L"ScheduleTimer", L"PerfMeter"}) plugins->Register(std::make_shared<Vacant>(name));
+    for (const wchar_t* name : {L"RPC", L"ScheduleTimer", L"PerfMeter"})
+      plugins->Register(std::make_shared<VacantPlugin>(name));
     rpc.reset();
     timer.reset();
     PowerTest::TearDown();
@@ -168,17 +169,6 @@ class PerformanceModuleTest : public PowerTest {
   std::vector<Json::Value> statuses;
   std::unique_ptr<kq::testing::HostProcess> ui;
   bool started = false;
-
- private:
-  // Takes a plug-in's name out of the registry.
-  class Vacant : public tyk::standalone::ILibrary {
-   public:
-    explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-    std::wstring GetName() override { return name_; }
-
-   private:
-    std::wstring name_;
-  };
 };
 
 }  // namespace performance_test

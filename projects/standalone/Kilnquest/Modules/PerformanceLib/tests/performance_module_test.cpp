@@ -25,16 +25,16 @@ TEST_F(PerformanceModuleTest, SetProfileRefusesAnythingButANewProfileAndPublishe
   for (const char* params : refused) EXPECT_EQ(Call("app.Performance.SetProfile", json(params)), false) << params;
   // The profile already targeted.
   EXPECT_EQ(Call("app.Performance.SetProfile", json("0")), false);
-  module.SetWifiEnable(false, true, true);
+  module.SetWifiEnable(false, false, true);
   Json::Value next = NextUiEvent();
-  EXPECT_TRUE(ShowsWifi(next, 1)) << "the refused requests sent nothing: " << tyk::json::to_compact_string(next);
+  EXPECT_TRUE(ShowsWifi(next, 0)) << "the refused requests sent nothing: " << tyk::json::to_compact_string(next);
 
   EXPECT_EQ(Call("app.Performance.SetProfile", json("1.0")), true);
   EXPECT_EQ(NextUiEvent()["profile"], Transition(0, 1));
   EXPECT_EQ(NextUiEvent()["profile"], Profile(1));
   EXPECT_EQ(Call("app.Performance.SetProfile", json("1")), false);
-  module.SetWifiEnable(false, false, true);
-  EXPECT_TRUE(ShowsWifi(NextUiEvent(), 0));
+  module.SetWifiEnable(false, true, true);
+  EXPECT_TRUE(ShowsWifi(NextUiEvent(), 1));
 }
 
 TEST_F(PerformanceModuleTest, ARequestedProfileIsAppliedStoredAndShownAsTransitionThenProfile) {
@@ -50,8 +50,12 @@ TEST_F(PerformanceModuleTest, ARequestedProfileIsAppliedStoredAndShownAsTransiti
   EXPECT_TRUE(LoggedLine("Profile change completed: 2"));
   Json::Value status = Call("app.Performance.GetDashboardStatus", Json::Value());
   EXPECT_EQ(status["profile"], Profile(2));
-  EXPECT_EQ(status["wifi"], json(R"({"currentValue": -1})"));
-  EXPECT_EQ(status["bluetooth"], json(R"({"currentValue": -1})"));
+  EXPECT_EQ(status["wifi"], json(R"({"currentValue": 1})")) << "no device events reach the module here";
+  // The custom profile switched the radio off ("at once" while the custom value is unset),
+  // and the radio manager told the module.
+  EXPECT_TRUE(kq::testing::eventually([&] {
+    return Call("app.Performance.GetDashboardStatus", Json::Value())["bluetooth"] == json(R"({"currentValue": 0})");
+  }));
 }
 
 TEST_F(PerformanceModuleTest, RequestsDuringAPassStaySilentUntilTheLastOneIsInForce) {
@@ -216,9 +220,9 @@ TEST_F(PerformanceModuleTest, AnOrdinaryStopAppliesAndStoresZeroBeforeItReturnsA
   module = batt::GetPerformanceModule();
   EXPECT_EQ(Call("app.Performance.SetProfile", json("2")), true);
   WaitUntilApplied(2);
-  settings->SetDword(kWifiEnable, 7);
 
   StopModule();
+  settings->SetDword(kWifiEnable, 7);
   EXPECT_EQ(SettingDword(kCurrentProfile), 0u);
   EXPECT_EQ(ActiveScheme(), kBalanced);
   EXPECT_EQ(batt::GetPerformanceModule(), nullptr);

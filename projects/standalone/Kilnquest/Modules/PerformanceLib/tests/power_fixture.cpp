@@ -22,16 +22,6 @@ constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\performance\\test.log";
 constexpr wchar_t kSentinel[] = L"zecfg://usercfg/Test/Sentinel";
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// Takes a plug-in's name out of the registry (the registry keeps no empty slots).
-class Vacant : public tyk::standalone::ILibrary {
- public:
-  explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-  std::wstring GetName() override { return name_; }
-
- private:
-  std::wstring name_;
-};
-
 }  // namespace
 
 void CompletionSink::ProfileChangeCompleted(int32_t profile) {
@@ -104,7 +94,8 @@ void PowerTest::TearDown() {
   if (sink) sink->Release();
   manager.reset();
   auto plugins = tyk::standalone::GetPluginManager();
-  for (const wchar_t* name : {L"Performance", L"SettingsSvc", L"Paths"}) plugins->Register(std::make_shared<Vacant>(name));
+  for (const wchar_t* name : {L"Performance", L"SettingsSvc", L"Paths"})
+    plugins->Register(std::make_shared<VacantPlugin>(name));
   sink.reset();
   settings.reset();
   MachineTest::TearDown();

@@ -1,5 +1,0 @@
-// The machine's wireless network adapters.
-#pragma once
-
-// Enables every network adapter whose medium is wireless; true.
-bool EnableWirelessAdapters();

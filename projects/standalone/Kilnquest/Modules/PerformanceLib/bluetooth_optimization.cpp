@@ -1,0 +1,38 @@
+#include "bluetooth_optimization.h"
+
+#include "log/line_prefix.h"
+#include "wifi_adapter_switch.h"
+
+namespace {
+
+const tyk::log::area_tag g_tag("performance");
+
+constexpr wchar_t kIdleKey[] = L"zecfg://usercfg/Custom/BluetoothIdle";
+constexpr wchar_t kUserStateKey[] = L"zecfg://usercfg/Performance/UserBluetoothState";
+
+}  // namespace
+
+BluetoothOptimization::BluetoothOptimization(const OptimizationDescriptor& descriptor)
+    : RadioOptimization(descriptor, kIdleKey, kUserStateKey) {
+  Load(L"No user default bluetooth status, using current");
+}
+
+BluetoothOptimization::~BluetoothOptimization() { Shutdown(); }
+
+bool BluetoothOptimization::SwitchOffLocked() { return radio.SetRadioStatus(false) == S_OK; }
+
+bool BluetoothOptimization::RestoreLocked() {
+  bool on = false;
+  if (SUCCEEDED(radio.GetRadioStatus(&on)) && on == userState) return true;
+  HRESULT result = radio.SetRadioStatus(userState);
+  if (result == S_OK) OwnChange();
+  return SUCCEEDED(result);
+}
+
+bool BluetoothOptimization::ReadRadioOn(bool& on) { return SUCCEEDED(radio.GetRadioStatus(&on)); }
+
+bool BluetoothOptimization::IsConnected() { return IsBluetoothDeviceConnected(); }
+
+void BluetoothOptimization::OnCustomValue(uint32_t value) {
+  TYK_LOG(0, &g_tag, L"BluetoothOptimization::SettingNotificationHandler new settings: %d", static_cast<int>(value));
+}

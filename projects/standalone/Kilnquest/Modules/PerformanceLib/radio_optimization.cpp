@@ -1,0 +1,176 @@
+#include "radio_optimization.h"
+
+#include <exception>
+
+#include "log/line_prefix.h"
+#include "standalone/plugin_manager.h"
+#include "standalone/schedule_timer.h"
+#include "standalone/settings_svc.h"
+#include "steady_time.h"
+
+namespace {
+
+const tyk::log::area_tag g_tag("performance");
+
+constexpr int32_t kDefaultIdleTicks = 6;
+constexpr int32_t kTickSeconds = 30;
+
+}  // namespace
+
+RadioOptimization::RadioOptimization(const OptimizationDescriptor& descriptor, const wchar_t* idleKey,
+                                     const wchar_t* userStateKey)
+    : PerformanceOptimization(descriptor, [this] { SettingNotificationHandler(); }),
+      idleKey(idleKey),
+      userStateKey(userStateKey) {}
+
+void RadioOptimization::Load(const wchar_t* noUserStateMessage) {
+  uint32_t value = customValue;
+  settings->GetDword(descriptor.userDcKey.c_str(), &value);
+  customValue = value;
+  ReloadIdleTicks();
+  bool wanted = userState;
+  if (settings->GetBool(userStateKey, &wanted) == 0) {
+    userState = wanted;
+  } else {
+    TYK_LOG(2, &g_tag, L"%s", noUserStateMessage);
+    bool on = false;
+    ReadRadioOn(on);
+    userState = on;
+  }
+  scheduleTimer = tyk::standalone::GetPlugin<tyk::standalone::IScheduleTimer>(tyk::standalone::GetPluginManager());
+  ArmChangeCallback();
+}
+
+void RadioOptimization::Shutdown() {
+  EndChangeSubscription();
+  std::lock_guard lock(stateMutex);
+  StopIdleTimerLocked();
+  scheduleTimer.reset();
+}
+
+void RadioOptimization::ReloadIdleTicks() {
+  uint32_t stored = 180;
+  settings->GetDword(idleKey, &stored);
+  const int32_t seconds = static_cast<int32_t>(stored);
+  idleTicksLeft = seconds >= 1 ? std::max(seconds / kTickSeconds, 1) : kDefaultIdleTicks;
+}
+
+void RadioOptimization::OwnChange() { lastOwnChange = SteadyNowNs(); }
+
+bool RadioOptimization::Apply(int32_t profile) {
+  std::lock_guard lock(stateMutex);
+  if (profile == 0) {
+    StopIdleTimerLocked();
+    RestoreLocked();
+  } else if (profile == 2) {
+    switch (customValue) {
+      case 2:
+        if (SwitchOffLocked()) OwnChange();
+        break;
+      case 1:
+        ReloadIdleTicks();
+        if (!idleTimer && scheduleTimer) {
+          HANDLE timer = nullptr;
+          if (scheduleTimer->CreateTimer(&timer, IdleTimerCallback, this, kTickMs, kTickMs, WT_EXECUTELONGFUNCTION))
+            idleTimer = timer;
+          else
+            TYK_LOG(7, &g_tag, L"SetTimerCallback callback error: %d", static_cast<int>(GetLastError()));
+        }
+        break;
+      case 0:
+        // The user chose to leave the radio alone: an idle count under way ends.
+        StopIdleTimerLocked();
+        break;
+      default:
+        break;
+    }
+  }
+  currentProfile = profile;
+  return true;
+}
+
+bool RadioOptimization::Revert() {
+  std::lock_guard lock(stateMutex);
+  StopIdleTimerLocked();
+  return RestoreLocked();
+}
+
+void RadioOptimization::StopIdleTimerLocked() {
+  if (!idleTimer) return;
+  // A tick under way only tries the state lock, so it ends and the wait with it.
+  if (scheduleTimer) scheduleTimer->DeleteTimer(idleTimer, true);
+  idleTimer = nullptr;
+  ReloadIdleTicks();
+}
+
+VOID CALLBACK RadioOptimization::IdleTimerCallback(PVOID context, BOOLEAN) {
+  try {
+    static_cast<RadioOptimization*>(context)->OnIdleTimer();
+  } catch (const std::exception& e) {
+    TYK_LOG(7, &g_tag, L"RadioOptimization::IdleTimerCallback exception: %hs", e.what());
+  } catch (...) {
+    TYK_LOG(7, &g_tag, L"RadioOptimization::IdleTimerCallback BUG: nonstandard exception");
+  }
+}
+
+void RadioOptimization::OnIdleTimer() {
+  if (IsConnected()) {
+    ReloadIdleTicks();
+    TYK_LOG(0, &g_tag, L"Idle %s tick: connected, %d ticks left", RadioName(), static_cast<int>(idleTicksLeft));
+    return;
+  }
+  const int32_t left = --idleTicksLeft;
+  TYK_LOG(0, &g_tag, L"Idle %s tick: %d ticks left", RadioName(), static_cast<int>(left));
+  if (left > 0) return;
+  std::unique_lock lock(stateMutex, std::try_to_lock);
+  if (lock.owns_lock() && SwitchOffLocked()) OwnChange();
+  ReloadIdleTicks();
+}
+
+void RadioOptimization::SettingNotificationHandler() {
+  try {
+    uint32_t value = customValue;
+    settings->GetDword(descriptor.userDcKey.c_str(), &value);
+    OnCustomValue(value);
+    customValue = value;
+    if (currentProfile == 2) Apply(2);
+  } catch (const std::exception& e) {
+    TYK_LOG(7, &g_tag, L"RadioOptimization::SettingNotificationHandler exception: %hs", e.what());
+  } catch (...) {
+    TYK_LOG(7, &g_tag, L"RadioOptimization::SettingNotificationHandler BUG: nonstandard exception");
+  }
+}
+
+void RadioOptimization::ChangeCallbackEx(int32_t value) {
+  std::unique_lock lock(stateMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // the class is switching the radio itself
+  // The system reports the class's own switches too, and late: those are no wish.
+  if (lastOwnChange != 0 && SteadyNowNs() - lastOwnChange < kEchoWindowNs) return;
+  TYK_LOG(2, &g_tag, L"Detected external change in %s state, %d", RadioName(), static_cast<int>(value));
+  userState = value == 1;
+  settings->SetDword(userStateKey, userState ? 1 : 0);
+}
+
+OptimizationStatus RadioOptimization::GetStatus() {
+  std::lock_guard lock(stateMutex);
+  const bool connected = IsConnected();
+  bool on = false;
+  if (!ReadRadioOn(on)) on = false;
+  OptimizationStatus status{2, 2};
+  if (currentProfile == 2) {
+    if (!on)
+      status.customGain = 4;
+    else if (connected)
+      status.customGain = customValue == 1 ? 3 : 0;
+    status.maxGain = userState ? (connected ? 0 : 1) : 4;
+  } else if (on) {
+    status.maxGain = status.customGain = connected ? 0 : 1;
+    if (customValue == 2)
+      status.customGain = 4;
+    else if (customValue == 1)
+      status.customGain = 3;
+  } else {
+    status = {4, 4};
+  }
+  return status;
+}

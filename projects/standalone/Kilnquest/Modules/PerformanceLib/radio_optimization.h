@@ -1,0 +1,86 @@
+// What the Bluetooth and Wi-Fi optimisations share. Under the custom profile the radio is
+// switched off at once or after it has had nothing connected for an idle time (the
+// user's custom value: 0 leave it alone, 1 off after the idle time, 2 off at once);
+// profile 0 puts back the state the user wants, which follows the radio changes made
+// outside the service. Profile 1 leaves the radio alone.
+//
+// Threads: Apply and Revert on the mode manager's switch thread, GetStatus and
+// ChangeCallbackEx under the mode manager's list lock, the change callback on the
+// settings notification thread, idle ticks on the timer queue. Apply, Revert and
+// GetStatus take the state lock; ticks and outside changes only try it and give way,
+// which is what lets Revert delete the idle timer (waiting for a running tick) while it
+// holds the lock.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "performance_optimization.h"
+
+namespace tyk::standalone {
+class IScheduleTimer;
+}
+
+class RadioOptimization : public PerformanceOptimization {
+ public:
+  bool Apply(int32_t profile) override;
+  bool Revert() override;
+  // A radio change the system reported (1 on, 0 off, -1 unknown): the user's wish, unless
+  // it comes within the echo window of the class's own last switch or while the class
+  // switches.
+  void ChangeCallbackEx(int32_t value) override;
+  // Ratings 0 to 4 of the gain under "max" and "custom", from the radio's state, whether
+  // something is connected, the custom value and the user's wish.
+  OptimizationStatus GetStatus() override;
+
+  // A report this long after the class's own switch is the user's.
+  static constexpr int64_t kEchoWindowNs = 11'000'000'000;
+  static constexpr DWORD kTickMs = 30000;
+
+ protected:
+  // The keys: the idle time in seconds, and the state the user wants.
+  RadioOptimization(const OptimizationDescriptor& descriptor, const wchar_t* idleKey, const wchar_t* userStateKey);
+  // The class's settings, once its radio can be asked (the end of its constructor): the
+  // custom value, the idle ticks, the user's wish (else the radio's present state) and the
+  // timer plug-in; then change callbacks are taken.
+  void Load(const wchar_t* noUserStateMessage);
+  // The start of the class's destructor: no change callback and no tick runs afterwards.
+  void Shutdown();
+
+  // With the state lock held. Switches the radio off; true when the class switched it.
+  virtual bool SwitchOffLocked() = 0;
+  // Puts back the state the user wants; false when it could not.
+  virtual bool RestoreLocked() = 0;
+  // The radio is on; false when that cannot be read.
+  virtual bool ReadRadioOn(bool& on) = 0;
+  // Something is connected over the radio.
+  virtual bool IsConnected() = 0;
+  // The custom value changed (called before it is applied).
+  virtual void OnCustomValue(uint32_t) {}
+  // Names the class in its log lines ("Bluetooth", "wifi").
+  virtual const wchar_t* RadioName() const = 0;
+
+  // The class switched the radio itself now.
+  void OwnChange();
+
+  std::atomic<uint32_t> customValue{2};
+  bool userState = true;  // under the state lock once constructed
+  std::mutex stateMutex;
+
+ private:
+  void SettingNotificationHandler();
+  void ReloadIdleTicks();
+  void StopIdleTimerLocked();
+  void OnIdleTimer();
+  static VOID CALLBACK IdleTimerCallback(PVOID context, BOOLEAN fired);
+
+  const wchar_t* idleKey;
+  const wchar_t* userStateKey;
+  std::shared_ptr<tyk::standalone::IScheduleTimer> scheduleTimer;
+  HANDLE idleTimer = nullptr;  // under the state lock
+  std::atomic<int32_t> idleTicksLeft{6};
+  int64_t lastOwnChange = 0;  // steady nanoseconds, under the state lock
+};

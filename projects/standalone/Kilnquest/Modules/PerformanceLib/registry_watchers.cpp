@@ -1,0 +1,120 @@
+// Two threads of the performance module that follow registry values Windows changes
+// behind the service's back: the Bluetooth service's "State" (only where the radio
+// manager's notification cannot be had) and the active power scheme, whose change to a
+// scheme other than the product's own is the user's choice of plan: it is recorded as
+// the user's default and the module returns to profile 0. Both run from Run to Stop; a
+// failure to open, arm or wait ends a watcher for the rest of the service's life.
+#include <objbase.h>
+
+#include <exception>
+#include <functional>
+#include <vector>
+
+#include "log/line_prefix.h"
+#include "optimization_descriptor.h"
+#include "performance_module.h"
+#include "standalone/plugin_manager.h"
+#include "standalone/settings_svc.h"
+
+namespace batt {
+
+namespace {
+
+const tyk::log::area_tag g_tag("performance");
+
+constexpr wchar_t kBluetoothStateKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\BTHSERV\\Parameters\\BluetoothControlPanelTasks\\";
+constexpr wchar_t kPowerSchemesKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes";
+constexpr wchar_t kBluetoothEnable[] = L"zecfg://usercfg/Performance/BluetoothEnable";
+constexpr wchar_t kUserDefaultScheme[] = L"zecfg://usercfg/Performance/UserDefaultScheme";
+constexpr REGSAM kWatchAccess = KEY_QUERY_VALUE | KEY_NOTIFY | KEY_WOW64_64KEY;
+
+// Open, arm, wait for a change or the stop event (a change first when both are set),
+// handle it, arm again over the whole subtree.
+void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::function<void(HKEY)>& changed) {
+  HKEY key = nullptr;
+  if (!stop || RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, kWatchAccess, &key) != ERROR_SUCCESS) return;
+  HANDLE notified = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (notified &&
+      RegNotifyChangeKeyValue(key, subtreeFirst, REG_NOTIFY_CHANGE_LAST_SET, notified, TRUE) == ERROR_SUCCESS) {
+    const HANDLE events[] = {notified, stop};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+      try {
+        changed(key);
+      } catch (const std::exception& e) {
+        TYK_LOG(7, &g_tag, L"batt::PerformanceModule registry watcher exception: %hs", e.what());
+      } catch (...) {
+        TYK_LOG(7, &g_tag, L"batt::PerformanceModule registry watcher BUG: nonstandard exception");
+      }
+      if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, notified, TRUE) != ERROR_SUCCESS) break;
+    }
+  }
+  if (notified) CloseHandle(notified);
+  RegCloseKey(key);
+}
+
+// The product's own scheme: the scheme of the power-plan record.
+GUID OwnScheme() {
+  for (const auto& record : OptimizationDescriptors)
+    if (record.type == OptimizationTypePowerPlan) return record.subgroupGuid;
+  return GUID{};
+}
+
+}  // namespace
+
+unsigned __stdcall PerformanceModule::WatchBluetoothState(void* context) {
+  auto* self = static_cast<PerformanceModule*>(context);
+  WatchKey(kBluetoothStateKey, true, self->watcherStopEvent.get(), [self](HKEY key) {
+    DWORD state = 0, size = sizeof state;
+    if (RegQueryValueExW(key, L"State", nullptr, nullptr, reinterpret_cast<BYTE*>(&state), &size) == ERROR_SUCCESS &&
+        size == sizeof state)
+      self->BluetoothStateChanged(state);
+  });
+  return 0;
+}
+
+unsigned __stdcall PerformanceModule::WatchActivePowerScheme(void* context) {
+  auto* self = static_cast<PerformanceModule*>(context);
+  // The key alone at first: its subtree changes with every value written into a scheme.
+  WatchKey(kPowerSchemesKey, false, self->watcherStopEvent.get(),
+           [self](HKEY key) { self->ActivePowerSchemeChanged(key); });
+  return 0;
+}
+
+void PerformanceModule::BluetoothStateChanged(DWORD state) {
+  const int32_t enabled = state == 1 ? 1 : 0;
+  std::lock_guard hold(moduleLock);
+  if (stopped) return;
+  const bool changed = enabled != bluetoothEnabled;
+  bluetoothEnabled = enabled;
+  if (settings) settings->SetDword(kBluetoothEnable, static_cast<uint32_t>(enabled));
+  // A change during a switch is the switch's own doing.
+  if (changed && pendingSwitches == 0 && modeManager) {
+    modeManager->NotifyOptimizationChange(OptimizationTypeBluetooth, enabled);
+    DashboardStatusChanged();
+  }
+}
+
+void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
+  DWORD size = 0;
+  if (RegQueryValueExW(key, L"ActivePowerScheme", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0)
+    return;
+  std::vector<wchar_t> value(size / sizeof(wchar_t) + 1, L'\0');
+  if (RegQueryValueExW(key, L"ActivePowerScheme", nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()), &size) !=
+      ERROR_SUCCESS)
+    return;
+  const std::wstring text = L"{" + std::wstring(value.data()) + L"}";
+  GUID scheme{};
+  if (FAILED(CLSIDFromString(text.c_str(), &scheme))) return;
+  if (IsEqualGUID(scheme, OwnScheme())) return;
+  std::lock_guard hold(moduleLock);
+  // While a switch is under way the plan in force is the switch's doing, or the switch
+  // puts its own in: a change seen now (often one from before the request, seen late)
+  // is no choice of the user's and must not undo the request.
+  if (stopped || pendingSwitches != 0) return;
+  if (auto settingsSvc = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(pluginManager))
+    settingsSvc->SetString(kUserDefaultScheme, text);
+  ChangeProfileLocked(0, true);
+}
+
+}  // namespace batt

@@ -1,0 +1,177 @@
+// The Bluetooth and Wi-Fi optimisations on a machine: off at once or after the idle time
+// under the custom profile, the user's state back under profile 0, outside changes taken
+// as the user's wish unless they echo the optimisation's own switch, and the ratings. The
+// machine's clock is moved for the idle ticks and the echo window.
+#include "radio_fixture.h"
+#include "wifi_adapter_switch.h"
+
+namespace {
+
+using namespace radio_test;
+
+class RadioOptimizationTest : public RadioTest {
+ protected:
+  // Moves the clock one tick on and waits until the optimisation has logged it.
+  void Tick(const std::string& logged) {
+    const size_t before = CountLogged(logged);
+    Advance(30000);
+    ASSERT_TRUE(WaitLogged(logged, before + 1)) << logged;
+  }
+  std::unique_ptr<IPerformanceOptimization> Bluetooth() { return Build(Record(OptimizationTypeBluetooth)); }
+  std::unique_ptr<IPerformanceOptimization> Wifi() { return Build(Record(OptimizationTypeWifi)); }
+  static void ExpectStatus(IPerformanceOptimization& o, int32_t max, int32_t custom) {
+    OptimizationStatus status = o.GetStatus();
+    EXPECT_EQ(status.maxGain, max);
+    EXPECT_EQ(status.customGain, custom);
+  }
+};
+
+TEST_F(RadioOptimizationTest, BluetoothGoesOffAtOnceUnderCustomAndTheUsersStateComesBackUnderZero) {
+  auto bt = Bluetooth();
+  EXPECT_EQ(bt->GetName(), L"Bluetooth optimization");
+  EXPECT_EQ(bt->GetGroup(), 3u);
+  EXPECT_TRUE(LoggedLine("No user default bluetooth status, using current"));
+  ExpectStatus(*bt, 1, 4);  // on, nothing connected, "off at once" (the unset custom value)
+  EXPECT_TRUE(bt->Apply(1));
+  EXPECT_TRUE(BluetoothOn()) << "the max profile leaves the radio alone";
+  EXPECT_TRUE(bt->Apply(2));
+  EXPECT_FALSE(BluetoothOn());
+  ExpectStatus(*bt, 1, 4);
+  // The radio's own report of that switch is no wish of the user's.
+  bt->ChangeCallbackEx(0);
+  EXPECT_EQ(SettingDword(kUserBluetoothState), 0xFFFFFFFFu);
+  EXPECT_TRUE(bt->Apply(0));
+  EXPECT_TRUE(BluetoothOn());
+  ExpectStatus(*bt, 1, 4);
+
+  // Later the user switches it off: that is kept, and profile 0 leaves it off.
+  Advance(12000);
+  Machine("radio bt off");
+  bt->ChangeCallbackEx(0);
+  EXPECT_TRUE(LoggedLine("Detected external change in bluetooth state, 0"));
+  EXPECT_EQ(SettingDword(kUserBluetoothState), 0u);
+  ExpectStatus(*bt, 4, 4);
+  EXPECT_TRUE(bt->Apply(2));
+  EXPECT_TRUE(bt->Apply(0));
+  EXPECT_FALSE(BluetoothOn());
+  EXPECT_TRUE(bt->Revert()) << "already as the user wants it";
+
+  // A new object takes the stored wish, not the radio's state.
+  bt.reset();
+  Machine("radio bt on");
+  auto again = Bluetooth();
+  EXPECT_TRUE(again->Apply(2));
+  EXPECT_TRUE(again->Apply(0));
+  EXPECT_FALSE(BluetoothOn());
+}
+
+TEST_F(RadioOptimizationTest, AfterIdleTheRadioGoesOffWithNothingConnectedAndAConnectionRestartsTheCount) {
+  SetAndDrain(kTurnOffBluetooth, 1);
+  SetAndDrain(kBluetoothIdle, 60);  // two ticks
+  auto bt = Bluetooth();
+  EXPECT_TRUE(bt->Apply(2));
+  ExpectStatus(*bt, 1, 2);
+  Tick("Idle bluetooth tick: 1 ticks left");
+  EXPECT_TRUE(BluetoothOn());
+  Machine(std::string("bt connect ") + kHeadphones);
+  ExpectStatus(*bt, 0, 3);
+  Tick("Idle bluetooth tick: connected, 2 ticks left");
+  Machine(std::string("bt disconnect ") + kHeadphones);
+  Tick("Idle bluetooth tick: 1 ticks left");
+  EXPECT_TRUE(BluetoothOn()) << "the count started again";
+  Tick("Idle bluetooth tick: 0 ticks left");
+  EXPECT_TRUE(eventually([] { return !BluetoothOn(); }));
+  ExpectStatus(*bt, 1, 4);
+  // Profile 0 ends the timer and puts the radio back.
+  EXPECT_TRUE(bt->Apply(0));
+  EXPECT_TRUE(BluetoothOn());
+  const size_t ticks = CountLogged("Idle bluetooth tick");
+  Advance(30000);
+  Advance(30000);
+  Sleep(300);
+  EXPECT_EQ(CountLogged("Idle bluetooth tick"), ticks);
+}
+
+TEST_F(RadioOptimizationTest, TheIdleTimeIsCountedInThirtySecondTicks) {
+  struct Case {
+    const wchar_t* key;
+    int32_t seconds;
+    int32_t ticks;
+  } cases[] = {{kBluetoothIdle, 0, 6},    {kBluetoothIdle, -5, 6},   {kBluetoothIdle, 59, 1},
+               {kBluetoothIdle, 180, 6},  {kBluetoothIdle, 200, 6},  {kWifiIdle, 90, 3}};
+  SetAndDrain(kTurnOffBluetooth, 1);
+  SetAndDrain(kTurnOffWifi, 1);
+  Machine("wifi disconnect");
+  auto bt = Bluetooth();
+  auto wifi = Wifi();
+  for (const auto& c : cases) {
+    const bool bluetooth = c.key == kBluetoothIdle;
+    SCOPED_TRACE(c.seconds);
+    SetAndDrain(c.key, static_cast<uint32_t>(c.seconds));
+    auto& o = bluetooth ? *bt : *wifi;
+    ASSERT_TRUE(o.Apply(2));
+    Tick(std::string("Idle ") + (bluetooth ? "bluetooth" : "wifi") + " tick: " + std::to_string(c.ticks - 1) +
+         " ticks left");
+    ASSERT_TRUE(o.Apply(0));
+  }
+}
+
+TEST_F(RadioOptimizationTest, ChoosingLeaveAloneUnderCustomStopsTheIdleCount) {
+  SetAndDrain(kTurnOffBluetooth, 1);
+  SetAndDrain(kBluetoothIdle, 30);  // one tick
+  auto bt = Bluetooth();
+  EXPECT_TRUE(bt->Apply(2));
+  SetAndDrain(kTurnOffBluetooth, 0);
+  EXPECT_TRUE(LoggedLine("BluetoothOptimization::SettingNotificationHandler new settings: 0"));
+  Advance(30000);
+  Advance(30000);
+  Sleep(300);
+  EXPECT_EQ(CountLogged("Idle bluetooth tick"), 0u);
+  EXPECT_TRUE(BluetoothOn());
+  ExpectStatus(*bt, 1, 2);
+  // "Off at once" acts at once under the custom profile.
+  SetAndDrain(kTurnOffBluetooth, 2);
+  EXPECT_FALSE(BluetoothOn());
+}
+
+TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserWantsIt) {
+  auto wifi = Wifi();
+  EXPECT_EQ(wifi->GetName(), L"Wifi optimization");
+  EXPECT_TRUE(LoggedLine("No user default wifi status, using current"));
+  EXPECT_TRUE(wifi->Apply(1));
+  EXPECT_EQ(WlanInterfaces(), 1);
+  EXPECT_TRUE(wifi->Apply(2));
+  EXPECT_EQ(WlanInterfaces(), 0) << "the adapter is disabled";
+  ExpectStatus(*wifi, 1, 4);
+  // Within the echo window every report is taken for the optimisation's own switch.
+  Advance(5000);
+  wifi->ChangeCallbackEx(1);
+  EXPECT_EQ(SettingDword(kUserWifiState), 0xFFFFFFFFu);
+  EXPECT_TRUE(wifi->Apply(0));
+  EXPECT_EQ(WlanInterfaces(), 1);
+  EXPECT_TRUE(eventually([] { return IsWlanConnected(); })) << "its network connection made again";
+  EXPECT_TRUE(wifi->Revert()) << "an interface exists: nothing to do";
+
+  // The user switches Wi-Fi off, later than the window: Wi-Fi stays off under profile 0.
+  Advance(12000);
+  Machine("adapter disable wifi");
+  wifi->ChangeCallbackEx(0);
+  EXPECT_TRUE(LoggedLine("Detected external change in wifi state, 0"));
+  EXPECT_EQ(SettingDword(kUserWifiState), 0u);
+  EXPECT_TRUE(wifi->Apply(2));
+  EXPECT_TRUE(wifi->Apply(0));
+  EXPECT_EQ(WlanInterfaces(), 0);
+  ExpectStatus(*wifi, 4, 4);
+}
+
+TEST_F(RadioOptimizationTest, TheWifiRecordIsWrittenBackWhenTheOptimisationGoes) {
+  Machine("settings set zecfg://usercfg/Performance/WifiEnable 1");
+  Machine("settings set zecfg://usercfg/Performance/BluetoothEnable 1");
+  auto wifi = Wifi();
+  EXPECT_TRUE(wifi->Apply(2));
+  wifi.reset();
+  EXPECT_EQ(SettingDword(L"zecfg://usercfg/Performance/WifiEnable"), 0u);
+  EXPECT_EQ(SettingDword(L"zecfg://usercfg/Performance/BluetoothEnable"), 1u);
+}
+
+}  // namespace

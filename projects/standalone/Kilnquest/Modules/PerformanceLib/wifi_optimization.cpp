@@ -1,0 +1,33 @@
+#include "wifi_optimization.h"
+
+namespace {
+
+constexpr wchar_t kIdleKey[] = L"zecfg://usercfg/Custom/WifiIdle";
+constexpr wchar_t kUserStateKey[] = L"zecfg://usercfg/Performance/UserWifiState";
+
+}  // namespace
+
+WifiOptimization::WifiOptimization(const OptimizationDescriptor& descriptor)
+    : RadioOptimization(descriptor, kIdleKey, kUserStateKey) {
+  Load(L"No user default wifi status, using current");
+}
+
+WifiOptimization::~WifiOptimization() {
+  Shutdown();
+  adapters.Save();
+}
+
+bool WifiOptimization::SwitchOffLocked() { return adapters.DisableWifi(); }
+
+bool WifiOptimization::RestoreLocked() {
+  bool exists = false;
+  if (HasWlanInterface(&exists) && exists) return true;
+  // Wi-Fi is never switched off here: only back on when the user wants it.
+  if (!userState) return true;
+  if (adapters.EnableWifi()) OwnChange();
+  return true;
+}
+
+bool WifiOptimization::ReadRadioOn(bool& on) { return HasWlanInterface(&on); }
+
+bool WifiOptimization::IsConnected() { return IsWlanConnected(); }
