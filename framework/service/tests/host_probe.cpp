@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
         record(L"init waiting");
         WaitForSingleObject(release, INFINITE);
         CloseHandle(release);
+        record(L"init released");
       }
       return true;
     };

@@ -404,7 +404,9 @@ TEST_F(SingleServiceTest, CtrlCDuringInitStopsOnceInitHasReturned) {
   EXPECT_EQ(index("probe: stop"), -1) << "Ctrl+C waits for init";
   release_init();
   EXPECT_EQ(app.wait(), 0);
-  EXPECT_TRUE(in_order({"probe: init waiting", "probe: run", "probe: stop"}));
+  // The stop may overlap run (as under the manager), so only init is ordered before it.
+  EXPECT_TRUE(in_order({"probe: init waiting", "probe: init released", "probe: stop"}));
+  EXPECT_GE(index("probe: run"), 0) << "run is called after a successful init" << dump();
   EXPECT_EQ(count("probe: stop"), 1) << "a second Ctrl+C does not stop again";
 }
 

@@ -157,6 +157,14 @@ TEST_F(GeneralManagerTest, WithTheInstallersGateClosedTheEntryIsNeitherWrittenNo
 TEST_F(GeneralManagerTest, WithoutAProgramFolderNoEntryIsWritten) {
   ASSERT_TRUE(tyk::registry::delete_key_tree(HKEY_LOCAL_MACHINE, kProductKey));
   ASSERT_TRUE(tyk::registry::set_string(HKEY_LOCAL_MACHINE, kProductKey, L"DataFolder", kDataFolder, REG_SZ));
+  // The setting is on before the start, its notification delivered: the start runs the
+  // handler once. (A default it wrote itself could reach its own subscription and run the
+  // handler a second time.)
+  Event delivered;
+  int32_t cookie = settings->RegisterForChangeNotifications(kRunWhenWindowsStarts, [&] { delivered.set(); });
+  ASSERT_EQ(settings->SetDword(kRunWhenWindowsStarts, 1), 0);
+  ASSERT_TRUE(delivered.wait());
+  settings->UnregisterForChangeNotifications(cookie);
   manager->Start();
   EXPECT_EQ(run_entry(), L"");
   EXPECT_EQ(logged_count("7 GeneralMana: "), 1u);

@@ -50,8 +50,8 @@ void sleep_on(Waiter* self, const timespec* deadline) {
 // A sleep of `ms` on the wait timeline, woken early only by the test clock.
 void timed_sleep(DWORD ms) {
   Waiter* self = &this_thread().local;
+  clock::add_sleeper(self);  // before the deadline is read: the process follows the clock
   const int64_t deadline = clock::wait_now() + int64_t(ms) * 1000000;
-  clock::add_sleeper(self);
   for (;;) {
     self->word->store(0, std::memory_order_seq_cst);
     if (clock::wait_now() >= deadline) break;
@@ -79,8 +79,8 @@ DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms) {
   if (seg && !(self = first_shared->waiter(&slot))) return WAIT_FAILED;
 
   const bool timed = ms != INFINITE && ms != 0;
+  if (timed) clock::add_sleeper(self);  // before the deadline is read: the process follows the clock
   const int64_t deadline = timed ? clock::wait_now() + int64_t(ms) * 1000000 : 0;
-  if (timed) clock::add_sleeper(self);
 
   std::unique_lock lock(wait_lock());
   if (seg) segment_lock(seg);

@@ -174,6 +174,15 @@ class Service {
   }
   void remove_timer(HANDLE h) { timers_.erase(h); }
 
+  // Under mu: the timer timeline, for a due time. The process follows the machine's clock
+  // first (the dispatcher's waiter is a sleeper from here on), so an advance that comes
+  // after this reading moves the timer, even the first one of the process or of a machine
+  // it has just moved to.
+  int64_t now() {
+    clock::add_sleeper(&waiter_);
+    return clock::timer_now();
+  }
+
   // Under mu. False when the dispatcher thread cannot be started.
   bool arm(const std::shared_ptr<Timer>& t, int64_t due) {
     if (!started_) {
@@ -403,7 +412,7 @@ BOOL WINAPI CreateTimerQueueTimer(PHANDLE out, HANDLE queue, WAITORTIMERCALLBACK
   // The handle is stored under the lock, so before the timer can fire: a callback may
   // read it at once to delete its own timer.
   HANDLE h = s.add_timer(t);
-  if (!s.arm(t, clock::timer_now() + ms_to_ns(due))) {
+  if (!s.arm(t, s.now() + ms_to_ns(due))) {
     s.remove_timer(h);
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -419,7 +428,7 @@ BOOL WINAPI ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG due, ULONG p
   auto t = s.timer(timer);
   if (!t || t->queue != s.queue(queue)) return fail(ERROR_INVALID_PARAMETER);
   t->period = (t->flags & WT_EXECUTEONLYONCE) ? 0 : ms_to_ns(period);
-  if (!s.arm(t, clock::timer_now() + ms_to_ns(due))) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (!s.arm(t, s.now() + ms_to_ns(due))) return fail(ERROR_NOT_ENOUGH_MEMORY);
   return TRUE;
 }
 
@@ -472,7 +481,7 @@ BOOL WINAPI SetThreadpoolTimerEx(PTP_TIMER pti, PFILETIME due, DWORD period, DWO
   int64_t rel = v < 0 ? -v : v - clock::system_time();
   rel = std::clamp<int64_t>(rel, 0, INT64_MAX / 200);
   t->period = ms_to_ns(period);
-  if (!s.arm(t, clock::timer_now() + rel * 100)) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  if (!s.arm(t, s.now() + rel * 100)) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return was_set;
 }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -221,6 +223,50 @@ TEST_F(TimersTest, TimerDueLaterFiresWhenTheTickClockJumpsPastIt) {
     else kq_clock_advance(11 * 60 * 1000);
     EXPECT_EQ(WaitForSingleObject(c.reached, kPatience), WAIT_OBJECT_0);
     DeleteTimerQueueTimer(queue_, t, INVALID_HANDLE_VALUE);
+  }
+}
+
+// A process that moves to another machine follows that machine's clock from the first
+// timer it sets there: an advance another process makes afterwards moves the timer, even
+// though the timer thread and the clock's watcher were following the first machine.
+TEST_F(TimersTest, ATimerSetAfterAMachineSwitchCountsAnAdvanceOfAnotherProcess) {
+  Counter warm_up;
+  HANDLE t = nullptr;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Counter::callback, &warm_up, 1, 0, 0));
+  ASSERT_EQ(WaitForSingleObject(warm_up.reached, kPatience), WAIT_OBJECT_0);
+  DeleteTimerQueueTimer(queue_, t, INVALID_HANDLE_VALUE);
+
+  for (bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "thread-pool timer" : "queue timer");
+    kq::testing::TempMachine other;
+    Counter c;
+    PTP_TIMER pool_timer = nullptr;
+    if (pool) {
+      pool_timer = CreateThreadpoolTimer(
+          [](PTP_CALLBACK_INSTANCE, PVOID p, PTP_TIMER) { Counter::callback(p, TRUE); }, &c, nullptr);
+      ASSERT_TRUE(pool_timer);
+      LARGE_INTEGER due;
+      due.QuadPart = -10LL * 60 * 1000 * 10000;  // 10 minutes from now
+      FILETIME ft{due.LowPart, static_cast<DWORD>(due.HighPart)};
+      SetThreadpoolTimer(pool_timer, &ft, 0, 0);
+    } else {
+      ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Counter::callback, &c, 10 * 60 * 1000, 0, 0));
+    }
+    const std::string advance = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + other.root() +
+                                "' ./kqmachine clock advance 660000 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(advance.c_str()), 0);
+    // This process may take the advance in only once the wait below has begun, which
+    // then ends early (the wait's time-out moves too): the second wait sees the timer.
+    DWORD waited = WaitForSingleObject(c.reached, kPatience);
+    if (waited == WAIT_TIMEOUT) waited = WaitForSingleObject(c.reached, kPatience);
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    if (pool) {
+      SetThreadpoolTimer(pool_timer, nullptr, 0, 0);
+      WaitForThreadpoolTimerCallbacks(pool_timer, TRUE);
+      CloseThreadpoolTimer(pool_timer);
+    } else {
+      DeleteTimerQueueTimer(queue_, t, INVALID_HANDLE_VALUE);
+    }
   }
 }
 

@@ -203,16 +203,18 @@ TEST_F(RouterTest, ARegistrationEndsWithItsLastHandleAndWaitsForACallInProgress)
   EXPECT_TRUE(finished);
 
   // A handler may end its own registration.
-  Seen once;
+  Seen once, ended;
   auto self = std::make_shared<registration_handle>();
   events_->Subscribe(*self, nullptr, "app.once", {},
-                     [&once, self](const std::string& name, const data_holder&, const routing_parameters&) {
+                     [&once, &ended, self](const std::string& name, const data_holder&, const routing_parameters&) {
                        once.add(name);
                        self->reset();
+                       ended.add(name);
                      },
                      "test");
   events_->Raise("app.once", {}, {}, {});
-  ASSERT_TRUE(once.wait_for(1));
+  // The second raise comes once the registration has ended.
+  ASSERT_TRUE(ended.wait_for(1));
   events_->Raise("app.once", {}, {}, {});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(once.items().size(), 1u);

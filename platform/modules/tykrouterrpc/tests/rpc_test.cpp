@@ -577,7 +577,8 @@ TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
 }
 
 // A listener of this process that answers every connection with the bytes given, then
-// closes it.
+// closes it. It answers once the client's hello and request are in, so the client has
+// nothing left to write when the answer comes.
 class RogueListener {
  public:
   RogueListener(const std::string& path, std::string answer) : answer_(std::move(answer)) {
@@ -592,9 +593,7 @@ class RogueListener {
       for (;;) {
         int peer = ::accept(fd_, nullptr, nullptr);
         if (peer < 0) return;
-        char buffer[4096];
-        pollfd p{peer, POLLIN, 0};
-        if (::poll(&p, 1, 20000) > 0) (void)::read(peer, buffer, sizeof buffer);  // hello and request
+        if (read_frame(peer)) read_frame(peer);  // hello and request
         (void)::send(peer, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         ::close(peer);
       }
@@ -607,6 +606,26 @@ class RogueListener {
   }
 
  private:
+  static bool read_exactly(int fd, char* to, size_t size) {
+    while (size > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      ssize_t n = ::read(fd, to, size);
+      if (n <= 0) return false;
+      to += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool read_frame(int fd) {
+    unsigned char header[4];
+    if (!read_exactly(fd, reinterpret_cast<char*>(header), sizeof header)) return false;
+    uint32_t length = header[0] | (uint32_t(header[1]) << 8) | (uint32_t(header[2]) << 16) | (uint32_t(header[3]) << 24);
+    if (length > rpcx::max_frame) return false;
+    std::string body(length, '\0');
+    return read_exactly(fd, body.data(), length);
+  }
+
   int fd_;
   std::string answer_;
   std::thread thread_;

@@ -1,7 +1,8 @@
 // xproduct_peer <product id>: another product of the maker on the machine. It registers
 // through the cross-product module and opens its public endpoint, then reports what
 // reaches it from other products, one line each:
-//   event <name> <text>        a "public.*" event that came in through its endpoint
+//   event <name> <text>        a "public.*" event that came in through its endpoint, in
+//                              the order they arrived
 //   request <name>             a "public.*" request that came in (answered "answer:<pid>")
 //   snowball <name>            a snowball that came in (its first holder gets "+<id>")
 // Commands on its standard input: "raise <name> <text>" raises a local "public.*" event
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     er::registration_handle event_handle, request_handle, snowball_handle;
+    // Through a queue of its own: the lines come in the order the events arrived (the
+    // router's workers alone would print them in any order).
     er::GetEventRouting()->Subscribe(
-        event_handle, nullptr, "public.*", {},
+        event_handle, er::create_subscription_context(), "public.*", {},
         [](const std::string& name, const er::data_holder& data, const er::routing_parameters& parameters) {
           if (arrived(parameters)) say("event " + name + " " + text_of(data));
         },
