@@ -191,7 +191,9 @@ TEST_F(TaskrunTest, PolicyLimitsTheWorkersAndClaimedTasksAreLeftAlone) {
   auto policy = std::make_shared<limited_policy>(2);
   auto processor = module_->create_processor(policy, "two");
   HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // One release per blocking task: the test frees one worker at a time, so what that
+  // worker takes next shows the queue's order.
+  HANDLE release = CreateSemaphoreW(nullptr, 0, 3, nullptr);
   std::atomic<int> running{0};
   std::vector<int> order;
   auto blocking = [&] {
@@ -213,10 +215,18 @@ TEST_F(TaskrunTest, PolicyLimitsTheWorkersAndClaimedTasksAreLeftAlone) {
   processor->submit(sooner, true);  // ahead of the tasks waiting
   Sleep(100);
   EXPECT_EQ(running.load(), 2);  // the third waits for a worker
-  SetEvent(release);
-  ASSERT_TRUE(wait_for(later));
+
+  // The freed worker takes the task put ahead, then the third blocking task; the one
+  // queued normally is still behind it.
+  ReleaseSemaphore(release, 1, nullptr);
   ASSERT_TRUE(wait_for(sooner));
+  EXPECT_EQ(later->runs.load(), 0);
+
+  ReleaseSemaphore(release, 2, nullptr);
+  ASSERT_TRUE(wait_for(later));
   for (auto& t : tasks) ASSERT_TRUE(wait_for(t));
+  // A worker tells the policy after the task has signalled its end.
+  for (int waited = 0; policy->done.load() < 5 && waited < static_cast<int>(kPatience); ++waited) Sleep(1);
   CloseHandle(release);
   CloseHandle(entered);
   EXPECT_EQ(policy->started.load(), 2);
