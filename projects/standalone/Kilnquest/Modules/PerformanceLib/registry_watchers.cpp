@@ -30,7 +30,7 @@ constexpr wchar_t kUserDefaultScheme[] = L"zecfg://usercfg/Performance/UserDefau
 constexpr REGSAM kWatchAccess = KEY_QUERY_VALUE | KEY_NOTIFY | KEY_WOW64_64KEY;
 
 // Open, arm, wait for a change or the stop event (a change first when both are set),
-// handle it, arm again over the whole subtree.
+// arm again over the whole subtree, handle the change.
 void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::function<void(HKEY)>& changed) {
   HKEY key = nullptr;
   if (!stop || RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, kWatchAccess, &key) != ERROR_SUCCESS) return;
@@ -39,6 +39,10 @@ void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::fu
       RegNotifyChangeKeyValue(key, subtreeFirst, REG_NOTIFY_CHANGE_LAST_SET, notified, TRUE) == ERROR_SUCCESS) {
     const HANDLE events[] = {notified, stop};
     while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+      // Armed again before the value is read: a change made while this one is handled
+      // wakes the next wait instead of going unseen.
+      const bool armed =
+          RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, notified, TRUE) == ERROR_SUCCESS;
       try {
         changed(key);
       } catch (const std::exception& e) {
@@ -46,7 +50,7 @@ void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::fu
       } catch (...) {
         TYK_LOG(7, &g_tag, L"batt::PerformanceModule registry watcher BUG: nonstandard exception");
       }
-      if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, notified, TRUE) != ERROR_SUCCESS) break;
+      if (!armed) break;
     }
   }
   if (notified) CloseHandle(notified);
