@@ -20,6 +20,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "service_log.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ constexpr wchar_t kProductsKey[] = L"SOFTWARE\\Zentu Software\\Products";
 constexpr int64_t kPatience = 30000;  // ms: never reached in a passing test
 constexpr char kAcDc[] = "5d3e9a59-e9d5-4b00-a6bd-ff34ff516548";
 
-struct LogLine {
-  unsigned long thread = 0;
-  std::string text;  // behind the area tag
-};
+using kq_service_testing::LogLine;
 
 class ServiceE2eTest : public kq::testing::MachineTest {
  protected:
@@ -77,20 +75,7 @@ class ServiceE2eTest : public kq::testing::MachineTest {
     return out;
   }
 
-  std::vector<LogLine> log() const {
-    std::vector<LogLine> out;
-    std::ifstream in(host(kLog));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t open = line.find('['), close = line.find("] ");
-      if (open == std::string::npos || close == std::string::npos) continue;
-      size_t tag_end = line.find(": ", close + 4);
-      if (tag_end == std::string::npos) continue;
-      out.push_back({std::stoul(line.substr(open + 1, close - open - 1)), line.substr(tag_end + 2)});
-    }
-    return out;
-  }
+  std::vector<LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
 
   static bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

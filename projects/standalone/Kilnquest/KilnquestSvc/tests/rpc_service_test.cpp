@@ -19,22 +19,18 @@
 #include "kq/machine/service_control.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "ui_client.h"
 
 namespace {
 
 namespace machine = kq::machine;
 namespace er = tyk::event_routing;
 using kq::testing::json;
+using kq_service_testing::quoted;
 
 constexpr wchar_t kService[] = L"KilnquestSvc";
 constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
 constexpr int kPatience = 20000;  // ms: never reached in a passing test
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string one_line(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -89,11 +85,7 @@ class ServiceRpcTest : public kq::testing::MachineTest {
                             quoted(one_line(params)),
                         &output);
     if (status) *status = code;
-    std::istringstream lines(output);
-    std::string line;
-    Json::Value reply;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') reply = json(line);
+    Json::Value reply = kq_service_testing::last_json_line(output);
     EXPECT_TRUE(reply.isObject()) << output;
     return reply;
   }

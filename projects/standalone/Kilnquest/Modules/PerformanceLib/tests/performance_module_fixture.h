@@ -19,6 +19,7 @@
 #include "standalone/plugin_manager.h"
 #include "standalone/rpc_svc.h"
 #include "standalone/schedule_timer.h"
+#include "ui_client.h"
 #include "utils/json_helpers.h"
 
 namespace performance_test {
@@ -130,12 +131,7 @@ class PerformanceModuleTest : public PowerTest {
   }
 
   // The data of the next event the listening user interface printed, or null.
-  Json::Value NextUiEvent(int timeout_ms = 20000) {
-    std::string line;
-    while (ui->read_line(&line, timeout_ms))
-      if (!line.empty() && line[0] == '{') return json(line)["data"];
-    return Json::Value();
-  }
+  Json::Value NextUiEvent(int timeout_ms = 20000) { return kq_service_testing::next_json_line(*ui, timeout_ms)["data"]; }
 
   static Json::Value Transition(int32_t from, int32_t to) {
     Json::Value profile;

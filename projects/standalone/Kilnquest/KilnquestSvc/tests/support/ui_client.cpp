@@ -1,0 +1,31 @@
+#include "ui_client.h"
+
+#include <sstream>
+
+#include "kq/testing/machine_test.h"
+
+namespace kq_service_testing {
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Json::Value last_json_line(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line;
+  Json::Value reply;
+  while (std::getline(lines, line))
+    if (!line.empty() && line[0] == '{') reply = kq::testing::json(line);
+  return reply;
+}
+
+Json::Value next_json_line(kq::testing::HostProcess& ui, int timeout_ms) {
+  std::string line;
+  while (ui.read_line(&line, timeout_ms))
+    if (!line.empty() && line[0] == '{') return kq::testing::json(line);
+  return Json::Value();
+}
+
+}  // namespace kq_service_testing
