@@ -77,15 +77,11 @@ class ServiceE2eTest : public kq::testing::MachineTest {
 
   std::vector<LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
 
-  static bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-  }
-
   // Index of the first line ending with the text, -1 when there is none.
   long index(const std::string& text) const {
     auto lines = log();
     for (size_t i = 0; i < lines.size(); ++i)
-      if (ends_with(lines[i].text, text)) return static_cast<long>(i);
+      if (lines[i].ends_with(text)) return static_cast<long>(i);
     return -1;
   }
 
@@ -107,13 +103,13 @@ class ServiceE2eTest : public kq::testing::MachineTest {
 
   const LogLine line(const std::string& text) const {
     for (const auto& l : log())
-      if (ends_with(l.text, text)) return l;
+      if (l.ends_with(text)) return l;
     return {};
   }
 
   long count(const std::string& text) const {
     auto lines = log();
-    return std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) { return ends_with(l.text, text); });
+    return std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) { return l.ends_with(text); });
   }
 
   bool logged(const std::string& text) const {
@@ -124,7 +120,7 @@ class ServiceE2eTest : public kq::testing::MachineTest {
     auto lines = log();
     auto at = lines.begin();
     for (const auto& text : texts) {
-      at = std::find_if(at, lines.end(), [&](const LogLine& l) { return ends_with(l.text, text); });
+      at = std::find_if(at, lines.end(), [&](const LogLine& l) { return l.ends_with(text); });
       if (at == lines.end()) return ::testing::AssertionFailure() << "\"" << text << "\" missing or out of order in\n" << dump();
       ++at;
     }
@@ -315,7 +311,7 @@ TEST_F(ServiceE2eTest, MachineEventsReachTheComponentsOnTheTimerThread) {
   bool paired = eventually([&] {
     auto lines = log();
     for (size_t i = static_cast<size_t>(mark); i < lines.size(); ++i) {
-      if (!ends_with(lines[i].text, "Power Event notification (eventType: 32787)")) continue;
+      if (!lines[i].ends_with("Power Event notification (eventType: 32787)")) continue;
       for (size_t j = i + 1; j < lines.size(); ++j) {
         if (lines[j].thread != lines[i].thread) continue;
         if (lines[j].text.find("Power event notification, source change: 1, power source battery: 1") ==

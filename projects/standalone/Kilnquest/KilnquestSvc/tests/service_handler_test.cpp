@@ -63,10 +63,10 @@ class ServiceHandlerTest : public kq::testing::MachineTest {
 
   std::vector<LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
 
-  // The first line that ends with the text (the product's lines carry a prefix).
+  // The first line that ends with the text.
   const LogLine* find(const std::vector<LogLine>& lines, const std::string& text) const {
     for (const auto& l : lines)
-      if (l.text.size() >= text.size() && l.text.compare(l.text.size() - text.size(), text.size(), text) == 0) return &l;
+      if (l.ends_with(text)) return &l;
     return nullptr;
   }
 

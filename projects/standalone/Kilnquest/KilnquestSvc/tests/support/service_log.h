@@ -11,6 +11,11 @@ struct LogLine {
   unsigned long thread = 0;
   int level = -1;
   std::string text;  // behind the area tag
+
+  // The product's lines carry a prefix: a test matches their ends.
+  bool ends_with(const std::string& end) const {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
 };
 
 // The file's text ("" when there is none).
