@@ -8,7 +8,6 @@
 #include <kq_clock.h>
 #include <windows.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -93,10 +92,8 @@ class RadiosE2eTest : public kq::testing::MachineTest {
 
   // kqctl listening as the user interface of session 1 (answering requests with `answer`).
   void Listen(const std::string& pattern, const std::string& answer = "") {
-    std::vector<std::string> args{"--session", "1", "listen", pattern};
-    if (!answer.empty()) args.push_back(answer);
-    ui = std::make_unique<kq::testing::HostProcess>("kqctl", args);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() + "/run/rpc/KilnquestGuiEndpoint:1"); }));
+    ui = kq_service_testing::listen(1, pattern, answer);
+    ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
   }
   Json::Value NextUiLine(int timeout_ms = 30000) { return kq_service_testing::next_json_line(*ui, timeout_ms); }
 

@@ -109,9 +109,8 @@ class ServiceRpcTest : public kq::testing::MachineTest {
 
   // The user interface in a session, answering requests of "app.Ui.*" with its session.
   kq::testing::HostProcess& user_interface(int session) {
-    listeners_.push_back(std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", std::to_string(session), "listen", "app.Ui.*",
-                                          one_line(json(R"({"session": )" + std::to_string(session) + "}"))}));
+    listeners_.push_back(
+        kq_service_testing::listen(session, "app.Ui.*", one_line(json(R"({"session": )" + std::to_string(session) + "}"))));
     for (int i = 0; i < 2000; ++i) {
       if (er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}},
                                                               static_cast<uint32_t>(session)))

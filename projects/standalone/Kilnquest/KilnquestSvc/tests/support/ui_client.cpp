@@ -1,6 +1,8 @@
 #include "ui_client.h"
 
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "kq/testing/machine_test.h"
 
@@ -21,11 +23,21 @@ Json::Value last_json_line(const std::string& output) {
   return reply;
 }
 
+std::unique_ptr<kq::testing::HostProcess> listen(int session, const std::string& pattern, const std::string& answer) {
+  std::vector<std::string> args{"--session", std::to_string(session), "listen", pattern};
+  if (!answer.empty()) args.push_back(answer);
+  return std::make_unique<kq::testing::HostProcess>("kqctl", args);
+}
+
 Json::Value next_json_line(kq::testing::HostProcess& ui, int timeout_ms) {
   std::string line;
   while (ui.read_line(&line, timeout_ms))
     if (!line.empty() && line[0] == '{') return kq::testing::json(line);
   return Json::Value();
+}
+
+bool ui_endpoint_listening(const std::string& machine_root, int session) {
+  return std::filesystem::exists(machine_root + "/run/rpc/KilnquestGuiEndpoint:" + std::to_string(session));
 }
 
 }  // namespace kq_service_testing

@@ -49,14 +49,7 @@ class PerformanceDevicesTest : public PerformanceModuleTest {
   Json::Value NextUiLine(int timeout_ms = 20000) { return kq_service_testing::next_json_line(*ui, timeout_ms); }
 
   // kqctl answers the toaster requests of session 1's user interface.
-  void ListenForToasters() {
-    ui = std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", "1", "listen", kShowToaster, "{}"});
-    namespace rpc_ns = tyk::event_routing::rpc;
-    ASSERT_TRUE(kq::testing::eventually([] {
-      return rpc_ns::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, 1u);
-    }));
-  }
+  void ListenForToasters() { Listen(kShowToaster, "{}"); }
 
   static Json::Value Toaster(const std::string& url) {
     Json::Value request;

@@ -119,10 +119,10 @@ class PerformanceModuleTest : public PowerTest {
     })) << profile;
   }
 
-  // kqctl listening as the user interface of session 1, once its endpoint answers.
-  kq::testing::HostProcess& Listen(const std::string& pattern) {
-    ui = std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", "1", "listen", pattern});
+  // kqctl listening as the user interface of session 1 (answering requests with `answer`),
+  // once its endpoint answers.
+  kq::testing::HostProcess& Listen(const std::string& pattern, const std::string& answer = "") {
+    ui = kq_service_testing::listen(1, pattern, answer);
     namespace rpc_ns = tyk::event_routing::rpc;
     EXPECT_TRUE(kq::testing::eventually([] {
       return rpc_ns::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, 1u);

@@ -2,8 +2,6 @@
 // driven as the user drives it: kqctl
 // as the user interface of session 1, kqmachine unplugging and plugging the AC adapter,
 // stopping the service and shutting the machine down.
-#include <filesystem>
-
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/testing/host_process.h"
@@ -82,11 +80,8 @@ class PerformanceServiceTest : public PowerTest {
 
   // kqctl listening as the user interface of session 1, once the service reaches it.
   void Listen() {
-    ui = std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", "1", "listen", "app.Performance.*"});
-    // The endpoint's socket is put in place once it listens.
-    ASSERT_TRUE(kq::testing::eventually(
-        [&] { return std::filesystem::exists(root() + "/run/rpc/KilnquestGuiEndpoint:1"); }));
+    ui = kq_service_testing::listen(1, "app.Performance.*");
+    ASSERT_TRUE(kq::testing::eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
   }
 
   // The profile member of the next dashboard event the user interface received.
