@@ -44,11 +44,6 @@ class PerformanceServiceTest : public PowerTest {
     PowerTest::TearDown();
   }
 
-  void Machine(const std::string& command) {
-    std::string output;
-    ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
-  }
-
   // Starts the service and waits until it has finished starting: RUNNING comes before
   // the service's run, which registers the requests; the user interface asks.
   void StartService() {

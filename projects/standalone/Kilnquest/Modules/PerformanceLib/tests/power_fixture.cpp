@@ -188,6 +188,11 @@ void PowerTest::Drain() {
   settings->UnregisterForChangeNotifications(cookie);
 }
 
+void PowerTest::Machine(const std::string& command) {
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
+}
+
 std::vector<std::string> PowerTest::Logged() const {
   std::ifstream in(host(kLogFile), std::ios::binary);
   std::vector<std::string> lines;

@@ -91,6 +91,8 @@ class PowerTest : public kq::testing::MachineTest {
   // Sets a value and waits until the change has reached every subscriber.
   void SetAndDrain(const wchar_t* path, uint32_t value);
   void Drain();
+  // kqmachine, which must succeed.
+  void Machine(const std::string& command);
 
   // "<level> <tag>: <text>" of each line of this process's log (text after the prefix).
   std::vector<std::string> Logged() const;

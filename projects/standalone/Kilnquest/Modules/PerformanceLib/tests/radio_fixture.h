@@ -57,11 +57,6 @@ class RadioTest : public optimization_test::OptimizationTest {
     OptimizationTest::TearDown();
   }
 
-  void Machine(const std::string& command) {
-    std::string output;
-    ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
-  }
-
   static radios::Radio TheRadio(const char* kind) {
     auto list = radios::list(kq::machine::db(), kind);
     return list.empty() ? radios::Radio{} : list.front();
