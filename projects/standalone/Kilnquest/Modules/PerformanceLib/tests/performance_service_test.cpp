@@ -16,7 +16,6 @@ using namespace power_test;
 using kq::testing::json;
 using kq_service_testing::quoted;
 
-constexpr char kFolder[] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
 constexpr wchar_t kService[] = L"KilnquestSvc";
 constexpr wchar_t kServiceLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
 
@@ -24,16 +23,7 @@ class PerformanceServiceTest : public PowerTest {
  protected:
   Json::Value image_overrides() const override {
     Json::Value image = PowerTest::image_overrides();
-    for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "KilnquestSvc"}, {"kqctl.exe", "kqctl"}}) {
-      Json::Value program;
-      program["path"] = std::string(kFolder) + "\\" + name;
-      program["target"] = target;
-      if (std::string(name) == "KilnquestSvc.exe") program["wow64"] = true;
-      image["programs"].append(program);
-    }
-    for (const char* name : {"tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykosinit",
-                             "tykeventhub", "tykeventsink", "tykreport"})
-      image["libraries"][0]["names"].append(name);
+    AddServiceProgram(image);
     return image;
   }
 

@@ -67,6 +67,9 @@ class CompletionSink : public tyk::standalone::ILibrary, public batt::IProfileCh
 class PowerTest : public kq::testing::MachineTest {
  protected:
   Json::Value image_overrides() const override;
+  // Adds the service's own program and kqctl to the product's folder of an image made by
+  // image_overrides, and the libraries the service loads beyond the fixture's.
+  static void AddServiceProgram(Json::Value& image);
   void SetUp() override;
   void TearDown() override;
 
