@@ -8,10 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "event_routing/routing_module.h"
@@ -19,6 +17,7 @@
 #include "kq/machine/service_control.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "service_log.h"
 #include "ui_client.h"
 
 namespace {
@@ -249,11 +248,10 @@ TEST_F(ServiceRpcTest, AServiceThatCannotOpenItsEndpointEndsWithExitCode1064) {
   CloseHandle(pi.hProcess);
   EXPECT_EQ(code, static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
 
-  std::ifstream log(host(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log"));
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find(" RPC: "), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("tyk::standalone::RpcSvc::RpcSvc: Exception "), std::string::npos) << text.str();
+  const std::string text =
+      kq_service_testing::file_text(host(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log"));
+  EXPECT_NE(text.find(" RPC: "), std::string::npos) << text;
+  EXPECT_NE(text.find("tyk::standalone::RpcSvc::RpcSvc: Exception "), std::string::npos) << text;
 
   // Once the endpoint is free the same program builds its RPC service.
   er::rpc::detail::rpc_module()->CloseEndpoints();
