@@ -6,46 +6,21 @@
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
-#include "kq/machine/service_control.h"
 #include "kq/testing/machine_test.h"
+#include "service_round_trip.h"
 
 namespace {
 
-namespace machine = kq::machine;
-
-constexpr int64_t kPatience = 30000;
-
-SC_HANDLE open_service(const wchar_t* name) {
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE h = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
-  CloseServiceHandle(scm);
-  return h;
-}
-
-bool start(const wchar_t* name, SC_HANDLE h) {
-  return StartServiceW(h, 0, nullptr) &&
-         machine::wait_for_service_state(name, 1u << SERVICE_RUNNING, kPatience).state == SERVICE_RUNNING;
-}
-
-bool stop(const wchar_t* name, SC_HANDLE h) {
-  SERVICE_STATUS_PROCESS st{};
-  DWORD need = 0;
-  QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need);
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, st.dwProcessId);
-  SERVICE_STATUS after{};
-  bool ok = process && ControlService(h, SERVICE_CONTROL_STOP, &after) &&
-            machine::wait_for_service_state(name, 1u << SERVICE_STOPPED, kPatience).state == SERVICE_STOPPED &&
-            WaitForSingleObject(process, kPatience) == WAIT_OBJECT_0;
-  if (process) CloseHandle(process);
-  return ok;
-}
+using kq_bench::open_service;
+using kq_bench::start_service;
+using kq_bench::stop_service;
 
 void StartToRunning(benchmark::State& state, const wchar_t* name) {
   SC_HANDLE h = open_service(name);
   for (auto _ : state) {
-    if (!start(name, h)) return state.SkipWithError("the service did not start");
+    if (!start_service(name, h)) return state.SkipWithError("the service did not start");
     state.PauseTiming();
-    bool stopped = stop(name, h);
+    bool stopped = stop_service(name, h);
     state.ResumeTiming();
     if (!stopped) return state.SkipWithError("the service did not stop");
   }
@@ -56,12 +31,12 @@ void StopToStopped(benchmark::State& state, const wchar_t* name) {
   SC_HANDLE h = open_service(name);
   for (auto _ : state) {
     state.PauseTiming();
-    bool started = start(name, h);
+    bool started = start_service(name, h);
     // The start's own work (the power settings' first events) is over before the stop.
     Sleep(50);
     state.ResumeTiming();
     if (!started) return state.SkipWithError("the service did not start");
-    if (!stop(name, h)) return state.SkipWithError("the service did not stop");
+    if (!stop_service(name, h)) return state.SkipWithError("the service did not stop");
   }
   CloseServiceHandle(h);
 }

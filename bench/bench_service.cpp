@@ -9,8 +9,8 @@
 #include <windows.h>
 
 #include "kq/machine/machine.h"
-#include "kq/machine/service_control.h"
 #include "kq/testing/machine_test.h"
+#include "service_round_trip.h"
 
 extern char** environ;
 
@@ -20,31 +20,9 @@ namespace machine = kq::machine;
 
 constexpr wchar_t kService[] = L"KqBenchSvc";
 
-SC_HANDLE open_service() {
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE h = OpenServiceW(scm, kService, SERVICE_ALL_ACCESS);
-  CloseServiceHandle(scm);
-  return h;
-}
-
-bool start(SC_HANDLE h) {
-  return StartServiceW(h, 0, nullptr) &&
-         machine::wait_for_service_state(kService, 1u << SERVICE_RUNNING, 10000).state == SERVICE_RUNNING;
-}
-
-// The stop control, then the program's end.
-bool stop(SC_HANDLE h) {
-  SERVICE_STATUS_PROCESS st{};
-  DWORD need = 0;
-  QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need);
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, st.dwProcessId);
-  SERVICE_STATUS after{};
-  bool ok = process && ControlService(h, SERVICE_CONTROL_STOP, &after) &&
-            machine::wait_for_service_state(kService, 1u << SERVICE_STOPPED, 10000).state == SERVICE_STOPPED &&
-            WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
-  if (process) CloseHandle(process);
-  return ok;
-}
+SC_HANDLE open_service() { return kq_bench::open_service(kService); }
+bool start(SC_HANDLE h) { return kq_bench::start_service(kService, h); }
+bool stop(SC_HANDLE h) { return kq_bench::stop_service(kService, h); }
 
 void BM_ServiceStartToRunning(benchmark::State& state) {
   SC_HANDLE h = open_service();

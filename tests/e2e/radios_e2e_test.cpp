@@ -7,12 +7,8 @@
 #include <gtest/gtest.h>
 #include <kq_clock.h>
 #include <windows.h>
-#include <wlanapi.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "kq/machine/machine.h"
@@ -22,12 +18,15 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "service_log.h"
+#include "ui_client.h"
+#include "wlan_interfaces.h"
 
 namespace {
 
 namespace machine = kq::machine;
 using kq::testing::eventually;
-using kq::testing::json;
+using kq_service_testing::quoted;
 
 constexpr wchar_t kService[] = L"KilnquestSvc";
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
@@ -38,12 +37,6 @@ constexpr char kOwnScheme[] = "bb2365f7-4447-4a1b-909d-a30b207b151a";
 // The user interface's dashboard event in session 1 ("ZentuKilnquest" is the product's
 // unique name among the maker's products).
 constexpr wchar_t kDashboardEvent[] = L"Session\\1\\14E12305-F766-45F3-815D-A245169897F3-ZentuKilnquest";
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class RadiosE2eTest : public kq::testing::MachineTest {
  protected:
@@ -87,12 +80,7 @@ class RadiosE2eTest : public kq::testing::MachineTest {
   Json::Value Call(const std::string& request, const std::string& params) {
     std::string output;
     run_tool("kqctl --session 1 call " + request + " " + quoted(params), &output);
-    std::istringstream lines(output);
-    std::string line;
-    Json::Value reply;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') reply = json(line);
-    return reply;
+    return kq_service_testing::last_json_line(output);
   }
 
   // Asks for the profile and waits until it is applied and stored.
@@ -104,29 +92,13 @@ class RadiosE2eTest : public kq::testing::MachineTest {
 
   // kqctl listening as the user interface of session 1 (answering requests with `answer`).
   void Listen(const std::string& pattern, const std::string& answer = "") {
-    std::vector<std::string> args{"--session", "1", "listen", pattern};
-    if (!answer.empty()) args.push_back(answer);
-    ui = std::make_unique<kq::testing::HostProcess>("kqctl", args);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() + "/run/rpc/KilnquestGuiEndpoint:1"); }));
+    ui = kq_service_testing::listen(1, pattern, answer);
+    ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
   }
-  Json::Value NextUiLine(int timeout_ms = 30000) {
-    std::string line;
-    while (ui->read_line(&line, timeout_ms))
-      if (!line.empty() && line[0] == '{') return json(line);
-    return Json::Value();
-  }
+  Json::Value NextUiLine(int timeout_ms = 30000) { return kq_service_testing::next_json_line(*ui, timeout_ms); }
 
-  std::string Log() const {
-    std::ifstream in(host(kLog), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   size_t Count(const std::string& text) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
+    return kq_service_testing::occurrences(kq_service_testing::file_text(host(kLog)), text);
   }
   bool Logged(const std::string& text, size_t times = 1) const {
     return eventually([&] { return Count(text) >= times; });
@@ -142,17 +114,7 @@ class RadiosE2eTest : public kq::testing::MachineTest {
     auto radios = machine::radios::list(machine::db(), machine::radios::kBluetooth);
     return !radios.empty() && radios.front().working();
   }
-  static int WlanInterfaces() {
-    HANDLE client = nullptr;
-    DWORD version = 0;
-    if (WlanOpenHandle(2, nullptr, &version, &client) != ERROR_SUCCESS) return -1;
-    PWLAN_INTERFACE_INFO_LIST list = nullptr;
-    int count = -1;
-    if (WlanEnumInterfaces(client, nullptr, &list) == ERROR_SUCCESS) count = static_cast<int>(list->dwNumberOfItems);
-    if (list) WlanFreeMemory(list);
-    WlanCloseHandle(client, nullptr);
-    return count;
-  }
+  static int WlanInterfaces() { return kq_service_testing::wlan_interfaces(); }
 
   std::unique_ptr<kq::testing::HostProcess> ui;
   HANDLE dashboard = nullptr;

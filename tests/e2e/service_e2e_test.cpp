@@ -20,6 +20,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "service_log.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ constexpr wchar_t kProductsKey[] = L"SOFTWARE\\Zentu Software\\Products";
 constexpr int64_t kPatience = 30000;  // ms: never reached in a passing test
 constexpr char kAcDc[] = "5d3e9a59-e9d5-4b00-a6bd-ff34ff516548";
 
-struct LogLine {
-  unsigned long thread = 0;
-  std::string text;  // behind the area tag
-};
+using kq_service_testing::LogLine;
 
 class ServiceE2eTest : public kq::testing::MachineTest {
  protected:
@@ -77,30 +75,13 @@ class ServiceE2eTest : public kq::testing::MachineTest {
     return out;
   }
 
-  std::vector<LogLine> log() const {
-    std::vector<LogLine> out;
-    std::ifstream in(host(kLog));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t open = line.find('['), close = line.find("] ");
-      if (open == std::string::npos || close == std::string::npos) continue;
-      size_t tag_end = line.find(": ", close + 4);
-      if (tag_end == std::string::npos) continue;
-      out.push_back({std::stoul(line.substr(open + 1, close - open - 1)), line.substr(tag_end + 2)});
-    }
-    return out;
-  }
-
-  static bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-  }
+  std::vector<LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
 
   // Index of the first line ending with the text, -1 when there is none.
   long index(const std::string& text) const {
     auto lines = log();
     for (size_t i = 0; i < lines.size(); ++i)
-      if (ends_with(lines[i].text, text)) return static_cast<long>(i);
+      if (lines[i].ends_with(text)) return static_cast<long>(i);
     return -1;
   }
 
@@ -122,13 +103,13 @@ class ServiceE2eTest : public kq::testing::MachineTest {
 
   const LogLine line(const std::string& text) const {
     for (const auto& l : log())
-      if (ends_with(l.text, text)) return l;
+      if (l.ends_with(text)) return l;
     return {};
   }
 
   long count(const std::string& text) const {
     auto lines = log();
-    return std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) { return ends_with(l.text, text); });
+    return std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) { return l.ends_with(text); });
   }
 
   bool logged(const std::string& text) const {
@@ -139,7 +120,7 @@ class ServiceE2eTest : public kq::testing::MachineTest {
     auto lines = log();
     auto at = lines.begin();
     for (const auto& text : texts) {
-      at = std::find_if(at, lines.end(), [&](const LogLine& l) { return ends_with(l.text, text); });
+      at = std::find_if(at, lines.end(), [&](const LogLine& l) { return l.ends_with(text); });
       if (at == lines.end()) return ::testing::AssertionFailure() << "\"" << text << "\" missing or out of order in\n" << dump();
       ++at;
     }
@@ -330,7 +311,7 @@ TEST_F(ServiceE2eTest, MachineEventsReachTheComponentsOnTheTimerThread) {
   bool paired = eventually([&] {
     auto lines = log();
     for (size_t i = static_cast<size_t>(mark); i < lines.size(); ++i) {
-      if (!ends_with(lines[i].text, "Power Event notification (eventType: 32787)")) continue;
+      if (!lines[i].ends_with("Power Event notification (eventType: 32787)")) continue;
       for (size_t j = i + 1; j < lines.size(); ++j) {
         if (lines[j].thread != lines[i].thread) continue;
         if (lines[j].text.find("Power event notification, source change: 1, power source battery: 1") ==

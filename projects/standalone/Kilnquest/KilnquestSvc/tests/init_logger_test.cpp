@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
 #include "kq/testing/machine_test.h"
+#include "service_log.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ class InitLoggerTest : public kq::testing::MachineTest {
 
 TEST_F(InitLoggerTest, OpensTheServiceLogInTheDataFolder) {
   start();
-  std::ifstream in(host(std::wstring(kLogFolder) + L"\\KilnquestSvc.log"), std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string content = kq_service_testing::file_text(host(std::wstring(kLogFolder) + L"\\KilnquestSvc.log"));
   EXPECT_TRUE(std::regex_match(content, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{8}\] 2 KilnquestSv: )"
                                                    R"(\[1\.4\.2\.118\] \[init_logger\.cpp\] \[\d+\] InitLogger: )"
                                                    R"(Logger initialized\.\r\n)")))

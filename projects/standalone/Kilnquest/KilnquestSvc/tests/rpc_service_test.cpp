@@ -8,10 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "event_routing/routing_module.h"
@@ -19,22 +17,19 @@
 #include "kq/machine/service_control.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "service_log.h"
+#include "ui_client.h"
 
 namespace {
 
 namespace machine = kq::machine;
 namespace er = tyk::event_routing;
 using kq::testing::json;
+using kq_service_testing::quoted;
 
 constexpr wchar_t kService[] = L"KilnquestSvc";
 constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
 constexpr int kPatience = 20000;  // ms: never reached in a passing test
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string one_line(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -89,11 +84,7 @@ class ServiceRpcTest : public kq::testing::MachineTest {
                             quoted(one_line(params)),
                         &output);
     if (status) *status = code;
-    std::istringstream lines(output);
-    std::string line;
-    Json::Value reply;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') reply = json(line);
+    Json::Value reply = kq_service_testing::last_json_line(output);
     EXPECT_TRUE(reply.isObject()) << output;
     return reply;
   }
@@ -117,9 +108,8 @@ class ServiceRpcTest : public kq::testing::MachineTest {
 
   // The user interface in a session, answering requests of "app.Ui.*" with its session.
   kq::testing::HostProcess& user_interface(int session) {
-    listeners_.push_back(std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", std::to_string(session), "listen", "app.Ui.*",
-                                          one_line(json(R"({"session": )" + std::to_string(session) + "}"))}));
+    listeners_.push_back(
+        kq_service_testing::listen(session, "app.Ui.*", one_line(json(R"({"session": )" + std::to_string(session) + "}"))));
     for (int i = 0; i < 2000; ++i) {
       if (er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}},
                                                               static_cast<uint32_t>(session)))
@@ -258,11 +248,10 @@ TEST_F(ServiceRpcTest, AServiceThatCannotOpenItsEndpointEndsWithExitCode1064) {
   CloseHandle(pi.hProcess);
   EXPECT_EQ(code, static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
 
-  std::ifstream log(host(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log"));
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find(" RPC: "), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("tyk::standalone::RpcSvc::RpcSvc: Exception "), std::string::npos) << text.str();
+  const std::string text =
+      kq_service_testing::file_text(host(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log"));
+  EXPECT_NE(text.find(" RPC: "), std::string::npos) << text;
+  EXPECT_NE(text.find("tyk::standalone::RpcSvc::RpcSvc: Exception "), std::string::npos) << text;
 
   // Once the endpoint is free the same program builds its RPC service.
   er::rpc::detail::rpc_module()->CloseEndpoints();

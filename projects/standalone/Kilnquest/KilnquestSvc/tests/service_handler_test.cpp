@@ -17,6 +17,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "service_log.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ constexpr wchar_t kEthernet[] = L"PCI\\VEN_10EC&DEV_8168&SUBSYS_380117AA&REV_15\
 constexpr wchar_t kNetInterfaces[] = L"{cac88484-7515-4c03-82e6-71a87abac361}";
 constexpr char kAcDc[] = "5d3e9a59-e9d5-4b00-a6bd-ff34ff516548";
 
-struct LogLine {
-  std::string thread;
-  int level = -1;
-  std::string text;  // behind the area tag
-};
+using kq_service_testing::LogLine;
 
 class ServiceHandlerTest : public kq::testing::MachineTest {
  protected:
@@ -64,29 +61,12 @@ class ServiceHandlerTest : public kq::testing::MachineTest {
     return reply;
   }
 
-  std::vector<LogLine> log() const {
-    std::vector<LogLine> out;
-    std::ifstream in(host(kLog));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t open = line.find('['), close = line.find("] ");
-      if (open == std::string::npos || close == std::string::npos) continue;
-      LogLine l;
-      l.thread = line.substr(open + 1, close - open - 1);
-      l.level = line[close + 2] - '0';
-      size_t tag_end = line.find(": ", close + 4);
-      if (tag_end == std::string::npos) continue;
-      l.text = line.substr(tag_end + 2);
-      out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
 
-  // The first line that ends with the text (the product's lines carry a prefix).
+  // The first line that ends with the text.
   const LogLine* find(const std::vector<LogLine>& lines, const std::string& text) const {
     for (const auto& l : lines)
-      if (l.text.size() >= text.size() && l.text.compare(l.text.size() - text.size(), text.size(), text) == 0) return &l;
+      if (l.ends_with(text)) return &l;
     return nullptr;
   }
 
@@ -214,7 +194,7 @@ TEST_F(ServiceHandlerTest, PowerEventsReachThePerformanceModuleOnTheTimerThreadF
   ASSERT_TRUE(logged("The remaining battery capacity has changed: 57")) << dump();
   const LogLine* handled = find(log(), "The remaining battery capacity has changed: 57");
   ASSERT_NE(handled, nullptr);
-  EXPECT_NE(std::stoul(handled->thread), std::stoul(caller)) << "not on the caller's thread";
+  EXPECT_NE(handled->thread, std::stoul(caller)) << "not on the caller's thread";
 
   // A status change carries no setting.
   ASSERT_EQ(send("power 10"), "power");

@@ -46,22 +46,10 @@ class PerformanceDevicesTest : public PerformanceModuleTest {
   }
 
   // The next line the listening user interface printed, as JSON (null at the end).
-  Json::Value NextUiLine(int timeout_ms = 20000) {
-    std::string line;
-    while (ui->read_line(&line, timeout_ms))
-      if (!line.empty() && line[0] == '{') return json(line);
-    return Json::Value();
-  }
+  Json::Value NextUiLine(int timeout_ms = 20000) { return kq_service_testing::next_json_line(*ui, timeout_ms); }
 
   // kqctl answers the toaster requests of session 1's user interface.
-  void ListenForToasters() {
-    ui = std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", "1", "listen", kShowToaster, "{}"});
-    namespace rpc_ns = tyk::event_routing::rpc;
-    ASSERT_TRUE(kq::testing::eventually([] {
-      return rpc_ns::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, 1u);
-    }));
-  }
+  void ListenForToasters() { Listen(kShowToaster, "{}"); }
 
   static Json::Value Toaster(const std::string& url) {
     Json::Value request;

@@ -19,6 +19,7 @@
 #include "standalone/plugin_manager.h"
 #include "standalone/rpc_svc.h"
 #include "standalone/schedule_timer.h"
+#include "ui_client.h"
 #include "utils/json_helpers.h"
 
 namespace performance_test {
@@ -118,10 +119,10 @@ class PerformanceModuleTest : public PowerTest {
     })) << profile;
   }
 
-  // kqctl listening as the user interface of session 1, once its endpoint answers.
-  kq::testing::HostProcess& Listen(const std::string& pattern) {
-    ui = std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", "1", "listen", pattern});
+  // kqctl listening as the user interface of session 1 (answering requests with `answer`),
+  // once its endpoint answers.
+  kq::testing::HostProcess& Listen(const std::string& pattern, const std::string& answer = "") {
+    ui = kq_service_testing::listen(1, pattern, answer);
     namespace rpc_ns = tyk::event_routing::rpc;
     EXPECT_TRUE(kq::testing::eventually([] {
       return rpc_ns::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, 1u);
@@ -130,12 +131,7 @@ class PerformanceModuleTest : public PowerTest {
   }
 
   // The data of the next event the listening user interface printed, or null.
-  Json::Value NextUiEvent(int timeout_ms = 20000) {
-    std::string line;
-    while (ui->read_line(&line, timeout_ms))
-      if (!line.empty() && line[0] == '{') return json(line)["data"];
-    return Json::Value();
-  }
+  Json::Value NextUiEvent(int timeout_ms = 20000) { return kq_service_testing::next_json_line(*ui, timeout_ms)["data"]; }
 
   static Json::Value Transition(int32_t from, int32_t to) {
     Json::Value profile;

@@ -2,45 +2,28 @@
 // driven as the user drives it: kqctl
 // as the user interface of session 1, kqmachine unplugging and plugging the AC adapter,
 // stopping the service and shutting the machine down.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/testing/host_process.h"
 #include "power_fixture.h"
+#include "service_log.h"
+#include "ui_client.h"
 #include "utils/json_helpers.h"
 
 namespace {
 
 using namespace power_test;
 using kq::testing::json;
+using kq_service_testing::quoted;
 
-constexpr char kFolder[] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
 constexpr wchar_t kService[] = L"KilnquestSvc";
 constexpr wchar_t kServiceLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class PerformanceServiceTest : public PowerTest {
  protected:
   Json::Value image_overrides() const override {
     Json::Value image = PowerTest::image_overrides();
-    for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "KilnquestSvc"}, {"kqctl.exe", "kqctl"}}) {
-      Json::Value program;
-      program["path"] = std::string(kFolder) + "\\" + name;
-      program["target"] = target;
-      if (std::string(name) == "KilnquestSvc.exe") program["wow64"] = true;
-      image["programs"].append(program);
-    }
-    for (const char* name : {"tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykosinit",
-                             "tykeventhub", "tykeventsink", "tykreport"})
-      image["libraries"][0]["names"].append(name);
+    AddServiceProgram(image);
     return image;
   }
 
@@ -49,11 +32,6 @@ class PerformanceServiceTest : public PowerTest {
     auto service = kq::machine::query_service(kService);
     if (service && service->state != kq::machine::kServiceStopped) Machine("service stop KilnquestSvc");
     PowerTest::TearDown();
-  }
-
-  void Machine(const std::string& command) {
-    std::string output;
-    ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
   }
 
   // Starts the service and waits until it has finished starting: RUNNING comes before
@@ -76,50 +54,27 @@ class PerformanceServiceTest : public PowerTest {
     for (size_t n = Count("Profile status report"); n > 0; --n) ASSERT_FALSE(NextProfile().isNull());
   }
 
-  size_t Count(const std::string& text) const {
-    const std::string log = ServiceLog();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t Count(const std::string& text) const { return kq_service_testing::occurrences(ServiceLog(), text); }
 
   // The user interface's request, answered by the service: its JSON reply.
   Json::Value Call(const std::string& request, const std::string& params) {
     std::string output;
     run_tool("kqctl --session 1 call " + request + " " + quoted(params), &output);
-    std::istringstream lines(output);
-    std::string line;
-    Json::Value reply;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') reply = json(line);
-    return reply;
+    return kq_service_testing::last_json_line(output);
   }
 
   // kqctl listening as the user interface of session 1, once the service reaches it.
   void Listen() {
-    ui = std::make_unique<kq::testing::HostProcess>(
-        "kqctl", std::vector<std::string>{"--session", "1", "listen", "app.Performance.*"});
-    // The endpoint's socket is put in place once it listens.
-    ASSERT_TRUE(kq::testing::eventually(
-        [&] { return std::filesystem::exists(root() + "/run/rpc/KilnquestGuiEndpoint:1"); }));
+    ui = kq_service_testing::listen(1, "app.Performance.*");
+    ASSERT_TRUE(kq::testing::eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
   }
 
   // The profile member of the next dashboard event the user interface received.
-  Json::Value NextProfile() {
-    std::string line;
-    while (ui->read_line(&line, 30000))
-      if (!line.empty() && line[0] == '{') return json(line)["data"]["profile"];
-    return Json::Value();
-  }
+  Json::Value NextProfile() { return kq_service_testing::next_json_line(*ui, 30000)["data"]["profile"]; }
 
   static Json::Value Profile(const std::string& text) { return json(text); }
 
-  std::string ServiceLog() const {
-    std::ifstream in(host(kServiceLog), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string ServiceLog() const { return kq_service_testing::file_text(host(kServiceLog)); }
 
   bool ServiceLogged(const std::string& text) {
     return kq::testing::eventually([&] { return ServiceLog().find(text) != std::string::npos; });

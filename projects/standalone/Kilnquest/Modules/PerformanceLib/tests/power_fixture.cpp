@@ -75,6 +75,19 @@ Json::Value PowerTest::image_overrides() const {
   return image;
 }
 
+void PowerTest::AddServiceProgram(Json::Value& image) {
+  for (auto [name, target] : {std::pair{"KilnquestSvc.exe", "KilnquestSvc"}, {"kqctl.exe", "kqctl"}}) {
+    Json::Value program;
+    program["path"] = std::string(kFolder) + "\\" + name;
+    program["target"] = target;
+    if (std::string(name) == "KilnquestSvc.exe") program["wow64"] = true;
+    image["programs"].append(program);
+  }
+  for (const char* name : {"tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykosinit",
+                           "tykeventhub", "tykeventsink", "tykreport"})
+    image["libraries"][0]["names"].append(name);
+}
+
 void PowerTest::SetUp() {
   MachineTest::SetUp();
   tyk::log::set_log_file(kLogFile);
@@ -186,6 +199,11 @@ void PowerTest::Drain() {
   settings->SetDword(kSentinel, 1);
   EXPECT_TRUE(kq::testing::eventually([&] { return done->load(); }));
   settings->UnregisterForChangeNotifications(cookie);
+}
+
+void PowerTest::Machine(const std::string& command) {
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
 }
 
 std::vector<std::string> PowerTest::Logged() const {

@@ -67,6 +67,9 @@ class CompletionSink : public tyk::standalone::ILibrary, public batt::IProfileCh
 class PowerTest : public kq::testing::MachineTest {
  protected:
   Json::Value image_overrides() const override;
+  // Adds the service's own program and kqctl to the product's folder of an image made by
+  // image_overrides, and the libraries the service loads beyond the fixture's.
+  static void AddServiceProgram(Json::Value& image);
   void SetUp() override;
   void TearDown() override;
 
@@ -91,6 +94,8 @@ class PowerTest : public kq::testing::MachineTest {
   // Sets a value and waits until the change has reached every subscriber.
   void SetAndDrain(const wchar_t* path, uint32_t value);
   void Drain();
+  // kqmachine, which must succeed.
+  void Machine(const std::string& command);
 
   // "<level> <tag>: <text>" of each line of this process's log (text after the prefix).
   std::vector<std::string> Logged() const;

@@ -15,6 +15,7 @@
 #include "optimization_fixture.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
+#include "wlan_interfaces.h"
 
 namespace radio_test {
 
@@ -56,11 +57,6 @@ class RadioTest : public optimization_test::OptimizationTest {
     OptimizationTest::TearDown();
   }
 
-  void Machine(const std::string& command) {
-    std::string output;
-    ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
-  }
-
   static radios::Radio TheRadio(const char* kind) {
     auto list = radios::list(kq::machine::db(), kind);
     return list.empty() ? radios::Radio{} : list.front();
@@ -69,17 +65,7 @@ class RadioTest : public optimization_test::OptimizationTest {
   // The Wi-Fi adapter runs (it is enabled), whatever its radio's switches say.
   static bool WifiAdapterRuns() { return TheRadio(radios::kWifi).device_running; }
   // The WLAN interfaces as the WLAN API lists them; -1 when it cannot be asked.
-  static int WlanInterfaces() {
-    HANDLE client = nullptr;
-    DWORD version = 0;
-    if (WlanOpenHandle(2, nullptr, &version, &client) != ERROR_SUCCESS) return -1;
-    PWLAN_INTERFACE_INFO_LIST list = nullptr;
-    int count = -1;
-    if (WlanEnumInterfaces(client, nullptr, &list) == ERROR_SUCCESS) count = static_cast<int>(list->dwNumberOfItems);
-    if (list) WlanFreeMemory(list);
-    WlanCloseHandle(client, nullptr);
-    return count;
-  }
+  static int WlanInterfaces() { return kq_service_testing::wlan_interfaces(); }
 
   // Time passes on the machine's clock; timers that fall due fire.
   static void Advance(DWORD ms) { kq_clock_advance(ms); }

@@ -9,7 +9,9 @@
 
 #include "log/log.h"
 #include "performance_module_link.h"
+#include "service_log.h"
 #include "standalone/plugin_manager.h"
+#include "ui_client.h"
 
 // A 32-bit program, as the service is: it reads the product's key in the 32-bit view.
 extern "C" __attribute__((visibility("default"))) const int kq_process_wow64 = 1;
@@ -132,13 +134,7 @@ Json::Value PerfMeterTest::dashboard() {
 int PerfMeterTest::kqctl_call(const std::string& request, Json::Value* reply) const {
   std::string text;
   int status = run_tool("kqctl call " + request, &text);
-  if (reply) {
-    *reply = Json::Value();
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') *reply = kq::testing::json(line);
-  }
+  if (reply) *reply = kq_service_testing::last_json_line(text);
   return status;
 }
 
@@ -167,10 +163,7 @@ size_t PerfMeterTest::count_logged(const std::string& text) const {
 }
 
 std::string PerfMeterTest::file_content(const std::wstring& path) const {
-  std::ifstream in(host(path), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return kq_service_testing::file_text(host(path));
 }
 
 void PerfMeterTest::write_file(const std::wstring& path, const std::string& bytes) const {

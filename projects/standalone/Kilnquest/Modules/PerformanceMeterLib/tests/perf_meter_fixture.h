@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 #include "performance_meter_module.h"
 #include "standalone/rpc_svc.h"
@@ -97,11 +98,7 @@ class Vacant : public tyk::standalone::ILibrary {
 // Waits, with a bound, until `done` answers true.
 template <class Done>
 bool eventually(Done done, DWORD ms = kPatience) {
-  for (DWORD waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    Sleep(10);
-  }
-  return done();
+  return kq::testing::eventually(done, std::chrono::milliseconds(ms));
 }
 
 std::string one_line(const Json::Value& value);

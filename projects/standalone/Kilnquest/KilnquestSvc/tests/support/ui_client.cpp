@@ -1,0 +1,43 @@
+#include "ui_client.h"
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "kq/testing/machine_test.h"
+
+namespace kq_service_testing {
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Json::Value last_json_line(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line;
+  Json::Value reply;
+  while (std::getline(lines, line))
+    if (!line.empty() && line[0] == '{') reply = kq::testing::json(line);
+  return reply;
+}
+
+std::unique_ptr<kq::testing::HostProcess> listen(int session, const std::string& pattern, const std::string& answer) {
+  std::vector<std::string> args{"--session", std::to_string(session), "listen", pattern};
+  if (!answer.empty()) args.push_back(answer);
+  return std::make_unique<kq::testing::HostProcess>("kqctl", args);
+}
+
+Json::Value next_json_line(kq::testing::HostProcess& ui, int timeout_ms) {
+  std::string line;
+  while (ui.read_line(&line, timeout_ms))
+    if (!line.empty() && line[0] == '{') return kq::testing::json(line);
+  return Json::Value();
+}
+
+bool ui_endpoint_listening(const std::string& machine_root, int session) {
+  return std::filesystem::exists(machine_root + "/run/rpc/KilnquestGuiEndpoint:" + std::to_string(session));
+}
+
+}  // namespace kq_service_testing
