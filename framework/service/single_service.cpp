@@ -12,6 +12,7 @@
 #include "lifetime/main_at_exit.h"
 #include "log/log.h"
 #include "tyk/basics.h"
+#include "utils/critical_section_lock.h"
 #include "utils/process_runner.h"
 #include "utils/service_start.h"
 
@@ -37,17 +38,6 @@ template <class... A>
 void log(int level, const wchar_t* format, A... arguments) {
   if (tyk::log::get_log_level() <= level) tyk::log::write_format(level, &g_tag, format, arguments...);
 }
-
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~Locked() { LeaveCriticalSection(&cs_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
 
 HANDLE make_event(const char* failure) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -314,7 +304,7 @@ void SingleService::main() {
       log(2, L"SingleService::main: Service run function finished");
     }
     if (currentFlags() & PowerSettingNotifications) {
-      Locked hold(lock);
+      tyk::critical_section_lock hold(&lock);
       // A stop that came meanwhile has taken the notifications down already.
       if (!signalled(stopEvent))
         for (int i = 0; i < 4; ++i)
@@ -330,7 +320,7 @@ void SingleService::main() {
 void SingleService::finish(DWORD win32ExitCode, DWORD specificExitCode) {
   if (currentFlags() & KeepModuleLoaded) module = nullptr;
   {
-    Locked hold(lock);
+    tyk::critical_section_lock hold(&lock);
     closed = true;
   }
   tyk::main::impl::run_at_exit_actions();
@@ -343,7 +333,7 @@ void SingleService::finish(DWORD win32ExitCode, DWORD specificExitCode) {
 }
 
 DWORD SingleService::ctrlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData) {
-  Locked hold(lock);
+  tyk::critical_section_lock hold(&lock);
   if (closed) return NO_ERROR;
   if (control != SERVICE_CONTROL_INTERROGATE) log(2, L"SingleService::ctrlHandlerEx: Service control: %u", control);
   try {
