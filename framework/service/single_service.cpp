@@ -223,6 +223,16 @@ bool SingleService::callInit() {
   return result;
 }
 
+void SingleService::callRun() {
+  if (!run) return;
+  try {
+    run();
+  } catch (const std::exception& e) {
+    // The service goes on; its stop takes down what run started.
+    log(7, L"SingleService::main: service run function exception: %hs", e.what());
+  }
+}
+
 void SingleService::loadCallbacks() {
   if (moduleName.empty()) return;
   std::wstring path = own_folder() + moduleName;
@@ -295,12 +305,7 @@ void SingleService::main() {
     if (reportedState() != SERVICE_STOP_PENDING) report(SERVICE_RUNNING);
     if (run) {
       log(2, L"SingleService::main: Calling service run function");
-      try {
-        run();
-      } catch (const std::exception& e) {
-        // The service goes on; its stop takes down what run started.
-        log(7, L"SingleService::main: service run function exception: %hs", e.what());
-      }
+      callRun();
       log(2, L"SingleService::main: Service run function finished");
     }
     if (currentFlags() & PowerSettingNotifications) {
@@ -532,13 +537,7 @@ DWORD WINAPI SingleService::consoleMain(LPVOID context) {
   }
   SetEvent(row->initEvent);
   if (result) {
-    if (row->run) {
-      try {
-        row->run();
-      } catch (const std::exception& e) {
-        log(7, L"SingleService::main: service run function exception: %hs", e.what());
-      }
-    }
+    row->callRun();
     WaitForSingleObject(row->stopEvent, INFINITE);
   }
   if (row->currentFlags() & KeepModuleLoaded) row->module = nullptr;
