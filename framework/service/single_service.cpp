@@ -60,13 +60,18 @@ void close(HANDLE& handle) {
 
 bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-// The folder of the own executable, with its trailing backslash.
-std::wstring own_folder() {
+// The own executable's path; empty when it cannot be told.
+std::wstring own_path() {
   wchar_t path[kModulePathChars];
   DWORD n = GetModuleFileNameW(nullptr, path, kModulePathChars);
   if (n == 0 || n >= kModulePathChars) return {};
-  std::wstring folder(path, n);
-  return folder.substr(0, folder.rfind(L'\\') + 1);
+  return std::wstring(path, n);
+}
+
+// The folder of the own executable, with its trailing backslash.
+std::wstring own_folder() {
+  std::wstring path = own_path();
+  return path.substr(0, path.rfind(L'\\') + 1);
 }
 
 HANDLE create_shared_mutex(DWORD identifier) {
@@ -472,11 +477,10 @@ void SingleService::dispatch() {
   release();
   if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
     log(7, L"failed to connect to service controller");
-    wchar_t path[kModulePathChars];
-    DWORD n = GetModuleFileNameW(nullptr, path, kModulePathChars);
-    if (n == 0 || n >= kModulePathChars) return;
+    std::wstring path = own_path();
+    if (path.empty()) return;
     tyk::systools::process_info info;
-    tyk::systools::process_runner runner(&info, L"\"" + std::wstring(path, n) + L"\" /runasapp /failsvcstart");
+    tyk::systools::process_runner runner(&info, L"\"" + path + L"\" /runasapp /failsvcstart");
     runner.wait_ms = 0;
     runner.run();
     close(info.thread_handle);
