@@ -82,6 +82,13 @@ HANDLE create_shared_mutex(DWORD identifier) {
   return create ? create(nullptr, FALSE, identifier, TRUE) : nullptr;
 }
 
+// The callback becomes the library's export of that name, or empty without one.
+template <class Function, class Callback>
+void bind_export(HMODULE module, const char* name, Callback& callback) {
+  void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
+  callback = address ? Callback(reinterpret_cast<Function>(address)) : Callback();
+}
+
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
   return static_cast<SingleService*>(context)->ctrlHandlerEx(control, event_type, event_data);
 }
@@ -243,20 +250,14 @@ void SingleService::loadCallbacks() {
   std::wstring path = own_folder() + moduleName;
   module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) throw tyk::exceptions::error(GetLastError(), L"failed to load service module %ls", moduleName.c_str());
-  auto bound = [this](const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); };
-  auto bind = [](auto& callback, void* address, auto adapt) {
-    if (address) callback = adapt(address);
-    else callback = nullptr;
-  };
-  bind(init, bound("ServiceInit"), [](void* a) { return reinterpret_cast<ServiceInitFunction>(a); });
-  bind(run, bound("ServiceRun"), [](void* a) { return reinterpret_cast<ServiceRunFunction>(a); });
-  bind(stop, bound("ServiceStop"), [](void* a) { return reinterpret_cast<ServiceStopFunction>(a); });
-  bind(shutdown, bound("ServiceShutdown"), [](void* a) { return reinterpret_cast<ServiceStopFunction>(a); });
-  bind(custom, bound("ServiceCustom"), [](void* a) { return reinterpret_cast<ServiceCustomFunction>(a); });
-  bind(deviceEvent, bound("ServiceDeviceEvent"), [](void* a) { return reinterpret_cast<ServiceEventFunction>(a); });
-  bind(sessionChange, bound("ServiceSessionChangeEvent"),
-       [](void* a) { return reinterpret_cast<ServiceEventFunction>(a); });
-  bind(powerEvent, bound("ServicePowerEvent"), [](void* a) { return reinterpret_cast<ServiceEventFunction>(a); });
+  bind_export<ServiceInitFunction>(module, "ServiceInit", init);
+  bind_export<ServiceRunFunction>(module, "ServiceRun", run);
+  bind_export<ServiceStopFunction>(module, "ServiceStop", stop);
+  bind_export<ServiceStopFunction>(module, "ServiceShutdown", shutdown);
+  bind_export<ServiceCustomFunction>(module, "ServiceCustom", custom);
+  bind_export<ServiceEventFunction>(module, "ServiceDeviceEvent", deviceEvent);
+  bind_export<ServiceEventFunction>(module, "ServiceSessionChangeEvent", sessionChange);
+  bind_export<ServiceEventFunction>(module, "ServicePowerEvent", powerEvent);
 }
 
 // --- under the service control manager -----------------------------------------------------
