@@ -184,15 +184,7 @@ er::request_handler json_request_adapter(RpcHandler handler) {
     if (!params) return false;
     Json::Value result, failure;
     bool handled = true;
-    try {
-      handled = handler(name, *params, result, failure);
-    } catch (const tyk::tasklib::canceled_exception&) {
-      er::canceled_to_json(failure);
-    } catch (const std::exception& e) {
-      er::exception_to_json(failure, e);
-    } catch (...) {
-      er::unknown_exception_to_json(failure);
-    }
+    er::detail::call_json_handler_guarded(failure, [&] { handled = handler(name, *params, result, failure); });
     if (!handled) return false;
     if (!result.isNull()) output = tyk::serialization::make_json_data_holder(result);
     if (!failure.isNull()) error = tyk::serialization::make_json_data_holder(failure);
