@@ -150,6 +150,14 @@ void cross_product_release() {
     module->UninitPublicRpc();
 }
 
+er::registration_handle subscribe(const std::shared_ptr<er::IEventRouting>& router, const std::string& event,
+                                  RpcEventHandler handler) {
+  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
+  er::registration_handle handle;
+  router->Subscribe(handle, nullptr, event, {}, json_event_adapter(std::move(handler)), "event handler");
+  return handle;
+}
+
 }  // namespace
 
 std::string win32_error_name(uint32_t code) {
@@ -269,19 +277,11 @@ void RpcSvc::RegisterPublicHandler(const std::string& method, RpcHandler handler
 }
 
 er::registration_handle RpcSvc::RegisterEventHandler(const std::string& event, RpcEventHandler handler) {
-  std::shared_ptr<er::IEventRouting> router = er::GetEventRouting();
-  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
-  er::registration_handle handle;
-  router->Subscribe(handle, nullptr, event, {}, json_event_adapter(std::move(handler)), "event handler");
-  return handle;
+  return subscribe(er::GetEventRouting(), event, std::move(handler));
 }
 
 er::registration_handle RpcSvc::RegisterAdhocHandler(const std::string& event, RpcEventHandler handler) {
-  std::shared_ptr<er::IEventRouting> router = er::get_named_event_router(rpc::adhoc_router_name);
-  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
-  er::registration_handle handle;
-  router->Subscribe(handle, nullptr, event, {}, json_event_adapter(std::move(handler)), "event handler");
-  return handle;
+  return subscribe(er::get_named_event_router(rpc::adhoc_router_name), event, std::move(handler));
 }
 
 void RpcSvc::UnregisterHandler(const std::string& method) {
