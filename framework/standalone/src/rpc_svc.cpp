@@ -263,7 +263,7 @@ void RpcSvc::register_locked(const std::string& method, RpcHandler handler) {
   if (!router) throw tyk::exceptions::error("Event routing module is not available.");
   HandlerEntry entry{method, nullptr};
   router->Register(entry.handle, method, 0, json_request_adapter(std::move(handler)), "registered handler");
-  InsertSorted(handlers_, std::move(entry));
+  handlers_.insert(place, std::move(entry));  // still the right place: the lock is held
 }
 
 void RpcSvc::RegisterHandler(const std::string& method, RpcHandler handler) {
