@@ -2,7 +2,6 @@
 
 #include <json/value.h>
 
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -18,8 +17,6 @@ namespace tyk::standalone {
 
 namespace {
 
-constexpr const char* kMethods[] = {"app.Settings.SetProperty", "app.Settings.GetProperty", "app.Settings.GetGUID",
-                                    "app.Settings.GetVersionType"};
 constexpr char kInvalidParameter[] = "invalid parameter";
 constexpr int32_t kOtherType = 13;
 
@@ -30,16 +27,6 @@ void failure_reply(Json::Value& result, Json::Value& error, const std::string& t
   result["Results"]["Error"] = text;
   error = Json::Value(Json::objectValue);
   error["description"] = text;
-}
-
-// Every std::exception of the body becomes the failure reply; the request is handled.
-bool answer(Json::Value& result, Json::Value& error, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    failure_reply(result, error, e.what());
-  }
-  return true;
 }
 
 [[noreturn]] void access_denied(const std::string& path) {
@@ -127,7 +114,7 @@ planned_write plan_write(const std::string& path, const Json::Value& value) {
   return w;
 }
 
-void SetProperty(SettingsSvc& service, const Json::Value& params) {
+void SetProperty(SettingsSvc& service, const Json::Value& params, Json::Value&) {
   if (!params.isObject()) throw std::invalid_argument(kInvalidParameter);
   std::vector<planned_write> writes;
   for (const std::string& name : params.getMemberNames()) writes.push_back(plan_write(name, params[name]));
@@ -164,44 +151,55 @@ void GetProperty(SettingsSvc& service, const Json::Value& params, Json::Value& r
   }
 }
 
+void GetGUID(SettingsSvc& service, const Json::Value&, Json::Value& result) {
+  std::wstring guid;
+  service.GetGUID(guid);
+  result = Json::Value(Json::objectValue);
+  result["guid"] = to_narrow(guid);
+}
+
+void GetVersionType(SettingsSvc& service, const Json::Value&, Json::Value& result) {
+  std::wstring type;
+  service.GetVersionType(type);
+  result = Json::Value(Json::objectValue);
+  result["versionType"] = to_narrow(type);
+}
+
+using settings_request = void (*)(SettingsSvc& service, const Json::Value& params, Json::Value& result);
+
+constexpr struct {
+  const char* name;
+  settings_request body;
+} kMethods[] = {{"app.Settings.SetProperty", &SetProperty},
+                {"app.Settings.GetProperty", &GetProperty},
+                {"app.Settings.GetGUID", &GetGUID},
+                {"app.Settings.GetVersionType", &GetVersionType}};
+
+// Every std::exception of the body becomes the failure reply; the request is handled.
+RpcHandler settings_handler(SettingsSvc& service, settings_request body) {
+  return [settings = &service, body](const std::string&, const Json::Value& params, Json::Value& result,
+                                     Json::Value& error) {
+    try {
+      body(*settings, params, result);
+    } catch (const std::exception& e) {
+      failure_reply(result, error, e.what());
+    }
+    return true;
+  };
+}
+
 }  // namespace
 
 void RegisterSettingsRPCHandlers(SettingsSvc& service) {
   std::shared_ptr<IRpcSvc> rpc = rpc_service();
   if (!rpc) return;
-  SettingsSvc* settings = &service;
-  rpc->RegisterHandler(kMethods[0], [settings](const std::string&, const Json::Value& params, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] { SetProperty(*settings, params); });
-  });
-  rpc->RegisterHandler(kMethods[1], [settings](const std::string&, const Json::Value& params, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] { GetProperty(*settings, params, result); });
-  });
-  rpc->RegisterHandler(kMethods[2], [settings](const std::string&, const Json::Value&, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] {
-      std::wstring guid;
-      settings->GetGUID(guid);
-      result = Json::Value(Json::objectValue);
-      result["guid"] = to_narrow(guid);
-    });
-  });
-  rpc->RegisterHandler(kMethods[3], [settings](const std::string&, const Json::Value&, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] {
-      std::wstring type;
-      settings->GetVersionType(type);
-      result = Json::Value(Json::objectValue);
-      result["versionType"] = to_narrow(type);
-    });
-  });
+  for (const auto& method : kMethods) rpc->RegisterHandler(method.name, settings_handler(service, method.body));
 }
 
 void UnregisterSettingsRPCHandlers() {
   std::shared_ptr<IRpcSvc> rpc = rpc_service();
   if (!rpc) return;
-  for (const char* method : kMethods) rpc->UnregisterHandler(method);
+  for (const auto& method : kMethods) rpc->UnregisterHandler(method.name);
 }
 
 }  // namespace tyk::standalone
