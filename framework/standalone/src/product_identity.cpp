@@ -50,7 +50,10 @@ class process_cache {
   std::optional<T> value_;
 };
 
-tyk::files::file_version program_version() { return get_version(tyk::files::get_module_path()); }
+tyk::files::file_version program_version() {
+  static process_cache<tyk::files::file_version> cache;
+  return cache.get([] { return get_version(tyk::files::get_module_path()); });
+}
 
 bool all_zero(const tyk::files::file_version& v) { return !v.major && !v.minor && !v.build && !v.revision; }
 
@@ -161,20 +164,14 @@ bool ProductIdentity::GetProductSubcode(uint32_t& subcode) {
 }
 
 bool ProductIdentity::GetProductVersion(std::wstring& text) {
-  static process_cache<std::wstring> cache;
-  text = cache.get([] {
-    tyk::files::file_version v = program_version();
-    return all_zero(v) ? std::wstring() : to_wide(version_text(v.major, v.minor, v.build, v.revision));
-  });
+  tyk::files::file_version v = program_version();
+  text = all_zero(v) ? std::wstring() : to_wide(version_text(v.major, v.minor, v.build, v.revision));
   return !text.empty();
 }
 
 bool ProductIdentity::GetBuildNumber(uint32_t& build) {
-  static process_cache<uint32_t> cache;
-  build = cache.get([] {
-    tyk::files::file_version v = program_version();
-    return all_zero(v) ? kNone : uint32_t{v.build};
-  });
+  tyk::files::file_version v = program_version();
+  build = all_zero(v) ? kNone : uint32_t{v.build};
   return build != kNone;
 }
 
