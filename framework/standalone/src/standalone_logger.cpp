@@ -18,8 +18,6 @@ constexpr uint32_t kMaximumSize = 0x100000;
 StandaloneLogger::StandaloneLogger(const std::wstring& file_name) : file_name_(file_name) {
   if (tyk::log::detail::ILogModule* module = tyk::log::detail::log_module()) module->create_logger(logger_);
   ApplyDebugLogging();
-  tyk::settings::PropertyPath path(kDebugLogging);
-  subscription_.reset();
   tyk::settings::ISettingsModule* module = tyk::settings::detail::settings_module();
   if (!module) return;
   subscription_ = module->Subscribe(
@@ -27,7 +25,7 @@ StandaloneLogger::StandaloneLogger(const std::wstring& file_name) : file_name_(f
       [this](std::wstring changed) {
         if (changed == kDebugLogging) ApplyDebugLogging();
       },
-      path);
+      tyk::settings::PropertyPath(kDebugLogging));
 }
 
 StandaloneLogger::~StandaloneLogger() { subscription_.reset(); }
