@@ -26,9 +26,10 @@ std::vector<uint8_t> hex_to_bytes<wchar_t>(const std::wstring& text) {
   return out;
 }
 
-namespace {
+namespace tyk {
 
-std::wstring digits_of(const void* bytes, size_t count, const char* digits) {
+std::wstring hex_digits(const void* bytes, size_t count, bool lower) {
+  const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
   const auto* p = static_cast<const uint8_t*>(bytes);
   std::wstring out;
   out.reserve(count * 2);
@@ -39,16 +40,8 @@ std::wstring digits_of(const void* bytes, size_t count, const char* digits) {
   return out;
 }
 
-constexpr char kUpperDigits[] = "0123456789ABCDEF";
-
-}  // namespace
-
-std::wstring to_hex(const void* bytes, bool lower) {
-  return digits_of(bytes, 4, lower ? "0123456789abcdef" : kUpperDigits);
-}
-
-namespace tyk {
-
-std::wstring hex_upper(const void* bytes, size_t count) { return digits_of(bytes, count, kUpperDigits); }
+std::wstring hex_upper(const void* bytes, size_t count) { return hex_digits(bytes, count, false); }
 
 }  // namespace tyk
+
+std::wstring to_hex(const void* bytes, bool lower) { return tyk::hex_digits(bytes, 4, lower); }
