@@ -7,6 +7,7 @@
 #include "exceptions/hardware_id.h"
 #include "ormela/prenna.h"
 #include "standalone/kelvaran_client.h"
+#include "standalone/language_codes.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/product_params_provider.h"
 #include "standalone/settings_svc.h"
@@ -26,7 +27,6 @@ namespace {
 namespace proto = tyk::sarnovi::proto;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr wchar_t kLanguage[] = L"zecfg://usercfg/General/Language";
 
 std::string version_text(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision) {
   std::string text;
@@ -66,7 +66,7 @@ void build_product_record(proto::Product& record, uint32_t product_code) {
   record.set_product_subcode(static_cast<int32_t>(provider->GetProductSubcode()));
 
   std::wstring language;
-  if (settings->GetString(kLanguage, language) == 0) {
+  if (settings->GetString(kLanguageSettingPath, language) == 0) {
     if (language.size() == 5 && language[2] == L'_') language[2] = L'-';
     record.set_language(to_narrow(language));
   }
