@@ -11,7 +11,6 @@
 namespace tyk::standalone {
 
 namespace {
-constexpr wchar_t kDebugLogging[] = L"zecfg://usercfg/General/DebugLogging";
 constexpr uint32_t kMaximumSize = 0x100000;
 }  // namespace
 
@@ -23,9 +22,9 @@ StandaloneLogger::StandaloneLogger(const std::wstring& file_name) : file_name_(f
   subscription_ = module->Subscribe(
       GetModuleHandleW(nullptr),
       [this](std::wstring changed) {
-        if (changed == kDebugLogging) ApplyDebugLogging();
+        if (changed == kDebugLoggingSetting) ApplyDebugLogging();
       },
-      tyk::settings::PropertyPath(kDebugLogging));
+      tyk::settings::PropertyPath(kDebugLoggingSetting));
 }
 
 StandaloneLogger::~StandaloneLogger() { subscription_.reset(); }
@@ -36,7 +35,7 @@ void StandaloneLogger::ApplyDebugLogging() {
   if (!paths) return;
   std::wstring folder = paths->GetLogFolder();
   bool debug = false;
-  if (auto settings = GetPlugin<ISettingsSvc>(manager)) settings->GetBool(kDebugLogging, &debug);
+  if (auto settings = GetPlugin<ISettingsSvc>(manager)) settings->GetBool(kDebugLoggingSetting, &debug);
   if (logger_)
     logger_->set_file_output(tyk::files::path_combine(folder, file_name_).c_str(), kMaximumSize, 0, debug ? 0 : 2);
 }
