@@ -60,6 +60,12 @@ bool is_own_registry_value(const tyk::settings_lite::PathParts& parts) {
   return nocase::compare(first.c_str(), own.c_str()) == 0;
 }
 
+// The parts of a request's path; an empty one is read as a blank, a path of no store,
+// since the parser refuses empty text.
+tyk::settings_lite::PathParts parts_of(const std::wstring& path) {
+  return tyk::settings_lite::ParsePath(path.empty() ? L" " : path);
+}
+
 // A property path: a key that is no pattern.
 bool names_a_property(const tyk::settings_lite::PathParts& parts) {
   return !parts.key.empty() && parts.key != L"*" && !parts.tree.empty();
@@ -68,7 +74,7 @@ bool names_a_property(const tyk::settings_lite::PathParts& parts) {
 // The text of a request's member name or element, as a path the request may read.
 std::wstring readable_path(const std::string& path) {
   std::wstring wide = to_wide(path);
-  tyk::settings_lite::PathParts parts = tyk::settings_lite::ParsePath(wide.empty() ? L" " : wide);
+  tyk::settings_lite::PathParts parts = parts_of(wide);
   bool allowed = is_user_setting(parts) || parts.scheme == L"zedef" || is_own_registry_value(parts);
   if (!allowed) access_denied(path);
   return wide;
@@ -84,7 +90,7 @@ struct planned_write {
 
 planned_write plan_write(const std::string& path, const Json::Value& value) {
   std::wstring wide = to_wide(path);
-  tyk::settings_lite::PathParts parts = tyk::settings_lite::ParsePath(wide.empty() ? L" " : wide);
+  tyk::settings_lite::PathParts parts = parts_of(wide);
   if (!is_user_setting(parts)) access_denied(path);
   if (!names_a_property(parts)) throw std::invalid_argument(kInvalidParameter);
   planned_write w;
