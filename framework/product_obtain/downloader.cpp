@@ -42,8 +42,6 @@ constexpr DWORD kOrlendKeys = 0x8;
 constexpr int32_t kPellam = 2;
 constexpr int32_t kOrlend = 3;
 
-std::string narrow(const std::wstring& text) { return to_narrow(text); }
-
 // "D:P(A;OICI;GA;;;<the process's account>)": nobody else may reach what is downloaded.
 // Empty, with the last error, when the account cannot be told.
 std::wstring owner_only_descriptor() {
@@ -136,13 +134,13 @@ void verify_embedded_signature(const std::wstring& path) {
     for (DWORD selection : selections)
       if (verify(path.c_str(), 0, selection, 0, 0)) return;
   }
-  throw error(kNotGenuine, "Invalid digital signature of %s", narrow(path).c_str());
+  throw error(kNotGenuine, "Invalid digital signature of %s", to_narrow(path).c_str());
 }
 
 // The digest line against the file: 64 hexadecimal digits (either case) equal to its
 // SHA-256. A digest that cannot be produced or a line that is no digest is no match.
 void verify_digest_line(const std::string& line, const std::wstring& installer) {
-  if (line.size() != 64) throw error(kNotGenuine, "Invalid digital signature size %s", narrow(installer).c_str());
+  if (line.size() != 64) throw error(kNotGenuine, "Invalid digital signature size %s", to_narrow(installer).c_str());
   std::array<BYTE, 32> expected{};
   bool digits = true;
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -159,13 +157,13 @@ void verify_digest_line(const std::string& line, const std::wstring& installer) 
     if (digest) produced = digest(installer.c_str(), actual.data());
   }
   if (produced != 0 || actual != expected)
-    throw error(kNotGenuine, "Invalid external digital signature %s", narrow(installer).c_str());
+    throw error(kNotGenuine, "Invalid external digital signature %s", to_narrow(installer).c_str());
 }
 
 [[noreturn]] void unreadable_signature(const std::wstring& signature, const std::string& reason) {
   std::string text;
-  throw error(kBadTransfer,
-              string_format(text, "Could not read sig file (%s) (%s)", narrow(signature).c_str(), reason.c_str()).c_str());
+  string_format(text, "Could not read sig file (%s) (%s)", to_narrow(signature).c_str(), reason.c_str());
+  throw error(kBadTransfer, text.c_str());
 }
 
 // The first line of the signature file, read as text (a carriage return before the line
@@ -265,7 +263,7 @@ void downloader::download_file(const std::wstring& url, const std::wstring& path
   state->completion = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!state->completion) throw error(GetLastError(), "create event fail");
   transfer_task transfer = start_transfer(url, path);
-  tyk::tasklib::append_task(transfer, "tyk::framework::product_obtain::downloader::download_file: " + narrow(url),
+  tyk::tasklib::append_task(transfer, "tyk::framework::product_obtain::downloader::download_file: " + to_narrow(url),
                             [state](const transfer_task& done) {
                               {
                                 std::lock_guard<std::mutex> hold(state->lock);
@@ -285,9 +283,8 @@ void downloader::download_file(const std::wstring& url, const std::wstring& path
     if (state->failure) std::rethrow_exception(state->failure);
     if (state->status >= 200 && state->status <= 299) return;
     std::string text;
-    throw error(kBadTransfer, string_format(text, "Download of %s failed with http status code %d", narrow(url).c_str(),
-                                            state->status)
-                                  .c_str());
+    string_format(text, "Download of %s failed with http status code %d", to_narrow(url).c_str(), state->status);
+    throw error(kBadTransfer, text.c_str());
   }
   if (count == 2 && outcome == WAIT_OBJECT_0 + 1) {
     transfer->cancel();

@@ -12,6 +12,7 @@
 #include "lifetime/main_at_exit.h"
 #include "log/log.h"
 #include "tyk/basics.h"
+#include "utils/critical_section_lock.h"
 #include "utils/process_runner.h"
 #include "utils/service_start.h"
 
@@ -38,17 +39,6 @@ void log(int level, const wchar_t* format, A... arguments) {
   if (tyk::log::get_log_level() <= level) tyk::log::write_format(level, &g_tag, format, arguments...);
 }
 
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~Locked() { LeaveCriticalSection(&cs_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
-
 HANDLE make_event(const char* failure) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!event) throw tyk::exceptions::error(GetLastError(), failure);
@@ -70,13 +60,18 @@ void close(HANDLE& handle) {
 
 bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-// The folder of the own executable, with its trailing backslash.
-std::wstring own_folder() {
+// The own executable's path; empty when it cannot be told.
+std::wstring own_path() {
   wchar_t path[kModulePathChars];
   DWORD n = GetModuleFileNameW(nullptr, path, kModulePathChars);
   if (n == 0 || n >= kModulePathChars) return {};
-  std::wstring folder(path, n);
-  return folder.substr(0, folder.rfind(L'\\') + 1);
+  return std::wstring(path, n);
+}
+
+// The folder of the own executable, with its trailing backslash.
+std::wstring own_folder() {
+  std::wstring path = own_path();
+  return path.substr(0, path.rfind(L'\\') + 1);
 }
 
 HANDLE create_shared_mutex(DWORD identifier) {
@@ -85,6 +80,13 @@ HANDLE create_shared_mutex(DWORD identifier) {
   auto create = reinterpret_cast<decltype(&::secCreateSharedMutex)>(GetProcAddress(basics, "secCreateSharedMutex"));
   // The mutex keeps the library loaded for the rest of the process.
   return create ? create(nullptr, FALSE, identifier, TRUE) : nullptr;
+}
+
+// The callback becomes the library's export of that name, or empty without one.
+template <class Function, class Callback>
+void bind_export(HMODULE module, const char* name, Callback& callback) {
+  void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
+  callback = address ? Callback(reinterpret_cast<Function>(address)) : Callback();
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
@@ -233,25 +235,29 @@ bool SingleService::callInit() {
   return result;
 }
 
+void SingleService::callRun() {
+  if (!run) return;
+  try {
+    run();
+  } catch (const std::exception& e) {
+    // The service goes on; its stop takes down what run started.
+    log(7, L"SingleService::main: service run function exception: %hs", e.what());
+  }
+}
+
 void SingleService::loadCallbacks() {
   if (moduleName.empty()) return;
   std::wstring path = own_folder() + moduleName;
   module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) throw tyk::exceptions::error(GetLastError(), L"failed to load service module %ls", moduleName.c_str());
-  auto bound = [this](const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); };
-  auto bind = [](auto& callback, void* address, auto adapt) {
-    if (address) callback = adapt(address);
-    else callback = nullptr;
-  };
-  bind(init, bound("ServiceInit"), [](void* a) { return reinterpret_cast<ServiceInitFunction>(a); });
-  bind(run, bound("ServiceRun"), [](void* a) { return reinterpret_cast<ServiceRunFunction>(a); });
-  bind(stop, bound("ServiceStop"), [](void* a) { return reinterpret_cast<ServiceStopFunction>(a); });
-  bind(shutdown, bound("ServiceShutdown"), [](void* a) { return reinterpret_cast<ServiceStopFunction>(a); });
-  bind(custom, bound("ServiceCustom"), [](void* a) { return reinterpret_cast<ServiceCustomFunction>(a); });
-  bind(deviceEvent, bound("ServiceDeviceEvent"), [](void* a) { return reinterpret_cast<ServiceEventFunction>(a); });
-  bind(sessionChange, bound("ServiceSessionChangeEvent"),
-       [](void* a) { return reinterpret_cast<ServiceEventFunction>(a); });
-  bind(powerEvent, bound("ServicePowerEvent"), [](void* a) { return reinterpret_cast<ServiceEventFunction>(a); });
+  bind_export<ServiceInitFunction>(module, "ServiceInit", init);
+  bind_export<ServiceRunFunction>(module, "ServiceRun", run);
+  bind_export<ServiceStopFunction>(module, "ServiceStop", stop);
+  bind_export<ServiceStopFunction>(module, "ServiceShutdown", shutdown);
+  bind_export<ServiceCustomFunction>(module, "ServiceCustom", custom);
+  bind_export<ServiceEventFunction>(module, "ServiceDeviceEvent", deviceEvent);
+  bind_export<ServiceEventFunction>(module, "ServiceSessionChangeEvent", sessionChange);
+  bind_export<ServiceEventFunction>(module, "ServicePowerEvent", powerEvent);
 }
 
 // --- under the service control manager -----------------------------------------------------
@@ -305,16 +311,11 @@ void SingleService::main() {
     if (reportedState() != SERVICE_STOP_PENDING) report(SERVICE_RUNNING);
     if (run) {
       log(2, L"SingleService::main: Calling service run function");
-      try {
-        run();
-      } catch (const std::exception& e) {
-        // The service goes on; its stop takes down what run started.
-        log(7, L"SingleService::main: service run function exception: %hs", e.what());
-      }
+      callRun();
       log(2, L"SingleService::main: Service run function finished");
     }
     if (currentFlags() & PowerSettingNotifications) {
-      Locked hold(lock);
+      tyk::critical_section_lock hold(&lock);
       // A stop that came meanwhile has taken the notifications down already.
       if (!signalled(stopEvent))
         for (int i = 0; i < 4; ++i)
@@ -330,7 +331,7 @@ void SingleService::main() {
 void SingleService::finish(DWORD win32ExitCode, DWORD specificExitCode) {
   if (currentFlags() & KeepModuleLoaded) module = nullptr;
   {
-    Locked hold(lock);
+    tyk::critical_section_lock hold(&lock);
     closed = true;
   }
   tyk::main::impl::run_at_exit_actions();
@@ -343,7 +344,7 @@ void SingleService::finish(DWORD win32ExitCode, DWORD specificExitCode) {
 }
 
 DWORD SingleService::ctrlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData) {
-  Locked hold(lock);
+  tyk::critical_section_lock hold(&lock);
   if (closed) return NO_ERROR;
   if (control != SERVICE_CONTROL_INTERROGATE) log(2, L"SingleService::ctrlHandlerEx: Service control: %u", control);
   try {
@@ -477,11 +478,10 @@ void SingleService::dispatch() {
   release();
   if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
     log(7, L"failed to connect to service controller");
-    wchar_t path[kModulePathChars];
-    DWORD n = GetModuleFileNameW(nullptr, path, kModulePathChars);
-    if (n == 0 || n >= kModulePathChars) return;
+    std::wstring path = own_path();
+    if (path.empty()) return;
     tyk::systools::process_info info;
-    tyk::systools::process_runner runner(&info, L"\"" + std::wstring(path, n) + L"\" /runasapp /failsvcstart");
+    tyk::systools::process_runner runner(&info, L"\"" + path + L"\" /runasapp /failsvcstart");
     runner.wait_ms = 0;
     runner.run();
     close(info.thread_handle);
@@ -542,13 +542,7 @@ DWORD WINAPI SingleService::consoleMain(LPVOID context) {
   }
   SetEvent(row->initEvent);
   if (result) {
-    if (row->run) {
-      try {
-        row->run();
-      } catch (const std::exception& e) {
-        log(7, L"SingleService::main: service run function exception: %hs", e.what());
-      }
-    }
+    row->callRun();
     WaitForSingleObject(row->stopEvent, INFINITE);
   }
   if (row->currentFlags() & KeepModuleLoaded) row->module = nullptr;

@@ -104,6 +104,8 @@ class SingleService : public ServiceDefinition {
   void finish(DWORD win32ExitCode, DWORD specificExitCode);
   // init, as both modes call it; false when it failed (its exit codes kept for the end).
   bool callInit();
+  // run, as both modes call it; what it throws is logged and the service goes on.
+  void callRun();
   // Console mode: the thread of a row.
   static DWORD WINAPI consoleMain(LPVOID row);
   friend void WINAPI serviceMain(DWORD argc, LPWSTR* argv);

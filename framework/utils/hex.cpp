@@ -26,30 +26,22 @@ std::vector<uint8_t> hex_to_bytes<wchar_t>(const std::wstring& text) {
   return out;
 }
 
-std::wstring to_hex(const void* bytes, bool lower) {
+namespace tyk {
+
+std::wstring hex_digits(const void* bytes, size_t count, bool lower) {
   const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
   const auto* p = static_cast<const uint8_t*>(bytes);
   std::wstring out;
-  out.reserve(8);
-  for (int i = 0; i < 4; ++i) {
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
     out.push_back(static_cast<wchar_t>(digits[p[i] >> 4]));
     out.push_back(static_cast<wchar_t>(digits[p[i] & 15]));
   }
   return out;
 }
 
-namespace tyk {
-
-std::wstring hex_upper(const void* bytes, size_t count) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  std::wstring out;
-  out.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(static_cast<wchar_t>(kDigits[p[i] >> 4]));
-    out.push_back(static_cast<wchar_t>(kDigits[p[i] & 15]));
-  }
-  return out;
-}
+std::wstring hex_upper(const void* bytes, size_t count) { return hex_digits(bytes, count, false); }
 
 }  // namespace tyk
+
+std::wstring to_hex(const void* bytes, bool lower) { return tyk::hex_digits(bytes, 4, lower); }

@@ -1,4 +1,4 @@
-// Hexadecimal digits: decoding text to bytes and writing 4 bytes as 8 digits.
+// Hexadecimal digits: decoding text to bytes and writing bytes as digits.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,9 @@ std::wstring to_hex(const void* bytes, bool lower);
 
 namespace tyk {
 
-// `count` bytes in order as upper-case digits, high nibble first.
+// `count` bytes in order as digits, high nibble first.
+std::wstring hex_digits(const void* bytes, size_t count, bool lower);
+// The same in upper case.
 std::wstring hex_upper(const void* bytes, size_t count);
 
 }  // namespace tyk

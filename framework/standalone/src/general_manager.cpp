@@ -30,7 +30,6 @@ namespace er = tyk::event_routing;
 const tyk::log::area_tag g_tag("GeneralManager");
 
 constexpr wchar_t kRunWhenWindowsStarts[] = L"zecfg://usercfg/General/RunWhenWindowsStarts";
-constexpr wchar_t kLanguage[] = L"zecfg://usercfg/General/Language";
 constexpr char kLoadResource[] = "app.gm.LoadResource";
 constexpr char kLanguageChanged[] = "app.General.OnLanguageChanged";
 constexpr char kInstallerNotification[] = "prenna.global.notification";
@@ -61,7 +60,7 @@ void OnRunWhenWindowsStartsChanged(const std::shared_ptr<ISettingsSvc>& settings
 void OnLanguageChanged(const std::shared_ptr<ISettingsSvc>& settings,
                        const std::shared_ptr<IProductParamsProvider>& provider) {
   std::wstring language = L"en-US";
-  if (settings->GetString(kLanguage, language) == 0) {
+  if (settings->GetString(kLanguageSettingPath, language) == 0) {
     LCID lcid = LanguageCodeToLcid(language);
     DWORD result = tyk::prenna::set_language(provider->GetProductId(), static_cast<int32_t>(lcid));
     if (result != 0)
@@ -133,7 +132,7 @@ void GeneralManager::Start() {
 
   OnLanguageChanged(settings, provider);
   language_subscription_ = settings->RegisterForChangeNotifications(
-      kLanguage, [settings, provider] { OnLanguageChanged(settings, provider); });
+      kLanguageSettingPath, [settings, provider] { OnLanguageChanged(settings, provider); });
 
   if (GetPlugin<IRpcSvc>(manager)) {
     std::shared_ptr<er::IEventRouting> adhoc = er::get_named_event_router(er::rpc::adhoc_router_name);

@@ -9,6 +9,7 @@
 #include "standalone/settings_svc.h"
 #include "tyk/basics.h"
 #include "utils/files.h"
+#include "utils/hex.h"
 #include "utils/ini_file.h"
 #include "utils/string_conv.h"
 
@@ -26,15 +27,7 @@ std::wstring profile_string(const std::wstring& file, const wchar_t* key, const 
   return buffer;
 }
 
-std::string hex_of(const BYTE* bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
+std::string hex_of(const BYTE* bytes, size_t count) { return to_narrow(tyk::hex_digits(bytes, count, true)); }
 
 // Seconds since 1970 of a local time "dd-mm-yyyy hh:mm:ss" in the machine's time zone;
 // false when the text is no such time.

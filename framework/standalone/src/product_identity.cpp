@@ -7,6 +7,7 @@
 #include "exceptions/hardware_id.h"
 #include "ormela/prenna.h"
 #include "standalone/kelvaran_client.h"
+#include "standalone/language_codes.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/product_params_provider.h"
 #include "standalone/settings_svc.h"
@@ -26,7 +27,6 @@ namespace {
 namespace proto = tyk::sarnovi::proto;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr wchar_t kLanguage[] = L"zecfg://usercfg/General/Language";
 
 std::string version_text(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision) {
   std::string text;
@@ -50,7 +50,10 @@ class process_cache {
   std::optional<T> value_;
 };
 
-tyk::files::file_version program_version() { return get_version(tyk::files::get_module_path()); }
+tyk::files::file_version program_version() {
+  static process_cache<tyk::files::file_version> cache;
+  return cache.get([] { return get_version(tyk::files::get_module_path()); });
+}
 
 bool all_zero(const tyk::files::file_version& v) { return !v.major && !v.minor && !v.build && !v.revision; }
 
@@ -63,7 +66,7 @@ void build_product_record(proto::Product& record, uint32_t product_code) {
   record.set_product_subcode(static_cast<int32_t>(provider->GetProductSubcode()));
 
   std::wstring language;
-  if (settings->GetString(kLanguage, language) == 0) {
+  if (settings->GetString(kLanguageSettingPath, language) == 0) {
     if (language.size() == 5 && language[2] == L'_') language[2] = L'-';
     record.set_language(to_narrow(language));
   }
@@ -161,20 +164,14 @@ bool ProductIdentity::GetProductSubcode(uint32_t& subcode) {
 }
 
 bool ProductIdentity::GetProductVersion(std::wstring& text) {
-  static process_cache<std::wstring> cache;
-  text = cache.get([] {
-    tyk::files::file_version v = program_version();
-    return all_zero(v) ? std::wstring() : to_wide(version_text(v.major, v.minor, v.build, v.revision));
-  });
+  tyk::files::file_version v = program_version();
+  text = all_zero(v) ? std::wstring() : to_wide(version_text(v.major, v.minor, v.build, v.revision));
   return !text.empty();
 }
 
 bool ProductIdentity::GetBuildNumber(uint32_t& build) {
-  static process_cache<uint32_t> cache;
-  build = cache.get([] {
-    tyk::files::file_version v = program_version();
-    return all_zero(v) ? kNone : uint32_t{v.build};
-  });
+  tyk::files::file_version v = program_version();
+  build = all_zero(v) ? kNone : uint32_t{v.build};
   return build != kNone;
 }
 

@@ -150,6 +150,14 @@ void cross_product_release() {
     module->UninitPublicRpc();
 }
 
+er::registration_handle subscribe(const std::shared_ptr<er::IEventRouting>& router, const std::string& event,
+                                  RpcEventHandler handler) {
+  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
+  er::registration_handle handle;
+  router->Subscribe(handle, nullptr, event, {}, json_event_adapter(std::move(handler)), "event handler");
+  return handle;
+}
+
 }  // namespace
 
 std::string win32_error_name(uint32_t code) {
@@ -184,15 +192,7 @@ er::request_handler json_request_adapter(RpcHandler handler) {
     if (!params) return false;
     Json::Value result, failure;
     bool handled = true;
-    try {
-      handled = handler(name, *params, result, failure);
-    } catch (const tyk::tasklib::canceled_exception&) {
-      er::canceled_to_json(failure);
-    } catch (const std::exception& e) {
-      er::exception_to_json(failure, e);
-    } catch (...) {
-      er::unknown_exception_to_json(failure);
-    }
+    er::detail::call_json_handler_guarded(failure, [&] { handled = handler(name, *params, result, failure); });
     if (!handled) return false;
     if (!result.isNull()) output = tyk::serialization::make_json_data_holder(result);
     if (!failure.isNull()) error = tyk::serialization::make_json_data_holder(failure);
@@ -263,7 +263,7 @@ void RpcSvc::register_locked(const std::string& method, RpcHandler handler) {
   if (!router) throw tyk::exceptions::error("Event routing module is not available.");
   HandlerEntry entry{method, nullptr};
   router->Register(entry.handle, method, 0, json_request_adapter(std::move(handler)), "registered handler");
-  InsertSorted(handlers_, std::move(entry));
+  handlers_.insert(place, std::move(entry));  // still the right place: the lock is held
 }
 
 void RpcSvc::RegisterHandler(const std::string& method, RpcHandler handler) {
@@ -277,19 +277,11 @@ void RpcSvc::RegisterPublicHandler(const std::string& method, RpcHandler handler
 }
 
 er::registration_handle RpcSvc::RegisterEventHandler(const std::string& event, RpcEventHandler handler) {
-  std::shared_ptr<er::IEventRouting> router = er::GetEventRouting();
-  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
-  er::registration_handle handle;
-  router->Subscribe(handle, nullptr, event, {}, json_event_adapter(std::move(handler)), "event handler");
-  return handle;
+  return subscribe(er::GetEventRouting(), event, std::move(handler));
 }
 
 er::registration_handle RpcSvc::RegisterAdhocHandler(const std::string& event, RpcEventHandler handler) {
-  std::shared_ptr<er::IEventRouting> router = er::get_named_event_router(rpc::adhoc_router_name);
-  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
-  er::registration_handle handle;
-  router->Subscribe(handle, nullptr, event, {}, json_event_adapter(std::move(handler)), "event handler");
-  return handle;
+  return subscribe(er::get_named_event_router(rpc::adhoc_router_name), event, std::move(handler));
 }
 
 void RpcSvc::UnregisterHandler(const std::string& method) {

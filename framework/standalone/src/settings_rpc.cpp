@@ -2,7 +2,6 @@
 
 #include <json/value.h>
 
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -18,8 +17,6 @@ namespace tyk::standalone {
 
 namespace {
 
-constexpr const char* kMethods[] = {"app.Settings.SetProperty", "app.Settings.GetProperty", "app.Settings.GetGUID",
-                                    "app.Settings.GetVersionType"};
 constexpr char kInvalidParameter[] = "invalid parameter";
 constexpr int32_t kOtherType = 13;
 
@@ -30,16 +27,6 @@ void failure_reply(Json::Value& result, Json::Value& error, const std::string& t
   result["Results"]["Error"] = text;
   error = Json::Value(Json::objectValue);
   error["description"] = text;
-}
-
-// Every std::exception of the body becomes the failure reply; the request is handled.
-bool answer(Json::Value& result, Json::Value& error, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    failure_reply(result, error, e.what());
-  }
-  return true;
 }
 
 [[noreturn]] void access_denied(const std::string& path) {
@@ -73,6 +60,12 @@ bool is_own_registry_value(const tyk::settings_lite::PathParts& parts) {
   return nocase::compare(first.c_str(), own.c_str()) == 0;
 }
 
+// The parts of a request's path; an empty one is read as a blank, a path of no store,
+// since the parser refuses empty text.
+tyk::settings_lite::PathParts parts_of(const std::wstring& path) {
+  return tyk::settings_lite::ParsePath(path.empty() ? L" " : path);
+}
+
 // A property path: a key that is no pattern.
 bool names_a_property(const tyk::settings_lite::PathParts& parts) {
   return !parts.key.empty() && parts.key != L"*" && !parts.tree.empty();
@@ -81,7 +74,7 @@ bool names_a_property(const tyk::settings_lite::PathParts& parts) {
 // The text of a request's member name or element, as a path the request may read.
 std::wstring readable_path(const std::string& path) {
   std::wstring wide = to_wide(path);
-  tyk::settings_lite::PathParts parts = tyk::settings_lite::ParsePath(wide.empty() ? L" " : wide);
+  tyk::settings_lite::PathParts parts = parts_of(wide);
   bool allowed = is_user_setting(parts) || parts.scheme == L"zedef" || is_own_registry_value(parts);
   if (!allowed) access_denied(path);
   return wide;
@@ -97,7 +90,7 @@ struct planned_write {
 
 planned_write plan_write(const std::string& path, const Json::Value& value) {
   std::wstring wide = to_wide(path);
-  tyk::settings_lite::PathParts parts = tyk::settings_lite::ParsePath(wide.empty() ? L" " : wide);
+  tyk::settings_lite::PathParts parts = parts_of(wide);
   if (!is_user_setting(parts)) access_denied(path);
   if (!names_a_property(parts)) throw std::invalid_argument(kInvalidParameter);
   planned_write w;
@@ -127,7 +120,7 @@ planned_write plan_write(const std::string& path, const Json::Value& value) {
   return w;
 }
 
-void SetProperty(SettingsSvc& service, const Json::Value& params) {
+void SetProperty(SettingsSvc& service, const Json::Value& params, Json::Value&) {
   if (!params.isObject()) throw std::invalid_argument(kInvalidParameter);
   std::vector<planned_write> writes;
   for (const std::string& name : params.getMemberNames()) writes.push_back(plan_write(name, params[name]));
@@ -164,44 +157,55 @@ void GetProperty(SettingsSvc& service, const Json::Value& params, Json::Value& r
   }
 }
 
+void GetGUID(SettingsSvc& service, const Json::Value&, Json::Value& result) {
+  std::wstring guid;
+  service.GetGUID(guid);
+  result = Json::Value(Json::objectValue);
+  result["guid"] = to_narrow(guid);
+}
+
+void GetVersionType(SettingsSvc& service, const Json::Value&, Json::Value& result) {
+  std::wstring type;
+  service.GetVersionType(type);
+  result = Json::Value(Json::objectValue);
+  result["versionType"] = to_narrow(type);
+}
+
+using settings_request = void (*)(SettingsSvc& service, const Json::Value& params, Json::Value& result);
+
+constexpr struct {
+  const char* name;
+  settings_request body;
+} kMethods[] = {{"app.Settings.SetProperty", &SetProperty},
+                {"app.Settings.GetProperty", &GetProperty},
+                {"app.Settings.GetGUID", &GetGUID},
+                {"app.Settings.GetVersionType", &GetVersionType}};
+
+// Every std::exception of the body becomes the failure reply; the request is handled.
+RpcHandler settings_handler(SettingsSvc& service, settings_request body) {
+  return [settings = &service, body](const std::string&, const Json::Value& params, Json::Value& result,
+                                     Json::Value& error) {
+    try {
+      body(*settings, params, result);
+    } catch (const std::exception& e) {
+      failure_reply(result, error, e.what());
+    }
+    return true;
+  };
+}
+
 }  // namespace
 
 void RegisterSettingsRPCHandlers(SettingsSvc& service) {
   std::shared_ptr<IRpcSvc> rpc = rpc_service();
   if (!rpc) return;
-  SettingsSvc* settings = &service;
-  rpc->RegisterHandler(kMethods[0], [settings](const std::string&, const Json::Value& params, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] { SetProperty(*settings, params); });
-  });
-  rpc->RegisterHandler(kMethods[1], [settings](const std::string&, const Json::Value& params, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] { GetProperty(*settings, params, result); });
-  });
-  rpc->RegisterHandler(kMethods[2], [settings](const std::string&, const Json::Value&, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] {
-      std::wstring guid;
-      settings->GetGUID(guid);
-      result = Json::Value(Json::objectValue);
-      result["guid"] = to_narrow(guid);
-    });
-  });
-  rpc->RegisterHandler(kMethods[3], [settings](const std::string&, const Json::Value&, Json::Value& result,
-                                               Json::Value& error) {
-    return answer(result, error, [&] {
-      std::wstring type;
-      settings->GetVersionType(type);
-      result = Json::Value(Json::objectValue);
-      result["versionType"] = to_narrow(type);
-    });
-  });
+  for (const auto& method : kMethods) rpc->RegisterHandler(method.name, settings_handler(service, method.body));
 }
 
 void UnregisterSettingsRPCHandlers() {
   std::shared_ptr<IRpcSvc> rpc = rpc_service();
   if (!rpc) return;
-  for (const char* method : kMethods) rpc->UnregisterHandler(method);
+  for (const auto& method : kMethods) rpc->UnregisterHandler(method.name);
 }
 
 }  // namespace tyk::standalone

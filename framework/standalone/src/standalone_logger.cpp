@@ -11,23 +11,20 @@
 namespace tyk::standalone {
 
 namespace {
-constexpr wchar_t kDebugLogging[] = L"zecfg://usercfg/General/DebugLogging";
 constexpr uint32_t kMaximumSize = 0x100000;
 }  // namespace
 
 StandaloneLogger::StandaloneLogger(const std::wstring& file_name) : file_name_(file_name) {
   if (tyk::log::detail::ILogModule* module = tyk::log::detail::log_module()) module->create_logger(logger_);
   ApplyDebugLogging();
-  tyk::settings::PropertyPath path(kDebugLogging);
-  subscription_.reset();
   tyk::settings::ISettingsModule* module = tyk::settings::detail::settings_module();
   if (!module) return;
   subscription_ = module->Subscribe(
       GetModuleHandleW(nullptr),
       [this](std::wstring changed) {
-        if (changed == kDebugLogging) ApplyDebugLogging();
+        if (changed == kDebugLoggingSetting) ApplyDebugLogging();
       },
-      path);
+      tyk::settings::PropertyPath(kDebugLoggingSetting));
 }
 
 StandaloneLogger::~StandaloneLogger() { subscription_.reset(); }
@@ -38,7 +35,7 @@ void StandaloneLogger::ApplyDebugLogging() {
   if (!paths) return;
   std::wstring folder = paths->GetLogFolder();
   bool debug = false;
-  if (auto settings = GetPlugin<ISettingsSvc>(manager)) settings->GetBool(kDebugLogging, &debug);
+  if (auto settings = GetPlugin<ISettingsSvc>(manager)) settings->GetBool(kDebugLoggingSetting, &debug);
   if (logger_)
     logger_->set_file_output(tyk::files::path_combine(folder, file_name_).c_str(), kMaximumSize, 0, debug ? 0 : 2);
 }

@@ -14,6 +14,9 @@ class ISubscription;
 
 namespace tyk::standalone {
 
+// The user setting that turns debug logging on.
+inline constexpr wchar_t kDebugLoggingSetting[] = L"zecfg://usercfg/General/DebugLogging";
+
 class StandaloneLogger {
  public:
   // A new logger of the log module (none without the module), its file and level set,

@@ -5,6 +5,7 @@
 #include "init_logger.h"
 #include "log/line_prefix.h"
 #include "ormela/prenna.h"
+#include "service_handler.h"
 #include "standalone/settings_svc.h"
 #include "utils/string_conv.h"
 
@@ -15,7 +16,7 @@ void UnifyInstallationLanguage(std::shared_ptr<tyk::standalone::ISettingsSvc> se
   int setting_lcid = settings->GetString(kLanguageSettingPath, setting) == 0
                          ? static_cast<int>(tyk::standalone::LanguageCodeToLcid(setting))
                          : 0;
-  int installer_lcid = tyk::prenna::get_language(L"zentu-kq");
+  int installer_lcid = tyk::prenna::get_language(kProductId);
   if (setting_lcid == installer_lcid) return;
   std::wstring code = tyk::standalone::LcidToLanguageCode(static_cast<LCID>(installer_lcid));
   int32_t result = settings->SetString(kLanguageSettingPath, code);

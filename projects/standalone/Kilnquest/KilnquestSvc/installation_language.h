@@ -9,8 +9,7 @@
 
 #include "standalone/language_codes.h"
 
-// The setting path of the user-interface language.
-inline constexpr wchar_t kLanguageSettingPath[] = L"zecfg://usercfg/General/Language";
+using tyk::standalone::kLanguageSettingPath;
 
 namespace tyk::standalone {
 class ISettingsSvc;

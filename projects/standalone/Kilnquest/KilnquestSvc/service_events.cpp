@@ -90,11 +90,9 @@ VOID CALLBACK device_work(PVOID context, BOOLEAN) {
     HANDLE timer = timer_of(*item);
     TYK_LOG(2, &g_service_tag, L"Device Event notification (eventType: %u)", item->eventType);
     TYK_LOG(2, &g_service_tag, L"Device Event notification device: %s", item->devicePath.c_str());
-    if (auto manager = GetPluginManager()) {
-      if (auto performance = GetPlugin<batt::PerformanceModule>(manager))
-        performance->SetWifiEnable(false, item->eventType == DBT_DEVICEARRIVAL, true);
-      if (auto timers = GetPlugin<IScheduleTimer>(manager)) timers->DeleteTimer(timer, false);
-    }
+    if (auto performance = GetPlugin<batt::PerformanceModule>(GetPluginManager()))
+      performance->SetWifiEnable(false, item->eventType == DBT_DEVICEARRIVAL, true);
+    delete_timer(timer);
   } catch (...) {
     // The item goes in any case.
   }

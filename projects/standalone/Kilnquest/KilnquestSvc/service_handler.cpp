@@ -34,6 +34,7 @@
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_rpc.h"
 #include "standalone/settings_svc.h"
+#include "standalone/standalone_logger.h"
 #include "utils/files.h"
 
 namespace {

@@ -12,7 +12,6 @@
 // The product's id and registry key (under HKEY_LOCAL_MACHINE).
 inline constexpr wchar_t kProductId[] = L"zentu-kq";
 inline constexpr wchar_t kProductRegistryKey[] = L"Software\\Zentu Software\\Kilnquest";
-inline constexpr wchar_t kDebugLoggingSetting[] = L"zecfg://usercfg/General/DebugLogging";
 inline constexpr char kIsServiceInitializedRequest[] = "app.utils.IsServiceInitialized";
 
 // Creates and registers the components. False when one of the last ones (telemetry
