@@ -315,14 +315,7 @@ void PerformanceModule::SessionChanged(uint32_t sessionId) {
 void PerformanceModule::SetWifiEnable(bool querySystem, bool enabled, bool apply) {
   std::lock_guard hold(moduleLock);
   if (stopped) return;
-  int32_t state = querySystem ? QueryWifiState() : (enabled ? 1 : 0);
-  int32_t old = wifiEnabled;
-  wifiEnabled = state;
-  if (settings) settings->SetDword(kWifiEnable, static_cast<uint32_t>(state));
-  if (apply && state != old && pendingSwitches == 0 && modeManager) {
-    modeManager->NotifyOptimizationChange(OptimizationTypeWifi, state);
-    DashboardStatusChanged();
-  }
+  RadioStateChangedLocked(OptimizationTypeWifi, querySystem ? QueryWifiState() : (enabled ? 1 : 0), apply);
 }
 
 void PerformanceModule::SetBluetoothEnable(const wchar_t*, DEVICE_RADIO_STATE radioState, void* context) {
@@ -330,13 +323,20 @@ void PerformanceModule::SetBluetoothEnable(const wchar_t*, DEVICE_RADIO_STATE ra
   if (!self) return;
   std::lock_guard hold(self->moduleLock);
   if (self->stopped) return;
-  int32_t state = radioState == DRS_RADIO_ON ? 1 : radioState == DRS_SW_RADIO_OFF ? 0 : -1;
-  int32_t old = self->bluetoothEnabled;
-  self->bluetoothEnabled = state;
-  if (self->settings) self->settings->SetDword(kBluetoothEnable, static_cast<uint32_t>(state));
-  if (state != old && self->pendingSwitches == 0 && self->modeManager) {
-    self->modeManager->NotifyOptimizationChange(OptimizationTypeBluetooth, state);
-    self->DashboardStatusChanged();
+  self->RadioStateChangedLocked(OptimizationTypeBluetooth,
+                                radioState == DRS_RADIO_ON ? 1 : radioState == DRS_SW_RADIO_OFF ? 0 : -1, true);
+}
+
+void PerformanceModule::RadioStateChangedLocked(int32_t type, int32_t state, bool apply) {
+  const bool wifi = type == OptimizationTypeWifi;
+  int32_t& recorded = wifi ? wifiEnabled : bluetoothEnabled;
+  const bool changed = state != recorded;
+  recorded = state;
+  if (settings) settings->SetDword(wifi ? kWifiEnable : kBluetoothEnable, static_cast<uint32_t>(state));
+  // A change during a switch is the switch's own doing.
+  if (apply && changed && pendingSwitches == 0 && modeManager) {
+    modeManager->NotifyOptimizationChange(type, state);
+    DashboardStatusChanged();
   }
 }
 

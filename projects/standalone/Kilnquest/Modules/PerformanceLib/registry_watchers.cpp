@@ -25,7 +25,6 @@ const tyk::log::area_tag g_tag("performance");
 constexpr wchar_t kBluetoothStateKey[] =
     L"SYSTEM\\CurrentControlSet\\Services\\BTHSERV\\Parameters\\BluetoothControlPanelTasks\\";
 constexpr wchar_t kPowerSchemesKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes";
-constexpr wchar_t kBluetoothEnable[] = L"zecfg://usercfg/Performance/BluetoothEnable";
 constexpr wchar_t kUserDefaultScheme[] = L"zecfg://usercfg/Performance/UserDefaultScheme";
 constexpr REGSAM kWatchAccess = KEY_QUERY_VALUE | KEY_NOTIFY | KEY_WOW64_64KEY;
 
@@ -86,17 +85,9 @@ unsigned __stdcall PerformanceModule::WatchActivePowerScheme(void* context) {
 }
 
 void PerformanceModule::BluetoothStateChanged(DWORD state) {
-  const int32_t enabled = state == 1 ? 1 : 0;
   std::lock_guard hold(moduleLock);
   if (stopped) return;
-  const bool changed = enabled != bluetoothEnabled;
-  bluetoothEnabled = enabled;
-  if (settings) settings->SetDword(kBluetoothEnable, static_cast<uint32_t>(enabled));
-  // A change during a switch is the switch's own doing.
-  if (changed && pendingSwitches == 0 && modeManager) {
-    modeManager->NotifyOptimizationChange(OptimizationTypeBluetooth, enabled);
-    DashboardStatusChanged();
-  }
+  RadioStateChangedLocked(OptimizationTypeBluetooth, state == 1 ? 1 : 0, true);
 }
 
 void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
