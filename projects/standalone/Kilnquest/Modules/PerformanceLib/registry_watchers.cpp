@@ -56,13 +56,6 @@ void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::fu
   RegCloseKey(key);
 }
 
-// The product's own scheme: the scheme of the power-plan record.
-GUID OwnScheme() {
-  for (const auto& record : OptimizationDescriptors)
-    if (record.type == OptimizationTypePowerPlan) return record.subgroupGuid;
-  return GUID{};
-}
-
 }  // namespace
 
 unsigned __stdcall PerformanceModule::WatchBluetoothState(void* context) {
@@ -101,7 +94,7 @@ void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
   const std::wstring text = L"{" + std::wstring(value.data()) + L"}";
   GUID scheme{};
   if (FAILED(CLSIDFromString(text.c_str(), &scheme))) return;
-  if (IsEqualGUID(scheme, OwnScheme())) return;
+  if (IsEqualGUID(scheme, OwnPowerScheme())) return;
   std::lock_guard hold(moduleLock);
   // While a switch is under way the plan in force is the switch's doing, or the switch
   // puts its own in: a change seen now (often one from before the request, seen late)
