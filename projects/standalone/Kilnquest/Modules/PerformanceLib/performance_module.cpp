@@ -1,6 +1,5 @@
 #include "performance_module.h"
 
-#include <objbase.h>
 #include <powrprof.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "battery_devices_info.h"
 #include "exceptions/exceptions.h"
+#include "guid_text.h"
 #include "log/line_prefix.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/rpc_svc.h"
@@ -270,11 +270,14 @@ void PerformanceModule::PowerEvent(DWORD eventType, const POWERBROADCAST_SETTING
       }
       return;
     } else if (IsEqualGUID(setting->PowerSetting, GUID_POWERSCHEME_PERSONALITY)) {
-      wchar_t text[64];
-      GUID scheme;
-      if (setting->DataLength >= sizeof(GUID)) std::memcpy(&scheme, setting->Data, sizeof(scheme));
-      if (setting->DataLength >= sizeof(GUID) && StringFromGUID2(scheme, text, 64) > 0)
-        TYK_LOG(2, &g_tag, L"The current power scheme has changed: %s", text);
+      std::wstring text;
+      if (setting->DataLength >= sizeof(GUID)) {
+        GUID scheme;
+        std::memcpy(&scheme, setting->Data, sizeof(scheme));
+        text = GuidToText(scheme);
+      }
+      if (!text.empty())
+        TYK_LOG(2, &g_tag, L"The current power scheme has changed: %s", text.c_str());
       else
         TYK_LOG(2, &g_tag, L"The current power scheme has changed, unknown GUID");
       return;

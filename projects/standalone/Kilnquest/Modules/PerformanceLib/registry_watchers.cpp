@@ -4,12 +4,11 @@
 // scheme other than the product's own is the user's choice of plan: it is recorded as
 // the user's default and the module returns to profile 0. Both run from Run to Stop; a
 // failure to open, arm or wait ends a watcher for the rest of the service's life.
-#include <objbase.h>
-
 #include <exception>
 #include <functional>
 #include <vector>
 
+#include "guid_text.h"
 #include "log/line_prefix.h"
 #include "optimization_descriptor.h"
 #include "performance_module.h"
@@ -93,7 +92,7 @@ void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
     return;
   const std::wstring text = L"{" + std::wstring(value.data()) + L"}";
   GUID scheme{};
-  if (FAILED(CLSIDFromString(text.c_str(), &scheme))) return;
+  if (!GuidFromText(text, scheme)) return;
   if (IsEqualGUID(scheme, OwnPowerScheme())) return;
   std::lock_guard hold(moduleLock);
   // While a switch is under way the plan in force is the switch's doing, or the switch
