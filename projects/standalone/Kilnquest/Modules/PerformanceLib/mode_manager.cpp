@@ -186,8 +186,7 @@ void ModeManager::SaveState(int32_t profile) {
 }
 
 void ModeManager::CreateOptimizations() {
-  const auto descriptors = OptimizationDescriptors;
-  for (const auto& descriptor : descriptors) {
+  for (const auto& descriptor : OptimizationDescriptors) {
     std::shared_ptr<IPerformanceOptimization> optimization(CreateOptimization(descriptor));
     if (optimization) optimizations.push_back(std::move(optimization));
   }
