@@ -34,8 +34,6 @@ constexpr DWORD kRunPatienceMs = 10000;
 constexpr DWORD kWatcherPatienceMs = 10000;
 constexpr DWORD kSettleRetryMs = 250;
 
-bool is_profile(int32_t profile) { return profile >= 0 && profile <= 2; }
-
 // The process-wide holders of the two objects, and their lock.
 std::mutex g_holders_lock;
 std::shared_ptr<ModeManager> g_mode_manager;
@@ -108,9 +106,9 @@ void PerformanceModule::Run() {
       std::lock_guard profiles(modeManager->profileMutex);
       active = modeManager->activeProfile;
       target = modeManager->targetProfile;
-      if (active != target && is_profile(target)) SetEvent(modeManager->switchEvent);
+      if (active != target && IsProfile(target)) SetEvent(modeManager->switchEvent);
     }
-    if (active != target && is_profile(target)) {
+    if (active != target && IsProfile(target)) {
       currentProfile = active;
       targetProfile = target;
       automatic = false;
@@ -161,7 +159,7 @@ bool PerformanceModule::ChangeProfile(int32_t profile, bool isAutomatic) {
 }
 
 bool PerformanceModule::ChangeProfileLocked(int32_t profile, bool isAutomatic) {
-  if (stopped || !modeManager || !is_profile(profile)) return false;
+  if (stopped || !modeManager || !IsProfile(profile)) return false;
   bool changed = modeManager->SetTargetProfile(profile);
   if (changed) {
     automatic = isAutomatic;
