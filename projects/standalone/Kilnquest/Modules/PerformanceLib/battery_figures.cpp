@@ -69,6 +69,16 @@ void GainsFromMeasured(int32_t seconds, int32_t profile, const GainPercents& p, 
   }
 }
 
+bool ReportedRemainingTime(const Json::Value& status, int32_t& seconds, bool& charging) {
+  const Json::Value* remaining = member(status, "remainingTime");
+  if (!remaining || !remaining->isNumeric() || !remaining->isInt()) return false;
+  seconds = remaining->asInt();
+  const Json::Value* state = member(status, "state");
+  const Json::Value* mode = state ? member(*state, "mode") : nullptr;
+  charging = mode && mode->isString() && mode->asString() == "charging";
+  return true;
+}
+
 int32_t ToMinutes(int32_t seconds) { return round_half_away(seconds / 60.0); }
 
 void NormalizeBatteryStatus(Json::Value& status, BatteryFigures& f, const ProfileState& profiles,

@@ -48,6 +48,10 @@ void GainsFromMeasured(int32_t seconds, int32_t profile, const GainPercents& per
 // again: by more than 60 seconds while charging, 180 otherwise.
 bool RemainingTimeDrifted(bool charging, int32_t shown, int32_t reported);
 
+// The meter's integral "remainingTime" and whether its state's mode is "charging";
+// false, both untouched, when the status has no such time.
+bool ReportedRemainingTime(const Json::Value& status, int32_t& seconds, bool& charging);
+
 // Seconds to whole minutes, halves away from zero.
 int32_t ToMinutes(int32_t seconds);
 

@@ -25,8 +25,6 @@ const tyk::log::area_tag g_tag("performance");
 constexpr wchar_t kCurrentProfile[] = L"zecfg://usercfg/Performance/BatteryCurrentProfile";
 constexpr wchar_t kPerformancePlugin[] = L"Performance";
 
-bool is_profile(int32_t profile) { return profile >= 0 && profile <= 2; }
-
 }  // namespace
 
 ModeManager::ModeManager() {
@@ -67,7 +65,7 @@ ModeManager::~ModeManager() {
 }
 
 bool ModeManager::SetTargetProfile(int32_t profile) {
-  if (!is_profile(profile)) return false;
+  if (!IsProfile(profile)) return false;
   std::lock_guard lock(profileMutex);
   if (profile == targetProfile) return false;
   targetProfile = profile;
@@ -155,7 +153,7 @@ void ModeManager::LoadState() {
   uint32_t stored = 0;
   settings->GetDword(kCurrentProfile, &stored);
   int32_t target = static_cast<int32_t>(stored);
-  if (!is_profile(target)) {
+  if (!IsProfile(target)) {
     // A value no entry point would have stored: the machine stays as it is.
     TYK_LOG(5, &g_tag, L"Stored profile %d is no profile, using 0", target);
     target = 0;
@@ -186,8 +184,7 @@ void ModeManager::SaveState(int32_t profile) {
 }
 
 void ModeManager::CreateOptimizations() {
-  const auto descriptors = OptimizationDescriptors;
-  for (const auto& descriptor : descriptors) {
+  for (const auto& descriptor : OptimizationDescriptors) {
     std::shared_ptr<IPerformanceOptimization> optimization(CreateOptimization(descriptor));
     if (optimization) optimizations.push_back(std::move(optimization));
   }

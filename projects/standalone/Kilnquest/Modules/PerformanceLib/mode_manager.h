@@ -23,6 +23,9 @@ class IPluginManager;
 
 namespace batt {
 
+// The profiles: 0 the system default, 1 "max", 2 "custom".
+inline bool IsProfile(int32_t profile) { return profile >= 0 && profile <= 2; }
+
 // What the "Performance" plug-in hears from the switch thread once a profile has been
 // applied to every optimisation and stored; called with no lock of the manager held.
 // The plug-in registered under "Performance" implements it to be told.

@@ -101,3 +101,5 @@ const std::array<OptimizationDescriptor, kOptimizationDescriptorCount> Optimizat
     record(7, 3, kNone, kNone, 0, 0, L"TurnOffWinDefender", L"TurnOffWinDefender",
            L"\\Microsoft\\Windows Defender\\MP Scheduled Scan"),
 };
+
+const GUID& OwnPowerScheme() { return OptimizationDescriptors[0].subgroupGuid; }

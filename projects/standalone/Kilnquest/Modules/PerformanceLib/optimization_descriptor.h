@@ -47,3 +47,7 @@ struct OptimizationDescriptor {
 inline constexpr size_t kOptimizationDescriptorCount = 37;
 
 extern const std::array<OptimizationDescriptor, kOptimizationDescriptorCount> OptimizationDescriptors;
+
+// The product's own power scheme: the GUID of the power-plan record, which the
+// power-setting records write into.
+const GUID& OwnPowerScheme();

@@ -42,18 +42,6 @@ std::wstring DashboardEventName() {
   return name;
 }
 
-// The meter's remaining time and whether it charges; false when the status has none.
-bool ReportedRemainingTime(const Json::Value& battery, int32_t& seconds, bool& charging) {
-  if (!battery.isObject() || !battery.isMember("remainingTime")) return false;
-  const Json::Value& remaining = battery["remainingTime"];
-  if (!remaining.isNumeric() || !remaining.isInt()) return false;
-  seconds = remaining.asInt();
-  const Json::Value* state = battery.find("state", "state" + 5);
-  const Json::Value* mode = state && state->isObject() ? state->find("mode", "mode" + 4) : nullptr;
-  charging = mode && mode->isString() && mode->asString() == "charging";
-  return true;
-}
-
 HANDLE StartThread(unsigned(__stdcall* body)(void*), void* module) {
   return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, module, 0, nullptr));
 }

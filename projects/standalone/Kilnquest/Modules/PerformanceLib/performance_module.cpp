@@ -1,6 +1,5 @@
 #include "performance_module.h"
 
-#include <objbase.h>
 #include <powrprof.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "battery_devices_info.h"
 #include "exceptions/exceptions.h"
+#include "guid_text.h"
 #include "log/line_prefix.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/rpc_svc.h"
@@ -33,8 +33,6 @@ constexpr wchar_t kBluetoothEnable[] = L"zecfg://usercfg/Performance/BluetoothEn
 constexpr DWORD kRunPatienceMs = 10000;
 constexpr DWORD kWatcherPatienceMs = 10000;
 constexpr DWORD kSettleRetryMs = 250;
-
-bool is_profile(int32_t profile) { return profile >= 0 && profile <= 2; }
 
 // The process-wide holders of the two objects, and their lock.
 std::mutex g_holders_lock;
@@ -108,9 +106,9 @@ void PerformanceModule::Run() {
       std::lock_guard profiles(modeManager->profileMutex);
       active = modeManager->activeProfile;
       target = modeManager->targetProfile;
-      if (active != target && is_profile(target)) SetEvent(modeManager->switchEvent);
+      if (active != target && IsProfile(target)) SetEvent(modeManager->switchEvent);
     }
-    if (active != target && is_profile(target)) {
+    if (active != target && IsProfile(target)) {
       currentProfile = active;
       targetProfile = target;
       automatic = false;
@@ -161,7 +159,7 @@ bool PerformanceModule::ChangeProfile(int32_t profile, bool isAutomatic) {
 }
 
 bool PerformanceModule::ChangeProfileLocked(int32_t profile, bool isAutomatic) {
-  if (stopped || !modeManager || !is_profile(profile)) return false;
+  if (stopped || !modeManager || !IsProfile(profile)) return false;
   bool changed = modeManager->SetTargetProfile(profile);
   if (changed) {
     automatic = isAutomatic;
@@ -270,11 +268,14 @@ void PerformanceModule::PowerEvent(DWORD eventType, const POWERBROADCAST_SETTING
       }
       return;
     } else if (IsEqualGUID(setting->PowerSetting, GUID_POWERSCHEME_PERSONALITY)) {
-      wchar_t text[64];
-      GUID scheme;
-      if (setting->DataLength >= sizeof(GUID)) std::memcpy(&scheme, setting->Data, sizeof(scheme));
-      if (setting->DataLength >= sizeof(GUID) && StringFromGUID2(scheme, text, 64) > 0)
-        TYK_LOG(2, &g_tag, L"The current power scheme has changed: %s", text);
+      std::wstring text;
+      if (setting->DataLength >= sizeof(GUID)) {
+        GUID scheme;
+        std::memcpy(&scheme, setting->Data, sizeof(scheme));
+        text = GuidToText(scheme);
+      }
+      if (!text.empty())
+        TYK_LOG(2, &g_tag, L"The current power scheme has changed: %s", text.c_str());
       else
         TYK_LOG(2, &g_tag, L"The current power scheme has changed, unknown GUID");
       return;
@@ -315,14 +316,7 @@ void PerformanceModule::SessionChanged(uint32_t sessionId) {
 void PerformanceModule::SetWifiEnable(bool querySystem, bool enabled, bool apply) {
   std::lock_guard hold(moduleLock);
   if (stopped) return;
-  int32_t state = querySystem ? QueryWifiState() : (enabled ? 1 : 0);
-  int32_t old = wifiEnabled;
-  wifiEnabled = state;
-  if (settings) settings->SetDword(kWifiEnable, static_cast<uint32_t>(state));
-  if (apply && state != old && pendingSwitches == 0 && modeManager) {
-    modeManager->NotifyOptimizationChange(OptimizationTypeWifi, state);
-    DashboardStatusChanged();
-  }
+  RadioStateChangedLocked(OptimizationTypeWifi, querySystem ? QueryWifiState() : (enabled ? 1 : 0), apply);
 }
 
 void PerformanceModule::SetBluetoothEnable(const wchar_t*, DEVICE_RADIO_STATE radioState, void* context) {
@@ -330,13 +324,20 @@ void PerformanceModule::SetBluetoothEnable(const wchar_t*, DEVICE_RADIO_STATE ra
   if (!self) return;
   std::lock_guard hold(self->moduleLock);
   if (self->stopped) return;
-  int32_t state = radioState == DRS_RADIO_ON ? 1 : radioState == DRS_SW_RADIO_OFF ? 0 : -1;
-  int32_t old = self->bluetoothEnabled;
-  self->bluetoothEnabled = state;
-  if (self->settings) self->settings->SetDword(kBluetoothEnable, static_cast<uint32_t>(state));
-  if (state != old && self->pendingSwitches == 0 && self->modeManager) {
-    self->modeManager->NotifyOptimizationChange(OptimizationTypeBluetooth, state);
-    self->DashboardStatusChanged();
+  self->RadioStateChangedLocked(OptimizationTypeBluetooth,
+                                radioState == DRS_RADIO_ON ? 1 : radioState == DRS_SW_RADIO_OFF ? 0 : -1, true);
+}
+
+void PerformanceModule::RadioStateChangedLocked(int32_t type, int32_t state, bool apply) {
+  const bool wifi = type == OptimizationTypeWifi;
+  int32_t& recorded = wifi ? wifiEnabled : bluetoothEnabled;
+  const bool changed = state != recorded;
+  recorded = state;
+  if (settings) settings->SetDword(wifi ? kWifiEnable : kBluetoothEnable, static_cast<uint32_t>(state));
+  // A change during a switch is the switch's own doing.
+  if (apply && changed && pendingSwitches == 0 && modeManager) {
+    modeManager->NotifyOptimizationChange(type, state);
+    DashboardStatusChanged();
   }
 }
 

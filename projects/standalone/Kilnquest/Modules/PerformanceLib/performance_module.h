@@ -152,6 +152,10 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   static unsigned __stdcall WatchBluetoothState(void* module);
   static unsigned __stdcall WatchActivePowerScheme(void* module);
   void BluetoothStateChanged(DWORD state);
+  // A radio's state (1 on, 0 off, -1 unknown) as the system reports it, for `type` Wi-Fi
+  // or Bluetooth: recorded and stored; with `apply`, a change is passed to the
+  // optimisation of that type and published unless a switch is pending. Lock held.
+  void RadioStateChangedLocked(int32_t type, int32_t state, bool apply);
   void ActivePowerSchemeChanged(HKEY key);
 
   ModeManager* modeManager;  // not owned; outlives every call that reaches it

@@ -69,7 +69,7 @@ void PerformanceModule::UnregisterRPC() {
 
 bool PerformanceModule::OnSetProfile(const Json::Value& params, Json::Value& result) {
   int32_t profile;
-  result = json_integer(params, profile) && profile <= 2 && ChangeProfile(profile, false);
+  result = json_integer(params, profile) && ChangeProfile(profile, false);
   return true;
 }
 

@@ -11,7 +11,6 @@ namespace {
 
 const tyk::log::area_tag g_tag("performance");
 constexpr wchar_t kUserDefaultScheme[] = L"zecfg://usercfg/Performance/UserDefaultScheme";
-constexpr wchar_t kOwnSchemeText[] = L"{BB2365F7-4447-4A1B-909D-A30B207B151A}";
 // Schemes of earlier versions of the product.
 constexpr wchar_t kFirstLegacyScheme[] = L"{c3e7a6be-7d42-4629-9c40-f01145d8d68d}";
 constexpr wchar_t kSecondLegacyScheme[] = L"{83469191-f81e-41d7-97f5-6ec6b92d198d}";
@@ -172,7 +171,7 @@ bool PowerPlanOptimization::Revert() {
 void PowerPlanOptimization::RestoreDefaultPowerScheme() {
   PowrProfApi api;
   if (!api.valid) return;
-  const GUID product[] = {parsed(kFirstLegacyScheme), parsed(kSecondLegacyScheme), parsed(kOwnSchemeText)};
+  const GUID product[] = {parsed(kFirstLegacyScheme), parsed(kSecondLegacyScheme), OwnPowerScheme()};
   auto is_product = [&product](const GUID& scheme) {
     return std::find(std::begin(product), std::end(product), scheme) != std::end(product);
   };

@@ -31,9 +31,6 @@ constexpr GUID kStandbyIdle = {0x29f6c1db, 0x86da, 0x48c5, {0x9f, 0xdb, 0xf2, 0x
 constexpr GUID kDiskIdle = {0x6738e2c4, 0xe8a5, 0x4a42, {0xb1, 0x6a, 0xe0, 0x40, 0xe7, 0x69, 0x75, 0x6e}};
 constexpr GUID kHibernateIdle = {0x9d7815a6, 0x7ee4, 0x497e, {0x88, 0x88, 0x51, 0x5a, 0x05, 0xf0, 0x23, 0x64}};
 
-// The scheme every power-setting optimisation writes into: the power-plan record's.
-const GUID& own_scheme() { return OptimizationDescriptors[0].subgroupGuid; }
-
 std::shared_ptr<tyk::standalone::ISettingsSvc> settings_service() {
   auto settings = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(tyk::standalone::GetPluginManager());
   if (!settings) throw std::runtime_error("could not get settings interface");
@@ -84,8 +81,8 @@ PowerPlanSettingOptimization::PowerPlanSettingOptimization(const OptimizationDes
   std::lock_guard lock(valuesMutex);
   PowerPlanSettingOptimization::ReloadMaximumSettings();
   if (powerApi.valid) {
-    powerApi.PowerReadACValueIndex(nullptr, &own_scheme(), &subgroupGuid, &settingGuid, &currentAc);
-    powerApi.PowerReadDCValueIndex(nullptr, &own_scheme(), &subgroupGuid, &settingGuid, &currentDc);
+    powerApi.PowerReadACValueIndex(nullptr, &OwnPowerScheme(), &subgroupGuid, &settingGuid, &currentAc);
+    powerApi.PowerReadDCValueIndex(nullptr, &OwnPowerScheme(), &subgroupGuid, &settingGuid, &currentDc);
   }
   // Armed before the custom values are read: a change in between is not lost.
   ArmChangeCallback();
@@ -160,8 +157,8 @@ bool PowerPlanSettingOptimization::Apply(int32_t profile) {
     dc = customDc;
     ac = customAc;
   }
-  powerApi.PowerReadACValueIndex(nullptr, &own_scheme(), &subgroupGuid, &settingGuid, &currentAc);
-  powerApi.PowerReadDCValueIndex(nullptr, &own_scheme(), &subgroupGuid, &settingGuid, &currentDc);
+  powerApi.PowerReadACValueIndex(nullptr, &OwnPowerScheme(), &subgroupGuid, &settingGuid, &currentAc);
+  powerApi.PowerReadDCValueIndex(nullptr, &OwnPowerScheme(), &subgroupGuid, &settingGuid, &currentDc);
   const bool change_ac = ac != kUnset && ac != currentAc;
   const bool change_dc = dc != kUnset && dc != currentDc;
   if (!change_ac && !change_dc) {
@@ -171,7 +168,7 @@ bool PowerPlanSettingOptimization::Apply(int32_t profile) {
   }
   bool written = false;
   if (change_ac) {
-    if (powerApi.PowerWriteACValueIndex(nullptr, &own_scheme(), &subgroupGuid, &settingGuid, ac) == ERROR_SUCCESS) {
+    if (powerApi.PowerWriteACValueIndex(nullptr, &OwnPowerScheme(), &subgroupGuid, &settingGuid, ac) == ERROR_SUCCESS) {
       currentAc = ac;
       written = true;
     } else {
@@ -179,7 +176,7 @@ bool PowerPlanSettingOptimization::Apply(int32_t profile) {
     }
   }
   if (change_dc) {
-    if (powerApi.PowerWriteDCValueIndex(nullptr, &own_scheme(), &subgroupGuid, &settingGuid, dc) == ERROR_SUCCESS) {
+    if (powerApi.PowerWriteDCValueIndex(nullptr, &OwnPowerScheme(), &subgroupGuid, &settingGuid, dc) == ERROR_SUCCESS) {
       currentDc = dc;
       written = true;
     } else {
@@ -190,7 +187,7 @@ bool PowerPlanSettingOptimization::Apply(int32_t profile) {
   if (!written) return false;
   TYK_LOG(0, &g_tag, L"PowerPlanSettingOptimization new settings written: %d, %d", ac, dc);
   // Windows takes a scheme's new values when the scheme is made active again.
-  if (powerApi.PowerSetActiveScheme(nullptr, &own_scheme()) != ERROR_SUCCESS) return false;
+  if (powerApi.PowerSetActiveScheme(nullptr, &OwnPowerScheme()) != ERROR_SUCCESS) return false;
   TYK_LOG(0, &g_tag, L"PowerPlanSettingOptimization new settings applied: %d, %d", ac, dc);
   return true;
 }

@@ -4,12 +4,11 @@
 // scheme other than the product's own is the user's choice of plan: it is recorded as
 // the user's default and the module returns to profile 0. Both run from Run to Stop; a
 // failure to open, arm or wait ends a watcher for the rest of the service's life.
-#include <objbase.h>
-
 #include <exception>
 #include <functional>
 #include <vector>
 
+#include "guid_text.h"
 #include "log/line_prefix.h"
 #include "optimization_descriptor.h"
 #include "performance_module.h"
@@ -25,7 +24,6 @@ const tyk::log::area_tag g_tag("performance");
 constexpr wchar_t kBluetoothStateKey[] =
     L"SYSTEM\\CurrentControlSet\\Services\\BTHSERV\\Parameters\\BluetoothControlPanelTasks\\";
 constexpr wchar_t kPowerSchemesKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes";
-constexpr wchar_t kBluetoothEnable[] = L"zecfg://usercfg/Performance/BluetoothEnable";
 constexpr wchar_t kUserDefaultScheme[] = L"zecfg://usercfg/Performance/UserDefaultScheme";
 constexpr REGSAM kWatchAccess = KEY_QUERY_VALUE | KEY_NOTIFY | KEY_WOW64_64KEY;
 
@@ -57,13 +55,6 @@ void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::fu
   RegCloseKey(key);
 }
 
-// The product's own scheme: the scheme of the power-plan record.
-GUID OwnScheme() {
-  for (const auto& record : OptimizationDescriptors)
-    if (record.type == OptimizationTypePowerPlan) return record.subgroupGuid;
-  return GUID{};
-}
-
 }  // namespace
 
 unsigned __stdcall PerformanceModule::WatchBluetoothState(void* context) {
@@ -86,17 +77,9 @@ unsigned __stdcall PerformanceModule::WatchActivePowerScheme(void* context) {
 }
 
 void PerformanceModule::BluetoothStateChanged(DWORD state) {
-  const int32_t enabled = state == 1 ? 1 : 0;
   std::lock_guard hold(moduleLock);
   if (stopped) return;
-  const bool changed = enabled != bluetoothEnabled;
-  bluetoothEnabled = enabled;
-  if (settings) settings->SetDword(kBluetoothEnable, static_cast<uint32_t>(enabled));
-  // A change during a switch is the switch's own doing.
-  if (changed && pendingSwitches == 0 && modeManager) {
-    modeManager->NotifyOptimizationChange(OptimizationTypeBluetooth, enabled);
-    DashboardStatusChanged();
-  }
+  RadioStateChangedLocked(OptimizationTypeBluetooth, state == 1 ? 1 : 0, true);
 }
 
 void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
@@ -109,8 +92,8 @@ void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
     return;
   const std::wstring text = L"{" + std::wstring(value.data()) + L"}";
   GUID scheme{};
-  if (FAILED(CLSIDFromString(text.c_str(), &scheme))) return;
-  if (IsEqualGUID(scheme, OwnScheme())) return;
+  if (!GuidFromText(text, scheme)) return;
+  if (IsEqualGUID(scheme, OwnPowerScheme())) return;
   std::lock_guard hold(moduleLock);
   // While a switch is under way the plan in force is the switch's doing, or the switch
   // puts its own in: a change seen now (often one from before the request, seen late)

@@ -21,6 +21,14 @@ struct FoundTask {
   bool found() const { return SUCCEEDED(result) && task; }
 };
 
+// Enables or disables the task; a failure is logged.
+bool SetEnabled(IUnknown* task, const std::wstring& path, bool enabled) {
+  HRESULT hr = TaskSchedulerClient::SetTaskEnabled(task, enabled);
+  if (SUCCEEDED(hr)) return true;
+  TYK_LOG(7, &g_tag, L"Changing Task %s failed with error %ul", path.c_str(), static_cast<unsigned>(hr));
+  return false;
+}
+
 }  // namespace
 
 TaskOptimization::TaskOptimization(const OptimizationDescriptor& descriptor)
@@ -78,11 +86,7 @@ bool TaskOptimization::Apply(int32_t profile) {
             static_cast<unsigned>(GetLastError()));
     return false;
   }
-  HRESULT hr = TaskSchedulerClient::SetTaskEnabled(found.task, false);
-  if (FAILED(hr)) {
-    TYK_LOG(7, &g_tag, L"Changing Task %s failed with error %ul", taskPath.c_str(), static_cast<unsigned>(hr));
-    return false;
-  }
+  if (!SetEnabled(found.task, taskPath, false)) return false;
   TYK_LOG(0, &g_tag, L"Disabling Task successful.");
   oldState = 1;
   newState = 0;
@@ -109,11 +113,7 @@ bool TaskOptimization::Revert() {
     batt::records::Remove(batt::records::kTasks, taskPath);
     return false;
   }
-  HRESULT hr = TaskSchedulerClient::SetTaskEnabled(found.task, oldState == 1);
-  if (FAILED(hr)) {
-    TYK_LOG(7, &g_tag, L"Changing Task %s failed with error %ul", taskPath.c_str(), static_cast<unsigned>(hr));
-    return false;
-  }
+  if (!SetEnabled(found.task, taskPath, oldState == 1)) return false;
   TYK_LOG(0, &g_tag, L"Success");
   batt::records::Remove(batt::records::kTasks, taskPath);
   return true;
@@ -131,13 +131,7 @@ bool TaskOptimization::RestoreRecordedState(const std::wstring& taskPath) {
   }
   int32_t state = TaskSchedulerClient::GetTaskState(found.task);
   if (state == TASK_STATE_UNKNOWN) return false;
-  if (state == TASK_STATE_DISABLED) {
-    HRESULT hr = TaskSchedulerClient::SetTaskEnabled(found.task, true);
-    if (FAILED(hr)) {
-      TYK_LOG(7, &g_tag, L"Changing Task %s failed with error %ul", taskPath.c_str(), static_cast<unsigned>(hr));
-      return false;
-    }
-  }
+  if (state == TASK_STATE_DISABLED && !SetEnabled(found.task, taskPath, true)) return false;
   batt::records::Remove(batt::records::kTasks, taskPath);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "battery_figures.h"
 #include "log/line_prefix.h"
 #include "performance_meter_module.h"
 #include "standalone/plugin_manager.h"
@@ -128,8 +129,8 @@ void OnProfileAutoChanged(int32_t profile) {
   if (auto meter = tyk::standalone::GetPlugin<PerfMeter::PerformanceMeterModule>(Plugins()))
     meter->GetBatteryStatus(battery);
   int32_t remaining = 0;
-  const Json::Value* time = battery.find("remainingTime", "remainingTime" + 13);
-  if (time && time->isNumeric() && time->isInt()) remaining = time->asInt();
+  bool charging = false;
+  ReportedRemainingTime(battery, remaining, charging);
   ShowToaster(ProfileOnToasterUrl(remaining));
 }
 

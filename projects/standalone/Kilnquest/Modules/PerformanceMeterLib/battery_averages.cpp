@@ -22,6 +22,8 @@ constexpr wchar_t kAvgBatteryTime[] = L"zecfg://usercfg/Performance/avgBatteryTi
 constexpr wchar_t kAvgBatteryTimeDesign[] = L"zecfg://usercfg/Performance/avgBatteryTimeDesign";
 constexpr wchar_t kAvgBatteryTimeStr[] = L"zecfg://usercfg/Performance/avgBatteryTimeStr";
 constexpr wchar_t kAvgBatteryTimeDesignStr[] = L"zecfg://usercfg/Performance/avgBatteryTimeDesignStr";
+constexpr wchar_t kPreAvgBatteryTime[] = L"zecfg://usercfg/Performance/preAvgBatteryTime";
+constexpr wchar_t kPreAvgBatteryTimeDesign[] = L"zecfg://usercfg/Performance/preAvgBatteryTimeDesign";
 
 constexpr int64_t kOneDay = 86400;
 constexpr DWORD kPowerCfgDelay = 25000;  // ms after start, so that the service starts first
@@ -34,7 +36,29 @@ std::string cell_text(const std::string& text, size_t marker_end) {
   return close == std::string::npos ? std::string() : text.substr(marker_end, close - marker_end);
 }
 
+bool valid_average(int64_t seconds) { return seconds > 0 && seconds < kOneDay; }
+
 }  // namespace
+
+void BatteryDevicesInfo::LoadStoredAverages() {
+  if (settings) {
+    settings->GetQword(kAvgBatteryTime, &avgBatteryTime);
+    settings->GetQword(kAvgBatteryTimeDesign, &avgBatteryTimeDesign);
+  }
+  if (avgBatteryTime == 0 || avgBatteryTimeDesign == 0) {
+    if (settings) {
+      settings->GetQword(kPreAvgBatteryTime, &avgBatteryTime);
+      settings->GetQword(kPreAvgBatteryTimeDesign, &avgBatteryTimeDesign);
+    }
+    if (avgBatteryTime == 0 || avgBatteryTimeDesign == 0) LoadBatteryAverages();
+  }
+  std::lock_guard hold(averagesMutex);
+  if (!valid_average(avgBatteryTime) || !valid_average(avgBatteryTimeDesign)) {
+    TYK_LOG(2, &g_tag, L"Battery device not previous stored averages");
+    avgBatteryTime = 0;
+    avgBatteryTimeDesign = 0;
+  }
+}
 
 void BatteryDevicesInfo::SetHistoricalAverages(int64_t batteryTime, int64_t batteryTimeDesign) {
   std::lock_guard hold(averagesMutex);

@@ -19,18 +19,10 @@ namespace {
 
 const tyk::log::area_tag g_tag("performanceMeterModule");
 
-constexpr wchar_t kAvgBatteryTime[] = L"zecfg://usercfg/Performance/avgBatteryTime";
-constexpr wchar_t kAvgBatteryTimeDesign[] = L"zecfg://usercfg/Performance/avgBatteryTimeDesign";
-constexpr wchar_t kPreAvgBatteryTime[] = L"zecfg://usercfg/Performance/preAvgBatteryTime";
-constexpr wchar_t kPreAvgBatteryTimeDesign[] = L"zecfg://usercfg/Performance/preAvgBatteryTimeDesign";
-
-constexpr int64_t kOneDay = 86400;
 constexpr uint32_t kMaxOwnEstimate = 14400;  // s: a longer own time-to-full is not believed
 constexpr DWORD kMaxBatteries = 100;
 // The device name as Windows hands it: at most 260 bytes of its two-byte characters.
 constexpr DWORD kNameChars = 130;
-
-bool valid_average(int64_t seconds) { return seconds > 0 && seconds < kOneDay; }
 
 // The battery's device, opened as the class driver expects it.
 HANDLE open_battery(const std::wstring& path) {
@@ -65,25 +57,9 @@ BatteryDevicesInfo::BatteryDevicesInfo() {
   LoadDeviceInfo();
   auto manager = tyk::standalone::GetPluginManager();
   settings = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(manager);
-  if (settings) {
-    settings->GetQword(kAvgBatteryTime, &avgBatteryTime);
-    settings->GetQword(kAvgBatteryTimeDesign, &avgBatteryTimeDesign);
-  }
   scheduleTimer = tyk::standalone::GetPlugin<tyk::standalone::IScheduleTimer>(manager);
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (avgBatteryTime == 0 || avgBatteryTimeDesign == 0) {
-    if (settings) {
-      settings->GetQword(kPreAvgBatteryTime, &avgBatteryTime);
-      settings->GetQword(kPreAvgBatteryTimeDesign, &avgBatteryTimeDesign);
-    }
-    if (avgBatteryTime == 0 || avgBatteryTimeDesign == 0) LoadBatteryAverages();
-  }
-  std::lock_guard hold(averagesMutex);
-  if (!valid_average(avgBatteryTime) || !valid_average(avgBatteryTimeDesign)) {
-    TYK_LOG(2, &g_tag, L"Battery device not previous stored averages");
-    avgBatteryTime = 0;
-    avgBatteryTimeDesign = 0;
-  }
+  LoadStoredAverages();
 }
 
 BatteryDevicesInfo::~BatteryDevicesInfo() {

@@ -86,6 +86,9 @@ class BatteryDevicesInfo {
 
  private:
   friend int execute_tool(BatteryDevicesInfo& info);
+  // The constructor's step: the stored averages, else the ones kept from before, else
+  // the battery report; an average outside a day is dropped.
+  void LoadStoredAverages();
   static void CALLBACK PowerCfgTimerCallback(PVOID context, BOOLEAN fired);
   void OnPowerCfgTimer();
 

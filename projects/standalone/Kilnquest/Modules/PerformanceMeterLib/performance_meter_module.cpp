@@ -265,17 +265,19 @@ void PerformanceMeterModule::MeasureDischargeRate(bool discharging) {
     dischargeTicks = 0;
     return;
   }
-  if (dischargeStartCapacity == 0) dischargeStartCapacity = std::min(GetCurrentCapacity(), GetFullChargedCapacity());
-  if (dischargeTicks++ < kWindowTicks) return;
-  uint32_t current = std::min(GetCurrentCapacity(), GetFullChargedCapacity());
-  uint32_t full = 0, designed = 0;
+  // The first battery as this tick sees it, read once.
+  uint32_t current = 0, full = 0, designed = 0;
   {
     std::lock_guard hold(mutex);
     if (!batteries.empty()) {
-      full = batteries.front().fullCap;
-      designed = batteries.front().designedCap;
+      const BatteryRecord& b = batteries.front();
+      current = std::min(b.capacity, b.fullCap);
+      full = b.fullCap;
+      designed = b.designedCap;
     }
   }
+  if (dischargeStartCapacity == 0) dischargeStartCapacity = current;
+  if (dischargeTicks++ < kWindowTicks) return;
   if (dischargeStartCapacity > current && batteryDevicesInfo) {
     double drop = dischargeStartCapacity - current;
     // Run time of a full charge (and at design capacity) at the rate of the window.
