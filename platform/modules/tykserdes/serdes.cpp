@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kq/machine/text.h"
 #include "tyk/serialization/json_data.h"
 #include "tyk/serialization/modules.h"
 
@@ -122,30 +123,6 @@ struct converters {
 constexpr char kTypeMember[] = "$type";
 constexpr char kValueMember[] = "$value";
 
-std::string utf8_of(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) {
-    auto code = static_cast<uint32_t>(c);
-    if (code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) code = 0xFFFD;
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
-}
-
 class json_conversion_module final
     : public tyk::sdk::implements_module<json_conversion_module, IJsonConversionModule> {
  public:
@@ -201,7 +178,7 @@ class json_conversion_module final
       return true;
     }
     if (auto* w = dynamic_cast<wstring_data_t*>(data)) {
-      json = utf8_of(*w->Value());
+      json = kq::text::to_utf8(*w->Value());
       return true;
     }
     if (auto* b = dynamic_cast<blob_data_t*>(data)) {
