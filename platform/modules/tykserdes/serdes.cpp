@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kq/machine/text.h"
+#include "tyk/sdk/registration.h"
 #include "tyk/serialization/json_data.h"
 #include "tyk/serialization/modules.h"
 
@@ -33,17 +34,6 @@ class holder final : public tyk::sdk::implements<holder, IDataHolder> {
   std::shared_ptr<IData> data_;
 };
 
-class registration final : public tyk::sdk::implements<registration, tyk::tasklib::keep_registered> {
- public:
-  explicit registration(std::function<void()> undo) : undo_(std::move(undo)) {}
-  ~registration() override { undo_(); }
-  registration(const registration&) = delete;
-  registration& operator=(const registration&) = delete;
-
- private:
-  std::function<void()> undo_;
-};
-
 // Entries by type name, newest last; each registration removes its own entry.
 template <class Entry>
 class registry {
@@ -55,7 +45,7 @@ class registry {
       id = ++last_id_;
       entries_[type_name].push_back({id, std::move(entry)});
     }
-    return std::make_shared<registration>([this, type_name, id] { remove(type_name, id); });
+    return tyk::sdk::make_registration([this, type_name, id] { remove(type_name, id); });
   }
   // The newest entry of the name, copied out (false when none).
   bool find(const std::string& type_name, Entry& entry) const {
