@@ -37,8 +37,7 @@ bool keeps_as_utf8(const value& v) {
 int32_t property_of(const wchar_t* text, settings_path& path) {
   if (!text || !parse_path(text, path) || !is_property_name(path.name)) return ERROR_INVALID_NAME;
   if (path.store == 0) return ERROR_INVALID_NAME;
-  if (path.store != store_user && path.store != store_default && path.store != store_registry)
-    return ERROR_NOT_SUPPORTED;
+  if (!keeps_store(path.store)) return ERROR_NOT_SUPPORTED;
   return 0;
 }
 
@@ -48,6 +47,10 @@ std::string host_file(const std::wstring& windows_path) {
 }
 
 }  // namespace
+
+bool keeps_store(uint32_t store) {
+  return store == store_user || store == store_default || store == store_registry;
+}
 
 settings_engine::settings_engine(folders_source folders) : folders_(std::move(folders)) {}
 

@@ -29,6 +29,10 @@ struct store_folders {
   std::wstring defaults;
 };
 
+// Whether the module keeps the store type (the user and default configuration and the
+// registry; not the memory and resource stores).
+bool keeps_store(uint32_t store);
+
 class settings_engine {
  public:
   using folders_source = std::function<store_folders()>;

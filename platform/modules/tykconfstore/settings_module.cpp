@@ -150,9 +150,7 @@ class settings_module final : public tyk::sdk::implements_module<settings_module
   std::unique_ptr<ISubscription> Subscribe(HMODULE owner, boost::function<void(std::wstring)> callback,
                                            const tyk::settings::PropertyPath& path) override {
     uint32_t store = path.store();
-    if (store != tyk::settings::store_user && store != tyk::settings::store_default &&
-        store != tyk::settings::store_registry)
-      return nullptr;
+    if (!keeps_store(store)) return nullptr;
     return std::make_unique<subscription>(owner, std::move(callback), store, path.parts());
   }
   std::shared_ptr<ISettingsStore> GetStore() override { return store_; }
