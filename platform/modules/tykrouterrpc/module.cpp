@@ -22,6 +22,7 @@
 #include "rpc_log.h"
 #include "transport.h"
 #include "tyk/event_routing/rpc.h"
+#include "tyk/sdk/pinned.h"
 #include "tyk/sdk/worker_pool.h"
 
 namespace rpcx {
@@ -34,10 +35,7 @@ namespace er = tyk::event_routing;
 constexpr std::chrono::seconds kReplyTimeout(120);
 constexpr int32_t kForwardingPriority = -1000;
 
-template <class T>
-const std::shared_ptr<T>& keep(std::shared_ptr<T> object) {
-  return *new std::shared_ptr<T>(std::move(object));
-}
+using tyk::sdk::keep;
 
 tyk::sdk::worker_pool& workers() {
   static auto* pool = new tyk::sdk::worker_pool("tykrouterrpc", 64, 1);
@@ -548,14 +546,7 @@ const std::shared_ptr<tyk::sdk::library_lifetime>& lifetime() {
   return object;
 }
 
-const std::shared_ptr<rpc_module>& the_module() {
-  static const auto& object = keep([] {
-    auto created = std::make_shared<rpc_module>();
-    lifetime()->register_module(tyk::mi::module_key(created.get()));
-    return created;
-  }());
-  return object;
-}
+const std::shared_ptr<rpc_module>& the_module() { return tyk::sdk::pinned_module<rpc_module>(lifetime()); }
 
 }  // namespace
 

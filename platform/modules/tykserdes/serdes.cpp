@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kq/machine/text.h"
+#include "tyk/sdk/pinned.h"
 #include "tyk/sdk/registration.h"
 #include "tyk/serialization/json_data.h"
 #include "tyk/serialization/modules.h"
@@ -20,10 +21,7 @@ namespace {
 
 using namespace tyk::serialization;
 
-template <class T>
-const std::shared_ptr<T>& keep(std::shared_ptr<T> object) {
-  return *new std::shared_ptr<T>(std::move(object));
-}
+using tyk::sdk::keep;
 
 class holder final : public tyk::sdk::implements<holder, IDataHolder> {
  public:
@@ -188,16 +186,6 @@ class json_conversion_module final
   registry<converters> converters_;
 };
 
-template <class Module>
-const std::shared_ptr<Module>& module_of(const std::shared_ptr<tyk::sdk::library_lifetime>& lifetime) {
-  static const auto& object = keep([&] {
-    auto created = std::make_shared<Module>();
-    lifetime->register_module(tyk::mi::module_key(created.get()));
-    return created;
-  }());
-  return object;
-}
-
 const std::shared_ptr<tyk::sdk::library_lifetime>& bin_lifetime() {
   static const auto& object = keep(std::make_shared<tyk::sdk::library_lifetime>());
   return object;
@@ -214,7 +202,7 @@ const std::shared_ptr<tyk::sdk::library_lifetime>& json_lifetime() {
 
 std::shared_ptr<tyk::serialization::IBinSerializationModule>
 tyk_serialization_detail_bin_ser_CreateBinSerializationModule() {
-  return serdes::module_of<serdes::bin_serialization_module>(serdes::bin_lifetime());
+  return tyk::sdk::pinned_module<serdes::bin_serialization_module>(serdes::bin_lifetime());
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> tyk_serialization_detail_bin_ser_GetModuleLifetimeObject() {
@@ -223,7 +211,7 @@ std::shared_ptr<tyk::mi::IModuleLifetime> tyk_serialization_detail_bin_ser_GetMo
 
 std::shared_ptr<tyk::serialization::IJsonConversionModule>
 tyk_serialization_detail_json_conv_CreateJsonConversionModule() {
-  return serdes::module_of<serdes::json_conversion_module>(serdes::json_lifetime());
+  return tyk::sdk::pinned_module<serdes::json_conversion_module>(serdes::json_lifetime());
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> tyk_serialization_detail_json_conv_GetModuleLifetimeObject() {
