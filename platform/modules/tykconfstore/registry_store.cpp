@@ -1,10 +1,10 @@
 #include "registry_store.h"
 
-#include <sddl.h>
 #include <windows.h>
 
 #include <vector>
 
+#include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 
 namespace tyk::confstore {
@@ -159,24 +159,8 @@ bool registry_change_touches(const property_name& name, bool below, std::wstring
   if (name.tree == L"LocalMachine") {
     root = L"HKEY_LOCAL_MACHINE\\";
   } else if (name.tree == L"CurrentUser") {
-    static const std::wstring user = [] {
-      std::wstring sid;
-      HANDLE token = nullptr;
-      if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        std::vector<BYTE> buffer(256);
-        DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-          LPWSTR text = nullptr;
-          if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-            sid = text;
-            LocalFree(text);
-          }
-        }
-        CloseHandle(token);
-      }
-      return sid;
-    }();
-    root = L"HKEY_USERS\\" + user + L"\\";
+    // HKEY_CURRENT_USER is the process's user's hive.
+    root = L"HKEY_USERS\\" + kq::machine::self_process().user_sid + L"\\";
   } else {
     return false;
   }

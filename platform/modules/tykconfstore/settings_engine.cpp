@@ -37,8 +37,7 @@ bool keeps_as_utf8(const value& v) {
 int32_t property_of(const wchar_t* text, settings_path& path) {
   if (!text || !parse_path(text, path) || !is_property_name(path.name)) return ERROR_INVALID_NAME;
   if (path.store == 0) return ERROR_INVALID_NAME;
-  if (path.store != store_user && path.store != store_default && path.store != store_registry)
-    return ERROR_NOT_SUPPORTED;
+  if (!keeps_store(path.store)) return ERROR_NOT_SUPPORTED;
   return 0;
 }
 
@@ -47,17 +46,21 @@ std::string host_file(const std::wstring& windows_path) {
   return normal.empty() ? std::string() : kq::machine::host_path(normal);
 }
 
-}  // namespace
-
-settings_engine::settings_engine(folders_source folders) : folders_(std::move(folders)) {}
-
-int32_t settings_engine::store_file(uint32_t store, std::string& host_path) {
-  store_folders folders = folders_();
-  const std::wstring& folder = store == store_user ? folders.user : folders.defaults;
+// The host path of a configuration store's file in the folder; ERROR_NOT_READY without an
+// absolute folder.
+int32_t store_file(uint32_t store, const std::wstring& folder, std::string& host_path) {
   if (!is_absolute(folder)) return ERROR_NOT_READY;
   host_path = host_file(folder + L"\\" + (store == store_user ? user_store_file : default_store_file));
   return host_path.empty() ? ERROR_NOT_READY : 0;
 }
+
+}  // namespace
+
+bool keeps_store(uint32_t store) {
+  return store == store_user || store == store_default || store == store_registry;
+}
+
+settings_engine::settings_engine(folders_source folders) : folders_(std::move(folders)) {}
 
 int32_t settings_engine::file_store_of(uint32_t store, std::shared_ptr<file_store>& out) {
   store_folders folders = folders_();
@@ -73,7 +76,7 @@ int32_t settings_engine::file_store_of(uint32_t store, std::shared_ptr<file_stor
     }
   }
   std::string path;
-  if (int32_t status = store_file(store, path)) return status;
+  if (int32_t status = store_file(store, folder, path)) return status;
   out = open_file_store(path);
   std::lock_guard hold(resolved_mutex_);
   last = resolved{machine, folder, out};

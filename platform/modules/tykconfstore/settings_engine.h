@@ -29,6 +29,10 @@ struct store_folders {
   std::wstring defaults;
 };
 
+// Whether the module keeps the store type (the user and default configuration and the
+// registry; not the memory and resource stores).
+bool keeps_store(uint32_t store);
+
 class settings_engine {
  public:
   using folders_source = std::function<store_folders()>;
@@ -46,8 +50,6 @@ class settings_engine {
   int32_t load_definitions(const std::wstring& file);
   // Reads both configuration files anew; the first failure.
   int32_t load();
-  // The host path of a configuration store's file; ERROR_NOT_READY without a folder.
-  int32_t store_file(uint32_t store, std::string& host_path);
 
  private:
   int32_t file_store_of(uint32_t store, std::shared_ptr<file_store>& out);

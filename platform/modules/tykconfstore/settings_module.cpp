@@ -10,6 +10,7 @@
 #include "kq/machine/text.h"
 #include "registry_store.h"
 #include "settings_engine.h"
+#include "tyk/sdk/section_hold.h"
 #include "tyk/settings/settings_module.h"
 #include "tyk/storage/process_storage_layout.h"
 
@@ -20,20 +21,7 @@ using tyk::settings::ISettingsModule;
 using tyk::settings::ISettingsStore;
 using tyk::settings::ISubscription;
 
-class section_hold {
- public:
-  explicit section_hold(CRITICAL_SECTION* cs) : cs_(cs) {
-    if (cs_) EnterCriticalSection(cs_);
-  }
-  ~section_hold() {
-    if (cs_) LeaveCriticalSection(cs_);
-  }
-  section_hold(const section_hold&) = delete;
-  section_hold& operator=(const section_hold&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
+using tyk::sdk::section_hold;
 
 // A pointer the program stored under `name`; null when it stored none (or another type).
 template <class T>
@@ -162,9 +150,7 @@ class settings_module final : public tyk::sdk::implements_module<settings_module
   std::unique_ptr<ISubscription> Subscribe(HMODULE owner, boost::function<void(std::wstring)> callback,
                                            const tyk::settings::PropertyPath& path) override {
     uint32_t store = path.store();
-    if (store != tyk::settings::store_user && store != tyk::settings::store_default &&
-        store != tyk::settings::store_registry)
-      return nullptr;
+    if (!keeps_store(store)) return nullptr;
     return std::make_unique<subscription>(owner, std::move(callback), store, path.parts());
   }
   std::shared_ptr<ISettingsStore> GetStore() override { return store_; }

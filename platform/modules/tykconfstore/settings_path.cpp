@@ -1,8 +1,12 @@
 #include "settings_path.h"
 
+#include "tyk/settings/property_path.h"
+
 namespace tyk::confstore {
 
 namespace {
+
+using namespace tyk::settings;
 
 struct scheme_word {
   std::wstring_view word;
@@ -11,7 +15,8 @@ struct scheme_word {
 
 // Short words first: they are the canonical ones.
 constexpr scheme_word kSchemes[] = {
-    {L"zecfg", 1}, {L"zedef", 2}, {L"registry", 3}, {L"mem", 5}, {L"rescfg", 6}, {L"zentucfg", 1}, {L"zentudef", 2},
+    {L"zecfg", store_user},      {L"zedef", store_default},   {L"registry", store_registry}, {L"mem", store_memory},
+    {L"rescfg", store_resource}, {L"zentucfg", store_user},   {L"zentudef", store_default},
 };
 
 bool has_control_characters(std::wstring_view text) {

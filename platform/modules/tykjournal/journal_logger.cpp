@@ -5,21 +5,13 @@
 #include <cstring>
 
 #include "tyk/log/stream_line.h"
+#include "tyk/sdk/section_hold.h"
 
 namespace tyk::journal {
 
 namespace {
 
-class file_lock {
- public:
-  explicit file_lock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~file_lock() { LeaveCriticalSection(&cs_); }
-  file_lock(const file_lock&) = delete;
-  file_lock& operator=(const file_lock&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
+using tyk::sdk::section_hold;
 
 // Appends the formatted text (Windows C runtime rules) to `out`.
 void append_formatted(std::string& out, const char* format, va_list arguments) {
@@ -173,7 +165,7 @@ void journal_logger::vlog(int level, const tyk::log::area_tag* tag, const char* 
 
 void journal_logger::write_line(std::string& line) {
   line += "\r\n";
-  file_lock lock(lock_);
+  section_hold lock(lock_);
   if (file_ == INVALID_HANDLE_VALUE) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -224,7 +216,7 @@ void journal_logger::rotate(size_t needed) {
 }
 
 void journal_logger::set_log_file(const wchar_t* path, unsigned maximum_size, int flags, int copies) {
-  file_lock lock(lock_);
+  section_hold lock(lock_);
   close_file();
   path_ = path ? path : L"";
   maximum_size_ = maximum_size ? maximum_size : 0x100000;
@@ -240,7 +232,7 @@ void journal_logger::set_file_output(const wchar_t* path, uint32_t maximum_size,
 std::string journal_logger::get_file_name() {
   std::wstring path;
   {
-    file_lock lock(lock_);
+    section_hold lock(lock_);
     path = path_;
   }
   if (path.empty()) return {};
@@ -257,7 +249,7 @@ tyk::log::logger_counters journal_logger::get_counters() {
 }
 
 void journal_logger::flush() {
-  file_lock lock(lock_);
+  section_hold lock(lock_);
   if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
 }
 

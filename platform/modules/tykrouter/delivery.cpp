@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "tyk/sdk/plain_task.h"
+
 namespace router {
 
 namespace {
@@ -49,13 +51,12 @@ class delivery_state final : public task_state_ifc {
 };
 
 // One call of a queued subscription, as the queue's tasks are.
-class delivery_task final : public tyk::sdk::implements<delivery_task, task_ifc> {
+class delivery_task final : public tyk::sdk::plain_task<delivery_task> {
  public:
   delivery_task(std::string name, std::function<void()> call) : name_(std::move(name)), call_(std::move(call)) {}
 
   std::string name() override { return name_; }
   uint32_t creator_module() override { return 0; }
-  std::shared_ptr<task_container_low_level_ifc> container() override { return {}; }
   void run(bool notify) override {
     if (ran_.exchange(true)) return;
     try {
@@ -85,16 +86,10 @@ class delivery_task final : public tyk::sdk::implements<delivery_task, task_ifc>
     if (!state_) state_ = std::make_shared<delivery_state>();
     return state_;
   }
-  bool try_claim() override { return !claimed_.exchange(true); }
-  void set_queue(task_queue_ifc*) override {}
-  void add_statistics(const thread_times_sample&, const thread_times_sample&) override {}
-  void set_statistics(const runnable_statistics&) override {}
-  runnable_statistics statistics() override { return {}; }
 
  private:
   std::string name_;
   std::function<void()> call_;
-  std::atomic<bool> claimed_{false};
   std::atomic<bool> ran_{false};
   std::mutex lock_;
   std::shared_ptr<task_processor_ifc> owner_;

@@ -2,22 +2,9 @@
 
 #include <algorithm>
 
+#include "tyk/sdk/registration.h"
+
 namespace router {
-
-namespace {
-
-class handle final : public tyk::sdk::implements<handle, tyk::tasklib::keep_registered> {
- public:
-  explicit handle(std::function<void()> end) : end_(std::move(end)) {}
-  ~handle() override { end_(); }
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-
- private:
-  std::function<void()> end_;
-};
-
-}  // namespace
 
 registration::registration(const std::string& n, int32_t p, std::string o)
     : name(n), prefix(!n.empty() && n.back() == '*'), stem(prefix ? n.substr(0, n.size() - 1) : n), priority(p),
@@ -60,7 +47,7 @@ registration_handle table::add(std::shared_ptr<registration> r) {
   }
   std::weak_ptr<registration> weak = r;
   registration* raw = r.get();
-  return std::make_shared<handle>([this, weak, raw] {
+  return tyk::sdk::make_registration([this, weak, raw] {
     remove(raw);
     if (std::shared_ptr<registration> ended = weak.lock()) ended->end();
   });

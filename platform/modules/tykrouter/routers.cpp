@@ -10,16 +10,14 @@
 
 #include "delivery.h"
 #include "registrations.h"
+#include "tyk/sdk/pinned.h"
 #include "tyk/serialization/modules.h"
 
 namespace router {
 
 namespace {
 
-template <class T>
-const std::shared_ptr<T>& keep(std::shared_ptr<T> object) {
-  return *new std::shared_ptr<T>(std::move(object));
-}
+using tyk::sdk::keep;
 
 // A "string" holder made by the serialization module of the process (tykserdes.dll,
 // found as the program finds it); empty when that module cannot be had.
@@ -203,14 +201,7 @@ const std::shared_ptr<tyk::sdk::library_lifetime>& lifetime() {
   return object;
 }
 
-const std::shared_ptr<routing_module>& the_module() {
-  static const auto& object = keep([] {
-    auto created = std::make_shared<routing_module>();
-    lifetime()->register_module(tyk::mi::module_key(created.get()));
-    return created;
-  }());
-  return object;
-}
+const std::shared_ptr<routing_module>& the_module() { return tyk::sdk::pinned_module<routing_module>(lifetime()); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "rpc_log.h"
 #include "transport.h"
 #include "tyk/event_routing/rpc.h"
+#include "tyk/sdk/pinned.h"
 #include "tyk/sdk/worker_pool.h"
 
 namespace rpcx {
@@ -34,10 +35,7 @@ namespace er = tyk::event_routing;
 constexpr std::chrono::seconds kReplyTimeout(120);
 constexpr int32_t kForwardingPriority = -1000;
 
-template <class T>
-const std::shared_ptr<T>& keep(std::shared_ptr<T> object) {
-  return *new std::shared_ptr<T>(std::move(object));
-}
+using tyk::sdk::keep;
 
 tyk::sdk::worker_pool& workers() {
   static auto* pool = new tyk::sdk::worker_pool("tykrouterrpc", 64, 1);
@@ -208,40 +206,37 @@ bool send_snowball(const std::string& sender, const std::string& address, const 
 class rule {
  public:
   rule(const std::string& pattern, const endpoint_descr& target, notification_filter filter, const std::string& sender) {
-    auto self_target = target;
-    auto filter_copy = std::move(filter);
-    auto sender_copy = sender;
-    auto addresses = [self_target, filter_copy](notification_type kind, const std::string& name,
-                                                const routing_parameters& parameters) {
+    auto addresses = [target, filter = std::move(filter)](notification_type kind, const std::string& name,
+                                                          const routing_parameters& parameters) {
       std::vector<std::string> out;
-      if (!filter_copy) return out;
-      for (uint32_t number : filter_copy(kind, name, parameters)) out.push_back(address_of(self_target, number));
+      if (!filter) return out;
+      for (uint32_t number : filter(kind, name, parameters)) out.push_back(address_of(target, number));
       return out;
     };
     // Through a queue: events leave in the order they were raised.
     std::shared_ptr<IEventRouting> events = event_router();
     events->Subscribe(
         event_, events->CreateSubscriptionContext(), pattern, {},
-        [addresses, sender_copy](const std::string& name, const data_holder& data, const routing_parameters& parameters) {
+        [addresses, sender](const std::string& name, const data_holder& data, const routing_parameters& parameters) {
           for (const std::string& address : addresses(event_notification, name, parameters))
-            send_event(sender_copy, address, name, data, parameters);
+            send_event(sender, address, name, data, parameters);
         },
         "tykrouterrpc forwarding");
     request_router()->Register(
         request_, pattern, kForwardingPriority,
-        [addresses, sender_copy](const std::string& name, const data_holder& data, mutable_data_holder& output,
-                                 mutable_data_holder& error, const routing_parameters& parameters) {
+        [addresses, sender](const std::string& name, const data_holder& data, mutable_data_holder& output,
+                            mutable_data_holder& error, const routing_parameters& parameters) {
           for (const std::string& address : addresses(request_notification, name, parameters))
-            if (send_request(sender_copy, address, name, data, output, error, parameters)) return true;
+            if (send_request(sender, address, name, data, output, error, parameters)) return true;
           return false;
         },
         "tykrouterrpc forwarding");
     snowball_router()->Register(
         snowball_, pattern,
-        [addresses, sender_copy](const std::string& name, const data_holder& data, mutable_data_holder& first,
-                                 mutable_data_holder& second, const routing_parameters& parameters) {
+        [addresses, sender](const std::string& name, const data_holder& data, mutable_data_holder& first,
+                            mutable_data_holder& second, const routing_parameters& parameters) {
           for (const std::string& address : addresses(snowball_notification, name, parameters))
-            send_snowball(sender_copy, address, name, data, first, second, parameters);
+            send_snowball(sender, address, name, data, first, second, parameters);
         },
         "tykrouterrpc forwarding");
   }
@@ -551,14 +546,7 @@ const std::shared_ptr<tyk::sdk::library_lifetime>& lifetime() {
   return object;
 }
 
-const std::shared_ptr<rpc_module>& the_module() {
-  static const auto& object = keep([] {
-    auto created = std::make_shared<rpc_module>();
-    lifetime()->register_module(tyk::mi::module_key(created.get()));
-    return created;
-  }());
-  return object;
-}
+const std::shared_ptr<rpc_module>& the_module() { return tyk::sdk::pinned_module<rpc_module>(lifetime()); }
 
 }  // namespace
 

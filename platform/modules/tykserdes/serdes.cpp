@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kq/machine/text.h"
+#include "tyk/sdk/pinned.h"
+#include "tyk/sdk/registration.h"
 #include "tyk/serialization/json_data.h"
 #include "tyk/serialization/modules.h"
 
@@ -18,10 +21,7 @@ namespace {
 
 using namespace tyk::serialization;
 
-template <class T>
-const std::shared_ptr<T>& keep(std::shared_ptr<T> object) {
-  return *new std::shared_ptr<T>(std::move(object));
-}
+using tyk::sdk::keep;
 
 class holder final : public tyk::sdk::implements<holder, IDataHolder> {
  public:
@@ -30,17 +30,6 @@ class holder final : public tyk::sdk::implements<holder, IDataHolder> {
 
  private:
   std::shared_ptr<IData> data_;
-};
-
-class registration final : public tyk::sdk::implements<registration, tyk::tasklib::keep_registered> {
- public:
-  explicit registration(std::function<void()> undo) : undo_(std::move(undo)) {}
-  ~registration() override { undo_(); }
-  registration(const registration&) = delete;
-  registration& operator=(const registration&) = delete;
-
- private:
-  std::function<void()> undo_;
 };
 
 // Entries by type name, newest last; each registration removes its own entry.
@@ -54,7 +43,7 @@ class registry {
       id = ++last_id_;
       entries_[type_name].push_back({id, std::move(entry)});
     }
-    return std::make_shared<registration>([this, type_name, id] { remove(type_name, id); });
+    return tyk::sdk::make_registration([this, type_name, id] { remove(type_name, id); });
   }
   // The newest entry of the name, copied out (false when none).
   bool find(const std::string& type_name, Entry& entry) const {
@@ -122,30 +111,6 @@ struct converters {
 constexpr char kTypeMember[] = "$type";
 constexpr char kValueMember[] = "$value";
 
-std::string utf8_of(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) {
-    auto code = static_cast<uint32_t>(c);
-    if (code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) code = 0xFFFD;
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
-}
-
 class json_conversion_module final
     : public tyk::sdk::implements_module<json_conversion_module, IJsonConversionModule> {
  public:
@@ -201,7 +166,7 @@ class json_conversion_module final
       return true;
     }
     if (auto* w = dynamic_cast<wstring_data_t*>(data)) {
-      json = utf8_of(*w->Value());
+      json = kq::text::to_utf8(*w->Value());
       return true;
     }
     if (auto* b = dynamic_cast<blob_data_t*>(data)) {
@@ -221,16 +186,6 @@ class json_conversion_module final
   registry<converters> converters_;
 };
 
-template <class Module>
-const std::shared_ptr<Module>& module_of(const std::shared_ptr<tyk::sdk::library_lifetime>& lifetime) {
-  static const auto& object = keep([&] {
-    auto created = std::make_shared<Module>();
-    lifetime->register_module(tyk::mi::module_key(created.get()));
-    return created;
-  }());
-  return object;
-}
-
 const std::shared_ptr<tyk::sdk::library_lifetime>& bin_lifetime() {
   static const auto& object = keep(std::make_shared<tyk::sdk::library_lifetime>());
   return object;
@@ -247,7 +202,7 @@ const std::shared_ptr<tyk::sdk::library_lifetime>& json_lifetime() {
 
 std::shared_ptr<tyk::serialization::IBinSerializationModule>
 tyk_serialization_detail_bin_ser_CreateBinSerializationModule() {
-  return serdes::module_of<serdes::bin_serialization_module>(serdes::bin_lifetime());
+  return tyk::sdk::pinned_module<serdes::bin_serialization_module>(serdes::bin_lifetime());
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> tyk_serialization_detail_bin_ser_GetModuleLifetimeObject() {
@@ -256,7 +211,7 @@ std::shared_ptr<tyk::mi::IModuleLifetime> tyk_serialization_detail_bin_ser_GetMo
 
 std::shared_ptr<tyk::serialization::IJsonConversionModule>
 tyk_serialization_detail_json_conv_CreateJsonConversionModule() {
-  return serdes::module_of<serdes::json_conversion_module>(serdes::json_lifetime());
+  return tyk::sdk::pinned_module<serdes::json_conversion_module>(serdes::json_lifetime());
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> tyk_serialization_detail_json_conv_GetModuleLifetimeObject() {

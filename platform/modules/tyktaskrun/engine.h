@@ -10,23 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tyk/sdk/section_hold.h"
 #include "tyk/tasklib/tasks_core.h"
 
 namespace taskrun {
 
 using namespace tyk::tasklib;
 
-// Holds a critical section for a scope.
-class hold {
- public:
-  explicit hold(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~hold() { LeaveCriticalSection(&cs_); }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
+using hold = tyk::sdk::section_hold;
 
 // An event (manual reset) made on first use; the loser of a race closes its own.
 HANDLE lazy_event(std::atomic<HANDLE>& slot);

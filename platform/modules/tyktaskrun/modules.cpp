@@ -8,16 +8,13 @@
 #include <unordered_map>
 
 #include "engine.h"
+#include "tyk/sdk/pinned.h"
 
 namespace taskrun {
 
 namespace {
 
-// Never destroyed: worker threads may still use what they reach at the process's end.
-template <class T>
-const std::shared_ptr<T>& keep(std::shared_ptr<T> object) {
-  return *new std::shared_ptr<T>(std::move(object));
-}
+using tyk::sdk::keep;
 
 class tasks_module final : public tyk::sdk::implements_module<tasks_module, tasks_core_module> {
  public:
@@ -102,21 +99,11 @@ const std::shared_ptr<tyk::sdk::library_lifetime>& performance_lifetime() {
 }
 
 const std::shared_ptr<tasks_module>& the_tasks_module() {
-  static const auto& object = keep([] {
-    auto created = std::make_shared<tasks_module>();
-    tasks_lifetime()->register_module(tyk::mi::module_key(created.get()));
-    return created;
-  }());
-  return object;
+  return tyk::sdk::pinned_module<tasks_module>(tasks_lifetime());
 }
 
 const std::shared_ptr<performance_storage>& the_performance_storage() {
-  static const auto& object = keep([] {
-    auto created = std::make_shared<performance_storage>();
-    performance_lifetime()->register_module(tyk::mi::module_key(created.get()));
-    return created;
-  }());
-  return object;
+  return tyk::sdk::pinned_module<performance_storage>(performance_lifetime());
 }
 
 }  // namespace

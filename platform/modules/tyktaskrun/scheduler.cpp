@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "engine.h"
+#include "tyk/sdk/plain_task.h"
 
 namespace taskrun {
 
@@ -51,13 +52,12 @@ struct scheduler::entry {
 namespace {
 
 // One period of a repetition as a task of the processor that runs it.
-class period_task final : public tyk::sdk::implements<period_task, task_ifc> {
+class period_task final : public tyk::sdk::plain_task<period_task> {
  public:
   explicit period_task(std::shared_ptr<scheduler::entry> scheduled) : scheduled_(std::move(scheduled)) {}
 
   std::string name() override { return scheduled_->task->name(); }
   uint32_t creator_module() override { return scheduled_->task->creator_module(); }
-  std::shared_ptr<task_container_low_level_ifc> container() override { return {}; }
   void run(bool notify) override {
     if (started_.exchange(true)) return;
     the_scheduler().run_period(scheduled_);
@@ -67,16 +67,10 @@ class period_task final : public tyk::sdk::implements<period_task, task_ifc> {
   std::shared_ptr<task_processor_ifc> owner() override { return scheduled_->processor; }
   std::shared_ptr<task_processor_ifc> take_owner() override { return scheduled_->processor; }
   std::shared_ptr<task_state_ifc> state() override { return state_; }
-  bool try_claim() override { return !claimed_.exchange(true); }
-  void set_queue(task_queue_ifc*) override {}
-  void add_statistics(const thread_times_sample&, const thread_times_sample&) override {}
-  void set_statistics(const runnable_statistics&) override {}
-  runnable_statistics statistics() override { return {}; }
 
  private:
   std::shared_ptr<scheduler::entry> scheduled_;
   std::shared_ptr<task_state_ifc> state_ = std::make_shared<task_state>();
-  std::atomic<bool> claimed_{false};
   std::atomic<bool> started_{false};
 };
 

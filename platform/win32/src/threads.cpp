@@ -330,33 +330,45 @@ HRESULT WINAPI GetThreadDescription(HANDLE h, PWSTR* out) {
   return S_OK;
 }
 
+namespace {
+
+bool has_ended(const Thread& t) {
+  std::lock_guard lock(wait_lock());
+  return t.exited_;
+}
+
+// Kernel and user time (100 ns): what an ended thread recorded; the calling thread's own
+// counters; another thread's from /proc.
+void cpu_times(Thread& t, bool ended, int64_t* kernel, int64_t* user) {
+  if (ended) {
+    std::lock_guard lock(t.mu);
+    *kernel = t.kernel_time;
+    *user = t.user_time;
+  } else if (t.tid_.load() == current_tid()) {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    *kernel = rusage_100ns(ru.ru_stime);
+    *user = rusage_100ns(ru.ru_utime);
+  } else if (!proc_times(t.tid(), kernel, user)) {
+    *kernel = *user = 0;  // it ended this instant
+  }
+}
+
+}  // namespace
+
 BOOL WINAPI GetThreadTimes(HANDLE h, LPFILETIME creation, LPFILETIME exit, LPFILETIME kernel, LPFILETIME user) {
   auto t = thread_of(h, THREAD_QUERY_LIMITED_INFORMATION | THREAD_QUERY_INFORMATION);
   if (!t) return FALSE;
   if (!creation || !exit || !kernel || !user) return fail(ERROR_NOACCESS);
   auto ft = [](int64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(uint64_t(v) >> 32)}; };
   int64_t k = 0, u = 0, c, e;
-  bool ended;
-  {
-    std::lock_guard lock(wait_lock());
-    ended = t->exited_;
-  }
+  bool ended = has_ended(*t);
   {
     std::lock_guard lock(t->mu);
     c = t->creation_time;
     e = t->exit_time;
-    if (ended) k = t->kernel_time, u = t->user_time;
   }
-  if (!ended) {
-    if (t->tid_.load() == current_tid()) {
-      rusage ru{};
-      getrusage(RUSAGE_THREAD, &ru);
-      k = rusage_100ns(ru.ru_stime);
-      u = rusage_100ns(ru.ru_utime);
-    } else if (!proc_times(t->tid(), &k, &u)) {
-      k = u = 0;  // it ended this instant
-    }
-  }
+  cpu_times(*t, ended, &k, &u);
   *creation = ft(c);
   *exit = ft(ended ? e : 0);
   *kernel = ft(k);
@@ -389,21 +401,15 @@ BOOL WINAPI QueryThreadCycleTime(HANDLE h, PULONG64 cycles) {
   if (!t) return FALSE;
   if (!cycles) return fail(ERROR_NOACCESS);
   uint64_t ns;
-  bool ended;
-  {
-    std::lock_guard lock(wait_lock());
-    ended = t->exited_;
-  }
-  if (ended) {
-    std::lock_guard lock(t->mu);
-    ns = static_cast<uint64_t>(t->kernel_time + t->user_time) * 100;
-  } else if (t->tid_.load() == current_tid()) {
+  bool ended = has_ended(*t);
+  if (!ended && t->tid_.load() == current_tid()) {
+    // Finer than the thread's own counters.
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
   } else {
     int64_t kernel = 0, user = 0;
-    if (!proc_times(t->tid(), &kernel, &user)) kernel = user = 0;
+    cpu_times(*t, ended, &kernel, &user);
     ns = static_cast<uint64_t>(kernel + user) * 100;
   }
   *cycles = ns / 1000 * rated_mhz() + ns % 1000 * rated_mhz() / 1000;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tyk/mi/module_lifetime.h"
+#include "tyk/sdk/section_hold.h"
 
 namespace tyk::sdk {
 
@@ -13,19 +14,6 @@ struct library_lifetime::state {
   CRITICAL_SECTION lock;
   std::set<uint32_t> modules;
 };
-
-namespace {
-class hold {
- public:
-  explicit hold(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~hold() { LeaveCriticalSection(&cs_); }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
-}  // namespace
 
 library_lifetime::library_lifetime() : state_(std::make_unique<state>()) {}
 library_lifetime::~library_lifetime() = default;
@@ -42,13 +30,13 @@ void library_lifetime::unregister_destruction(tyk::mi::module_registration& regi
 }
 
 void library_lifetime::register_module(uint32_t module_key) {
-  hold lock(state_->lock);
+  section_hold lock(state_->lock);
   if (!state_->modules.insert(module_key).second)
     throw std::logic_error("Module is being registered for the second time");
 }
 
 bool library_lifetime::is_registered(uint32_t module_key) {
-  hold lock(state_->lock);
+  section_hold lock(state_->lock);
   return state_->modules.count(module_key) != 0;
 }
 

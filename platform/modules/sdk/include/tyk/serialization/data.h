@@ -22,6 +22,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tyk/sdk/section_hold.h"
 #include "tyk/version_check.h"
 
 namespace tyk::serialization {
@@ -157,13 +158,7 @@ class ConcreteData : public IData {
   uint32_t State() const { return state_.load(std::memory_order_acquire); }
 
  private:
-  struct lock {
-    explicit lock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-    ~lock() { LeaveCriticalSection(&cs_); }
-    lock(const lock&) = delete;
-    lock& operator=(const lock&) = delete;
-    CRITICAL_SECTION& cs_;
-  };
+  using lock = tyk::sdk::section_hold;
 
   CRITICAL_SECTION lock_;
   std::atomic<uint32_t> state_{0};
