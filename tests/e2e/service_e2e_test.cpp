@@ -178,6 +178,8 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING}));
   // The start in its order; the four power settings are registered once run has finished
   // and each reports its present value.
+  // The dispatcher logs the first power control on its own thread, maybe after run ended.
+  ASSERT_TRUE(logged("SingleService::ctrlHandlerEx: Service control: 13")) << dump();
   EXPECT_TRUE(in_order({"serviceInit: Initializing service..",
                         "Complete operation check - no complete operation present.",
                         "batt::KQParametersExtractor (interim)", "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
@@ -332,6 +334,8 @@ TEST_F(ServiceE2eTest, MachineEventsReachTheComponentsOnTheTimerThread) {
   EXPECT_TRUE(logged("Session change notification (stateChange: 5, session: 2)")) << dump();
   // The module hands the logon to the mode manager, which calls every optimisation's hook.
   EXPECT_TRUE(logged("batt::ModeManager::SessionChanged")) << dump();
+  // The last optimisation's hook ends the chain.
+  EXPECT_TRUE(logged("session changed notification: Visual Effects")) << dump();
   EXPECT_TRUE(in_order({"Session change notification (stateChange: 5, session: 2)",
                         "batt::PerformanceModule::SessionChanged", "batt::ModeManager::SessionChanged",
                         "session changed notification: Visual Effects"}));
