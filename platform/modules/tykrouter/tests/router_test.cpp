@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kq/testing/arrivals.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/event_routing/routing.h"
 #include "tyk/serialization/modules.h"
@@ -22,28 +23,8 @@ namespace {
 using namespace tyk::event_routing;
 using namespace std::chrono_literals;
 
-// Collects what handlers saw; waits for a count with a generous bound.
-class Seen {
- public:
-  void add(const std::string& what) {
-    std::lock_guard<std::mutex> hold(lock_);
-    items_.push_back(what);
-    changed_.notify_all();
-  }
-  bool wait_for(size_t count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 20s, [&] { return items_.size() >= count; });
-  }
-  std::vector<std::string> items() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return items_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> items_;
-};
+// What handlers saw, in order.
+using Seen = kq::testing::Arrivals<std::string>;
 
 class RouterTest : public kq::testing::MachineTest {
  protected:
@@ -105,13 +86,13 @@ TEST_F(RouterTest, RequestsReachMatchingHandlersInOrderUntilOneTakesThem) {
   };
   mutable_data_holder out, err;
   EXPECT_FALSE(requests_->Send("app.x.get", {}, out, err, {}));
-  EXPECT_EQ(seen.items(), (std::vector<std::string>{"app.x.get*", "app.x.get", "app.x.get", "app.x.*", "app.*", "*", "*"}));
+  EXPECT_EQ(seen.values(), (std::vector<std::string>{"app.x.get*", "app.x.get", "app.x.get", "app.x.*", "app.*", "*", "*"}));
 
   Seen taken;
   auto first = on_request("app.y", 0, taken, true);
   auto later = on_request("app.y", 0, taken, true);
   EXPECT_TRUE(requests_->Send("app.y", {}, out, err, {}));
-  EXPECT_EQ(taken.items(), std::vector<std::string>{"app.y"});
+  EXPECT_EQ(taken.values(), std::vector<std::string>{"app.y"});
 }
 
 TEST_F(RouterTest, ARequestHandlersReplyAndFailureReachTheSender) {
@@ -168,12 +149,12 @@ TEST_F(RouterTest, EventsArriveOffTheRaisersThreadAndThroughAQueueOneAtATimeInOr
   ASSERT_TRUE(direct.wait_for(count));
   std::vector<std::string> expected;
   for (int i = 0; i < count; ++i) expected.push_back(std::to_string(i));
-  EXPECT_EQ(queued.items(), expected);
+  EXPECT_EQ(queued.values(), expected);
   EXPECT_EQ(overlapped.load(), 0);
   EXPECT_NE(direct_thread.load(), GetCurrentThreadId());
   ASSERT_TRUE(filtered.wait_for(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(filtered.items().size(), 1u);
+  EXPECT_EQ(filtered.values().size(), 1u);
 }
 
 TEST_F(RouterTest, ARegistrationEndsWithItsLastHandleAndWaitsForACallInProgress) {
@@ -217,7 +198,7 @@ TEST_F(RouterTest, ARegistrationEndsWithItsLastHandleAndWaitsForACallInProgress)
   ASSERT_TRUE(ended.wait_for(1));
   events_->Raise("app.once", {}, {}, {});
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(once.items().size(), 1u);
+  EXPECT_EQ(once.values().size(), 1u);
 }
 
 TEST_F(RouterTest, ANewRequestRegistrationIsAnnounced) {
@@ -229,7 +210,7 @@ TEST_F(RouterTest, ANewRequestRegistrationIsAnnounced) {
   Seen unused;
   auto handle = on_request("app.x.*", 0, unused, true);
   ASSERT_TRUE(seen.wait_for(1));
-  EXPECT_EQ(seen.items(), std::vector<std::string>{"app.x.*"});
+  EXPECT_EQ(seen.values(), std::vector<std::string>{"app.x.*"});
 }
 
 TEST_F(RouterTest, SnowballsPassThroughEveryHandlerAndNamedRoutersAreApart) {
@@ -260,7 +241,7 @@ TEST_F(RouterTest, SnowballsPassThroughEveryHandlerAndNamedRoutersAreApart) {
   adhoc->Raise("e", {}, {}, {});
   ASSERT_TRUE(on_adhoc.wait_for(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(on_default.items().empty());
+  EXPECT_TRUE(on_default.values().empty());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "../frame.h"
+#include "kq/testing/arrivals.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/event_routing/rpc.h"
@@ -36,35 +37,7 @@ using namespace tyk::event_routing;
 using namespace tyk::event_routing::rpc;
 using namespace std::chrono_literals;
 
-class Seen {
- public:
-  void add(const std::string& what) {
-    std::lock_guard<std::mutex> hold(lock_);
-    items_.push_back(what);
-    changed_.notify_all();
-  }
-  bool wait_for(size_t count, std::chrono::milliseconds bound = 20s) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, bound, [&] { return items_.size() >= count; });
-  }
-  bool has(const std::string& what) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::find(items_.begin(), items_.end(), what) != items_.end();
-  }
-  bool wait_until_has(const std::string& what) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 20s, [&] { return std::find(items_.begin(), items_.end(), what) != items_.end(); });
-  }
-  std::vector<std::string> items() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return items_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> items_;
-};
+using Seen = kq::testing::Arrivals<std::string>;
 
 class RpcTest : public kq::testing::MachineTest {
  protected:
@@ -238,7 +211,7 @@ TEST_F(RpcTest, EventsAndSnowballsArriveAndPatternsChooseWhat) {
   EXPECT_EQ(text_of(first), "s");
   ASSERT_TRUE(seen.wait_for(1));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(seen.items(), std::vector<std::string>{"public.shown 2"});
+  EXPECT_EQ(seen.values(), std::vector<std::string>{"public.shown 2"});
 }
 
 TEST_F(RpcTest, ArrivingEventsAlsoReachTheAdhocRouterWithTheReceiversBinding) {
@@ -267,7 +240,7 @@ TEST_F(RpcTest, ArrivingEventsAlsoReachTheAdhocRouterWithTheReceiversBinding) {
   ASSERT_TRUE(adhoc.wait_for(3));
   ASSERT_TRUE(plain.wait_for(3));
   std::this_thread::sleep_for(100ms);
-  std::vector<std::string> got = adhoc.items();
+  std::vector<std::string> got = adhoc.values();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"app.notice 1 ncalrpc:[KqTestSvc]", "app.notice 2 ncalrpc:[KqTestUi:0]",
                                            "app.notice 3 ncalrpc:[KqTestOther]"}));
@@ -304,7 +277,7 @@ TEST_F(RpcTest, NotificationFiltersForwardTheProcesssOwnMessages) {
   events_->Raise("app.fwd.ui", nullptr, {}, {});
   ASSERT_TRUE(arrived.wait_for(3));
   std::this_thread::sleep_for(100ms);
-  std::vector<std::string> items = arrived.items();
+  std::vector<std::string> items = arrived.values();
   std::sort(items.begin(), items.end());
   EXPECT_EQ(items, (std::vector<std::string>{"app.fwd.a at KqTestSvc", "app.fwd.ui at KqGui", "app.fwd.ui at KqTestSvc"}));
 
@@ -350,7 +323,7 @@ TEST_F(RpcTest, SessionEndpointsGetWhatTheTargetCallbackAnswersUntilTheEndpoints
   events_->Raise("app.ui.shown", text("3"), {}, {});
   ASSERT_TRUE(arrived.wait_for(1));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(arrived.items(), std::vector<std::string>{"app.ui.shown 3"}) << "events go where the callback says";
+  EXPECT_EQ(arrived.values(), std::vector<std::string>{"app.ui.shown 3"}) << "events go where the callback says";
 
   mutable_data_holder out, err;
   ASSERT_TRUE(requests_->Send("app.ui.ask", nullptr, out, err, {}));
