@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kq/testing/event.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "standalone/settings_svc.h"
@@ -45,30 +47,7 @@ class ServiceTest : public StandaloneTest {
   std::unique_ptr<tyk::standalone::SettingsSvc> service;
 };
 
-// A manual-reset event owned by the test.
-class Event {
- public:
-  Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Event() { CloseHandle(handle_); }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  void set() const { SetEvent(handle_); }
-  void reset() const { ResetEvent(handle_); }
-  bool wait(DWORD ms = kPatience) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
-  bool is_set() const { return wait(0); }
-
- private:
-  HANDLE handle_;
-};
-
-// Waits, with a bound, until `done` answers true.
-template <class Done>
-bool eventually(Done done, DWORD ms = kPatience) {
-  for (DWORD waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    Sleep(10);
-  }
-  return done();
-}
+using kq::testing::Event;
+using kq::testing::eventually;
 
 }  // namespace standalone_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kq/testing/event.h"
 #include "kq/testing/machine_test.h"
 #include "log/log.h"
 
@@ -41,21 +42,7 @@ class TasksTest : public kq::testing::MachineTest {
   }
 };
 
-// A manual-reset event owned by the test.
-class Event {
- public:
-  Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Event() { CloseHandle(handle_); }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  void set() const { SetEvent(handle_); }
-  bool wait(DWORD ms = kPatience) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
-  bool is_set() const { return wait(0); }
-  HANDLE handle() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+using kq::testing::Event;
 
 }  // namespace tasklib_test
 
