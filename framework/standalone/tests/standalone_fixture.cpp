@@ -1,9 +1,9 @@
 #include "standalone_fixture.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
+#include "kq/testing/log_file.h"
 #include "log/log.h"
 
 // A 32-bit program, as the service is: it reads the product's key in the 32-bit view.
@@ -44,17 +44,7 @@ void ServiceTest::TearDown() {
   StandaloneTest::TearDown();
 }
 
-std::vector<std::string> StandaloneTest::logged() const {
-  std::vector<std::string> lines;
-  std::stringstream in(file_content(kLogFile));
-  std::string line;
-  const std::regex layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{8}\] (.*)\r)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, layout)) lines.push_back(m[1]);
-  }
-  return lines;
-}
+std::vector<std::string> StandaloneTest::logged() const { return kq::testing::log_texts(host(kLogFile)); }
 
 std::string StandaloneTest::probe(const std::string& arguments, int expected_exit) const {
   std::string output;

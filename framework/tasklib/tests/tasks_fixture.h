@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "kq/testing/event.h"
+#include "kq/testing/log_file.h"
 #include "kq/testing/machine_test.h"
 #include "log/log.h"
 
@@ -29,17 +28,7 @@ class TasksTest : public kq::testing::MachineTest {
     tyk::log::set_log_file(kLogFile);
   }
   // "<level> <tag>: <text>" of each line of the log.
-  std::vector<std::string> logged() const {
-    std::ifstream in(host(kLogFile), std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    const std::regex layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{8}\] (.*)\r)");
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, layout)) lines.push_back(m[1]);
-    }
-    return lines;
-  }
+  std::vector<std::string> logged() const { return kq::testing::log_texts(host(kLogFile)); }
 };
 
 using kq::testing::Event;
