@@ -66,4 +66,13 @@ Json::Value json(const std::string& text) {
   return v;
 }
 
+Json::Value json_reply(const std::string& output) {
+  Json::Value reply;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty() && line[0] == '{') reply = json(line);
+  return reply;
+}
+
 }  // namespace kq::testing

@@ -1,7 +1,5 @@
 #include "rpc_fixture.h"
 
-#include <sstream>
-
 #include "standalone/plugin_manager.h"
 
 namespace standalone_test {
@@ -46,13 +44,7 @@ int RpcServiceTest::kqctl(const std::string& arguments, Json::Value* reply, std:
   std::string text;
   int status = run_tool("kqctl " + arguments, &text);
   if (output) *output = text;
-  if (reply) {
-    *reply = Json::Value();
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') *reply = kq::testing::json(line);
-  }
+  if (reply) *reply = kq::testing::json_reply(text);
   return status;
 }
 

@@ -65,14 +65,6 @@ class KqctlTest : public kq::testing::MachineTest {
     er::rpc::detail::rpc_module()->CreateEndpoint(endpoint, {L"KilnquestSvcEndpoint", 0, {}}, 0, 0, 0,
                                                   [](unsigned long) { return true; }, {});
   }
-  // The one line of kqctl's output that is JSON, parsed.
-  static Json::Value reply_of(const std::string& output) {
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') return kq::testing::json(line);
-    return Json::Value();
-  }
   // Whether the session's user-interface endpoint can be reached (within a bound).
   static bool ui_listening(uint32_t session, bool expected = true) {
     for (int i = 0; i < 2000; ++i) {
@@ -89,11 +81,11 @@ TEST_F(KqctlTest, ARequestFromAnotherProcessGetsTheJsonHandlersReply) {
   open_service_endpoint();
   std::string output;
   ASSERT_EQ(run_tool(R"(kqctl call app.Test.Echo '{"a": [1, "b"]}')", &output), 0) << output;
-  EXPECT_EQ(reply_of(output), kq::testing::json(R"({"error": null, "result": {"got": {"a": [1, "b"]}}})"));
+  EXPECT_EQ(kq::testing::json_reply(output), kq::testing::json(R"({"error": null, "result": {"got": {"a": [1, "b"]}}})"));
 
   // A handler that throws answers the error reply, and the request counts as taken.
   ASSERT_EQ(run_tool("kqctl call app.Test.Fail", &output), 1) << output;
-  Json::Value reply = reply_of(output);
+  Json::Value reply = kq::testing::json_reply(output);
   EXPECT_TRUE(reply["result"].isNull());
   EXPECT_EQ(reply["error"].toStyledString(),
             kq::testing::json(R"({"exception": {"code": 5, "errorMessage": "denied",
@@ -119,9 +111,9 @@ TEST_F(KqctlTest, TheServiceSeesTheCallersSessionAndUser) {
   open_service_endpoint();
   std::string output;
   ASSERT_EQ(run_tool("kqctl call app.Test.Who", &output), 0) << output;
-  EXPECT_EQ(reply_of(output)["result"], kq::testing::json(R"({"elevated": 1, "session": 0, "user": "S-1-5-18"})"));
+  EXPECT_EQ(kq::testing::json_reply(output)["result"], kq::testing::json(R"({"elevated": 1, "session": 0, "user": "S-1-5-18"})"));
   ASSERT_EQ(run_tool("kqctl --session 1 call app.Test.Who", &output), 0) << output;
-  EXPECT_EQ(reply_of(output)["result"],
+  EXPECT_EQ(kq::testing::json_reply(output)["result"],
             kq::testing::json(R"({"elevated": 0, "session": 1, "user": "S-1-5-21-1004336348-1177238915-682003330-1001"})"));
   EXPECT_EQ(run_tool("kqctl --session 7 call app.Test.Who", &output), 4) << output;
 }

@@ -50,5 +50,8 @@ class MachineTest : public ::testing::Test {
 
 // Parses a JSON text (for overrides written inline in tests).
 Json::Value json(const std::string& text);
+// The last line of a tool's output that is a JSON object, parsed; null when there is none
+// (kqctl's reply among what else it wrote).
+Json::Value json_reply(const std::string& output);
 
 }  // namespace kq::testing
