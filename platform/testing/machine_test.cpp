@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <windows.h>
 
 #include <array>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/services.h"
 
 namespace fs = std::filesystem;
 
@@ -64,6 +66,16 @@ Json::Value json(const std::string& text) {
   std::istringstream in(text);
   if (!Json::parseFromStream(b, in, &v, &errs)) throw std::runtime_error("bad JSON in test: " + errs);
   return v;
+}
+
+void end_running_services() {
+  for (const auto& r : machine::list_services())
+    if (!r.simulated && r.state != machine::kServiceStopped && r.pid)
+      if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, r.pid)) {
+        TerminateProcess(p, 1);
+        WaitForSingleObject(p, 5000);
+        CloseHandle(p);
+      }
 }
 
 Json::Value json_reply(const std::string& output) {

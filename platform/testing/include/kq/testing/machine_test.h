@@ -48,6 +48,10 @@ class MachineTest : public ::testing::Test {
   std::unique_ptr<TempMachine> machine_;
 };
 
+// Ends the process of each service of the machine that still runs (simulated ones have
+// none), so that a service a failed test left running goes with its machine.
+void end_running_services();
+
 // Parses a JSON text (for overrides written inline in tests).
 Json::Value json(const std::string& text);
 // The last line of a tool's output that is a JSON object, parsed; null when there is none
