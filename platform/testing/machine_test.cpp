@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "kq/machine/machine.h"
@@ -43,6 +44,18 @@ void MachineTest::SetUp() { machine_ = std::make_unique<TempMachine>(image_overr
 void MachineTest::TearDown() { machine_.reset(); }
 
 std::string MachineTest::host(const std::wstring& windows_path) const { return machine::host_path(windows_path); }
+
+std::string MachineTest::file_content(const std::wstring& windows_path) const {
+  std::ifstream in(host(windows_path), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void MachineTest::write_file(const std::wstring& windows_path, const std::string& bytes) const {
+  std::ofstream out(host(windows_path), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
 
 std::string MachineTest::bin_dir() { return machine::bin_dir(); }
 

@@ -1,8 +1,5 @@
 #include "standalone_fixture.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "kq/testing/log_file.h"
 #include "log/log.h"
 
@@ -53,17 +50,5 @@ std::string StandaloneTest::probe(const std::string& arguments, int expected_exi
 }
 
 std::string StandaloneTest::host_file(const std::wstring& path) const { return host(path); }
-
-std::string StandaloneTest::file_content(const std::wstring& path) const {
-  std::ifstream in(host(path), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void StandaloneTest::write_file(const std::wstring& path, const std::string& bytes) const {
-  std::ofstream out(host(path), std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 }  // namespace standalone_test

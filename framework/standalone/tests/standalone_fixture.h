@@ -34,8 +34,6 @@ class StandaloneTest : public kq::testing::MachineTest {
   // The probe program, run to its end; its standard output.
   std::string probe(const std::string& arguments, int expected_exit = 0) const;
   std::string host_file(const std::wstring& path) const;
-  std::string file_content(const std::wstring& path) const;
-  void write_file(const std::wstring& path, const std::string& bytes) const;
 };
 
 // The same machine with a settings service of this process, as the service starts it.

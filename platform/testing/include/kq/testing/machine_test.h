@@ -38,6 +38,10 @@ class MachineTest : public ::testing::Test {
   const std::string& root() const { return machine_->root(); }
   // Host path of a Windows path of the machine.
   std::string host(const std::wstring& windows_path) const;
+  // The bytes of a file of the machine; empty when it is missing.
+  std::string file_content(const std::wstring& windows_path) const;
+  // Replaces a file of the machine with `bytes` (its folder must be there).
+  void write_file(const std::wstring& windows_path, const std::string& bytes) const;
   // Folder of the built binaries (tools and programs for end-to-end tests).
   static std::string bin_dir();
   // Runs a program of the build folder with KILNQUEST_MACHINE set; returns its exit
