@@ -79,14 +79,4 @@ size_t GeneralManagerTest::logged_count(const std::string& text) const {
   return count;
 }
 
-bool ui_listens(uint32_t session, bool expected) {
-  for (int i = 0; i < 2000; ++i) {
-    if (tyk::event_routing::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}},
-                                                                            session) == expected)
-      return true;
-    Sleep(10);
-  }
-  return false;
-}
-
 }  // namespace standalone_test

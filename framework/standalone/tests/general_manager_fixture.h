@@ -67,7 +67,4 @@ class GeneralManagerTest : public RpcServiceTest {
   std::shared_ptr<TestReporter> reporter = std::make_shared<TestReporter>();
 };
 
-// Whether the user-interface endpoint of the session can be reached (or not), in a bound.
-bool ui_listens(uint32_t session, bool expected = true);
-
 }  // namespace standalone_test

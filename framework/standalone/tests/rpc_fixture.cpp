@@ -1,5 +1,6 @@
 #include "rpc_fixture.h"
 
+#include "event_routing/routing_module.h"
 #include "standalone/plugin_manager.h"
 
 namespace standalone_test {
@@ -46,6 +47,13 @@ int RpcServiceTest::kqctl(const std::string& arguments, Json::Value* reply, std:
   if (output) *output = text;
   if (reply) *reply = kq::testing::json_reply(text);
   return status;
+}
+
+bool ui_listens(uint32_t session, bool expected) {
+  return eventually([&] {
+    return tyk::event_routing::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}},
+                                                                               session) == expected;
+  });
 }
 
 std::string quoted(const std::string& text) {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 #include <windows.h>
 
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "event_routing/json_handlers.h"
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
+#include "kq/testing/arrivals.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "serialization/data_holders.h"
@@ -23,7 +23,6 @@ namespace {
 
 namespace er = tyk::event_routing;
 namespace rpc = tyk::event_routing::rpc;
-using namespace std::chrono_literals;
 
 class Service final : public er::JsonHandlers {
  public:
@@ -67,12 +66,9 @@ class KqctlTest : public kq::testing::MachineTest {
   }
   // Whether the session's user-interface endpoint can be reached (within a bound).
   static bool ui_listening(uint32_t session, bool expected = true) {
-    for (int i = 0; i < 2000; ++i) {
-      if (er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, session) == expected)
-        return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kq::testing::eventually([&] {
+      return er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, session) == expected;
+    });
   }
 };
 
@@ -167,30 +163,20 @@ TEST_F(KqctlTest, RaiseSendsAnEventStraightToTheEndpoint) {
   EXPECT_EQ(run_tool(R"(kqctl raise app.Test.Note '{"n": 1}')", &output), 3);
   EXPECT_NE(output.find("nothing listens at the endpoint KilnquestSvcEndpoint"), std::string::npos) << output;
   open_service_endpoint();
-  std::mutex lock;
-  std::vector<std::string> seen;
+  kq::testing::Arrivals<std::string> seen;
   er::registration_handle handle;
   er::get_named_event_router(rpc::adhoc_router_name)
       ->Subscribe(handle, nullptr, "app.Test.Note", {},
                   [&](const std::string&, const er::data_holder& data, const er::routing_parameters& p) {
                     Json::Value buffer;
                     const Json::Value* json = er::data_as_json(data, buffer, p);
-                    std::lock_guard<std::mutex> hold(lock);
-                    seen.push_back(tyk::json::to_compact_string(json ? *json : Json::Value()) + " " +
-                                   p.at(rpc::receiver_endpoint_id_parameter).text);
+                    seen.add(tyk::json::to_compact_string(json ? *json : Json::Value()) + " " +
+                             p.at(rpc::receiver_endpoint_id_parameter).text);
                   },
                   "test");
   ASSERT_EQ(run_tool(R"(kqctl raise app.Test.Note '{"n": 1}')", &output), 0) << output;
-  bool arrived = false;
-  for (int i = 0; i < 2000 && !arrived; ++i) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      arrived = !seen.empty();
-    }
-    if (!arrived) std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(seen, std::vector<std::string>{R"({"n":1} ncalrpc:[KilnquestSvcEndpoint])"});
+  seen.wait_for(1);
+  EXPECT_EQ(seen.values(), std::vector<std::string>{R"({"n":1} ncalrpc:[KilnquestSvcEndpoint])"});
   EXPECT_EQ(run_tool("kqctl raise app.Test.Note '{oops'", &output), 2);
 }
 
