@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kq/testing/arrivals.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/event_routing/routing.h"
 #include "tyk/serialization/modules.h"
@@ -178,8 +179,7 @@ TEST_F(RouterTest, ARegistrationEndsWithItsLastHandleAndWaitsForACallInProgress)
                      },
                      "test");
   events_->Raise("app.slow", {}, {}, {});
-  for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(kq::testing::eventually([&] { return started.load(); }));
   slow.reset();
   EXPECT_TRUE(finished);
 

@@ -26,6 +26,7 @@
 
 #include "../frame.h"
 #include "kq/testing/arrivals.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/event_routing/rpc.h"
@@ -105,11 +106,7 @@ class RpcTest : public kq::testing::MachineTest {
   std::string canonical_root() const { return std::filesystem::weakly_canonical(root()).string(); }
   // The transport's log, once it holds the text (or after a generous bound).
   bool logged(const std::string& text) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kq::testing::eventually([&] { return log().find(text) != std::string::npos; });
   }
   std::string log() const {
     std::ifstream in(root() + "/run/rpc.log");
