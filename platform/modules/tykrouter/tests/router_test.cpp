@@ -7,17 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
-#include "kq/testing/machine_test.h"
-#include "tyk/event_routing/routing.h"
-#include "tyk/serialization/modules.h"
+#include "kq/testing/routing_core_test.h"
 
 namespace {
 
@@ -27,35 +23,8 @@ using namespace std::chrono_literals;
 // What handlers saw, in order.
 using Seen = kq::testing::Arrivals<std::string>;
 
-class RouterTest : public kq::testing::MachineTest {
+class RouterTest : public kq::testing::RoutingCoreTest {
  protected:
-  Json::Value image_overrides() const override {
-    return kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\System32", "names": ["tykrouter", "tykserdes"]}]})");
-  }
-  void SetUp() override {
-    MachineTest::SetUp();
-    HMODULE router = LoadLibraryW(L"tykrouter.dll");
-    HMODULE serdes = LoadLibraryW(L"tykserdes.dll");
-    ASSERT_TRUE(router && serdes);
-    module_ = reinterpret_cast<decltype(&::tyk_event_routing_detail_CreateModule)>(
-        GetProcAddress(router, "tyk_event_routing_detail_CreateModule"))();
-    serdes_ = reinterpret_cast<decltype(&::tyk_serialization_detail_bin_ser_CreateBinSerializationModule)>(
-        GetProcAddress(serdes, "tyk_serialization_detail_bin_ser_CreateBinSerializationModule"))();
-    ASSERT_TRUE(module_ && serdes_);
-    module_->GetEventRouting(events_);
-    module_->GetRequestRouting(requests_);
-    module_->GetSnowballRouting(snowballs_);
-  }
-  mutable_data_holder text(const std::string& value) {
-    mutable_data_holder holder;
-    serdes_->CreateDataHolder(holder, "string");
-    tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get())->SetValue(value);
-    return holder;
-  }
-  static std::string text_of(const data_holder& holder) {
-    auto* data = tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get());
-    return data ? *data->Value() : "(none)";
-  }
   registration_handle on_request(const std::string& name, int32_t priority, Seen& seen, bool take) {
     registration_handle handle;
     requests_->Register(
@@ -68,12 +37,6 @@ class RouterTest : public kq::testing::MachineTest {
         "test");
     return handle;
   }
-
-  std::shared_ptr<IModule> module_;
-  std::shared_ptr<tyk::serialization::IBinSerializationModule> serdes_;
-  std::shared_ptr<IEventRouting> events_;
-  std::shared_ptr<IRequestRouting> requests_;
-  std::shared_ptr<ISnowballRouting> snowballs_;
 };
 
 TEST_F(RouterTest, RequestsReachMatchingHandlersInOrderUntilOneTakesThem) {
@@ -231,8 +194,8 @@ TEST_F(RouterTest, SnowballsPassThroughEveryHandlerAndNamedRoutersAreApart) {
   EXPECT_FALSE(snowballs_->Send("other", {}, first, second, {}));
 
   std::shared_ptr<IEventRouting> adhoc, again;
-  module_->GetNamedEventRouting(adhoc, "rpc_adhoc");
-  module_->GetNamedEventRouting(again, "rpc_adhoc");
+  routing_->GetNamedEventRouting(adhoc, "rpc_adhoc");
+  routing_->GetNamedEventRouting(again, "rpc_adhoc");
   EXPECT_EQ(adhoc, again);
   Seen on_default, on_adhoc;
   registration_handle a, b;

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -28,9 +27,8 @@
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
-#include "kq/testing/machine_test.h"
+#include "kq/testing/routing_core_test.h"
 #include "tyk/event_routing/rpc.h"
-#include "tyk/serialization/modules.h"
 
 namespace {
 
@@ -40,46 +38,21 @@ using namespace std::chrono_literals;
 
 using Seen = kq::testing::Arrivals<std::string>;
 
-class RpcTest : public kq::testing::MachineTest {
+class RpcTest : public kq::testing::RoutingCoreTest {
  protected:
-  Json::Value image_overrides() const override {
-    return kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\System32",
-        "names": ["tykrouter", "tykserdes", "tykrouterrpc"]}]})");
-  }
+  std::vector<std::string> more_libraries() const override { return {"tykrouterrpc"}; }
   void SetUp() override {
-    MachineTest::SetUp();
-    routing_ = export_of<decltype(&::tyk_event_routing_detail_CreateModule)>(L"tykrouter.dll",
-                                                                             "tyk_event_routing_detail_CreateModule")();
-    serdes_ = export_of<decltype(&::tyk_serialization_detail_bin_ser_CreateBinSerializationModule)>(
-        L"tykserdes.dll", "tyk_serialization_detail_bin_ser_CreateBinSerializationModule")();
+    RoutingCoreTest::SetUp();
+    if (HasFatalFailure()) return;
     rpc_ = export_of<decltype(&::tyk_event_routing_rpc_detail_CreateRpcModule)>(
         L"tykrouterrpc.dll", "tyk_event_routing_rpc_detail_CreateRpcModule")();
-    ASSERT_TRUE(routing_ && serdes_ && rpc_);
-    routing_->GetEventRouting(events_);
-    routing_->GetRequestRouting(requests_);
-    routing_->GetSnowballRouting(snowballs_);
+    ASSERT_TRUE(rpc_);
     routing_->GetNamedEventRouting(adhoc_, "rpc_adhoc");
   }
   void TearDown() override {
     handles_.clear();
-    rpc_->CloseEndpoints();
-    MachineTest::TearDown();
-  }
-  template <class F>
-  static F export_of(const wchar_t* library, const char* name) {
-    HMODULE module = LoadLibraryW(library);
-    return module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
-  }
-
-  mutable_data_holder text(const std::string& value) {
-    mutable_data_holder holder;
-    serdes_->CreateDataHolder(holder, "string");
-    tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get())->SetValue(value);
-    return holder;
-  }
-  static std::string text_of(const data_holder& holder) {
-    auto* data = tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get());
-    return data ? *data->Value() : "(none)";
+    if (rpc_) rpc_->CloseEndpoints();
+    RoutingCoreTest::TearDown();
   }
   std::shared_ptr<IRpcEndpoint> endpoint(const std::wstring& name, int32_t kind = 0, accept_filter accept = {}) {
     std::shared_ptr<IRpcEndpoint> e;
@@ -115,12 +88,8 @@ class RpcTest : public kq::testing::MachineTest {
     return text.str();
   }
 
-  std::shared_ptr<tyk::event_routing::IModule> routing_;
-  std::shared_ptr<tyk::serialization::IBinSerializationModule> serdes_;
   std::shared_ptr<rpc::IModule> rpc_;
-  std::shared_ptr<IEventRouting> events_, adhoc_;
-  std::shared_ptr<IRequestRouting> requests_;
-  std::shared_ptr<ISnowballRouting> snowballs_;
+  std::shared_ptr<IEventRouting> adhoc_;
   std::vector<registration_handle> handles_;
 };
 
