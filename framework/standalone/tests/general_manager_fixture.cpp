@@ -1,9 +1,5 @@
 #include "general_manager_fixture.h"
 
-#include <json/reader.h>
-
-#include <sstream>
-
 #include "event_routing/routing_module.h"
 #include "standalone/event_manager.h"
 #include "standalone/event_manager_modules.h"
@@ -51,17 +47,6 @@ int GeneralManagerTest::notify(const std::string& payload, const std::string& en
   std::string arguments = endpoint.empty() ? "" : "--endpoint " + endpoint + " ";
   std::string output;
   return kqctl(arguments + "raise prenna.global.notification " + quoted(payload), nullptr, &output);
-}
-
-std::vector<Json::Value> GeneralManagerTest::telemetry() const {
-  std::string output;
-  EXPECT_EQ(run_tool("kqmachine telemetry", &output), 0);
-  std::vector<Json::Value> records;
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line))
-    if (!line.empty()) records.push_back(kq::testing::json(line));
-  return records;
 }
 
 std::wstring GeneralManagerTest::run_entry() {

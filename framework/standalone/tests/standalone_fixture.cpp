@@ -1,5 +1,9 @@
 #include "standalone_fixture.h"
 
+#include <json/reader.h>
+
+#include <sstream>
+
 #include "kq/testing/log_file.h"
 #include "log/log.h"
 
@@ -47,6 +51,22 @@ std::string StandaloneTest::probe(const std::string& arguments, int expected_exi
   std::string output;
   EXPECT_EQ(run_tool("fw_standalone_probe " + arguments, &output), expected_exit) << output;
   return output;
+}
+
+std::vector<Json::Value> StandaloneTest::telemetry() const {
+  std::string output;
+  EXPECT_EQ(run_tool("kqmachine telemetry", &output), 0);
+  std::vector<Json::Value> records;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json::Value record;
+    std::istringstream in(line);
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &record, &errors)) << line;
+    records.push_back(record);
+  }
+  return records;
 }
 
 std::string StandaloneTest::host_file(const std::wstring& path) const { return host(path); }

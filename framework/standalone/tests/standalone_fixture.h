@@ -31,6 +31,8 @@ class StandaloneTest : public kq::testing::MachineTest {
   void SetUp() override;
   // "<level> <tag>: <text>" of each line of this process's log.
   std::vector<std::string> logged() const;
+  // The telemetry client's records as kqmachine prints them, oldest first.
+  std::vector<Json::Value> telemetry() const;
   // The probe program, run to its end; its standard output.
   std::string probe(const std::string& arguments, int expected_exit = 0) const;
   std::string host_file(const std::wstring& path) const;
