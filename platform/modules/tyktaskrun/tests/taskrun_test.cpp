@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kq/testing/eventually.h"
 #include "kq/testing/limited_policy.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/tasklib/tasks_core.h"
@@ -202,7 +203,7 @@ TEST_F(TaskrunTest, PolicyLimitsTheWorkersAndClaimedTasksAreLeftAlone) {
   ASSERT_TRUE(wait_for(later));
   for (auto& t : tasks) ASSERT_TRUE(wait_for(t));
   // A worker tells the policy after the task has signalled its end.
-  for (int waited = 0; policy->done.load() < 5 && waited < static_cast<int>(kPatience); ++waited) Sleep(1);
+  kq::testing::eventually([&] { return policy->done.load() >= 5; });
   CloseHandle(release);
   CloseHandle(entered);
   EXPECT_EQ(policy->started.load(), 2);
