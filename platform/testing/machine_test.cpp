@@ -4,14 +4,17 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <windows.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/services.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +45,18 @@ void MachineTest::TearDown() { machine_.reset(); }
 
 std::string MachineTest::host(const std::wstring& windows_path) const { return machine::host_path(windows_path); }
 
+std::string MachineTest::file_content(const std::wstring& windows_path) const {
+  std::ifstream in(host(windows_path), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void MachineTest::write_file(const std::wstring& windows_path, const std::string& bytes) const {
+  std::ofstream out(host(windows_path), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
 std::string MachineTest::bin_dir() { return machine::bin_dir(); }
 
 int MachineTest::run_tool(const std::string& command_line, std::string* output) const {
@@ -64,6 +79,25 @@ Json::Value json(const std::string& text) {
   std::istringstream in(text);
   if (!Json::parseFromStream(b, in, &v, &errs)) throw std::runtime_error("bad JSON in test: " + errs);
   return v;
+}
+
+void end_running_services() {
+  for (const auto& r : machine::list_services())
+    if (!r.simulated && r.state != machine::kServiceStopped && r.pid)
+      if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, r.pid)) {
+        TerminateProcess(p, 1);
+        WaitForSingleObject(p, 5000);
+        CloseHandle(p);
+      }
+}
+
+Json::Value json_reply(const std::string& output) {
+  Json::Value reply;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty() && line[0] == '{') reply = json(line);
+  return reply;
 }
 
 }  // namespace kq::testing

@@ -7,6 +7,7 @@
 #include "event_routing/ncalrpc_binding.h"
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
+#include "kq/testing/error_of.h"
 #include "routing_fixture.h"
 #include "serialization/data_holders.h"
 
@@ -14,17 +15,8 @@ namespace {
 
 using namespace tyk::event_routing;
 using routing_test::RoutingTest;
+using kq::testing::error_of;
 namespace ser = tyk::serialization;
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST_F(RoutingTest, NotProcessedIsAnErrorUnlessSuppressed) {
   EXPECT_EQ(routing_parameters_to_string({{"a", {5, "x"}}, {"b", {-1, ""}}}), "a= text: 'x', number: 5; b= text: '', number: -1");

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kq/testing/arrivals.h"
 #include "kq/testing/machine_test.h"
 
 namespace routing_test {
@@ -23,32 +21,6 @@ class RoutingTest : public kq::testing::MachineTest {
   }
 };
 
-// Values handed over from other threads, waited for with a generous bound.
-template <class T>
-class Arrivals {
- public:
-  void add(T value) {
-    std::lock_guard<std::mutex> hold(lock_);
-    values_.push_back(std::move(value));
-    changed_.notify_all();
-  }
-  bool wait_for(size_t count, std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, bound, [&] { return values_.size() >= count; });
-  }
-  std::vector<T> values() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return values_;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return values_.size();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<T> values_;
-};
+using kq::testing::Arrivals;
 
 }  // namespace routing_test

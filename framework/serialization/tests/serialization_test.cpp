@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "kq/testing/error_of.h"
 #include "kq/testing/machine_test.h"
 #include "serialization/data_holders.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace tyk::serialization;
 using bytes = std::vector<unsigned char>;
+using kq::testing::error_of;
 
 class SerializationTest : public kq::testing::MachineTest {
  protected:
@@ -33,15 +35,6 @@ class SerializationTest : public kq::testing::MachineTest {
     holder->GetData()->GetSerializedData(&data, &size);
     EXPECT_NE(data, nullptr);
     return bytes(data, data + size);
-  }
-  template <class F>
-  static std::string error_of(F f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
   }
 };
 

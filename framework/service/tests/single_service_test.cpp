@@ -46,14 +46,7 @@ class SingleServiceTest : public kq::testing::MachineTest {
   }
 
   void TearDown() override {
-    // A service a failed test left running goes with its machine.
-    for (const auto& r : machine::list_services())
-      if (!r.simulated && r.state != machine::kServiceStopped && r.pid)
-        if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, r.pid)) {
-          TerminateProcess(p, 1);
-          WaitForSingleObject(p, 5000);
-          CloseHandle(p);
-        }
+    kq::testing::end_running_services();
     MachineTest::TearDown();
   }
 

@@ -3,11 +3,9 @@
 // between Init and Uninit; the stop gives the client 15 s; the logs go to
 // event_manager.log and are switched off; the proxy of Proxy.ini reaches the client.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,22 +47,6 @@ class EventManagerTest : public StandaloneTest {
     event->SetPayload(-1, 1, payload);
     return event;
   }
-  // The client's records, as kqmachine prints them.
-  std::vector<Json::Value> records() const {
-    std::string output;
-    EXPECT_EQ(run_tool("kqmachine telemetry", &output), 0);
-    std::vector<Json::Value> parsed;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      Json::Value record;
-      std::istringstream in(line);
-      std::string errors;
-      EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &record, &errors)) << line;
-      parsed.push_back(record);
-    }
-    return parsed;
-  }
   std::string event_log() const { return file_content(kEventLog); }
 };
 
@@ -103,7 +85,7 @@ TEST_F(EventManagerTest, EventsReachTheTelemetryClientOnlyWhileTheManagerRuns) {
   EXPECT_TRUE(manager->sendEventSafe(make_event(42, {1, 2, 3})));
   EXPECT_TRUE(manager->sendEventSafe(make_event(2, {})));
 
-  std::vector<Json::Value> kept = records();
+  std::vector<Json::Value> kept = telemetry();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0]["category"].asInt(), 42);
   EXPECT_EQ(kept[0]["type"].asInt(), 1);
@@ -119,7 +101,7 @@ TEST_F(EventManagerTest, EventsReachTheTelemetryClientOnlyWhileTheManagerRuns) {
 
   manager->Uninit();
   EXPECT_FALSE(manager->sendEventSafe(make_event(42, {4})));
-  EXPECT_EQ(records().size(), 2u);
+  EXPECT_EQ(telemetry().size(), 2u);
   const std::string log = event_log();
   EXPECT_NE(log.find("tykeventhub: started"), std::string::npos) << log;
   EXPECT_NE(log.find("tykeventsink: consumer created"), std::string::npos) << log;
@@ -138,7 +120,7 @@ TEST_F(EventManagerTest, EventsReachTheTelemetryClientOnlyWhileTheManagerRuns) {
   // A further start runs again, over the records kept.
   manager->Init();
   EXPECT_TRUE(manager->sendEventSafe(make_event(5, {9})));
-  EXPECT_EQ(records().size(), 3u);
+  EXPECT_EQ(telemetry().size(), 3u);
 }
 
 TEST_F(EventManagerTest, RecordsCarryTheProductIdentityHandedToTheEventManager) {
@@ -146,7 +128,7 @@ TEST_F(EventManagerTest, RecordsCarryTheProductIdentityHandedToTheEventManager) 
   manager->Init();
   em::detail::set_product_identity(std::make_shared<Identity>());
   ASSERT_TRUE(manager->sendEventSafe(make_event(42, {7})));
-  std::vector<Json::Value> kept = records();
+  std::vector<Json::Value> kept = telemetry();
   ASSERT_EQ(kept.size(), 1u);
   const Json::Value& product = kept[0]["product"];
   EXPECT_EQ(product["code"].asUInt(), kProductCode);  // the event's own code wins
@@ -170,7 +152,7 @@ TEST_F(EventManagerTest, WithoutPathsInitFailsBeforeItTouchesAComponent) {
   }
   EXPECT_FALSE(manager->sendEventSafe(make_event(42, {1})));
   EXPECT_EQ(event_log(), "");
-  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(telemetry().empty());
 }
 
 TEST_F(EventManagerTest, TheClientGetsTheProxyOfProxyIni) {

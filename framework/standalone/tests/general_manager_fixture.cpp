@@ -1,9 +1,5 @@
 #include "general_manager_fixture.h"
 
-#include <json/reader.h>
-
-#include <sstream>
-
 #include "event_routing/routing_module.h"
 #include "standalone/event_manager.h"
 #include "standalone/event_manager_modules.h"
@@ -53,17 +49,6 @@ int GeneralManagerTest::notify(const std::string& payload, const std::string& en
   return kqctl(arguments + "raise prenna.global.notification " + quoted(payload), nullptr, &output);
 }
 
-std::vector<Json::Value> GeneralManagerTest::telemetry() const {
-  std::string output;
-  EXPECT_EQ(run_tool("kqmachine telemetry", &output), 0);
-  std::vector<Json::Value> records;
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line))
-    if (!line.empty()) records.push_back(kq::testing::json(line));
-  return records;
-}
-
 std::wstring GeneralManagerTest::run_entry() {
   std::wstring data;
   tyk::registry::get_string(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
@@ -77,16 +62,6 @@ size_t GeneralManagerTest::logged_count(const std::string& text) const {
   size_t count = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
   return count;
-}
-
-bool ui_listens(uint32_t session, bool expected) {
-  for (int i = 0; i < 2000; ++i) {
-    if (tyk::event_routing::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}},
-                                                                            session) == expected)
-      return true;
-    Sleep(10);
-  }
-  return false;
 }
 
 }  // namespace standalone_test

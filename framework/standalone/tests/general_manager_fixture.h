@@ -55,8 +55,6 @@ class GeneralManagerTest : public RpcServiceTest {
   // The installer service's notification, as kqctl sends it to an endpoint (default:
   // the service's); kqctl's exit status.
   int notify(const std::string& payload, const std::string& endpoint = "") const;
-  // The telemetry client's records, oldest first.
-  std::vector<Json::Value> telemetry() const;
   // The start-up entry of the user interface in the machine's Run key; empty when absent.
   static std::wstring run_entry();
   // How often the text stands in this process's log ("5 GeneralMana: " finds the
@@ -66,8 +64,5 @@ class GeneralManagerTest : public RpcServiceTest {
   std::shared_ptr<batt::KQGeneralManager> manager = std::make_shared<batt::KQGeneralManager>();
   std::shared_ptr<TestReporter> reporter = std::make_shared<TestReporter>();
 };
-
-// Whether the user-interface endpoint of the session can be reached (or not), in a bound.
-bool ui_listens(uint32_t session, bool expected = true);
 
 }  // namespace standalone_test

@@ -1,7 +1,6 @@
 #include "rpc_fixture.h"
 
-#include <sstream>
-
+#include "event_routing/routing_module.h"
 #include "standalone/plugin_manager.h"
 
 namespace standalone_test {
@@ -46,14 +45,15 @@ int RpcServiceTest::kqctl(const std::string& arguments, Json::Value* reply, std:
   std::string text;
   int status = run_tool("kqctl " + arguments, &text);
   if (output) *output = text;
-  if (reply) {
-    *reply = Json::Value();
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') *reply = kq::testing::json(line);
-  }
+  if (reply) *reply = kq::testing::json_reply(text);
   return status;
+}
+
+bool ui_listens(uint32_t session, bool expected) {
+  return eventually([&] {
+    return tyk::event_routing::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}},
+                                                                               session) == expected;
+  });
 }
 
 std::string quoted(const std::string& text) {

@@ -37,6 +37,10 @@ class Vacant : public tyk::standalone::ILibrary {
   std::wstring name_;
 };
 
+// Whether the user-interface endpoint of the session can be reached (or not, when
+// `expected` is false), within a bound.
+bool ui_listens(uint32_t session, bool expected = true);
+
 // `text` in single quotes for the shell.
 std::string quoted(const std::string& text);
 

@@ -32,17 +32,6 @@ RpcHandler echo(const std::string& tag) {
   };
 }
 
-// Whether a user-interface endpoint of the session can be reached (or not, when
-// `expected` is false), within a bound.
-bool user_interface_listens(uint32_t session, bool expected = true) {
-  for (int i = 0; i < 2000; ++i) {
-    if (er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, session) == expected)
-      return true;
-    Sleep(10);
-  }
-  return false;
-}
-
 TEST_F(RpcServiceTest, AHandlerAnswersTheUserInterfaceAndADuplicateNameIsRefused) {
   rpc->RegisterHandler("app.Test.Echo", echo("first"));
   try {
@@ -212,7 +201,7 @@ TEST(UniqueProductId, IsTheBrandWordAndTheProductWord) {
 
 TEST_F(RpcServiceTest, ARequestOfAnotherProductToTheUserInterfaceGoesToTheActiveSession) {
   kq::testing::HostProcess ui("kqctl", {"--session", "1", "listen", "app.public.*", R"({"shown": true})"});
-  ASSERT_TRUE(user_interface_listens(1));
+  ASSERT_TRUE(ui_listens(1));
   Json::Value result, error;
   ASSERT_TRUE(er::SendJsonRequest("public.Kilnquest.UI.Toast.Show", json(R"({"x": 1})"), result, error, {}));
   EXPECT_EQ(result, json(R"({"shown": true})"));
@@ -227,7 +216,7 @@ TEST_F(RpcServiceTest, ARequestOfAnotherProductToTheUserInterfaceGoesToTheActive
   // No user interface answers: not processed.
   ui.kill(SIGTERM);
   ui.wait();
-  ASSERT_TRUE(user_interface_listens(1, false));
+  ASSERT_TRUE(ui_listens(1, false));
   EXPECT_THROW(er::SendJsonRequest("public.Kilnquest.UI.Nobody", json("1"), result, error, {}),
                er::request_was_not_processed);
 }
@@ -246,7 +235,7 @@ TEST_F(RpcServiceTest, OtherProductsReachTheUserInterfaceThroughThePublicEndpoin
   EXPECT_TRUE(product_registered()) << "nobody had the endpoint: the cross-product module opened it";
 
   kq::testing::HostProcess ui("kqctl", {"--session", "1", "listen", "app.public.*", R"({"shown": true})"});
-  ASSERT_TRUE(user_interface_listens(1));
+  ASSERT_TRUE(ui_listens(1));
   Json::Value reply;
   ASSERT_EQ(kqctl(R"(--session 1 --endpoint ZentuKilnquest-public-endpoint call public.Kilnquest.UI.Show '{"x": 1}')",
                   &reply),

@@ -1,9 +1,10 @@
 #include "standalone_fixture.h"
 
-#include <fstream>
-#include <regex>
+#include <json/reader.h>
+
 #include <sstream>
 
+#include "kq/testing/log_file.h"
 #include "log/log.h"
 
 // A 32-bit program, as the service is: it reads the product's key in the 32-bit view.
@@ -44,17 +45,7 @@ void ServiceTest::TearDown() {
   StandaloneTest::TearDown();
 }
 
-std::vector<std::string> StandaloneTest::logged() const {
-  std::vector<std::string> lines;
-  std::stringstream in(file_content(kLogFile));
-  std::string line;
-  const std::regex layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{8}\] (.*)\r)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, layout)) lines.push_back(m[1]);
-  }
-  return lines;
-}
+std::vector<std::string> StandaloneTest::logged() const { return kq::testing::log_texts(host(kLogFile)); }
 
 std::string StandaloneTest::probe(const std::string& arguments, int expected_exit) const {
   std::string output;
@@ -62,18 +53,22 @@ std::string StandaloneTest::probe(const std::string& arguments, int expected_exi
   return output;
 }
 
+std::vector<Json::Value> StandaloneTest::telemetry() const {
+  std::string output;
+  EXPECT_EQ(run_tool("kqmachine telemetry", &output), 0);
+  std::vector<Json::Value> records;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json::Value record;
+    std::istringstream in(line);
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &record, &errors)) << line;
+    records.push_back(record);
+  }
+  return records;
+}
+
 std::string StandaloneTest::host_file(const std::wstring& path) const { return host(path); }
-
-std::string StandaloneTest::file_content(const std::wstring& path) const {
-  std::ifstream in(host(path), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void StandaloneTest::write_file(const std::wstring& path, const std::string& bytes) const {
-  std::ofstream out(host(path), std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 }  // namespace standalone_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kq/testing/event.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "standalone/settings_svc.h"
@@ -29,11 +31,11 @@ class StandaloneTest : public kq::testing::MachineTest {
   void SetUp() override;
   // "<level> <tag>: <text>" of each line of this process's log.
   std::vector<std::string> logged() const;
+  // The telemetry client's records as kqmachine prints them, oldest first.
+  std::vector<Json::Value> telemetry() const;
   // The probe program, run to its end; its standard output.
   std::string probe(const std::string& arguments, int expected_exit = 0) const;
   std::string host_file(const std::wstring& path) const;
-  std::string file_content(const std::wstring& path) const;
-  void write_file(const std::wstring& path, const std::string& bytes) const;
 };
 
 // The same machine with a settings service of this process, as the service starts it.
@@ -45,30 +47,7 @@ class ServiceTest : public StandaloneTest {
   std::unique_ptr<tyk::standalone::SettingsSvc> service;
 };
 
-// A manual-reset event owned by the test.
-class Event {
- public:
-  Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Event() { CloseHandle(handle_); }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  void set() const { SetEvent(handle_); }
-  void reset() const { ResetEvent(handle_); }
-  bool wait(DWORD ms = kPatience) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
-  bool is_set() const { return wait(0); }
-
- private:
-  HANDLE handle_;
-};
-
-// Waits, with a bound, until `done` answers true.
-template <class Done>
-bool eventually(Done done, DWORD ms = kPatience) {
-  for (DWORD waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    Sleep(10);
-  }
-  return done();
-}
+using kq::testing::Event;
+using kq::testing::eventually;
 
 }  // namespace standalone_test

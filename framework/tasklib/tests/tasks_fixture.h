@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "kq/testing/event.h"
+#include "kq/testing/limited_policy.h"
+#include "kq/testing/log_file.h"
 #include "kq/testing/machine_test.h"
 #include "log/log.h"
 
@@ -28,65 +29,10 @@ class TasksTest : public kq::testing::MachineTest {
     tyk::log::set_log_file(kLogFile);
   }
   // "<level> <tag>: <text>" of each line of the log.
-  std::vector<std::string> logged() const {
-    std::ifstream in(host(kLogFile), std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    const std::regex layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{8}\] (.*)\r)");
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, layout)) lines.push_back(m[1]);
-    }
-    return lines;
-  }
+  std::vector<std::string> logged() const { return kq::testing::log_texts(host(kLogFile)); }
 };
 
-// A manual-reset event owned by the test.
-class Event {
- public:
-  Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Event() { CloseHandle(handle_); }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  void set() const { SetEvent(handle_); }
-  bool wait(DWORD ms = kPatience) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
-  bool is_set() const { return wait(0); }
-  HANDLE handle() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-}  // namespace tasklib_test
-
-#include "tyk/tasklib/tasks_core.h"
-
-namespace tasklib_test {
-
-// A processor policy of at most `threads` workers that never end.
-class limited_policy final
-    : public tyk::sdk::implements<limited_policy, tyk::tasklib::task_processor_thread_policy_ifc> {
- public:
-  using universal_timeout = tyk::threading::universal_timeout;
-  explicit limited_policy(uint32_t threads) : threads_(threads) {}
-  uint32_t max_threads() override { return threads_; }
-  void on_thread_started(uint32_t) override {}
-  uint32_t min_threads() override { return threads_; }
-  universal_timeout idle_timeout() override { return universal_timeout::never(); }
-  universal_timeout stop_timeout(bool, universal_timeout proposed) override { return proposed; }
-  void on_task_done(uint32_t, uint32_t) override {}
-  bool may_end_idle_thread(bool, uint32_t) override { return false; }
-  bool may_start_thread(uint32_t running) override { return running < threads_; }
-  int thread_priority() override { return 0; }
-  uint32_t stack_size() override { return 0; }
-  int priority_after_task() override { return 0; }
-  universal_timeout queued_task_timeout() override { return universal_timeout::never(); }
-  bool on_task_not_processed() override { return true; }
-  universal_timeout busy_timeout() override { return universal_timeout::never(); }
-  bool on_all_threads_busy() override { return true; }
-
- private:
-  uint32_t threads_;
-};
+using kq::testing::Event;
+using kq::testing::limited_policy;
 
 }  // namespace tasklib_test

@@ -3,11 +3,11 @@
 #include <objbase.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "exceptions/structured_exceptions.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "utils/co_initializer.h"
@@ -95,13 +95,11 @@ TEST_F(ShellExecBeforeVista, TheShellsOwnResultIsReturned) {
   EXPECT_EQ(execute("C:\\Windows\\nosuch.exe", "", "open"), "0x80070002");
   EXPECT_EQ(execute(installer, "/shown", "open"), "0x00000000");
   // The program really started, with the parameters.
-  const std::string log = host(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\standin.log");
   std::string content;
-  for (int i = 0; i < 200 && content.find("/shown") == std::string::npos; ++i) {
-    std::ifstream in(log);
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (content.find("/shown") == std::string::npos) Sleep(50);
-  }
+  kq::testing::eventually([&] {
+    content = file_content(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\standin.log");
+    return content.find("/shown") != std::string::npos;
+  });
   EXPECT_NE(content.find("start "), std::string::npos) << content;
   EXPECT_NE(content.find("/shown"), std::string::npos) << content;
 }

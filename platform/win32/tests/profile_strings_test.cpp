@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kq/testing/machine_test.h"
@@ -11,16 +9,8 @@ namespace {
 class ProfileStrings : public kq::testing::MachineTest {
  protected:
   static constexpr wchar_t kFile[] = L"C:\\ProgramData\\profile.ini";
-  void write_file(const std::string& bytes) {
-    std::ofstream out(host(kFile), std::ios::binary);
-    out << bytes;
-  }
-  std::string file_bytes() {
-    std::ifstream in(host(kFile), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void write_file(const std::string& bytes) const { MachineTest::write_file(kFile, bytes); }
+  std::string file_bytes() const { return file_content(kFile); }
   std::wstring read(const wchar_t* section, const wchar_t* key, const wchar_t* fallback = L"dflt", DWORD size = 64,
                     DWORD* count = nullptr) {
     wchar_t buffer[256];

@@ -7,13 +7,13 @@
 #include <unistd.h>
 #include <windows.h>
 
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "event_routing/json_handlers.h"
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
+#include "kq/testing/arrivals.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "serialization/data_holders.h"
@@ -23,7 +23,6 @@ namespace {
 
 namespace er = tyk::event_routing;
 namespace rpc = tyk::event_routing::rpc;
-using namespace std::chrono_literals;
 
 class Service final : public er::JsonHandlers {
  public:
@@ -65,22 +64,11 @@ class KqctlTest : public kq::testing::MachineTest {
     er::rpc::detail::rpc_module()->CreateEndpoint(endpoint, {L"KilnquestSvcEndpoint", 0, {}}, 0, 0, 0,
                                                   [](unsigned long) { return true; }, {});
   }
-  // The one line of kqctl's output that is JSON, parsed.
-  static Json::Value reply_of(const std::string& output) {
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] == '{') return kq::testing::json(line);
-    return Json::Value();
-  }
   // Whether the session's user-interface endpoint can be reached (within a bound).
   static bool ui_listening(uint32_t session, bool expected = true) {
-    for (int i = 0; i < 2000; ++i) {
-      if (er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, session) == expected)
-        return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kq::testing::eventually([&] {
+      return er::rpc::detail::rpc_module()->CreatePublicEndpoint({L"KilnquestGuiEndpoint", 1, {}}, session) == expected;
+    });
   }
 };
 
@@ -89,11 +77,11 @@ TEST_F(KqctlTest, ARequestFromAnotherProcessGetsTheJsonHandlersReply) {
   open_service_endpoint();
   std::string output;
   ASSERT_EQ(run_tool(R"(kqctl call app.Test.Echo '{"a": [1, "b"]}')", &output), 0) << output;
-  EXPECT_EQ(reply_of(output), kq::testing::json(R"({"error": null, "result": {"got": {"a": [1, "b"]}}})"));
+  EXPECT_EQ(kq::testing::json_reply(output), kq::testing::json(R"({"error": null, "result": {"got": {"a": [1, "b"]}}})"));
 
   // A handler that throws answers the error reply, and the request counts as taken.
   ASSERT_EQ(run_tool("kqctl call app.Test.Fail", &output), 1) << output;
-  Json::Value reply = reply_of(output);
+  Json::Value reply = kq::testing::json_reply(output);
   EXPECT_TRUE(reply["result"].isNull());
   EXPECT_EQ(reply["error"].toStyledString(),
             kq::testing::json(R"({"exception": {"code": 5, "errorMessage": "denied",
@@ -119,9 +107,9 @@ TEST_F(KqctlTest, TheServiceSeesTheCallersSessionAndUser) {
   open_service_endpoint();
   std::string output;
   ASSERT_EQ(run_tool("kqctl call app.Test.Who", &output), 0) << output;
-  EXPECT_EQ(reply_of(output)["result"], kq::testing::json(R"({"elevated": 1, "session": 0, "user": "S-1-5-18"})"));
+  EXPECT_EQ(kq::testing::json_reply(output)["result"], kq::testing::json(R"({"elevated": 1, "session": 0, "user": "S-1-5-18"})"));
   ASSERT_EQ(run_tool("kqctl --session 1 call app.Test.Who", &output), 0) << output;
-  EXPECT_EQ(reply_of(output)["result"],
+  EXPECT_EQ(kq::testing::json_reply(output)["result"],
             kq::testing::json(R"({"elevated": 0, "session": 1, "user": "S-1-5-21-1004336348-1177238915-682003330-1001"})"));
   EXPECT_EQ(run_tool("kqctl --session 7 call app.Test.Who", &output), 4) << output;
 }
@@ -175,30 +163,20 @@ TEST_F(KqctlTest, RaiseSendsAnEventStraightToTheEndpoint) {
   EXPECT_EQ(run_tool(R"(kqctl raise app.Test.Note '{"n": 1}')", &output), 3);
   EXPECT_NE(output.find("nothing listens at the endpoint KilnquestSvcEndpoint"), std::string::npos) << output;
   open_service_endpoint();
-  std::mutex lock;
-  std::vector<std::string> seen;
+  kq::testing::Arrivals<std::string> seen;
   er::registration_handle handle;
   er::get_named_event_router(rpc::adhoc_router_name)
       ->Subscribe(handle, nullptr, "app.Test.Note", {},
                   [&](const std::string&, const er::data_holder& data, const er::routing_parameters& p) {
                     Json::Value buffer;
                     const Json::Value* json = er::data_as_json(data, buffer, p);
-                    std::lock_guard<std::mutex> hold(lock);
-                    seen.push_back(tyk::json::to_compact_string(json ? *json : Json::Value()) + " " +
-                                   p.at(rpc::receiver_endpoint_id_parameter).text);
+                    seen.add(tyk::json::to_compact_string(json ? *json : Json::Value()) + " " +
+                             p.at(rpc::receiver_endpoint_id_parameter).text);
                   },
                   "test");
   ASSERT_EQ(run_tool(R"(kqctl raise app.Test.Note '{"n": 1}')", &output), 0) << output;
-  bool arrived = false;
-  for (int i = 0; i < 2000 && !arrived; ++i) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      arrived = !seen.empty();
-    }
-    if (!arrived) std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(seen, std::vector<std::string>{R"({"n":1} ncalrpc:[KilnquestSvcEndpoint])"});
+  seen.wait_for(1);
+  EXPECT_EQ(seen.values(), std::vector<std::string>{R"({"n":1} ncalrpc:[KilnquestSvcEndpoint])"});
   EXPECT_EQ(run_tool("kqctl raise app.Test.Note '{oops'", &output), 2);
 }
 

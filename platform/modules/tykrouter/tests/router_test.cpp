@@ -7,73 +7,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kq/testing/machine_test.h"
-#include "tyk/event_routing/routing.h"
-#include "tyk/serialization/modules.h"
+#include "kq/testing/arrivals.h"
+#include "kq/testing/eventually.h"
+#include "kq/testing/routing_core_test.h"
 
 namespace {
 
 using namespace tyk::event_routing;
 using namespace std::chrono_literals;
 
-// Collects what handlers saw; waits for a count with a generous bound.
-class Seen {
- public:
-  void add(const std::string& what) {
-    std::lock_guard<std::mutex> hold(lock_);
-    items_.push_back(what);
-    changed_.notify_all();
-  }
-  bool wait_for(size_t count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 20s, [&] { return items_.size() >= count; });
-  }
-  std::vector<std::string> items() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return items_;
-  }
+// What handlers saw, in order.
+using Seen = kq::testing::Arrivals<std::string>;
 
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> items_;
-};
-
-class RouterTest : public kq::testing::MachineTest {
+class RouterTest : public kq::testing::RoutingCoreTest {
  protected:
-  Json::Value image_overrides() const override {
-    return kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\System32", "names": ["tykrouter", "tykserdes"]}]})");
-  }
-  void SetUp() override {
-    MachineTest::SetUp();
-    HMODULE router = LoadLibraryW(L"tykrouter.dll");
-    HMODULE serdes = LoadLibraryW(L"tykserdes.dll");
-    ASSERT_TRUE(router && serdes);
-    module_ = reinterpret_cast<decltype(&::tyk_event_routing_detail_CreateModule)>(
-        GetProcAddress(router, "tyk_event_routing_detail_CreateModule"))();
-    serdes_ = reinterpret_cast<decltype(&::tyk_serialization_detail_bin_ser_CreateBinSerializationModule)>(
-        GetProcAddress(serdes, "tyk_serialization_detail_bin_ser_CreateBinSerializationModule"))();
-    ASSERT_TRUE(module_ && serdes_);
-    module_->GetEventRouting(events_);
-    module_->GetRequestRouting(requests_);
-    module_->GetSnowballRouting(snowballs_);
-  }
-  mutable_data_holder text(const std::string& value) {
-    mutable_data_holder holder;
-    serdes_->CreateDataHolder(holder, "string");
-    tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get())->SetValue(value);
-    return holder;
-  }
-  static std::string text_of(const data_holder& holder) {
-    auto* data = tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get());
-    return data ? *data->Value() : "(none)";
-  }
   registration_handle on_request(const std::string& name, int32_t priority, Seen& seen, bool take) {
     registration_handle handle;
     requests_->Register(
@@ -86,12 +37,6 @@ class RouterTest : public kq::testing::MachineTest {
         "test");
     return handle;
   }
-
-  std::shared_ptr<IModule> module_;
-  std::shared_ptr<tyk::serialization::IBinSerializationModule> serdes_;
-  std::shared_ptr<IEventRouting> events_;
-  std::shared_ptr<IRequestRouting> requests_;
-  std::shared_ptr<ISnowballRouting> snowballs_;
 };
 
 TEST_F(RouterTest, RequestsReachMatchingHandlersInOrderUntilOneTakesThem) {
@@ -105,13 +50,13 @@ TEST_F(RouterTest, RequestsReachMatchingHandlersInOrderUntilOneTakesThem) {
   };
   mutable_data_holder out, err;
   EXPECT_FALSE(requests_->Send("app.x.get", {}, out, err, {}));
-  EXPECT_EQ(seen.items(), (std::vector<std::string>{"app.x.get*", "app.x.get", "app.x.get", "app.x.*", "app.*", "*", "*"}));
+  EXPECT_EQ(seen.values(), (std::vector<std::string>{"app.x.get*", "app.x.get", "app.x.get", "app.x.*", "app.*", "*", "*"}));
 
   Seen taken;
   auto first = on_request("app.y", 0, taken, true);
   auto later = on_request("app.y", 0, taken, true);
   EXPECT_TRUE(requests_->Send("app.y", {}, out, err, {}));
-  EXPECT_EQ(taken.items(), std::vector<std::string>{"app.y"});
+  EXPECT_EQ(taken.values(), std::vector<std::string>{"app.y"});
 }
 
 TEST_F(RouterTest, ARequestHandlersReplyAndFailureReachTheSender) {
@@ -168,12 +113,12 @@ TEST_F(RouterTest, EventsArriveOffTheRaisersThreadAndThroughAQueueOneAtATimeInOr
   ASSERT_TRUE(direct.wait_for(count));
   std::vector<std::string> expected;
   for (int i = 0; i < count; ++i) expected.push_back(std::to_string(i));
-  EXPECT_EQ(queued.items(), expected);
+  EXPECT_EQ(queued.values(), expected);
   EXPECT_EQ(overlapped.load(), 0);
   EXPECT_NE(direct_thread.load(), GetCurrentThreadId());
   ASSERT_TRUE(filtered.wait_for(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(filtered.items().size(), 1u);
+  EXPECT_EQ(filtered.values().size(), 1u);
 }
 
 TEST_F(RouterTest, ARegistrationEndsWithItsLastHandleAndWaitsForACallInProgress) {
@@ -197,8 +142,7 @@ TEST_F(RouterTest, ARegistrationEndsWithItsLastHandleAndWaitsForACallInProgress)
                      },
                      "test");
   events_->Raise("app.slow", {}, {}, {});
-  for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(kq::testing::eventually([&] { return started.load(); }));
   slow.reset();
   EXPECT_TRUE(finished);
 
@@ -217,7 +161,7 @@ TEST_F(RouterTest, ARegistrationEndsWithItsLastHandleAndWaitsForACallInProgress)
   ASSERT_TRUE(ended.wait_for(1));
   events_->Raise("app.once", {}, {}, {});
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(once.items().size(), 1u);
+  EXPECT_EQ(once.values().size(), 1u);
 }
 
 TEST_F(RouterTest, ANewRequestRegistrationIsAnnounced) {
@@ -229,7 +173,7 @@ TEST_F(RouterTest, ANewRequestRegistrationIsAnnounced) {
   Seen unused;
   auto handle = on_request("app.x.*", 0, unused, true);
   ASSERT_TRUE(seen.wait_for(1));
-  EXPECT_EQ(seen.items(), std::vector<std::string>{"app.x.*"});
+  EXPECT_EQ(seen.values(), std::vector<std::string>{"app.x.*"});
 }
 
 TEST_F(RouterTest, SnowballsPassThroughEveryHandlerAndNamedRoutersAreApart) {
@@ -250,8 +194,8 @@ TEST_F(RouterTest, SnowballsPassThroughEveryHandlerAndNamedRoutersAreApart) {
   EXPECT_FALSE(snowballs_->Send("other", {}, first, second, {}));
 
   std::shared_ptr<IEventRouting> adhoc, again;
-  module_->GetNamedEventRouting(adhoc, "rpc_adhoc");
-  module_->GetNamedEventRouting(again, "rpc_adhoc");
+  routing_->GetNamedEventRouting(adhoc, "rpc_adhoc");
+  routing_->GetNamedEventRouting(again, "rpc_adhoc");
   EXPECT_EQ(adhoc, again);
   Seen on_default, on_adhoc;
   registration_handle a, b;
@@ -260,7 +204,7 @@ TEST_F(RouterTest, SnowballsPassThroughEveryHandlerAndNamedRoutersAreApart) {
   adhoc->Raise("e", {}, {}, {});
   ASSERT_TRUE(on_adhoc.wait_for(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(on_default.items().empty());
+  EXPECT_TRUE(on_default.values().empty());
 }
 
 }  // namespace

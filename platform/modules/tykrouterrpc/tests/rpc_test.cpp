@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -25,10 +24,11 @@
 #include <thread>
 
 #include "../frame.h"
+#include "kq/testing/arrivals.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
-#include "kq/testing/machine_test.h"
+#include "kq/testing/routing_core_test.h"
 #include "tyk/event_routing/rpc.h"
-#include "tyk/serialization/modules.h"
 
 namespace {
 
@@ -36,76 +36,23 @@ using namespace tyk::event_routing;
 using namespace tyk::event_routing::rpc;
 using namespace std::chrono_literals;
 
-class Seen {
- public:
-  void add(const std::string& what) {
-    std::lock_guard<std::mutex> hold(lock_);
-    items_.push_back(what);
-    changed_.notify_all();
-  }
-  bool wait_for(size_t count, std::chrono::milliseconds bound = 20s) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, bound, [&] { return items_.size() >= count; });
-  }
-  bool has(const std::string& what) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::find(items_.begin(), items_.end(), what) != items_.end();
-  }
-  bool wait_until_has(const std::string& what) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 20s, [&] { return std::find(items_.begin(), items_.end(), what) != items_.end(); });
-  }
-  std::vector<std::string> items() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return items_;
-  }
+using Seen = kq::testing::Arrivals<std::string>;
 
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> items_;
-};
-
-class RpcTest : public kq::testing::MachineTest {
+class RpcTest : public kq::testing::RoutingCoreTest {
  protected:
-  Json::Value image_overrides() const override {
-    return kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\System32",
-        "names": ["tykrouter", "tykserdes", "tykrouterrpc"]}]})");
-  }
+  std::vector<std::string> more_libraries() const override { return {"tykrouterrpc"}; }
   void SetUp() override {
-    MachineTest::SetUp();
-    routing_ = export_of<decltype(&::tyk_event_routing_detail_CreateModule)>(L"tykrouter.dll",
-                                                                             "tyk_event_routing_detail_CreateModule")();
-    serdes_ = export_of<decltype(&::tyk_serialization_detail_bin_ser_CreateBinSerializationModule)>(
-        L"tykserdes.dll", "tyk_serialization_detail_bin_ser_CreateBinSerializationModule")();
+    RoutingCoreTest::SetUp();
+    if (HasFatalFailure()) return;
     rpc_ = export_of<decltype(&::tyk_event_routing_rpc_detail_CreateRpcModule)>(
         L"tykrouterrpc.dll", "tyk_event_routing_rpc_detail_CreateRpcModule")();
-    ASSERT_TRUE(routing_ && serdes_ && rpc_);
-    routing_->GetEventRouting(events_);
-    routing_->GetRequestRouting(requests_);
-    routing_->GetSnowballRouting(snowballs_);
+    ASSERT_TRUE(rpc_);
     routing_->GetNamedEventRouting(adhoc_, "rpc_adhoc");
   }
   void TearDown() override {
     handles_.clear();
-    rpc_->CloseEndpoints();
-    MachineTest::TearDown();
-  }
-  template <class F>
-  static F export_of(const wchar_t* library, const char* name) {
-    HMODULE module = LoadLibraryW(library);
-    return module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
-  }
-
-  mutable_data_holder text(const std::string& value) {
-    mutable_data_holder holder;
-    serdes_->CreateDataHolder(holder, "string");
-    tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get())->SetValue(value);
-    return holder;
-  }
-  static std::string text_of(const data_holder& holder) {
-    auto* data = tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get());
-    return data ? *data->Value() : "(none)";
+    if (rpc_) rpc_->CloseEndpoints();
+    RoutingCoreTest::TearDown();
   }
   std::shared_ptr<IRpcEndpoint> endpoint(const std::wstring& name, int32_t kind = 0, accept_filter accept = {}) {
     std::shared_ptr<IRpcEndpoint> e;
@@ -132,11 +79,7 @@ class RpcTest : public kq::testing::MachineTest {
   std::string canonical_root() const { return std::filesystem::weakly_canonical(root()).string(); }
   // The transport's log, once it holds the text (or after a generous bound).
   bool logged(const std::string& text) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kq::testing::eventually([&] { return log().find(text) != std::string::npos; });
   }
   std::string log() const {
     std::ifstream in(root() + "/run/rpc.log");
@@ -145,12 +88,8 @@ class RpcTest : public kq::testing::MachineTest {
     return text.str();
   }
 
-  std::shared_ptr<tyk::event_routing::IModule> routing_;
-  std::shared_ptr<tyk::serialization::IBinSerializationModule> serdes_;
   std::shared_ptr<rpc::IModule> rpc_;
-  std::shared_ptr<IEventRouting> events_, adhoc_;
-  std::shared_ptr<IRequestRouting> requests_;
-  std::shared_ptr<ISnowballRouting> snowballs_;
+  std::shared_ptr<IEventRouting> adhoc_;
   std::vector<registration_handle> handles_;
 };
 
@@ -238,7 +177,7 @@ TEST_F(RpcTest, EventsAndSnowballsArriveAndPatternsChooseWhat) {
   EXPECT_EQ(text_of(first), "s");
   ASSERT_TRUE(seen.wait_for(1));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(seen.items(), std::vector<std::string>{"public.shown 2"});
+  EXPECT_EQ(seen.values(), std::vector<std::string>{"public.shown 2"});
 }
 
 TEST_F(RpcTest, ArrivingEventsAlsoReachTheAdhocRouterWithTheReceiversBinding) {
@@ -267,7 +206,7 @@ TEST_F(RpcTest, ArrivingEventsAlsoReachTheAdhocRouterWithTheReceiversBinding) {
   ASSERT_TRUE(adhoc.wait_for(3));
   ASSERT_TRUE(plain.wait_for(3));
   std::this_thread::sleep_for(100ms);
-  std::vector<std::string> got = adhoc.items();
+  std::vector<std::string> got = adhoc.values();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"app.notice 1 ncalrpc:[KqTestSvc]", "app.notice 2 ncalrpc:[KqTestUi:0]",
                                            "app.notice 3 ncalrpc:[KqTestOther]"}));
@@ -304,7 +243,7 @@ TEST_F(RpcTest, NotificationFiltersForwardTheProcesssOwnMessages) {
   events_->Raise("app.fwd.ui", nullptr, {}, {});
   ASSERT_TRUE(arrived.wait_for(3));
   std::this_thread::sleep_for(100ms);
-  std::vector<std::string> items = arrived.items();
+  std::vector<std::string> items = arrived.values();
   std::sort(items.begin(), items.end());
   EXPECT_EQ(items, (std::vector<std::string>{"app.fwd.a at KqTestSvc", "app.fwd.ui at KqGui", "app.fwd.ui at KqTestSvc"}));
 
@@ -350,7 +289,7 @@ TEST_F(RpcTest, SessionEndpointsGetWhatTheTargetCallbackAnswersUntilTheEndpoints
   events_->Raise("app.ui.shown", text("3"), {}, {});
   ASSERT_TRUE(arrived.wait_for(1));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(arrived.items(), std::vector<std::string>{"app.ui.shown 3"}) << "events go where the callback says";
+  EXPECT_EQ(arrived.values(), std::vector<std::string>{"app.ui.shown 3"}) << "events go where the callback says";
 
   mutable_data_holder out, err;
   ASSERT_TRUE(requests_->Send("app.ui.ask", nullptr, out, err, {}));

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "kq/testing/eventually.h"
+#include "kq/testing/limited_policy.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/tasklib/tasks_core.h"
 
@@ -115,32 +117,7 @@ class counting_callback final : public cancellation_callback {
   int calls = 0;
 };
 
-// At most `threads` workers; notes how many ran at the start of each.
-class limited_policy final : public tyk::sdk::implements<limited_policy, task_processor_thread_policy_ifc> {
- public:
-  explicit limited_policy(uint32_t threads) : threads_(threads) {}
-  uint32_t max_threads() override { return threads_; }
-  void on_thread_started(uint32_t) override { ++started; }
-  uint32_t min_threads() override { return threads_; }
-  universal_timeout idle_timeout() override { return universal_timeout::never(); }
-  universal_timeout stop_timeout(bool, universal_timeout proposed) override { return proposed; }
-  void on_task_done(uint32_t, uint32_t) override { ++done; }
-  bool may_end_idle_thread(bool, uint32_t) override { return false; }
-  bool may_start_thread(uint32_t running) override { return running < threads_; }
-  int thread_priority() override { return 0; }
-  uint32_t stack_size() override { return 0; }
-  int priority_after_task() override { return 0; }
-  universal_timeout queued_task_timeout() override { return universal_timeout::never(); }
-  bool on_task_not_processed() override { return true; }
-  universal_timeout busy_timeout() override { return universal_timeout::never(); }
-  bool on_all_threads_busy() override { return true; }
-
-  std::atomic<int> started{0};
-  std::atomic<int> done{0};
-
- private:
-  uint32_t threads_;
-};
+using kq::testing::limited_policy;
 
 bool wait_for(const std::shared_ptr<fake_task>& task) {
   return task->state()->wait(universal_timeout::milliseconds(kPatience));
@@ -226,7 +203,7 @@ TEST_F(TaskrunTest, PolicyLimitsTheWorkersAndClaimedTasksAreLeftAlone) {
   ASSERT_TRUE(wait_for(later));
   for (auto& t : tasks) ASSERT_TRUE(wait_for(t));
   // A worker tells the policy after the task has signalled its end.
-  for (int waited = 0; policy->done.load() < 5 && waited < static_cast<int>(kPatience); ++waited) Sleep(1);
+  kq::testing::eventually([&] { return policy->done.load() >= 5; });
   CloseHandle(release);
   CloseHandle(entered);
   EXPECT_EQ(policy->started.load(), 2);

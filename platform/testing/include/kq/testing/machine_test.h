@@ -38,6 +38,10 @@ class MachineTest : public ::testing::Test {
   const std::string& root() const { return machine_->root(); }
   // Host path of a Windows path of the machine.
   std::string host(const std::wstring& windows_path) const;
+  // The bytes of a file of the machine; empty when it is missing.
+  std::string file_content(const std::wstring& windows_path) const;
+  // Replaces a file of the machine with `bytes` (its folder must be there).
+  void write_file(const std::wstring& windows_path, const std::string& bytes) const;
   // Folder of the built binaries (tools and programs for end-to-end tests).
   static std::string bin_dir();
   // Runs a program of the build folder with KILNQUEST_MACHINE set; returns its exit
@@ -48,7 +52,14 @@ class MachineTest : public ::testing::Test {
   std::unique_ptr<TempMachine> machine_;
 };
 
+// Ends the process of each service of the machine that still runs (simulated ones have
+// none), so that a service a failed test left running goes with its machine.
+void end_running_services();
+
 // Parses a JSON text (for overrides written inline in tests).
 Json::Value json(const std::string& text);
+// The last line of a tool's output that is a JSON object, parsed; null when there is none
+// (kqctl's reply among what else it wrote).
+Json::Value json_reply(const std::string& output);
 
 }  // namespace kq::testing
