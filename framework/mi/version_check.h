@@ -3,6 +3,7 @@
 // module and class.
 #pragma once
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "exceptions/wrong_ifc_version.h"
@@ -34,5 +35,19 @@ namespace tyk {
 
 // A module: version-check version 1, base version 3.
 void check_interface_version(const tyk::ModuleInterfaceBase& module);
+
+namespace mi {
+
+// The base checks of an exported object or a module, then its interface's own version.
+template <class I>
+void check_versions(const I& object, int expected = I::version) {
+  if constexpr (std::is_base_of_v<tyk::ModuleInterfaceBase, I>)
+    tyk::check_interface_version(object);
+  else
+    tyk::mi::check_interface_version(object);
+  check_own_version(object, expected);
+}
+
+}  // namespace mi
 
 }  // namespace tyk
