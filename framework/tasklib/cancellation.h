@@ -96,6 +96,8 @@ class callback_impl final : public cancellation_callback {
 
 // The calling thread's cancellation context of the task core (null when it gives none).
 task_cancellation_context* this_task_cancellation();
+// The cancellation the running task is linked to through that context, or null.
+cancellation_ifc* linked_outer_cancellation();
 
 // Registers `f` with a cancellation or a context; the cookie unregisters and frees it.
 template <class Source, class F>

@@ -253,11 +253,7 @@ void basic_task::on_run_end(const std::shared_ptr<runnable>& self) {
 }
 
 std::shared_ptr<keep_registered> basic_task::link_outer_cancellation() {
-  task_cancellation_context* context = detail::this_task_cancellation();
-  if (!context) return {};
-  auto* link = static_cast<cancellation_link_ifc*>(context->query(cancellation_link_ifc_id));
-  if (!link) return {};
-  cancellation_ifc* target = link->linked_target();
+  cancellation_ifc* target = detail::linked_outer_cancellation();
   if (!target) return {};
   std::shared_ptr<keep_registered> cookie =
       this_task::register_cancellation_callback_without_cancelation_check([target] { target->cancel(); });
