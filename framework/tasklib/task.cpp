@@ -76,7 +76,7 @@ std::shared_ptr<task_with_value<void>> as_void_task(const std::shared_ptr<basic_
   return std::dynamic_pointer_cast<task_with_value<void>>(task);
 }
 
-void task_with_value<void>::get() {
+void task_result_base::check_result() {
   if (!value_stored_.load(std::memory_order_acquire)) wait(universal_timeout::never());
   if (std::exception_ptr failure = stored_exception()) {
     mark_exception_observed();
@@ -85,7 +85,7 @@ void task_with_value<void>::get() {
   if (!value_stored_.load(std::memory_order_acquire)) throw return_value_not_stored_yet();
 }
 
-std::exception_ptr task_with_value<void>::get_exception() {
+std::exception_ptr task_result_base::get_exception() {
   std::exception_ptr failure = stored_exception();
   if (failure) mark_exception_observed();
   return failure;
