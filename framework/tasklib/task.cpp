@@ -137,14 +137,6 @@ bool basic_task::try_claim() {
   return true;
 }
 
-void basic_task::add_statistics(const thread_times_sample& begin, const thread_times_sample& end) {
-  tyk::critical_section_lock lock(&task_lock_);
-  ++statistics_.runs;
-  statistics_.kernel_time += end.kernel_time - begin.kernel_time;
-  statistics_.user_time += end.user_time - begin.user_time;
-  statistics_.elapsed_ns += static_cast<uint64_t>(end.steady_ns - begin.steady_ns);
-}
-
 void basic_task::set_statistics(const runnable_statistics& statistics) {
   tyk::critical_section_lock lock(&task_lock_);
   statistics_ = statistics;

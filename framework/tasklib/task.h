@@ -41,7 +41,9 @@ class basic_task : public runnable, public task_ifc {
   std::shared_ptr<task_state_ifc> state() override;
   bool try_claim() override;
   void set_queue(task_queue_ifc* queue) override { queue_ = queue; }
-  void add_statistics(const thread_times_sample& begin, const thread_times_sample& end) override;
+  void add_statistics(const thread_times_sample& begin, const thread_times_sample& end) override {
+    add_run_statistics(begin, end);
+  }
   void set_statistics(const runnable_statistics& statistics) override;
   runnable_statistics statistics() override;
 
