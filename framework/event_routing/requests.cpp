@@ -1,5 +1,6 @@
 #include "event_routing/requests.h"
 
+#include "event_routing/json_handlers.h"
 #include "event_routing/routing_module.h"
 #include "mi/module_description.h"
 #include "serialization/data_holders.h"
@@ -80,10 +81,7 @@ const Json::Value* data_as_json(const data_holder& holder, Json::Value& buffer, 
 }
 
 registration_handle subscribe_event(const std::string& name, event_handler handler, const std::string& owner) {
-  registration_handle handle;
-  if (std::shared_ptr<IEventRouting> router = GetEventRouting())
-    router->Subscribe(handle, nullptr, name, {}, std::move(handler), tyk::mi::current_module_description(owner));
-  return handle;
+  return detail::register_event(name, nullptr, std::move(handler), tyk::mi::current_module_description(owner));
 }
 
 std::shared_ptr<tyk::tasklib::task_queue_ifc> create_subscription_context() {
