@@ -37,18 +37,19 @@ std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() {
 
 std::shared_ptr<IModule> GetModule() {
   std::shared_ptr<IModule> module = tyk::mi::alive_module<routing_module_interface>();
-  if (!module || g_module_checked.load(std::memory_order_acquire)) return module;
-  tyk::mi::check_versions(*module);
-  std::shared_ptr<IEventRouting> events;
-  module->GetEventRouting(events);
-  if (events) tyk::mi::check_versions(*events);
-  std::shared_ptr<IRequestRouting> requests;
-  module->GetRequestRouting(requests);
-  if (requests) tyk::mi::check_versions(*requests);
-  std::shared_ptr<ISnowballRouting> snowballs;
-  module->GetSnowballRouting(snowballs);
-  if (snowballs) tyk::mi::check_versions(*snowballs);
-  g_module_checked.store(true, std::memory_order_release);
+  if (!module) return module;
+  tyk::mi::check_once(g_module_checked, [&] {
+    tyk::mi::check_versions(*module);
+    std::shared_ptr<IEventRouting> events;
+    module->GetEventRouting(events);
+    if (events) tyk::mi::check_versions(*events);
+    std::shared_ptr<IRequestRouting> requests;
+    module->GetRequestRouting(requests);
+    if (requests) tyk::mi::check_versions(*requests);
+    std::shared_ptr<ISnowballRouting> snowballs;
+    module->GetSnowballRouting(snowballs);
+    if (snowballs) tyk::mi::check_versions(*snowballs);
+  });
   return module;
 }
 
@@ -97,9 +98,7 @@ std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() {
 
 std::shared_ptr<IModule> rpc_module() {
   std::shared_ptr<IModule> module = tyk::mi::alive_module<rpc_module_interface>();
-  if (!module || g_rpc_checked.load(std::memory_order_acquire)) return module;
-  tyk::mi::check_versions(*module);
-  g_rpc_checked.store(true, std::memory_order_release);
+  if (module) tyk::mi::check_once(g_rpc_checked, [&] { tyk::mi::check_versions(*module); });
   return module;
 }
 

@@ -118,10 +118,7 @@ class ModuleInterface final : public IModuleInterface {
   std::shared_ptr<I> require(const char* missing, int expected_version) {
     std::shared_ptr<I> module = get_module().lock();
     if (!module) detail::throw_empty_module(missing);
-    if (!versions_checked_.load(std::memory_order_acquire)) {
-      check_versions(*module, expected_version);
-      versions_checked_.store(true, std::memory_order_release);
-    }
+    check_once(versions_checked_, [&] { check_versions(*module, expected_version); });
     return module;
   }
 

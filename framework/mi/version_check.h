@@ -2,6 +2,7 @@
 // tyk::WrongIfcVersion naming the checked interface, the versions and the implementing
 // module and class.
 #pragma once
+#include <atomic>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -46,6 +47,15 @@ void check_versions(const I& object, int expected = I::version) {
   else
     tyk::mi::check_interface_version(object);
   check_own_version(object, expected);
+}
+
+// Runs an accessor's checks once per process: `done` is set only after they passed (a
+// race only repeats them).
+template <class Check>
+void check_once(std::atomic<bool>& done, Check check) {
+  if (done.load(std::memory_order_acquire)) return;
+  check();
+  done.store(true, std::memory_order_release);
 }
 
 }  // namespace mi
