@@ -22,14 +22,17 @@ struct description_functions {
   get_description_function get;
 };
 
-// Looked up once at start: older systems have neither.
-const description_functions g_description = [] {
-  HMODULE kernel = GetModuleHandleW(L"Kernel32.dll");
-  if (!kernel) return description_functions{nullptr, nullptr};
-  return description_functions{
-      reinterpret_cast<set_description_function>(GetProcAddress(kernel, "SetThreadDescription")),
-      reinterpret_cast<get_description_function>(GetProcAddress(kernel, "GetThreadDescription"))};
-}();
+// Looked up on the first run, as the other look-ups: older systems have neither.
+const description_functions& thread_description() {
+  static const description_functions functions = [] {
+    HMODULE kernel = GetModuleHandleW(L"Kernel32.dll");
+    if (!kernel) return description_functions{nullptr, nullptr};
+    return description_functions{
+        reinterpret_cast<set_description_function>(GetProcAddress(kernel, "SetThreadDescription")),
+        reinterpret_cast<get_description_function>(GetProcAddress(kernel, "GetThreadDescription"))};
+  }();
+  return functions;
+}
 
 set_thread_information_function set_thread_information() {
   static const set_thread_information_function function = [] {
@@ -210,16 +213,17 @@ void basic_task::handle_continuation(const std::shared_ptr<basic_task>& continua
 }
 
 void basic_task::on_run_begin() {
+  const description_functions& names = thread_description();
   try {
     saved_description_.clear();
-    if (g_description.get) {
+    if (names.get) {
       PWSTR text = nullptr;
-      if (SUCCEEDED(g_description.get(GetCurrentThread(), &text)) && text) saved_description_ = text;
+      if (SUCCEEDED(names.get(GetCurrentThread(), &text)) && text) saved_description_ = text;
       if (text) LocalFree(text);
     }
     std::wstring description = to_wide<char>(runnable_name().c_str(), -1, 65001);
     if (!saved_description_.empty()) description = saved_description_ + L" - " + description;
-    if (g_description.set) g_description.set(GetCurrentThread(), description.c_str());
+    if (names.set) names.set(GetCurrentThread(), description.c_str());
   } catch (const std::exception&) {
     // The description is only a help.
   }
@@ -239,7 +243,7 @@ void basic_task::on_run_end(const std::shared_ptr<runnable>& self) {
   if (std::shared_ptr<task_container_low_level_ifc> kept_by = container())
     kept_by->task_ended(std::shared_ptr<task_ifc>(self, this));
   try {
-    if (g_description.set) g_description.set(GetCurrentThread(), saved_description_.c_str());
+    if (set_description_function set = thread_description().set) set(GetCurrentThread(), saved_description_.c_str());
   } catch (const std::exception&) {
   }
 }
