@@ -7,18 +7,6 @@
 
 namespace tyk::event_routing {
 
-namespace {
-
-constexpr char kModuleGone[] = "Event routing module is not available.";
-
-std::shared_ptr<IRequestRouting> required_router() {
-  std::shared_ptr<IRequestRouting> router = get_router();
-  if (!router) throw tyk::exceptions::error(kModuleGone);
-  return router;
-}
-
-}  // namespace
-
 void RaiseEvent(const std::string& name, const data_holder& data, const routing_parameters& parameters) {
   if (std::shared_ptr<IEventRouting> router = GetEventRouting()) router->Raise(name, data, parameters, {});
 }
@@ -29,7 +17,7 @@ void RaiseJsonEvent(const std::string& name, const Json::Value& value, const rou
 
 bool SendRequest(const std::string& name, const data_holder& input, mutable_data_holder& output,
                  mutable_data_holder& error, const routing_parameters& parameters) {
-  if (required_router()->Send(name, input, output, error, parameters)) return true;
+  if (detail::required(get_router())->Send(name, input, output, error, parameters)) return true;
   return check_request_processed(name, parameters, false, error);
 }
 
