@@ -26,6 +26,13 @@ std::string typed_message(const std::string& prefix, const std::string& name, co
   return prefix + " " + name + ": " + rest;
 }
 
+// Makes `target` an error reply and answers its "exception" object.
+Json::Value& exception_reply(Json::Value& target) {
+  target = Json::Value(Json::objectValue);
+  target["type"] = "exception";
+  return target["exception"] = Json::Value(Json::objectValue);
+}
+
 }  // namespace
 
 request_error::request_error(const std::string& name, const routing_parameters& parameters, const data_holder& error)
@@ -76,9 +83,7 @@ bool check_request_processed(const std::string& name, const routing_parameters& 
 }
 
 void exception_to_json(Json::Value& target, const std::exception& e) {
-  target = Json::Value(Json::objectValue);
-  target["type"] = "exception";
-  Json::Value& exception = target["exception"] = Json::Value(Json::objectValue);
+  Json::Value& exception = exception_reply(target);
   exception["type"] = tyk::mi::detail::type_name(typeid(e));
   exception["errorMessage"] = e.what();
   if (const auto* framework = dynamic_cast<const tyk::exceptions::detail::base*>(&e))
@@ -86,17 +91,13 @@ void exception_to_json(Json::Value& target, const std::exception& e) {
 }
 
 void canceled_to_json(Json::Value& target) {
-  target = Json::Value(Json::objectValue);
-  target["type"] = "exception";
-  Json::Value& exception = target["exception"] = Json::Value(Json::objectValue);
+  Json::Value& exception = exception_reply(target);
   exception["errorMessage"] = "canceled";
   exception["type"] = "canceled_exception";
 }
 
 void unknown_exception_to_json(Json::Value& target) {
-  target = Json::Value(Json::objectValue);
-  target["type"] = "exception";
-  Json::Value& exception = target["exception"] = Json::Value(Json::objectValue);
+  Json::Value& exception = exception_reply(target);
   exception["errorMessage"] = "unknown exception";
   exception["type"] = "unknown";
 }

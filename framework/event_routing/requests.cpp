@@ -1,22 +1,11 @@
 #include "event_routing/requests.h"
 
+#include "event_routing/json_handlers.h"
 #include "event_routing/routing_module.h"
 #include "mi/module_description.h"
 #include "serialization/data_holders.h"
 
 namespace tyk::event_routing {
-
-namespace {
-
-constexpr char kModuleGone[] = "Event routing module is not available.";
-
-std::shared_ptr<IRequestRouting> required_router() {
-  std::shared_ptr<IRequestRouting> router = get_router();
-  if (!router) throw tyk::exceptions::error(kModuleGone);
-  return router;
-}
-
-}  // namespace
 
 void RaiseEvent(const std::string& name, const data_holder& data, const routing_parameters& parameters) {
   if (std::shared_ptr<IEventRouting> router = GetEventRouting()) router->Raise(name, data, parameters, {});
@@ -28,7 +17,7 @@ void RaiseJsonEvent(const std::string& name, const Json::Value& value, const rou
 
 bool SendRequest(const std::string& name, const data_holder& input, mutable_data_holder& output,
                  mutable_data_holder& error, const routing_parameters& parameters) {
-  if (required_router()->Send(name, input, output, error, parameters)) return true;
+  if (detail::required(get_router())->Send(name, input, output, error, parameters)) return true;
   return check_request_processed(name, parameters, false, error);
 }
 
@@ -80,10 +69,7 @@ const Json::Value* data_as_json(const data_holder& holder, Json::Value& buffer, 
 }
 
 registration_handle subscribe_event(const std::string& name, event_handler handler, const std::string& owner) {
-  registration_handle handle;
-  if (std::shared_ptr<IEventRouting> router = GetEventRouting())
-    router->Subscribe(handle, nullptr, name, {}, std::move(handler), tyk::mi::current_module_description(owner));
-  return handle;
+  return detail::register_event(name, nullptr, std::move(handler), tyk::mi::current_module_description(owner));
 }
 
 std::shared_ptr<tyk::tasklib::task_queue_ifc> create_subscription_context() {

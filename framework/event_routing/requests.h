@@ -52,4 +52,16 @@ registration_handle subscribe_event(const std::string& name, event_handler handl
 // are called one at a time, in the order of arrival.
 std::shared_ptr<tyk::tasklib::task_queue_ifc> create_subscription_context();
 
+namespace detail {
+
+// The router, or tyk::exceptions::error "Event routing module is not available." when it
+// is empty (the core is gone).
+template <class Router>
+std::shared_ptr<Router> required(std::shared_ptr<Router> router) {
+  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
+  return router;
+}
+
+}  // namespace detail
+
 }  // namespace tyk::event_routing

@@ -26,28 +26,6 @@ using rpc_module_interface =
 std::atomic<bool> g_module_checked{false};
 std::atomic<bool> g_rpc_checked{false};
 
-template <class I>
-void check_object(const I& object) {
-  tyk::mi::check_interface_version(object);
-  tyk::mi::check_own_version(object, I::version);
-}
-
-template <class I>
-void check_module(const I& module) {
-  tyk::check_interface_version(module);
-  tyk::mi::check_own_version(module, I::version);
-}
-
-// The module, empty once the holder was torn down at exit.
-template <class Instance>
-auto module_of() -> std::shared_ptr<typename Instance::interface_type> {
-  try {
-    return Instance().get_module().lock();
-  } catch (const tyk::lifetime::object_already_destroyed&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -58,19 +36,20 @@ std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() {
 }  // namespace detail
 
 std::shared_ptr<IModule> GetModule() {
-  std::shared_ptr<IModule> module = module_of<routing_module_interface>();
-  if (!module || g_module_checked.load(std::memory_order_acquire)) return module;
-  check_module(*module);
-  std::shared_ptr<IEventRouting> events;
-  module->GetEventRouting(events);
-  if (events) check_object(*events);
-  std::shared_ptr<IRequestRouting> requests;
-  module->GetRequestRouting(requests);
-  if (requests) check_object(*requests);
-  std::shared_ptr<ISnowballRouting> snowballs;
-  module->GetSnowballRouting(snowballs);
-  if (snowballs) check_object(*snowballs);
-  g_module_checked.store(true, std::memory_order_release);
+  std::shared_ptr<IModule> module = tyk::mi::alive_module<routing_module_interface>();
+  if (!module) return module;
+  tyk::mi::check_once(g_module_checked, [&] {
+    tyk::mi::check_versions(*module);
+    std::shared_ptr<IEventRouting> events;
+    module->GetEventRouting(events);
+    if (events) tyk::mi::check_versions(*events);
+    std::shared_ptr<IRequestRouting> requests;
+    module->GetRequestRouting(requests);
+    if (requests) tyk::mi::check_versions(*requests);
+    std::shared_ptr<ISnowballRouting> snowballs;
+    module->GetSnowballRouting(snowballs);
+    if (snowballs) tyk::mi::check_versions(*snowballs);
+  });
   return module;
 }
 
@@ -96,7 +75,7 @@ std::shared_ptr<IEventRouting> GetEventRoutingByName(const std::string& router_n
   if (router_name.empty()) return GetEventRouting();
   std::shared_ptr<IEventRouting> router;
   if (std::shared_ptr<IModule> module = GetModule()) module->GetNamedEventRouting(router, router_name);
-  if (router) check_object(*router);
+  if (router) tyk::mi::check_versions(*router);
   return router;
 }
 
@@ -118,10 +97,8 @@ std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() {
 }
 
 std::shared_ptr<IModule> rpc_module() {
-  std::shared_ptr<IModule> module = module_of<rpc_module_interface>();
-  if (!module || g_rpc_checked.load(std::memory_order_acquire)) return module;
-  check_module(*module);
-  g_rpc_checked.store(true, std::memory_order_release);
+  std::shared_ptr<IModule> module = tyk::mi::alive_module<rpc_module_interface>();
+  if (module) tyk::mi::check_once(g_rpc_checked, [&] { tyk::mi::check_versions(*module); });
   return module;
 }
 

@@ -118,11 +118,7 @@ class ModuleInterface final : public IModuleInterface {
   std::shared_ptr<I> require(const char* missing, int expected_version) {
     std::shared_ptr<I> module = get_module().lock();
     if (!module) detail::throw_empty_module(missing);
-    if (!versions_checked_.load(std::memory_order_acquire)) {
-      tyk::check_interface_version(*module);
-      check_own_version(*module, expected_version);
-      versions_checked_.store(true, std::memory_order_release);
-    }
+    check_once(versions_checked_, [&] { check_versions(*module, expected_version); });
     return module;
   }
 
@@ -147,6 +143,17 @@ class ModuleInterface final : public IModuleInterface {
   static inline tyk::lifetime::lifetime_object<holder_type> holder_;
   static inline std::atomic<bool> versions_checked_{false};
 };
+
+// The module of an instance, locked; empty when there is none or the instance's holder
+// was torn down at exit.
+template <class Instance>
+auto alive_module() -> std::shared_ptr<typename Instance::interface_type> {
+  try {
+    return Instance().get_module().lock();
+  } catch (const tyk::lifetime::object_already_destroyed&) {
+    return {};
+  }
+}
 
 // The module of an accessor: `Instance().require(missing, version)`, with `missing` also
 // when the instance's holder was torn down at exit.

@@ -27,7 +27,7 @@ void throw_wrong_version(const std::type_info& interface_type, int expected, int
 namespace {
 
 template <class Checked, class Base, class Object>
-void check_versions(const Object& object, int base_version) {
+void check_base_versions(const Object& object, int base_version) {
   if (object.version_check_version() != 1)
     detail::throw_wrong_version(typeid(Checked), 1, object.version_check_version(), typeid(object),
                                 object.implementation_tag());
@@ -39,7 +39,7 @@ void check_versions(const Object& object, int base_version) {
 }  // namespace
 
 void check_interface_version(const tyk::InterfaceBase& object) {
-  check_versions<tyk::IVersionCheck<IExportable>, tyk::InterfaceBase>(object, 2);
+  check_base_versions<tyk::IVersionCheck<IExportable>, tyk::InterfaceBase>(object, 2);
 }
 
 }  // namespace tyk::mi
@@ -47,7 +47,7 @@ void check_interface_version(const tyk::InterfaceBase& object) {
 namespace tyk {
 
 void check_interface_version(const tyk::ModuleInterfaceBase& module) {
-  tyk::mi::check_versions<tyk::IVersionCheck<tyk::mi::IModule>, tyk::ModuleInterfaceBase>(module, 3);
+  tyk::mi::check_base_versions<tyk::IVersionCheck<tyk::mi::IModule>, tyk::ModuleInterfaceBase>(module, 3);
 }
 
 }  // namespace tyk

@@ -2,7 +2,9 @@
 // tyk::WrongIfcVersion naming the checked interface, the versions and the implementing
 // module and class.
 #pragma once
+#include <atomic>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "exceptions/wrong_ifc_version.h"
@@ -34,5 +36,28 @@ namespace tyk {
 
 // A module: version-check version 1, base version 3.
 void check_interface_version(const tyk::ModuleInterfaceBase& module);
+
+namespace mi {
+
+// The base checks of an exported object or a module, then its interface's own version.
+template <class I>
+void check_versions(const I& object, int expected = I::version) {
+  if constexpr (std::is_base_of_v<tyk::ModuleInterfaceBase, I>)
+    tyk::check_interface_version(object);
+  else
+    tyk::mi::check_interface_version(object);
+  check_own_version(object, expected);
+}
+
+// Runs an accessor's checks once per process: `done` is set only after they passed (a
+// race only repeats them).
+template <class Check>
+void check_once(std::atomic<bool>& done, Check check) {
+  if (done.load(std::memory_order_acquire)) return;
+  check();
+  done.store(true, std::memory_order_release);
+}
+
+}  // namespace mi
 
 }  // namespace tyk

@@ -41,6 +41,17 @@ void cancellation_base::unregister_callback(cancellation_callback* callback) {
   if (found != callbacks_.end()) callbacks_.erase(found);
 }
 
+namespace detail {
+
+cancellation_ifc* linked_outer_cancellation() {
+  task_cancellation_context* context = this_task_cancellation();
+  if (!context) return nullptr;
+  auto* link = static_cast<cancellation_link_ifc*>(context->query(cancellation_link_ifc_id));
+  return link ? link->linked_target() : nullptr;
+}
+
+}  // namespace detail
+
 namespace this_task {
 
 bool is_cancellation_requested() {

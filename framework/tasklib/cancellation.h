@@ -96,6 +96,19 @@ class callback_impl final : public cancellation_callback {
 
 // The calling thread's cancellation context of the task core (null when it gives none).
 task_cancellation_context* this_task_cancellation();
+// The cancellation the running task is linked to through that context, or null.
+cancellation_ifc* linked_outer_cancellation();
+
+// Registers `f` with a cancellation or a context; the cookie unregisters and frees it.
+template <class Source, class F>
+std::shared_ptr<keep_registered> register_callback_with(Source* source, F f) {
+  auto* callback = new callback_impl<F>(std::move(f));
+  source->register_callback(callback);
+  return make_reg_cookie([source, callback] {
+    source->unregister_callback(callback);
+    delete callback;
+  });
+}
 
 }  // namespace detail
 
@@ -104,12 +117,7 @@ task_cancellation_context* this_task_cancellation();
 template <class F>
 std::shared_ptr<keep_registered> register_cancellation_callback(cancellation_ifc* source, F f) {
   if (!source) return {};
-  auto* callback = new detail::callback_impl<F>(std::move(f));
-  source->register_callback(callback);
-  return make_reg_cookie([source, callback] {
-    source->unregister_callback(callback);
-    delete callback;
-  });
+  return detail::register_callback_with(source, std::move(f));
 }
 
 namespace this_task {
@@ -120,12 +128,7 @@ template <class F>
 std::shared_ptr<keep_registered> register_cancellation_callback_without_cancelation_check(F f) {
   task_cancellation_context* context = detail::this_task_cancellation();
   if (!context) return {};
-  auto* callback = new detail::callback_impl<F>(std::move(f));
-  context->register_callback(callback);
-  return make_reg_cookie([context, callback] {
-    context->unregister_callback(callback);
-    delete callback;
-  });
+  return detail::register_callback_with(context, std::move(f));
 }
 
 // Whether the task the calling thread runs is cancelled.

@@ -142,14 +142,7 @@ void runnable::execute(bool& reached) {
     body();
   });
   guard_body([this] { after_body(); });
-  report_and_swallow([&] {
-    thread_times_sample end = take_sample();
-    tyk::critical_section_lock lock(&task_lock_);
-    ++statistics_.runs;
-    statistics_.kernel_time += end.kernel_time - begin.kernel_time;
-    statistics_.user_time += end.user_time - begin.user_time;
-    statistics_.elapsed_ns += static_cast<uint64_t>(end.steady_ns - begin.steady_ns);
-  });
+  report_and_swallow([&] { add_run_statistics(begin, take_sample()); });
   report_and_swallow([&] { after_run_checks(flags); });
 }
 
@@ -167,6 +160,14 @@ void runnable::set_exception(std::exception_ptr failure) {
     if (!exception_) exception_ = failure;
   }
   report_failure(failure, 2, name_, ": failed.");
+}
+
+void runnable::add_run_statistics(const thread_times_sample& begin, const thread_times_sample& end) {
+  tyk::critical_section_lock lock(&task_lock_);
+  ++statistics_.runs;
+  statistics_.kernel_time += end.kernel_time - begin.kernel_time;
+  statistics_.user_time += end.user_time - begin.user_time;
+  statistics_.elapsed_ns += static_cast<uint64_t>(end.steady_ns - begin.steady_ns);
 }
 
 std::exception_ptr runnable::stored_exception() {

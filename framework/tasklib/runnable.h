@@ -54,6 +54,9 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // Keeps the first failure and reports every one.
   virtual void set_exception(std::exception_ptr failure);
 
+  // Adds one run, measured from `begin` to `end`, to the statistics.
+  void add_run_statistics(const thread_times_sample& begin, const thread_times_sample& end);
+
   // The stored failure (the first one), and whether a caller has seen it.
   std::exception_ptr stored_exception();
   void mark_exception_observed() { exception_observed_.store(1, std::memory_order_release); }

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
 
 namespace tyk::tasklib {
@@ -11,18 +10,14 @@ namespace {
 
 using query_unbiased_function = BOOL(WINAPI*)(PULONGLONG);
 
-// Looked up once; a race between first callers only repeats the look-up.
-std::atomic<bool> g_looked_up{false};
-std::atomic<query_unbiased_function> g_query_unbiased{nullptr};
-
 query_unbiased_function query_unbiased() {
-  if (g_looked_up.load(std::memory_order_acquire)) return g_query_unbiased.load(std::memory_order_relaxed);
-  HMODULE kernel = GetModuleHandleW(L"Kernel32.dll");
-  auto found = kernel ? reinterpret_cast<query_unbiased_function>(GetProcAddress(kernel, "QueryUnbiasedInterruptTime"))
-                      : nullptr;
-  g_query_unbiased.store(found, std::memory_order_relaxed);
-  g_looked_up.store(true, std::memory_order_release);
-  return found;
+  // Looked up once: older systems lack it.
+  static const query_unbiased_function function = [] {
+    HMODULE kernel = GetModuleHandleW(L"Kernel32.dll");
+    return kernel ? reinterpret_cast<query_unbiased_function>(GetProcAddress(kernel, "QueryUnbiasedInterruptTime"))
+                  : nullptr;
+  }();
+  return function;
 }
 
 }  // namespace

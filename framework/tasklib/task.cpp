@@ -22,14 +22,17 @@ struct description_functions {
   get_description_function get;
 };
 
-// Looked up once at start: older systems have neither.
-const description_functions g_description = [] {
-  HMODULE kernel = GetModuleHandleW(L"Kernel32.dll");
-  if (!kernel) return description_functions{nullptr, nullptr};
-  return description_functions{
-      reinterpret_cast<set_description_function>(GetProcAddress(kernel, "SetThreadDescription")),
-      reinterpret_cast<get_description_function>(GetProcAddress(kernel, "GetThreadDescription"))};
-}();
+// Looked up on the first run, as the other look-ups: older systems have neither.
+const description_functions& thread_description() {
+  static const description_functions functions = [] {
+    HMODULE kernel = GetModuleHandleW(L"Kernel32.dll");
+    if (!kernel) return description_functions{nullptr, nullptr};
+    return description_functions{
+        reinterpret_cast<set_description_function>(GetProcAddress(kernel, "SetThreadDescription")),
+        reinterpret_cast<get_description_function>(GetProcAddress(kernel, "GetThreadDescription"))};
+  }();
+  return functions;
+}
 
 set_thread_information_function set_thread_information() {
   static const set_thread_information_function function = [] {
@@ -76,7 +79,7 @@ std::shared_ptr<task_with_value<void>> as_void_task(const std::shared_ptr<basic_
   return std::dynamic_pointer_cast<task_with_value<void>>(task);
 }
 
-void task_with_value<void>::get() {
+void task_result_base::check_result() {
   if (!value_stored_.load(std::memory_order_acquire)) wait(universal_timeout::never());
   if (std::exception_ptr failure = stored_exception()) {
     mark_exception_observed();
@@ -85,7 +88,7 @@ void task_with_value<void>::get() {
   if (!value_stored_.load(std::memory_order_acquire)) throw return_value_not_stored_yet();
 }
 
-std::exception_ptr task_with_value<void>::get_exception() {
+std::exception_ptr task_result_base::get_exception() {
   std::exception_ptr failure = stored_exception();
   if (failure) mark_exception_observed();
   return failure;
@@ -135,14 +138,6 @@ bool basic_task::try_claim() {
   if (claimed_) return false;
   claimed_ = true;
   return true;
-}
-
-void basic_task::add_statistics(const thread_times_sample& begin, const thread_times_sample& end) {
-  tyk::critical_section_lock lock(&task_lock_);
-  ++statistics_.runs;
-  statistics_.kernel_time += end.kernel_time - begin.kernel_time;
-  statistics_.user_time += end.user_time - begin.user_time;
-  statistics_.elapsed_ns += static_cast<uint64_t>(end.steady_ns - begin.steady_ns);
 }
 
 void basic_task::set_statistics(const runnable_statistics& statistics) {
@@ -218,16 +213,17 @@ void basic_task::handle_continuation(const std::shared_ptr<basic_task>& continua
 }
 
 void basic_task::on_run_begin() {
+  const description_functions& names = thread_description();
   try {
     saved_description_.clear();
-    if (g_description.get) {
+    if (names.get) {
       PWSTR text = nullptr;
-      if (SUCCEEDED(g_description.get(GetCurrentThread(), &text)) && text) saved_description_ = text;
+      if (SUCCEEDED(names.get(GetCurrentThread(), &text)) && text) saved_description_ = text;
       if (text) LocalFree(text);
     }
     std::wstring description = to_wide<char>(runnable_name().c_str(), -1, 65001);
     if (!saved_description_.empty()) description = saved_description_ + L" - " + description;
-    if (g_description.set) g_description.set(GetCurrentThread(), description.c_str());
+    if (names.set) names.set(GetCurrentThread(), description.c_str());
   } catch (const std::exception&) {
     // The description is only a help.
   }
@@ -247,17 +243,13 @@ void basic_task::on_run_end(const std::shared_ptr<runnable>& self) {
   if (std::shared_ptr<task_container_low_level_ifc> kept_by = container())
     kept_by->task_ended(std::shared_ptr<task_ifc>(self, this));
   try {
-    if (g_description.set) g_description.set(GetCurrentThread(), saved_description_.c_str());
+    if (set_description_function set = thread_description().set) set(GetCurrentThread(), saved_description_.c_str());
   } catch (const std::exception&) {
   }
 }
 
 std::shared_ptr<keep_registered> basic_task::link_outer_cancellation() {
-  task_cancellation_context* context = detail::this_task_cancellation();
-  if (!context) return {};
-  auto* link = static_cast<cancellation_link_ifc*>(context->query(cancellation_link_ifc_id));
-  if (!link) return {};
-  cancellation_ifc* target = link->linked_target();
+  cancellation_ifc* target = detail::linked_outer_cancellation();
   if (!target) return {};
   std::shared_ptr<keep_registered> cookie =
       this_task::register_cancellation_callback_without_cancelation_check([target] { target->cancel(); });

@@ -41,7 +41,9 @@ class basic_task : public runnable, public task_ifc {
   std::shared_ptr<task_state_ifc> state() override;
   bool try_claim() override;
   void set_queue(task_queue_ifc* queue) override { queue_ = queue; }
-  void add_statistics(const thread_times_sample& begin, const thread_times_sample& end) override;
+  void add_statistics(const thread_times_sample& begin, const thread_times_sample& end) override {
+    add_run_statistics(begin, end);
+  }
   void set_statistics(const runnable_statistics& statistics) override;
   runnable_statistics statistics() override;
 
@@ -100,52 +102,46 @@ uint32_t this_module();
 // Waits for a task's state with a time-out (re-reading the state when it changed).
 bool wait_for_task(task_ifc& task, universal_timeout timeout);
 
-template <class T>
-class task_with_value : public basic_task {
+// What every task with a result shares: whether the value is stored, and the caller's
+// check of it.
+class task_result_base : public basic_task {
  public:
-  // Waits for the task when no value is stored yet; rethrows the stored failure (then
-  // seen by a caller); return_value_not_stored_yet when there is neither.
-  T get() {
-    check_result();
-    return value_;
-  }
-  std::exception_ptr get_exception() {
-    std::exception_ptr failure = stored_exception();
-    if (failure) mark_exception_observed();
-    return failure;
-  }
-
- protected:
-  using basic_task::basic_task;
-  void store_value(T value) { value_ = std::move(value); }
-  void set_value_stored() { value_stored_.store(true, std::memory_order_release); }
-
- private:
-  void check_result() {
-    if (!value_stored_.load(std::memory_order_acquire)) wait(universal_timeout::never());
-    if (std::exception_ptr failure = stored_exception()) {
-      mark_exception_observed();
-      std::rethrow_exception(failure);
-    }
-    if (!value_stored_.load(std::memory_order_acquire)) throw return_value_not_stored_yet();
-  }
-
-  std::atomic<bool> value_stored_{false};
-  T value_{};
-};
-
-template <>
-class task_with_value<void> : public basic_task {
- public:
-  void get();
   std::exception_ptr get_exception();
 
  protected:
   using basic_task::basic_task;
   void set_value_stored() { value_stored_.store(true, std::memory_order_release); }
+  // Waits for the task when no value is stored yet; rethrows the stored failure (then
+  // seen by a caller); return_value_not_stored_yet when there is neither.
+  void check_result();
 
  private:
   std::atomic<bool> value_stored_{false};
+};
+
+template <class T>
+class task_with_value : public task_result_base {
+ public:
+  T get() {
+    check_result();
+    return value_;
+  }
+
+ protected:
+  using task_result_base::task_result_base;
+  void store_value(T value) { value_ = std::move(value); }
+
+ private:
+  T value_{};
+};
+
+template <>
+class task_with_value<void> : public task_result_base {
+ public:
+  void get() { check_result(); }
+
+ protected:
+  using task_result_base::task_result_base;
 };
 
 // Runs a callable F; T is what it returns.

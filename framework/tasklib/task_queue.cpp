@@ -21,13 +21,9 @@ task_queue::~task_queue() {
 }
 
 int task_queue::wait_for_room() {
-  if (task_cancellation_context* context = detail::this_task_cancellation()) {
-    if (auto* link = static_cast<cancellation_link_ifc*>(context->query(cancellation_link_ifc_id))) {
-      if (cancellation_ifc* target = link->linked_target()) {
-        if (auto* wait = static_cast<cancellable_wait_ifc*>(target->query(cancellable_wait_ifc_id)))
-          return wait->wait_for_handles(&not_full_, 1, producer_wait_ms);
-      }
-    }
+  if (cancellation_ifc* target = detail::linked_outer_cancellation()) {
+    if (auto* wait = static_cast<cancellable_wait_ifc*>(target->query(cancellable_wait_ifc_id)))
+      return wait->wait_for_handles(&not_full_, 1, producer_wait_ms);
   }
   DWORD result = WaitForMultipleObjects(1, &not_full_, FALSE, producer_wait_ms);
   if (result == WAIT_TIMEOUT) return -1;

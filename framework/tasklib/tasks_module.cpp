@@ -33,14 +33,6 @@ using storage_module_interface =
                              &performance_logger::GetModuleLifetimeObject,
                              performance_logger::performance_logger_storage_library_descriptor>;
 
-// Runs the check once per process (a race only repeats it).
-template <class Check>
-void check_once(std::atomic<bool>& done, Check check) {
-  if (done.load(std::memory_order_acquire)) return;
-  check();
-  done.store(true, std::memory_order_release);
-}
-
 std::atomic<bool> g_processor_checked{false};
 std::atomic<bool> g_scheduler_checked{false};
 std::atomic<bool> g_logger_checked{false};
@@ -62,8 +54,7 @@ std::shared_ptr<tasks_core_module> get_tasks_core_module() {
 }
 
 void check_task_processor_version(const task_processor_ifc& processor) {
-  tyk::mi::check_interface_version(processor);
-  tyk::mi::check_own_version(processor, task_processor_ifc::version);
+  tyk::mi::check_versions(processor);
 }
 
 task_cancellation_context* this_task_cancellation() {
@@ -74,16 +65,13 @@ task_cancellation_context* this_task_cancellation() {
 
 std::shared_ptr<task_processor_ifc> get_default_task_processor() {
   std::shared_ptr<task_processor_ifc> processor = detail::get_tasks_core_module()->default_processor();
-  check_once(g_processor_checked, [&] { detail::check_task_processor_version(*processor); });
+  tyk::mi::check_once(g_processor_checked, [&] { detail::check_task_processor_version(*processor); });
   return processor;
 }
 
 std::shared_ptr<task_scheduler_ifc> get_default_task_scheduler() {
   std::shared_ptr<task_scheduler_ifc> scheduler = detail::get_tasks_core_module()->default_scheduler();
-  check_once(g_scheduler_checked, [&] {
-    tyk::mi::check_interface_version(*scheduler);
-    tyk::mi::check_own_version(*scheduler, task_scheduler_ifc::version);
-  });
+  tyk::mi::check_once(g_scheduler_checked, [&] { tyk::mi::check_versions(*scheduler); });
   return scheduler;
 }
 
@@ -101,10 +89,7 @@ std::shared_ptr<performance_logger_ifc> get_performance_logger() {
   std::shared_ptr<performance_logger_ifc> logger =
       tyk::mi::require_module<storage_module_interface>(kStorageModuleGone, performance_logger_storage_module::version)->logger();
   if (!logger) return logger;
-  check_once(g_logger_checked, [&] {
-    tyk::mi::check_interface_version(*logger);
-    tyk::mi::check_own_version(*logger, performance_logger_ifc::version);
-  });
+  tyk::mi::check_once(g_logger_checked, [&] { tyk::mi::check_versions(*logger); });
   return logger;
 }
 

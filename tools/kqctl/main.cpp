@@ -144,17 +144,32 @@ bool parse_json(const std::string& text, Json::Value& value, const char* what) {
   return false;
 }
 
-int call(const options& o) {
+// A verb's "<name> [json]": 0, or the exit code of a usage or JSON error.
+int name_and_json(const options& o, Json::Value& json, const char* what) {
   if (o.rest.empty() || o.rest.size() > 2) return usage();
-  const std::string& name = o.rest[0];
+  if (o.rest.size() == 2 && !parse_json(o.rest[1], json, what)) return 2;
+  return 0;
+}
+
+// The endpoint given in the options, else the verb's default.
+rpc::endpoint_descr endpoint_of(const options& o, const char* fallback, int32_t kind) {
+  return {kq::text::from_utf8(o.endpoint.empty() ? fallback : o.endpoint), kind, {}};
+}
+
+// Whether something listens at the endpoint; says so on stderr when nothing does.
+bool listened_at(const std::shared_ptr<rpc::IModule>& module, const rpc::endpoint_descr& target) {
+  if (module->CreatePublicEndpoint(target, 0)) return true;
+  std::fprintf(stderr, "kqctl: nothing listens at the endpoint %s\n", kq::text::to_utf8(target.name).c_str());
+  return false;
+}
+
+int call(const options& o) {
   Json::Value params;
-  if (o.rest.size() == 2 && !parse_json(o.rest[1], params, "parameters")) return 2;
-  rpc::endpoint_descr service{kq::text::from_utf8(o.endpoint.empty() ? kServiceEndpoint : o.endpoint), 0, {}};
+  if (int code = name_and_json(o, params, "parameters")) return code;
+  const std::string& name = o.rest[0];
+  rpc::endpoint_descr service = endpoint_of(o, kServiceEndpoint, 0);
   std::shared_ptr<rpc::IModule> module = rpc_module();
-  if (!module->CreatePublicEndpoint(service, 0)) {
-    std::fprintf(stderr, "kqctl: nothing listens at the endpoint %s\n", kq::text::to_utf8(service.name).c_str());
-    return 3;
-  }
+  if (!listened_at(module, service)) return 3;
   module->GetDefaultEndpoint()->SetNotificationFilter(name, service, own_only);
   er::mutable_data_holder output, error;
   try {
@@ -173,16 +188,12 @@ int call(const options& o) {
 // The event goes to the endpoint itself, as the installer's notifications do; a request
 // behind it on the same connection returns once the event has arrived.
 int raise_event(const options& o) {
-  if (o.rest.empty() || o.rest.size() > 2) return usage();
-  const std::string& name = o.rest[0];
   Json::Value data;
-  if (o.rest.size() == 2 && !parse_json(o.rest[1], data, "data")) return 2;
-  rpc::endpoint_descr target{kq::text::from_utf8(o.endpoint.empty() ? kServiceEndpoint : o.endpoint), 0, {}};
+  if (int code = name_and_json(o, data, "data")) return code;
+  const std::string& name = o.rest[0];
+  rpc::endpoint_descr target = endpoint_of(o, kServiceEndpoint, 0);
   std::shared_ptr<rpc::IModule> module = rpc_module();
-  if (!module->CreatePublicEndpoint(target, 0)) {
-    std::fprintf(stderr, "kqctl: nothing listens at the endpoint %s\n", kq::text::to_utf8(target.name).c_str());
-    return 3;
-  }
+  if (!listened_at(module, target)) return 3;
   std::shared_ptr<rpc::IRpcEndpoint> sender = module->GetDefaultEndpoint();
   sender->SendEvent(target, 0, name, tyk::serialization::make_json_data_holder(data), {});
   er::mutable_data_holder output, error;
@@ -229,11 +240,10 @@ er::registration_handle answer_requests(const std::string& pattern, const Json::
 }
 
 int listen(const options& o) {
-  if (o.rest.empty() || o.rest.size() > 2) return usage();
-  const std::string& pattern = o.rest[0];
   Json::Value answer;
-  if (o.rest.size() == 2 && !parse_json(o.rest[1], answer, "answer")) return 2;
-  rpc::endpoint_descr ui{kq::text::from_utf8(o.endpoint.empty() ? kUserInterfaceEndpoint : o.endpoint), 1, {}};
+  if (int code = name_and_json(o, answer, "answer")) return code;
+  const std::string& pattern = o.rest[0];
+  rpc::endpoint_descr ui = endpoint_of(o, kUserInterfaceEndpoint, 1);
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
   std::shared_ptr<rpc::IModule> module = rpc_module();

@@ -6,6 +6,9 @@ namespace kqmachine {
 
 using Args = std::vector<std::wstring>;
 
+// A text value of the product's registry key (32-bit view); empty when it is not set.
+std::wstring product_value(const wchar_t* name);
+
 // Each verb returns the process exit code.
 int reg_command(const Args& args);
 int session_command(const Args& args);

@@ -17,8 +17,6 @@ namespace {
 
 using tyk::confstore::value;
 
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Zentu Software\\Kilnquest";
-
 int usage() {
   std::fputs(
       "usage: kqmachine settings get <path>\n"
@@ -28,15 +26,6 @@ int usage() {
       "  anything else a string; a list given with --type is separated by ';'\n",
       stderr);
   return 2;
-}
-
-std::wstring product_value(const wchar_t* name) {
-  wchar_t buffer[MAX_PATH] = {};
-  DWORD size = sizeof buffer;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, buffer,
-                   &size) != ERROR_SUCCESS)
-    return {};
-  return buffer;
 }
 
 // The folders the service hands the module: its data folder and the setup folder of its

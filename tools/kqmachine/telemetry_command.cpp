@@ -14,8 +14,6 @@ namespace kqmachine {
 
 namespace {
 
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Zentu Software\\Kilnquest";
-
 int usage() {
   std::fputs(
       "usage: kqmachine telemetry [list] [--folder <path>]\n"
@@ -26,12 +24,8 @@ int usage() {
 }
 
 std::wstring default_folder() {
-  wchar_t buffer[MAX_PATH] = {};
-  DWORD size = sizeof buffer;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, L"DataFolder", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr,
-                   buffer, &size) != ERROR_SUCCESS)
-    return {};
-  return std::wstring(buffer) + L"\\dorvak_client";
+  std::wstring data = product_value(L"DataFolder");
+  return data.empty() ? data : data + L"\\dorvak_client";
 }
 
 }  // namespace

@@ -32,13 +32,7 @@ std::shared_ptr<ICrossProduct> AcquireCrossProductModule() {
 
 std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() { return tyk::mi::GetModuleLifetimeObject(); }
 
-ICrossProduct* cross_product_module() {
-  try {
-    return cross_product_interface().get_module().lock().get();
-  } catch (const tyk::lifetime::object_already_destroyed&) {
-    return nullptr;
-  }
-}
+ICrossProduct* cross_product_module() { return tyk::mi::alive_module<cross_product_interface>().get(); }
 
 }  // namespace detail
 

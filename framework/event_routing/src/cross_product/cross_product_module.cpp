@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "event_routing/errors.h"
+#include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
 #include "log/log.h"
 #include "mi/module_description.h"
@@ -62,12 +63,6 @@ std::shared_ptr<rpc::IModule> required_rpc_module() {
   std::shared_ptr<rpc::IModule> module = rpc::detail::rpc_module();
   if (!module) throw tyk::exceptions::error("Event routing RPC module is not available.");
   return module;
-}
-
-template <class Router>
-std::shared_ptr<Router> required(std::shared_ptr<Router> router) {
-  if (!router) throw tyk::exceptions::error("Event routing module is not available.");
-  return router;
 }
 
 }  // namespace
@@ -202,10 +197,10 @@ void CrossProductModule::OnEndpointDisconnected(const std::wstring& endpoint_nam
 }
 
 void CrossProductModule::RegisterHandlers() {
-  std::shared_ptr<er::IEventRouting> events = required(er::GetEventRouting());
-  std::shared_ptr<er::IRequestRouting> requests = required(er::get_router());
-  std::shared_ptr<er::ISnowballRouting> snowballs = required(er::get_snowball_router());
-  std::shared_ptr<er::IEventRouting> adhoc = required(er::GetEventRoutingByName(rpc::adhoc_router_name));
+  std::shared_ptr<er::IEventRouting> events = er::detail::required(er::GetEventRouting());
+  std::shared_ptr<er::IRequestRouting> requests = er::detail::required(er::get_router());
+  std::shared_ptr<er::ISnowballRouting> snowballs = er::detail::required(er::get_snowball_router());
+  std::shared_ptr<er::IEventRouting> adhoc = er::detail::required(er::GetEventRoutingByName(rpc::adhoc_router_name));
 
   er::registration_handle handle;
   events->Subscribe(
@@ -295,8 +290,9 @@ void CrossProductModule::AddNotificationFilter(const endpoint_descr& target, not
     if (found == parameters.end() || found->second.text != forwarding->own_endpoint || !forwarding->filter) return {};
     return forwarding->filter(kind, name, parameters);
   };
-  required_rpc_module()->GetDefaultEndpoint()->SetNotificationFilter(kPublicPattern, target, only_own);
-  required_rpc_module()->GetDefaultEndpoint()->SetNotificationFilter(kEndpointPattern, target, only_own);
+  std::shared_ptr<IRpcEndpoint> own = required_rpc_module()->GetDefaultEndpoint();
+  own->SetNotificationFilter(kPublicPattern, target, only_own);
+  own->SetNotificationFilter(kEndpointPattern, target, only_own);
 }
 
 // --- sending ------------------------------------------------------------------------------
