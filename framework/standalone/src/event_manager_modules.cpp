@@ -1,7 +1,6 @@
 #include "standalone/event_manager_modules.h"
 
 #include "exceptions/exceptions.h"
-#include "lifetime/lifetime_object.h"
 #include "mi/delay_load.h"
 #include "mi/module_interface.h"
 #include "mi/version_check.h"
@@ -18,14 +17,11 @@ constinit tyk::mi::delay_load::library g_report("tykreport.dll");
 tyk::mi::delay_load::import g_create_report(g_report, "tyk_dorvak_client_detail_CreateDorvakClientModule");
 tyk::mi::delay_load::import g_report_lifetime(g_report, "tyk_dorvak_client_detail_GetModuleLifetimeObject");
 
-// The module of an instance, or null once its holder was torn down at exit.
+// The module of an instance, or null once its holder was torn down at exit. The holder
+// keeps the module alive while the library is loaded.
 template <class Instance>
 auto module_of() -> typename Instance::interface_type* {
-  try {
-    return Instance().get_module().lock().get();
-  } catch (const tyk::lifetime::object_already_destroyed&) {
-    return nullptr;
-  }
+  return tyk::mi::alive_module<Instance>().get();
 }
 
 template <class I>
@@ -36,8 +32,7 @@ I* required(I* module, const char* missing) {
 
 template <class I>
 I* checked(I* module, int expected) {
-  tyk::check_interface_version(*module);
-  tyk::mi::check_own_version(*module, expected);
+  tyk::mi::check_versions(*module, expected);
   return module;
 }
 
