@@ -4,9 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
+#include "kq/testing/log_file.h"
 #include "log/log.h"
 #include "performance_module_link.h"
 #include "service_log.h"
@@ -143,27 +142,13 @@ void PerfMeterTest::kqmachine(const std::string& arguments) const {
   ASSERT_EQ(run_tool("kqmachine " + arguments, &output), 0) << arguments << ": " << output;
 }
 
-std::vector<std::string> PerfMeterTest::logged() const {
-  std::vector<std::string> lines;
-  std::stringstream in(file_content(kLogFile));
-  std::string line;
-  const std::regex layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{8}\] (.*)\r)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, layout)) lines.push_back(m[1]);
-  }
-  return lines;
-}
+std::vector<std::string> PerfMeterTest::logged() const { return kq::testing::log_texts(host(kLogFile)); }
 
 size_t PerfMeterTest::count_logged(const std::string& text) const {
   size_t n = 0;
   for (const auto& line : logged())
     if (line.find(text) != std::string::npos) ++n;
   return n;
-}
-
-std::string PerfMeterTest::file_content(const std::wstring& path) const {
-  return kq_service_testing::file_text(host(path));
 }
 
 void PerfMeterTest::write_file(const std::wstring& path, const std::string& bytes) const {

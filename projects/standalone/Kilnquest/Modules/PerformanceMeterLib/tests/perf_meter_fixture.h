@@ -69,7 +69,6 @@ class PerfMeterTest : public kq::testing::MachineTest {
   // "<level> <tag>: <text>" of each line of this process's log.
   std::vector<std::string> logged() const;
   size_t count_logged(const std::string& text) const;
-  std::string file_content(const std::wstring& path) const;
   void write_file(const std::wstring& path, const std::string& bytes) const;
 
   // The power broadcasts received so far, and a bounded wait for the n-th.
