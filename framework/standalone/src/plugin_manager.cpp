@@ -1,6 +1,7 @@
 #include "standalone/plugin_manager.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tyk::standalone {
 
@@ -14,14 +15,23 @@ std::shared_ptr<ILibrary> PluginManager::Find(const std::wstring& name) {
 void PluginManager::Register(std::shared_ptr<ILibrary> plugin) {
   if (closed_.load()) return;
   if (!plugin) throw std::invalid_argument("invalid argument: interface");
-  std::lock_guard hold(mutex_);
-  registry_[plugin->GetName()] = std::move(plugin);
+  // The plug-in it replaces goes after the lock is released: its destructor may wait for
+  // threads of its own that look plug-ins up.
+  const std::wstring name = plugin->GetName();
+  std::shared_ptr<ILibrary> replaced;
+  {
+    std::lock_guard hold(mutex_);
+    replaced = std::exchange(registry_[name], std::move(plugin));
+  }
 }
 
 void PluginManager::Clear() {
   closed_.exchange(true);
-  std::lock_guard hold(mutex_);
-  registry_.clear();
+  decltype(registry_) released;  // destroyed after the lock, as in Register
+  {
+    std::lock_guard hold(mutex_);
+    registry_.swap(released);
+  }
 }
 
 std::shared_ptr<IPluginManager> GetPluginManager() {

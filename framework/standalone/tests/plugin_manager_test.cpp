@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +30,30 @@ class Plugin : public ILibrary {
  private:
   std::wstring name_;
   std::atomic<int>* destroyed_;
+};
+
+// A plug-in whose destruction waits (bounded) for a thread of its own that looks a
+// plug-in up, as a module's destructor waits for its timer callbacks.
+class WaitingPlugin : public ILibrary {
+ public:
+  WaitingPlugin(std::wstring name, std::shared_ptr<IPluginManager> manager, std::atomic<int>* finished)
+      : name_(std::move(name)), manager_(std::move(manager)), finished_(finished) {}
+  ~WaitingPlugin() override {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> lookup = done->get_future();
+    // Detached: a look-up that cannot get in must not hold the test up past the wait.
+    std::thread([manager = manager_, done] {
+      manager->Find(L"Other");
+      done->set_value();
+    }).detach();
+    if (lookup.wait_for(std::chrono::seconds(20)) == std::future_status::ready) ++*finished_;
+  }
+  std::wstring GetName() override { return name_; }
+
+ private:
+  std::wstring name_;
+  std::shared_ptr<IPluginManager> manager_;
+  std::atomic<int>* finished_;
 };
 
 std::shared_ptr<IPluginManager> fresh_manager() { return std::make_shared<PluginManager>(); }
@@ -89,3 +115,13 @@ TEST(PluginManager, TheProcessHasOneManager) {
 }
 
 }  // namespace
+
+TEST(PluginManager, APluginReleasedByReplacementOrClearMayWaitForLookUps) {
+  auto manager = fresh_manager();
+  std::atomic<int> finished{0};
+  manager->Register(std::make_shared<WaitingPlugin>(L"Module", manager, &finished));
+  manager->Register(std::make_shared<WaitingPlugin>(L"Module", manager, &finished));
+  EXPECT_EQ(finished, 1) << "the replaced plug-in's look-up ran while it was destroyed";
+  std::static_pointer_cast<PluginManager>(manager)->Clear();
+  EXPECT_EQ(finished, 2) << "so did the cleared one's";
+}
