@@ -1,0 +1,65 @@
+// The service's schedule timer, registered as "ScheduleTimer", with a record of the
+// timers made through it (due time and period) and a gate its callbacks pass before they
+// run: a test closes the gate to hold a callback that has begun.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "kq/testing/event.h"
+#include "standalone/schedule_timer.h"
+
+namespace standalone_test {
+
+class RecordingTimer : public tyk::standalone::IScheduleTimer {
+ public:
+  struct Made {
+    DWORD due_ms;
+    DWORD period_ms;
+  };
+
+  RecordingTimer() { gate.set(); }
+  std::wstring GetName() override { return plugin_name; }
+  bool CreateTimer(HANDLE* timer, WAITORTIMERCALLBACK callback, void* parameter, DWORD due_time, DWORD period,
+                   ULONG flags) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back({this, callback, parameter});
+    if (!real_.CreateTimer(timer, &pass_gate, &calls_.back(), due_time, period, flags)) return false;
+    made_.push_back({due_time, period});
+    return true;
+  }
+  void DeleteTimer(HANDLE timer, bool wait) override { real_.DeleteTimer(timer, wait); }
+
+  std::vector<Made> made() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return made_;
+  }
+
+  kq::testing::Event gate;     // set: callbacks run
+  kq::testing::Event entered;  // a callback reached the gate
+  std::atomic<int> finished{0};
+
+ private:
+  struct Call {
+    RecordingTimer* owner;
+    WAITORTIMERCALLBACK callback;
+    void* parameter;
+  };
+  static void CALLBACK pass_gate(PVOID context, BOOLEAN fired) {
+    auto* call = static_cast<Call*>(context);
+    call->owner->entered.set();
+    call->owner->gate.wait();
+    call->callback(call->parameter, fired);
+    ++call->owner->finished;
+  }
+
+  std::mutex lock_;
+  std::list<Call> calls_;  // stable addresses
+  std::vector<Made> made_;
+  tyk::standalone::ScheduleTimer real_;  // last: its destruction ends the callbacks first
+};
+
+}  // namespace standalone_test
