@@ -28,7 +28,9 @@ void serialize_message(const std::shared_ptr<tyk::event_manager::IEvent>& event,
     return;
   }
   std::vector<uint8_t> bytes(size);
-  if (size > INT_MAX || !message.SerializeToArray(bytes.data(), static_cast<int>(size)))
+  // A message with a required field missing is refused here: the runtime's own check of it
+  // raises its fatal exception.
+  if (size > INT_MAX || !message.IsInitialized() || !message.SerializeToArray(bytes.data(), static_cast<int>(size)))
     throw tyk::exceptions::error(("Cannot serialize GPB message (type " + message.GetTypeName() + ").").c_str());
   event->SetPayload(kFormat, kFormatVersion, bytes);
 }

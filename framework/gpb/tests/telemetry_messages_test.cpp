@@ -159,6 +159,7 @@ TEST(TelemetryMessages, AMessageBecomesTheEventsPayload) {
   proto::KilnquestStats statistics;
   statistics.set_laptop_vendor("V");
   kq::gpb::test::Required missing;
+  missing.set_other(1);
 
   struct Case {
     const char* what;

@@ -17,9 +17,11 @@
 #include "recording_timer.h"
 #include "standalone/dorvak_reporter.h"
 #include "standalone/event_manager.h"
+#include "standalone/event_manager_modules.h"
 #include "standalone/plugin_manager.h"
 #include "tyk/framework/gpb/dorvak_v4/activity.pb.h"
 #include "utils/base64.h"
+#include "utils/json_helpers.h"
 #include "utils/string_conv.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The service's schedule timer, registered as "ScheduleTimer", with a record of the
-// timers made through it (due time and period) and a gate its callbacks pass before they
-// run: a test closes the gate to hold a callback that has begun.
+// timers made through it (due time and period) and a gate that the callbacks of the timers
+// of one period (`gated_period_ms`, 0: all) pass before they run: a test closes the gate to
+// hold such a callback once it has begun.
 #pragma once
 #include <windows.h>
 
@@ -26,7 +27,7 @@ class RecordingTimer : public tyk::standalone::IScheduleTimer {
   bool CreateTimer(HANDLE* timer, WAITORTIMERCALLBACK callback, void* parameter, DWORD due_time, DWORD period,
                    ULONG flags) override {
     std::lock_guard<std::mutex> hold(lock_);
-    calls_.push_back({this, callback, parameter});
+    calls_.push_back({this, callback, parameter, period});
     if (!real_.CreateTimer(timer, &pass_gate, &calls_.back(), due_time, period, flags)) return false;
     made_.push_back({due_time, period});
     return true;
@@ -38,6 +39,7 @@ class RecordingTimer : public tyk::standalone::IScheduleTimer {
     return made_;
   }
 
+  std::atomic<DWORD> gated_period_ms{0};
   kq::testing::Event gate;     // set: callbacks run
   kq::testing::Event entered;  // a callback reached the gate
   std::atomic<int> finished{0};
@@ -47,9 +49,12 @@ class RecordingTimer : public tyk::standalone::IScheduleTimer {
     RecordingTimer* owner;
     WAITORTIMERCALLBACK callback;
     void* parameter;
+    DWORD period_ms;
   };
   static void CALLBACK pass_gate(PVOID context, BOOLEAN fired) {
     auto* call = static_cast<Call*>(context);
+    const DWORD gated = call->owner->gated_period_ms.load();
+    if (gated != 0 && call->period_ms != gated) return call->callback(call->parameter, fired);
     call->owner->entered.set();
     call->owner->gate.wait();
     call->callback(call->parameter, fired);

@@ -127,10 +127,10 @@ class settings_module final : public tyk::sdk::implements_module<settings_module
     return get_as<std::vector<std::wstring>>(path, value);
   }
   int32_t GetString(const wchar_t* path, std::wstring& value) override { return get_as<std::wstring>(path, value); }
-  // A 32-bit value is read widened, as the module's 64-bit getter does.
+  // A 32-bit value is answered widened (zero-extended); another type is ERROR_INVALID_DATA.
   int32_t GetQword(const wchar_t* path, uint64_t* value) override {
     if (!value) return ERROR_INVALID_PARAMETER;
-    value v;
+    tyk::confstore::value v;
     if (int32_t status = engine().get(path, v)) return status;
     if (const uint32_t* narrow = std::get_if<uint32_t>(&v)) {
       *value = *narrow;
