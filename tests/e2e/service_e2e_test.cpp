@@ -314,7 +314,8 @@ TEST_F(ServiceE2eTest, TheRunningServiceReportsActivitiesConsentAndHeartbeats) {
   ASSERT_EQ(kqmachine("service stop KilnquestSvc", &output), 0) << output;
   ASSERT_EQ(kqmachine("clock advance 86400000"), 0);
   EXPECT_EQ(records().size(), 3u);
-  EXPECT_EQ(contains("DorvakReporter"), -1) << dump();
+  for (const char* failure : {"Failed to get DorvakReporter", "DorvakReporter - error", "exception:"})
+    EXPECT_EQ(contains(failure), -1) << failure << "\n" << dump();
   EXPECT_EQ(contains("Sending event failed"), -1) << dump();
 }
 

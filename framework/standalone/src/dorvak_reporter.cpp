@@ -455,6 +455,7 @@ void DorvakReporter::StartHeartbeatTimer() {
   int64_t last = 0;
   if (std::shared_ptr<ISettingsSvc> settings = settings_service()) settings->GetQword(kLastHeartbeat, &last);
   const DWORD delay = FirstDueSeconds(last, UnixTimeNow(), kHeartbeatPeriod, kHeartbeatMinimum);
+  heartbeatTimer.Delete();  // one heartbeat timer, whatever calls Start
   if (!heartbeatTimer.Create(timer, &SendHeartbeat, this, delay * 1000, kHeartbeatPeriod * 1000))
     TYK_LOG(7, &g_tag, L"Could not create heartbeat timer 0x%08X", GetLastError());
 }

@@ -1,13 +1,15 @@
 // The service's schedule timer, registered as "ScheduleTimer", with a record of the
 // timers made through it (due time and period) and a gate that the callbacks of the timers
-// of one period (`gated_period_ms`, 0: all) pass before they run: a test closes the gate to
-// hold such a callback once it has begun.
+// of one period pass before they run: a test closes it (`hold`) to hold such a callback
+// once it has begun.
 #pragma once
 #include <windows.h>
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kq/testing/event.h"
@@ -23,6 +25,8 @@ class RecordingTimer : public tyk::standalone::IScheduleTimer {
   };
 
   RecordingTimer() { gate.set(); }
+  // Opens the gate for good.
+  ~RecordingTimer() override { gate.set(); }
   std::wstring GetName() override { return plugin_name; }
   bool CreateTimer(HANDLE* timer, WAITORTIMERCALLBACK callback, void* parameter, DWORD due_time, DWORD period,
                    ULONG flags) override {
@@ -39,10 +43,35 @@ class RecordingTimer : public tyk::standalone::IScheduleTimer {
     return made_;
   }
 
-  std::atomic<DWORD> gated_period_ms{0};
-  kq::testing::Event gate;     // set: callbacks run
-  kq::testing::Event entered;  // a callback reached the gate
-  std::atomic<int> finished{0};
+  // Closes the gate for the callbacks of the timers of that period (0: all).
+  void hold(DWORD period_ms = 0) {
+    gated_period_ms = period_ms;
+    gate.reset();
+    holding_ = true;
+  }
+
+  // With a callback held at the closed gate: releases the last reference to `object` on
+  // another thread, opens the gate once that release has taken half a second (or
+  // returned), and answers how many held callbacks had finished when it returned; -1 when
+  // it returned before the gate was opened.
+  template <class T>
+  int release_while_held(std::shared_ptr<T>& object) {
+    kq::testing::Event released;
+    int finished_at_return = -1;
+    std::thread release([&] {
+      object.reset();
+      finished_at_return = finished.load();
+      released.set();
+    });
+    const bool early = released.wait(500);
+    gate.set();
+    release.join();
+    return early ? -1 : finished_at_return;
+  }
+
+  kq::testing::Event entered;  // a held callback reached the gate
+  std::atomic<int> finished{0};  // held callbacks that have run
+  kq::testing::Event gate;       // set: callbacks run
 
  private:
   struct Call {
@@ -54,13 +83,16 @@ class RecordingTimer : public tyk::standalone::IScheduleTimer {
   static void CALLBACK pass_gate(PVOID context, BOOLEAN fired) {
     auto* call = static_cast<Call*>(context);
     const DWORD gated = call->owner->gated_period_ms.load();
-    if (gated != 0 && call->period_ms != gated) return call->callback(call->parameter, fired);
+    if (!call->owner->holding_ || (gated != 0 && call->period_ms != gated))
+      return call->callback(call->parameter, fired);
     call->owner->entered.set();
     call->owner->gate.wait();
     call->callback(call->parameter, fired);
     ++call->owner->finished;
   }
 
+  std::atomic<DWORD> gated_period_ms{0};
+  std::atomic<bool> holding_{false};
   std::mutex lock_;
   std::list<Call> calls_;  // stable addresses
   std::vector<Made> made_;

@@ -98,13 +98,13 @@ class DorvakReporter : public IDorvakReporter {
   // after `last` (Unix seconds; `now` the present): that moment when it lies `minimum` to
   // `period` seconds ahead, else `minimum` seconds from now.
   static DWORD FirstDueSeconds(int64_t last, int64_t now, DWORD period, DWORD minimum);
+  // Seconds since 1970 (UTC), by the machine's clock.
+  static int64_t UnixTimeNow();
 
  protected:
   // The product code of every event: the provider's with bit 30 set. tyk::exceptions::error
   // (6) without a product parameters provider.
   static uint32_t EventProductCode();
-  // Seconds since 1970 (UTC), by the machine's clock.
-  static int64_t UnixTimeNow();
   // Fills a full-runtime message from the data as protobuf's JSON form; false (logged)
   // when the parser refuses it.
   static bool FillFromJson(const Json::Value& data, google::protobuf::Message& message);

@@ -12,10 +12,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/log_file.h"
 #include "kq/testing/machine_test.h"
@@ -24,6 +22,7 @@
 #include "log/log.h"
 #include "performance_meter_module.h"
 #include "recording_timer.h"
+#include "rpc_fixture.h"
 #include "standalone/event_manager.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/settings_svc.h"
@@ -38,6 +37,7 @@ namespace {
 
 using kq::testing::eventually;
 using standalone_test::RecordingTimer;
+using standalone_test::Vacant;
 namespace proto = com::zentu::analytics::v4::proto;
 
 constexpr char kFolder[] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
@@ -46,16 +46,6 @@ constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\reporter\\test.log";
 constexpr wchar_t kLastSend[] = L"zecfg://usercfg/Statistics/lastSend";
 constexpr wchar_t kSmbiosKey[] = L"SYSTEM\\CurrentControlSet\\Services\\mssmbios\\Data";
 constexpr DWORD kPeriod = 43200000;  // ms
-
-// Takes a plug-in's name in the process-wide registry, so the one before it is released.
-class Vacant : public tyk::standalone::ILibrary {
- public:
-  explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-  std::wstring GetName() override { return name_; }
-
- private:
-  std::wstring name_;
-};
 
 class KQDorvakReporterTest : public kq::testing::MachineTest {
  protected:
@@ -154,12 +144,7 @@ class KQDorvakReporterTest : public kq::testing::MachineTest {
     settings->GetQword(kLastSend, &value);
     return value;
   }
-  static int64_t now() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return static_cast<int64_t>(((uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) / 10000000ULL)) -
-           11644473600LL;
-  }
+  static int64_t now() { return batt::KQDorvakReporter::UnixTimeNow(); }
   std::string log() const {
     std::string out;
     for (const auto& line : kq::testing::log_texts(host(kLogFile))) out += line + "\n";
@@ -329,21 +314,10 @@ TEST_F(KQDorvakReporterTest, DestroyingTheReporterWaitsForARunningReport) {
   // The heartbeat is due an hour after the report.
   settings->SetQword(L"zecfg://usercfg/Heartbeat/lastSarnovi", now() - 86400 + 4500);
   start();
-  timer->gated_period_ms = kPeriod;
-  timer->gate.reset();
+  timer->hold(kPeriod);
   kq_clock_advance(900 * 1000);
   ASSERT_TRUE(timer->entered.wait());
-  kq::testing::Event destroyed;
-  int finished_at_return = -1;
-  std::thread destroy([&] {
-    reporter.reset();
-    finished_at_return = timer->finished.load();
-    destroyed.set();
-  });
-  EXPECT_FALSE(destroyed.wait(500)) << "returned while its report runs";
-  timer->gate.set();
-  destroy.join();
-  EXPECT_EQ(finished_at_return, 1);
+  EXPECT_EQ(timer->release_while_held(reporter), 1) << "returned while its report runs";
   EXPECT_EQ(reports().size(), 1u);
 }
 
