@@ -114,6 +114,7 @@ void with_reporter(const wchar_t* failure, void (IDorvakReporter::*call)()) {
 
 bool DorvakReporter::OwnedTimer::Create(const std::shared_ptr<IScheduleTimer>& timer_queue,
                                         WAITORTIMERCALLBACK callback, void* context, DWORD due_ms, DWORD period_ms) {
+  Delete();
   HANDLE made = nullptr;
   if (!timer_queue->CreateTimer(&made, callback, context, due_ms, period_ms, 0)) return false;
   queue = timer_queue;
@@ -455,7 +456,6 @@ void DorvakReporter::StartHeartbeatTimer() {
   int64_t last = 0;
   if (std::shared_ptr<ISettingsSvc> settings = settings_service()) settings->GetQword(kLastHeartbeat, &last);
   const DWORD delay = FirstDueSeconds(last, UnixTimeNow(), kHeartbeatPeriod, kHeartbeatMinimum);
-  heartbeatTimer.Delete();  // one heartbeat timer, whatever calls Start
   if (!heartbeatTimer.Create(timer, &SendHeartbeat, this, delay * 1000, kHeartbeatPeriod * 1000))
     TYK_LOG(7, &g_tag, L"Could not create heartbeat timer 0x%08X", GetLastError());
 }

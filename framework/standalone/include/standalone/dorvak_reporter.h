@@ -124,7 +124,7 @@ class DorvakReporter : public IDorvakReporter {
   struct OwnedTimer {
     std::shared_ptr<IScheduleTimer> queue;
     HANDLE handle = nullptr;
-    // Creates the timer with this object's callback context; false with the last error
+    // Creates the timer (after deleting the one held, if any); false with the last error
     // set when it cannot be created.
     bool Create(const std::shared_ptr<IScheduleTimer>& timer_queue, WAITORTIMERCALLBACK callback, void* context,
                 DWORD due_ms, DWORD period_ms);
