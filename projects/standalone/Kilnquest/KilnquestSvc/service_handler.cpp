@@ -18,7 +18,7 @@
 #include "interim/kelvaran_client.h"
 #include "interim/nevo_server.h"
 #include "interim/opm_server.h"
-#include "interim/parameters_extractor.h"
+#include "kq_parameters_extractor.h"
 #include "kq_params_provider.h"
 #include "kq_rpc.h"
 #include "log/line_prefix.h"
