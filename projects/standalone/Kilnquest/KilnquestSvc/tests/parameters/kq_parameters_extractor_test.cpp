@@ -21,6 +21,7 @@
 #include "utils/json_helpers.h"
 #include "utils/registry.h"
 #include "utils/string_conv.h"
+#include "vacant_plugin.h"
 
 // A 32-bit program, as the service is: it reads the product's key in the 32-bit view.
 extern "C" __attribute__((visibility("default"))) const int kq_process_wow64 = 1;
@@ -42,16 +43,6 @@ constexpr wchar_t kOffers[] = L"zecfg://usercfg/GDPR/thirdPartyOfferEnabled";
 constexpr wchar_t kAnalytics[] = L"zecfg://usercfg/GDPR/thirdPartyAnalyticsEnabled";
 constexpr char kGuid[] = "5c0d9a4e-7b21-4f3a-9e86-0d2f41c7a9b3";
 constexpr int64_t kHour = 3600;
-
-// Takes a plug-in's name out of the registry (the registry keeps no empty slots).
-class Vacant : public tyk::standalone::ILibrary {
- public:
-  explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-  std::wstring GetName() override { return name_; }
-
- private:
-  std::wstring name_;
-};
 
 // "key=value ..." of the delivered parameters, by key.
 std::string text(const ParameterMap& values) {
@@ -99,7 +90,7 @@ class ProductParametersTest : public kq::testing::MachineTest {
     MachineTest::TearDown();
   }
 
-  static void vacate(const wchar_t* name) { tyk::standalone::GetPluginManager()->Register(std::make_shared<Vacant>(name)); }
+  static void vacate(const wchar_t* name) { tyk::standalone::GetPluginManager()->Register(std::make_shared<kq_service_testing::VacantPlugin>(name)); }
 
   // The product key's values; null removes one.
   static void set_version(const wchar_t* version) {
@@ -335,6 +326,8 @@ struct SystemCase {
   bool common_library;  // the maker's common library beside the program
   const char* values;   // p_lid, p_midex (its presence) and p_osv
 };
+
+void PrintTo(const SystemCase& c, std::ostream* out) { *out << c.name; }
 
 class SystemReadingsTest : public ProductParametersTest, public ::testing::WithParamInterface<SystemCase> {
  protected:
