@@ -184,8 +184,8 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   ASSERT_TRUE(logged("SingleService::ctrlHandlerEx: Service control: 13")) << dump();
   EXPECT_TRUE(in_order({"serviceInit: Initializing service..",
                         "Complete operation check - no complete operation present.",
-                        "batt::KQParametersExtractor (interim)", "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
-                                                                 "Software\\Kilnquest\\log, 1007, 3) (interim)",
+                        "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
+                        "Software\\Kilnquest\\log, 1007, 3) (interim)",
                         "CrossProductModule::InitPublicRpc",
                         "tyk::standalone::InitIpm (interim)", "batt::ModeManager::LoadState: Loading current profile",
                         "serviceInit: Service initialized",

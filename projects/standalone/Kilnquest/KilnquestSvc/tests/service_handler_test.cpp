@@ -140,6 +140,23 @@ TEST_F(ServiceHandlerTest, TheUserInterfaceLearnsThatTheServiceIsInitialisedOnce
   EXPECT_EQ(status, 3) << "the service's endpoint went with the RPC plug-in";
 }
 
+TEST_F(ServiceHandlerTest, InitRegistersTheProductsParametersExtractor) {
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\Zentu Software\\Kilnquest' /v Version /d 5.12.300.0 /f /reg:32"),
+            0);
+  launch();
+  ASSERT_EQ(send("init"), "init 1");
+  std::string reply = send("params");
+  ASSERT_EQ(reply.rfind("params ", 0), 0u) << reply;
+  Json::Value params = json(reply.substr(7));
+  EXPECT_EQ(params["p_pro"], json(R"(["Product", 134])"));
+  EXPECT_EQ(params["p_vep"], json(R"(["ProductVersionPrimary", 5])")) << "the product key of the service's view";
+  EXPECT_EQ(params["p_osv"], json(R"(["OSVersion", "10.0"])"));
+  EXPECT_EQ(params["p_lid"], json(R"(["OSRegionalSettings", "en-us"])"));
+  EXPECT_EQ(params["p_vty"], json(R"(["VersionType", "Beta"])")) << "through the settings service";
+  ASSERT_EQ(send("stop"), "stop 1");
+  EXPECT_EQ(send("params"), "params none");
+}
+
 TEST_F(ServiceHandlerTest, AStopReturnsToProfileZeroAPreshutdownKeepsTheProfileInForce) {
   // On battery the profile becomes 1 by itself.
   ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1"), 0);
