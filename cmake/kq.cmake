@@ -16,7 +16,8 @@ function(kq_export_executable_symbols target)
   endforeach()
   # The Win32 stand-in comes first among a program's libraries, ahead of the C library
   # and libcurl, whose name lookups and trust it routes to the machine.
-  target_link_options(${target} BEFORE PRIVATE "$<TARGET_FILE:kqwin32>")
+  target_link_options(${target} BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" "$<TARGET_FILE:kqwin32>"
+                      "LINKER:--pop-state")
   target_link_libraries(${target} PRIVATE kqwin32)
 endfunction()
 

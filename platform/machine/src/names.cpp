@@ -51,6 +51,8 @@ Answer of_addresses(std::string_view name, uint16_t type, const std::vector<std:
 
 // The hosts file's addresses of a name, in file order; nullopt when it does not list it.
 std::optional<std::vector<std::pair<uint16_t, std::string>>> from_hosts_file(std::string_view name) {
+  // A process outside any machine has no hosts file (and makes no machine by asking).
+  if (existing_root().empty()) return std::nullopt;
   std::string path = host_path(L"C:\\Windows\\System32\\drivers\\etc\\hosts");
   if (path.empty()) return std::nullopt;
   std::ifstream in(path);
@@ -77,6 +79,7 @@ std::optional<std::vector<std::pair<uint16_t, std::string>>> from_hosts_file(std
 
 std::vector<Server> dns_servers() {
   std::vector<Server> servers;
+  if (existing_root().empty()) return servers;
   const Json::Value network = meta_json("image.network");
   for (const auto& entry : network["dns_servers"]) {
     std::string text = entry.asString();

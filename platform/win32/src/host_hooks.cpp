@@ -126,7 +126,7 @@ extern "C" {
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
   if (!result) return EAI_FAIL;
   *result = nullptr;
-  if (!node && !service) return EAI_NONAME;
+  if ((!node && !service) || (node && !*node)) return EAI_NONAME;
   const int family = hints ? hints->ai_family : AF_UNSPEC;
   const int flags = hints ? hints->ai_flags : 0;
   if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) return EAI_FAMILY;
@@ -202,14 +202,23 @@ void curl_easy_reset(CURL* handle) {
 
 namespace {
 
-// Whoever looks these names up in the process must find the definitions above.
+// Whoever looks these names up in the process must find the definitions above. (Taking
+// their addresses here would give the process's winners, so the winners' library is
+// compared with this one.)
+bool defined_here(const char* name) {
+  Dl_info own{}, found{};
+  void* winner = dlsym(RTLD_DEFAULT, name);
+  return winner && dladdr(reinterpret_cast<void*>(&trust_machine_roots), &own) && dladdr(winner, &found) &&
+         own.dli_fbase == found.dli_fbase;
+}
+
 __attribute__((constructor)) void check_precedence() {
   // Loaded into a program that does not link it (no machine program): nothing to check.
   if (dlsym(RTLD_DEFAULT, "GetProcAddress") == nullptr) return;
-  bool ours = dlsym(RTLD_DEFAULT, "getaddrinfo") == reinterpret_cast<void*>(&getaddrinfo);
+  bool ours = defined_here("getaddrinfo");
   if (void* curl = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD)) {
     dlclose(curl);
-    ours = ours && dlsym(RTLD_DEFAULT, "curl_easy_init") == reinterpret_cast<void*>(&curl_easy_init);
+    ours = ours && defined_here("curl_easy_init");
   }
   if (!ours) {
     std::fputs("kqwin32: this program must link libkqwin32 ahead of the C library and libcurl\n", stderr);

@@ -38,6 +38,13 @@ std::vector<std::string> texts(PDNS_RECORD records) {
   return out;
 }
 
+struct QueryCase {
+  const wchar_t* name;
+  WORD type;
+  DNS_STATUS status;
+  std::vector<std::string> records;
+};
+
 struct Outcome {
   DNS_STATUS returned = -1;  // what DnsQueryEx returned
   DNS_STATUS status = -1;    // the query's final status
@@ -100,13 +107,7 @@ class Dns : public kq::testing::MachineTest {
 
 TEST_F(Dns, TheMachineAnswersNumericNamesLocalhostAndTheHostsFileAtOnce) {
   hosts("127.0.0.5 files.kit.test # a comment\r\n::1 files.kit.test\r\n127.0.0.6 FILES.kit.test other\r\n");
-  struct Case {
-    const wchar_t* name;
-    WORD type;
-    DNS_STATUS status;
-    std::vector<std::string> records;
-  };
-  const Case cases[] = {
+  const QueryCase cases[] = {
       {L"10.1.2.3", DNS_TYPE_A, 0, {"A 10.1.2.3"}},
       {L"localhost", DNS_TYPE_A, 0, {"A 127.0.0.1"}},
       {L"LocalHost", DNS_TYPE_AAAA, 0, {"AAAA ::1"}},
@@ -130,13 +131,7 @@ TEST_F(Dns, OtherNamesAreAskedOfTheImagesServerAndCompleteOnAnotherThread) {
   dns.add_aaaa("www.kit.test", "::1");
   dns.add_cname("alias.kit.test", "elsewhere.invalid");
   dns.add_empty("empty.kit.test");
-  struct Case {
-    const wchar_t* name;
-    WORD type;
-    DNS_STATUS status;
-    std::vector<std::string> records;
-  };
-  const Case cases[] = {
+  const QueryCase cases[] = {
       {L"www.kit.test", DNS_TYPE_A, 0, {"A 127.0.0.7", "A 127.0.0.8"}},
       {L"WWW.kit.test", DNS_TYPE_AAAA, 0, {"AAAA ::1"}},
       {L"alias.kit.test", DNS_TYPE_A, 0, {"CNAME elsewhere.invalid"}},
@@ -248,6 +243,14 @@ TEST_F(Dns, TheHostResolverAsksTheMachineNotTheHost) {
   char own[256] = {};
   gethostname(own, sizeof own - 1);
   EXPECT_EQ(lookup(own, 0, found), EAI_NONAME) << "the host's own name is no name of the machine";
+}
+
+// The hook holds only where the stand-in comes first; a program where it would not
+// stops before it could ask the host.
+TEST_F(DnsWithoutServers, AProgramLinkingLibcurlAheadOfTheStandInStopsAtStart) {
+  std::string output;
+  EXPECT_NE(run_tool("misordered_program", &output), 0);
+  EXPECT_NE(output.find("must link libkqwin32 ahead of the C library and libcurl"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The machine's name resolution, one for every process of the machine: numeric names
 // as themselves, "localhost" as 127.0.0.1 and ::1, the hosts file
 // (C:\Windows\System32\drivers\etc\hosts), then the DNS servers the image names
-// ("network.dns_servers"). The host's resolver is never asked.
+// ("network.dns_servers"). The host's resolver is never asked. A process outside any
+// machine gets numeric names and localhost only.
 #pragma once
 #include <cstdint>
 #include <optional>
