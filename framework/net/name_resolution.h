@@ -2,6 +2,7 @@
 // entry for libcurl, asked of the Windows DNS API with a time limit, and the small text
 // writers the framework's clients print addresses with.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants
 #include <windows.h>
 #include <windns.h>
 

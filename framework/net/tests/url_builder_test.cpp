@@ -20,6 +20,8 @@ struct UrlCase {
   const char* composed;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.text; }
+
 class Urls : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(Urls, CrackedAndComposed) {

@@ -1,6 +1,6 @@
 // Winsock's TCP/IP helpers, as far as the stand-in provides them.
 #pragma once
-#include "ws2def.h"
+#include "winsock2.h"
 
 #define INET_ADDRSTRLEN 22
 #define INET6_ADDRSTRLEN 65

@@ -15,6 +15,12 @@ struct ExportCase {
   DWORD error;            // 0: found
 };
 
+void PrintTo(const ExportCase& c, std::ostream* out) {
+  *out << c.image << " " << c.leave_out << " ";
+  for (const wchar_t* p = c.library; *p; ++p) *out << static_cast<char>(*p);
+  if (c.function) *out << "!" << c.function;
+}
+
 class SystemExports : public kq::testing::MachineTest, public ::testing::WithParamInterface<ExportCase> {
  protected:
   std::string image_name() const override { return GetParam().image; }

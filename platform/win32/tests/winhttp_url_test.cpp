@@ -17,6 +17,10 @@ struct CrackCase {
   const wchar_t* parts;  // scheme|host|user|password|path|extra
 };
 
+void PrintTo(const CrackCase& c, std::ostream* out) {
+  for (const wchar_t* p = c.url; *p; ++p) *out << static_cast<char>(*p);
+}
+
 class CrackUrl : public ::testing::TestWithParam<CrackCase> {};
 
 TEST_P(CrackUrl, PointersIntoTheUrl) {
