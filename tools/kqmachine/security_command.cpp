@@ -19,15 +19,15 @@ int security_command(const Args& args) {
   constexpr SECURITY_INFORMATION kParts =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD error =
-      GetNamedSecurityInfoW(args[0].c_str(), SE_FILE_OBJECT, kParts, nullptr, nullptr, nullptr, nullptr, &sd);
+  DWORD error = GetNamedSecurityInfoW(args[0].c_str(), SE_FILE_OBJECT, kParts, nullptr, nullptr, nullptr, nullptr, &sd);
   LPWSTR text = nullptr;
-  if (error == ERROR_SUCCESS && !ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, kParts,
-                                                                                      &text, nullptr))
+  if (error == ERROR_SUCCESS &&
+      !ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, kParts, &text, nullptr))
     error = GetLastError();
   LocalFree(sd);
   if (error != ERROR_SUCCESS) {
-    std::fprintf(stderr, "ERROR: %s: error %lu\n", kq::text::to_utf8(args[0]).c_str(), static_cast<unsigned long>(error));
+    std::fprintf(stderr, "ERROR: %s: error %lu\n", kq::text::to_utf8(args[0]).c_str(),
+                 static_cast<unsigned long>(error));
     return 1;
   }
   std::printf("%s\n", kq::text::to_utf8(text).c_str());

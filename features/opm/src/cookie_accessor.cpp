@@ -32,8 +32,7 @@ std::unique_ptr<cookie_accessor_intf> cookie_accessor::factory::create(const std
 }
 
 std::wstring cookie_accessor::cookie_key_path() {
-  std::wstring vendor_key =
-      tyk::files::path_combine(L"SOFTWARE", tyk::product_env::get_product_environment().vendor);
+  std::wstring vendor_key = tyk::files::path_combine(L"SOFTWARE", tyk::product_env::get_product_environment().vendor);
   return tyk::files::path_combine(vendor_key, L"OPM\\data");
 }
 
@@ -110,7 +109,7 @@ void cookie_accessor::store_value(const std::wstring& owner, const Json::Value& 
   }
 }
 
-int64_t cookie_accessor::age_of(const Json::Value& record) {
+int64_t cookie_accessor::seconds_since_set(const Json::Value& record) {
   return static_cast<int64_t>(clock_->now()) - record.get("time", 0).asInt64();
 }
 
@@ -133,7 +132,7 @@ Json::Value cookie_accessor::valid_record(const std::wstring& owner, const std::
   if (!object.isObject() || !object.isMember(name) || !object[name].isObject()) return Json::Value();
   const Json::Value& record = object[name];
   // A "time" ahead of the clock (the clock was set back) has not expired.
-  if (!record.isMember("exp") || age_of(record) <= record["exp"].asInt64()) return record;
+  if (!record.isMember("exp") || seconds_since_set(record) <= record["exp"].asInt64()) return record;
   Json::Value rest = object;
   rest.removeMember(name);
   store_value(owner, rest);
@@ -167,51 +166,46 @@ void cookie_accessor::set_cookie(const std::string& name, const Json::Value& dat
   set(kGlobal, name, data, expiration);
 }
 
-Json::Value cookie_accessor::get_product_cookie(const std::wstring& product, const std::string& name) {
-  logger()->log(2, &tag(), "Get cookie value '%s' from product '%ls'.", name.c_str(), product.c_str());
+Json::Value cookie_accessor::value_of(const std::wstring& owner, const std::string& name) {
   Json::Value value;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    value = valid_record(product, name).get("val", Json::Value());
+    value = valid_record(owner, name).get("val", Json::Value());
   }
   logger()->log(0, &tag(), "Get cookie value call end with result '%s'.", tyk::json::to_compact_string(value).c_str());
   return value;
 }
 
-Json::Value cookie_accessor::get_cookie(const std::string& name) {
-  logger()->log(0, &tag(), "Get cookie value '%s' call started.", name.c_str());
-  Json::Value value;
+bool cookie_accessor::age_of(const std::wstring& owner, const std::string& name, uint64_t& age) {
+  bool found = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    value = valid_record(kGlobal, name).get("val", Json::Value());
+    Json::Value record = valid_record(owner, name);
+    if ((found = !record.isNull())) age = static_cast<uint64_t>(std::max<int64_t>(seconds_since_set(record), 0));
   }
-  logger()->log(0, &tag(), "Get cookie value call end with result '%s'.", tyk::json::to_compact_string(value).c_str());
-  return value;
+  logger()->log(0, &tag(), "Get last updated cookie value call end.");
+  return found;
+}
+
+Json::Value cookie_accessor::get_product_cookie(const std::wstring& product, const std::string& name) {
+  logger()->log(2, &tag(), "Get cookie value '%s' from product '%ls'.", name.c_str(), product.c_str());
+  return value_of(product, name);
+}
+
+Json::Value cookie_accessor::get_cookie(const std::string& name) {
+  logger()->log(0, &tag(), "Get cookie value '%s' call started.", name.c_str());
+  return value_of(kGlobal, name);
 }
 
 bool cookie_accessor::get_product_cookie_age(const std::wstring& product, const std::string& name, uint64_t& age) {
   logger()->log(0, &tag(), "Get last updated cookie value '%s' from product '%ls' call started.", name.c_str(),
                 product.c_str());
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    Json::Value record = valid_record(product, name);
-    if ((found = !record.isNull())) age = static_cast<uint64_t>(std::max<int64_t>(age_of(record), 0));
-  }
-  logger()->log(0, &tag(), "Get last updated cookie value call end.");
-  return found;
+  return age_of(product, name, age);
 }
 
 bool cookie_accessor::get_cookie_age(const std::string& name, uint64_t& age) {
   logger()->log(0, &tag(), "Get last updated cookie value '%s' call started.", name.c_str());
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    Json::Value record = valid_record(kGlobal, name);
-    if ((found = !record.isNull())) age = static_cast<uint64_t>(std::max<int64_t>(age_of(record), 0));
-  }
-  logger()->log(0, &tag(), "Get last updated cookie value call end.");
-  return found;
+  return age_of(kGlobal, name, age);
 }
 
 void cookie_accessor::delete_product_cookies() {

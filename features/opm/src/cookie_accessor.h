@@ -79,7 +79,7 @@ class cookie_accessor : public cookie_accessor_intf,
   void on_registry_change(const std::wstring& path) override;
 
  private:
-  // All under mutex_.
+  // Under mutex_.
   const Json::Value& owner_object(const std::wstring& owner);
   Json::Value read_value(const std::wstring& owner);
   void store_value(const std::wstring& owner, const Json::Value& object);
@@ -88,7 +88,11 @@ class cookie_accessor : public cookie_accessor_intf,
   // The record of a valid cookie, else null (an expired one is deleted).
   Json::Value valid_record(const std::wstring& owner, const std::string& name);
   void remove(const std::wstring& owner, const std::string& name, const char* missing_line);
-  int64_t age_of(const Json::Value& record);
+  // Now less the record's "time": negative when the clock was set back.
+  int64_t seconds_since_set(const Json::Value& record);
+  // The get and age operations after their first log line; they take the mutex.
+  Json::Value value_of(const std::wstring& owner, const std::string& name);
+  bool age_of(const std::wstring& owner, const std::string& name, uint64_t& age);
 
   std::mutex mutex_;
   const std::wstring product_;

@@ -72,8 +72,8 @@ DWORD file_lock::lock() {
   // Waits for other processes without the critical section, so that nothing of this
   // object blocks meanwhile.
   OVERLAPPED at{};
-  DWORD error = LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, kWholeFile, 0, &at) ? ERROR_SUCCESS
-                                                                                          : GetLastError();
+  DWORD error =
+      LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, kWholeFile, 0, &at) ? ERROR_SUCCESS : GetLastError();
   tyk::critical_section_lock hold(&lock_);
   // An unlock while this call waited closed the file: nothing is held.
   if (handle_ != handle) return error ? error : ERROR_OPERATION_ABORTED;

@@ -116,8 +116,9 @@ void registry_watcher::watch() {
       if (!pause_after_failure()) return;
       continue;
     }
-    for (const key_record& record : records)
-      if (!announced) logger()->log_w(0, &tag(), L"Registry path '%s' is watched.", record.path.c_str());
+    if (!announced)
+      for (const key_record& record : records)
+        logger()->log_w(0, &tag(), L"Registry path '%s' is watched.", record.path.c_str());
     announced = true;
     DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
     if (result == WAIT_OBJECT_0) return;
@@ -125,8 +126,7 @@ void registry_watcher::watch() {
       handlers_.invoke(records[result - WAIT_OBJECT_0 - 1].path);
       continue;
     }
-    logger()->log(7, &tag(), "Waiting for registry changes failed with error '%lu'.",
-                  static_cast<unsigned long>(GetLastError()));
+    logger()->log(7, &tag(), "Waiting for registry changes failed with error '%lu'.", GetLastError());
     if (!pause_after_failure()) return;
   }
 }

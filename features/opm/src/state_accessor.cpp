@@ -81,7 +81,7 @@ DWORD create_opm_base_folder(std::wstring& folder) {
 }
 
 std::shared_ptr<state_accessor_intf> state_accessor::factory::create(const std::wstring& name,
-                                                                      std::shared_ptr<tyk::log::ILogger> logger) {
+                                                                     std::shared_ptr<tyk::log::ILogger> logger) {
   return std::make_shared<state_accessor>(name, std::move(logger));
 }
 
@@ -177,8 +177,9 @@ void state_accessor::read_sections(tyk::ini::IIniFileWrapper& document, const st
     } else if (section.find(kMessagePrefix) != std::wstring::npos) {
       if (section.size() > kMessagePrefixLength) {
         std::wstring id = section.substr(kMessagePrefixLength);
-        read_keys(document, section,
-                  [&](unsigned data_id, stored_value value) { messages[{id, data_id}] = std::move(value); });
+        read_keys(document, section, [&](unsigned data_id, stored_value value) {
+          messages[{id, data_id}] = std::move(value);
+        });
       } else if (!piece_only) {
         logger()->log_w(7, &tag(), L"The message id is not defined correctly in section '%s'.", section.c_str());
       }
@@ -202,7 +203,8 @@ void state_accessor::read_keys(tyk::ini::IIniFileWrapper& document, const std::w
     stored_value value;
     value.text = document.GetString(section, key, L"");
     if (value.text.compare(0, std::size(kEncodedPrefix) - 1, kEncodedPrefix) == 0) {
-      std::vector<uint8_t> bytes = tyk::base64::decode(std::wstring_view(value.text).substr(std::size(kEncodedPrefix) - 1));
+      std::vector<uint8_t> bytes =
+          tyk::base64::decode(std::wstring_view(value.text).substr(std::size(kEncodedPrefix) - 1));
       value.text = to_wide(std::string(bytes.begin(), bytes.end()));
       value.encode = true;
     }

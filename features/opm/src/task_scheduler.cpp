@@ -22,7 +22,9 @@ constexpr std::chrono::milliseconds kEndTask = std::chrono::milliseconds::max();
 
 enum TaskState : int32_t { kWaiting = 0, kRunning = 1, kFinished = 2 };
 
-int64_t now_ticks() { return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+int64_t now_ticks() {
+  return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // now + delay; a negative delay is due at once, a huge one stays short of "no time".
 int64_t due_after(int64_t now, std::chrono::milliseconds delay) {
@@ -164,8 +166,10 @@ void CTaskScheduler::EraseTask(const std::string& id) {
 void CTaskScheduler::LogTime(const char* format, const std::string* id, int64_t time) {
   std::string text = tyk::opm::time_to_string<char>(static_cast<__time64_t>(time / kTicksPerSecond));
   if (!text.empty()) {
-    if (id) logger()->log(0, &tag(), format, id->c_str(), text.c_str());
-    else logger()->log(0, &tag(), format, text.c_str());
+    if (id)
+      logger()->log(0, &tag(), format, id->c_str(), text.c_str());
+    else
+      logger()->log(0, &tag(), format, text.c_str());
   } else if (!id) {
     logger()->log(7, &tag(), "Convert next lowest time '%lld' failed.", static_cast<long long>(time));
   }
@@ -176,7 +180,8 @@ void CTaskScheduler::Run() {
     const bool debug = logger()->get_level() == 0;
     int64_t wake_at = now_ticks() + kSevenDays;
     std::unique_lock<std::mutex> hold(mutex_);
-    logger()->log(0, &tag(), "Try to find task with the lowest next time, (count: %d).", static_cast<int>(tasks_.size()));
+    logger()->log(0, &tag(), "Try to find task with the lowest next time, (count: %d).",
+                  static_cast<int>(tasks_.size()));
     bool first = true;
     for (const auto& [id, task] : tasks_) {
       int32_t state;
@@ -200,13 +205,16 @@ void CTaskScheduler::Run() {
     if (debug) LogTime("The scheduler will be sleep until: '%s'.", nullptr, wake_at);
     hold.lock();
     int64_t sleep = std::min(wake_at - now_ticks(), kLongestSleep);
-    wake_.wait_until(hold, std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(sleep)),
+    wake_.wait_until(hold,
+                     std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(sleep)),
                      [this] { return changed_ || stop_; });
     if (stop_) {
       logger()->log(0, &tag(), "The scheduler wakes up - cancel event arrived (stop main thread).");
       return;
     }
-    logger()->log(0, &tag(), changed_ ? "The scheduler wakes up." : "The scheduler wakes up - specific time is reached.");
+    logger()->log(0, &tag(),
+                  changed_ ? "The scheduler wakes up." : "The scheduler wakes up - specific time is reached.");
     const int64_t now = now_ticks();
     std::vector<std::shared_ptr<TaskData>> due;
     for (const auto& [id, task] : tasks_) {
@@ -256,7 +264,8 @@ void CTaskScheduler::ExecuteTask(const std::shared_ptr<TaskData>& task) {
       try {
         task->function(task->id, delay);
       } catch (const std::exception& e) {
-        logger()->log(7, &tag(), "The task '%s' failed with exception, reason: %s; it ends.", task->id.c_str(), e.what());
+        logger()->log(7, &tag(), "The task '%s' failed with exception, reason: %s; it ends.", task->id.c_str(),
+                      e.what());
         delay = kEndTask;
       } catch (...) {
         logger()->log(7, &tag(), "The task '%s' failed with an unknown exception; it ends.", task->id.c_str());
@@ -270,8 +279,10 @@ void CTaskScheduler::ExecuteTask(const std::shared_ptr<TaskData>& task) {
       task->next_run = finished ? kNoTime : due_after(now_ticks(), delay);
       task->ended.notify_all();
     }
-    if (finished) EraseTask(task->id);
-    else WakeUp();
+    if (finished)
+      EraseTask(task->id);
+    else
+      WakeUp();
   });
   run->submit(container_->low_level());
   tyk::tasklib::get_default_task_processor()->submit(run->as_task_ifc(), false);

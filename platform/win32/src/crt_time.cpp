@@ -121,8 +121,8 @@ __time64_t _mktime64(struct tm* timeptr) {
   }
   month_start.wYear = static_cast<WORD>(year);
   seconds_of(month_start, &local);
-  local += (static_cast<int64_t>(timeptr->tm_mday) - 1) * kSecondsPerDay + static_cast<int64_t>(timeptr->tm_hour) * 3600 +
-           static_cast<int64_t>(timeptr->tm_min) * 60 + timeptr->tm_sec;
+  local += (static_cast<int64_t>(timeptr->tm_mday) - 1) * kSecondsPerDay +
+           static_cast<int64_t>(timeptr->tm_hour) * 3600 + static_cast<int64_t>(timeptr->tm_min) * 60 + timeptr->tm_sec;
   TIME_ZONE_INFORMATION tz;
   GetTimeZoneInformation(&tz);
   int64_t utc = 0;

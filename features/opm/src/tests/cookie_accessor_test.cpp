@@ -20,7 +20,9 @@ using opm_test::kCookieKeyArgument;
 
 class test_clock final : public tyk::opm::time_wrapper_intf {
  public:
-  struct tm local_time() override { return tm{}; }
+  struct tm local_time() override {
+    return tm{};
+  }
   __time64_t now() override { return now_; }
   std::atomic<__time64_t> now_{1700000000};
 };
@@ -64,8 +66,8 @@ class Cookies : public opm_test::OpmTest {
   }
   // A value written as another process of the machine writes it.
   void write_raw(const std::string& owner, const std::string& hex) const {
-    ASSERT_EQ(run_tool("kqmachine reg add " + std::string(kCookieKeyArgument) + " /v " + owner +
-                       " /t REG_BINARY /d " + hex + " /f /reg:32"),
+    ASSERT_EQ(run_tool("kqmachine reg add " + std::string(kCookieKeyArgument) + " /v " + owner + " /t REG_BINARY /d " +
+                       hex + " /f /reg:32"),
               0);
   }
 
@@ -140,10 +142,11 @@ TEST_F(Cookies, DeletingCookies) {
 }
 
 TEST_F(Cookies, AnUnreadableValueFailsItsReadsAndNothingElse) {
-  write_raw("zentu_bad", "00FF10");  // no Base64
+  write_raw("zentu_bad", "00FF10");     // no Base64
   write_raw("zentu_list", "5731303d");  // "W10=", the Base64 of [], no object
-  EXPECT_NE(error_of([&] { cookies_->get_product_cookie(L"zentu_bad", "x"); })
-                .find("Fail to parse cookie data with following description '"),
+  EXPECT_NE(error_of([&] {
+              cookies_->get_product_cookie(L"zentu_bad", "x");
+            }).find("Fail to parse cookie data with following description '"),
             std::string::npos);
   EXPECT_EQ(error_of([&] { cookies_->get_product_cookie(L"zentu_list", "x"); }),
             "Fail to parse cookie data with following description 'the value is no JSON object'");

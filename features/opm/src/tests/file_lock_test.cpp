@@ -19,7 +19,7 @@ using kq::testing::Event;
 constexpr wchar_t kLockPath[] = L"C:\\ProgramData\\Zentu Software\\notiylimit.lock";
 constexpr char kLockArgument[] = "C:\\ProgramData\\notiylimit.lock";
 // How long a holder that must wait is given to (wrongly) get through.
-constexpr int kNotBefore = 500;  // ms
+constexpr int kNotBefore = 500;   // ms
 constexpr int kPatience = 20000;  // ms
 
 class LockFile : public opm_test::OpmTest {
@@ -41,8 +41,8 @@ TEST_F(LockFile, TheFirstLockCreatesAnEmptyGuardedFileThatOutlivesTheObject) {
   EXPECT_EQ(file_content(kLockPath), "");
   EXPECT_EQ(descriptor(kLockPath), "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)\n");
   // The whole first 4 GB less one byte are locked: another handle can lock none of them.
-  HANDLE other = CreateFileW(kLockPath, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE other = CreateFileW(kLockPath, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   for (DWORD offset : {0u, 0xFFFFFFFEu}) {
     OVERLAPPED at{};

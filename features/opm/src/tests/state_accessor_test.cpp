@@ -129,11 +129,11 @@ TEST_F(StateFile, BadKeysAndSectionsAreSkippedAndTheLoadCompletes) {
   EXPECT_EQ(value_of(*state, L"a", 0xFFFFFFFFu), L"minus");
   EXPECT_FALSE(state->has_common_value(1)) << "\"Commons\" is no commons section";
   EXPECT_EQ(state->get_message_ids(), std::set<std::wstring>{L"a"});
-  for (const char* line : {"7 state: Invalid data id 'x' in section 'msg-a', skipped.",
-                           "7 state: Invalid data id '99999999999' in section 'msg-a', skipped.",
-                           "7 state: The message id is not defined correctly in section 'msg-'.",
-                           "5 state: Unknown section 'Commons'.", "5 state: Unknown section 'other'.",
-                           "0 state: Load data from state accessor."})
+  for (const char* line :
+       {"7 state: Invalid data id 'x' in section 'msg-a', skipped.",
+        "7 state: Invalid data id '99999999999' in section 'msg-a', skipped.",
+        "7 state: The message id is not defined correctly in section 'msg-'.", "5 state: Unknown section 'Commons'.",
+        "5 state: Unknown section 'other'.", "0 state: Load data from state accessor."})
     EXPECT_TRUE(has_logged(line)) << line;
 }
 
@@ -169,7 +169,8 @@ TEST_F(StateFile, AWriterKilledWhileSavingLeavesAFileThatLoadsWhole) {
     const std::wstring round = value_of(*state, L"message-0", 100);
     for (int message = 0; message < 500; ++message)
       for (unsigned data_id = 100; data_id < 105; ++data_id)
-        ASSERT_EQ(value_of(*state, L"message-" + std::to_wstring(message), data_id), round) << message << " " << data_id;
+        ASSERT_EQ(value_of(*state, L"message-" + std::to_wstring(message), data_id), round)
+            << message << " " << data_id;
   }
 }
 

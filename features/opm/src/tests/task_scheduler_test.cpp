@@ -89,9 +89,8 @@ TEST_F(Scheduler, ATaskRunsAgainAfterTheDelayItSets) {
 TEST_F(Scheduler, AnIdInUseIsRefusedAndTheFirstTaskStays) {
   auto first = scheduler_->AddTask("x", milliseconds(3600000), [](const std::string&, milliseconds&) {});
   int64_t due = scheduler_->GetNextRunTime("x");
-  EXPECT_EQ(kq::testing::error_of([&] {
-              scheduler_->AddTask("x", milliseconds(0), [](const std::string&, milliseconds&) {});
-            }),
+  EXPECT_EQ(kq::testing::error_of(
+                [&] { scheduler_->AddTask("x", milliseconds(0), [](const std::string&, milliseconds&) {}); }),
             "Scheduler contains this id (x).");
   EXPECT_EQ(scheduler_->GetNextRunTime("x"), due);
   first.reset();

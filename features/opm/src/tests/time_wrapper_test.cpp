@@ -58,7 +58,8 @@ TEST_F(EngineClock, NowFollowsTheMachineClockAndLocalTimeItsZone) {
     __time64_t shifted = t + 5 * 3600 + 30 * 60;
     const struct tm* expected = _gmtime64(&shifted);
     matched = expected->tm_year == local.tm_year && expected->tm_yday == local.tm_yday &&
-              expected->tm_hour == local.tm_hour && expected->tm_min == local.tm_min && expected->tm_sec == local.tm_sec;
+              expected->tm_hour == local.tm_hour && expected->tm_min == local.tm_min &&
+              expected->tm_sec == local.tm_sec;
   }
   EXPECT_TRUE(matched) << local.tm_hour << ":" << local.tm_min << ":" << local.tm_sec;
   EXPECT_EQ(local.tm_isdst, 0);
