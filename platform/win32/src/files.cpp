@@ -19,6 +19,7 @@
 #include "kq/machine/paths.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
+#include "security.h"
 
 namespace machine = kq::machine;
 namespace text = kq::text;
@@ -345,6 +346,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     if (attrs || (exists && stored_attributes(host))) set_attributes(host, attrs);
   }
   f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (DWORD error = exists ? ERROR_SUCCESS : kq::win32::apply_creation_security(full, sa)) {
+    f->delete_on_close = true;  // the new file goes again with the handle
+    return fail(error, INVALID_HANDLE_VALUE);
+  }
   SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
   DWORD keep = GetLastError();
@@ -526,28 +531,9 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
   if (!resolve(name, &full, &host)) return FALSE;
   if (mkdir(host.c_str(), 0755) != 0)
     return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
-  if (security && security->lpSecurityDescriptor) {
-    // The new folder carries the descriptor given (owner, group and DACL as present in it).
-    PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    PSID owner = nullptr, group = nullptr;
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    DWORD error = ERROR_INVALID_SECURITY_DESCR;
-    if (GetSecurityDescriptorControl(sd, &control, &revision) && GetSecurityDescriptorOwner(sd, &owner, &defaulted) &&
-        GetSecurityDescriptorGroup(sd, &group, &defaulted) && GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-      SECURITY_INFORMATION info = (owner ? OWNER_SECURITY_INFORMATION : 0) | (group ? GROUP_SECURITY_INFORMATION : 0);
-      if (present)
-        info |= DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
-      error = info ? SetNamedSecurityInfoW(full.data(), SE_FILE_OBJECT, info, owner, group, dacl, nullptr)
-                   : ERROR_SUCCESS;
-    }
-    if (error != ERROR_SUCCESS) {
-      rmdir(host.c_str());
-      return fail(error);
-    }
+  if (DWORD error = kq::win32::apply_creation_security(full, security)) {
+    rmdir(host.c_str());
+    return fail(error);
   }
   return TRUE;
 }
