@@ -1,6 +1,9 @@
 // The process runner with a real child of the machine.
 #include <windows.h>
 
+#include <chrono>
+#include <future>
+#include <string>
 #include <vector>
 
 #include "exceptions/exceptions.h"
@@ -92,6 +95,66 @@ TEST_F(Runner, InputIsWrittenBeforeTheOutputIsRead) {
   r.output = &output;
   EXPECT_EQ(r.run(), 3u);
   EXPECT_EQ(output, input);
+  CloseHandle(out.read);
+  close(info);
+}
+
+TEST_F(Runner, AChildThatWritesAMegabyteBeforeReadingAMegabyteCompletes) {
+  // Written one after the other, the runner's input and the child's output would both
+  // fill their pipes and wait for each other.
+  constexpr size_t kSize = 1 << 20;
+  Pipe in(true), out(false);
+  process_info info;
+  process_runner r(&info, kChild + L" write-first " + std::to_wstring(kSize) + L" " + std::to_wstring(kSize));
+  r.wait_ms = 60000;
+  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
+  r.startup_info.hStdInput = in.read;
+  r.startup_info.hStdOutput = out.write;
+  r.input_read = in.read;
+  r.input_write = in.write;
+  r.output_read = out.read;
+  r.output_write = out.write;
+  const std::vector<uint8_t> input = pattern(kSize);
+  std::vector<uint8_t> output;
+  r.input = &input;
+  r.output = &output;
+  auto running = std::async(std::launch::async, [&] { return r.run(); });
+  if (running.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    ADD_FAILURE() << "the runner and its child wait for each other";
+    TerminateProcess(info.process_handle, 1);  // lets a stuck runner fail
+  }
+  EXPECT_EQ(running.get(), 0u) << "the child got its whole input";
+  EXPECT_EQ(output, pattern(kSize));
+  EXPECT_EQ(r.input_write, nullptr);
+  CloseHandle(out.read);
+  close(info);
+}
+
+TEST_F(Runner, AChildThatKeepsItsOutputOpenReturnsAtTheWaitTime) {
+  Pipe in(true), out(false);
+  process_info info;
+  process_runner r(&info, kChild + L" hold");
+  r.wait_ms = 300;
+  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
+  r.startup_info.hStdInput = in.read;
+  r.startup_info.hStdOutput = out.write;
+  r.input_read = in.read;  // our write end keeps the child, and its output, open
+  r.output_read = out.read;
+  r.output_write = out.write;
+  std::vector<uint8_t> output;
+  r.output = &output;
+  auto running = std::async(std::launch::async, [&] { return r.run(); });
+  bool returned = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the runner waited for the end of the output";
+  if (!returned) CloseHandle(in.write), in.write = nullptr;  // lets a stuck runner return
+  EXPECT_EQ(running.get(), static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(info.process_handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "left running";
+  const std::string held = "held";
+  EXPECT_EQ(held.compare(0, output.size(), std::string(output.begin(), output.end())), 0)
+      << "what had arrived is kept";
+
+  if (in.write) CloseHandle(in.write);
+  EXPECT_EQ(WaitForSingleObject(info.process_handle, 10000), WAIT_OBJECT_0);
   CloseHandle(out.read);
   close(info);
 }

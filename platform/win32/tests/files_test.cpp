@@ -3,9 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
@@ -18,6 +22,16 @@ class Files : public kq::testing::MachineTest {
  protected:
   static HANDLE open(const wchar_t* path, DWORD access, DWORD share, DWORD disposition) {
     return CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  static std::string read_text(const wchar_t* path) {
+    HANDLE h = open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    char buf[256];
+    DWORD n = 0;
+    std::string text;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) text.append(buf, n);
+    CloseHandle(h);
+    return text;
   }
   static void write_text(const wchar_t* path, const std::string& text) {
     HANDLE h = open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
@@ -213,6 +227,184 @@ TEST_F(Files, EnvironmentAndKnownFolders) {
   EXPECT_STREQ(buf, L"C:\\Windows\\TEMP\\");
   ASSERT_EQ(GetWindowsDirectoryW(buf, MAX_PATH), 10u);
   EXPECT_STREQ(buf, L"C:\\Windows");
+}
+
+TEST_F(Files, RangeLocksOnOneHandleAndAcrossHandles) {
+  enum Op { Shared, Exclusive, Unlock };
+  struct Step {
+    int handle;  // 0 or 1: two opens of one file
+    Op op;
+    DWORD offset, length;
+    DWORD error;  // 0: succeeds
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"exclusive twice on one handle",
+       {{0, Exclusive, 0, 10, 0},
+        {0, Exclusive, 0, 10, ERROR_LOCK_VIOLATION},
+        {0, Shared, 5, 1, ERROR_LOCK_VIOLATION},
+        {0, Unlock, 0, 10, 0},
+        {0, Unlock, 0, 10, ERROR_NOT_LOCKED},
+        {1, Exclusive, 0, 10, 0}}},
+      {"shared then exclusive on one handle stays shared",
+       {{0, Shared, 0, 10, 0},
+        {0, Exclusive, 0, 10, ERROR_LOCK_VIOLATION},
+        {1, Shared, 0, 10, 0},
+        {1, Exclusive, 20, 5, 0},
+        {0, Unlock, 0, 10, 0},
+        {1, Unlock, 0, 10, 0},
+        {1, Unlock, 20, 5, 0}}},
+      {"unlock of a range never locked",
+       {{0, Unlock, 0, 10, ERROR_NOT_LOCKED},
+        {0, Exclusive, 0, 10, 0},
+        {0, Unlock, 0, 5, ERROR_NOT_LOCKED},
+        {1, Unlock, 0, 10, ERROR_NOT_LOCKED},
+        {0, Unlock, 0, 10, 0}}},
+      {"overlapping shared ranges release only what no other range covers",
+       {{0, Shared, 0, 10, 0},
+        {0, Shared, 5, 10, 0},
+        {1, Exclusive, 12, 1, ERROR_LOCK_VIOLATION},
+        {0, Unlock, 0, 10, 0},
+        {1, Exclusive, 12, 1, ERROR_LOCK_VIOLATION},
+        {1, Exclusive, 0, 5, 0},
+        {0, Unlock, 5, 10, 0},
+        {1, Exclusive, 12, 1, 0}}},
+      {"exclusive across handles",
+       {{0, Exclusive, 0, 10, 0},
+        {1, Shared, 9, 1, ERROR_LOCK_VIOLATION},
+        {1, Exclusive, 10, 10, 0},
+        {0, Exclusive, 15, 1, ERROR_LOCK_VIOLATION},
+        {1, Unlock, 10, 10, 0},
+        {0, Exclusive, 15, 1, 0}}},
+  };
+  write_text(L"C:\\ProgramData\\ranges.bin", std::string(64, 'r'));
+  for (const auto& c : cases) {
+    HANDLE h[2];
+    for (HANDLE& one : h) {
+      one = open(L"C:\\ProgramData\\ranges.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                 OPEN_EXISTING);
+      ASSERT_NE(one, INVALID_HANDLE_VALUE);
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      OVERLAPPED at{};
+      at.Offset = st.offset;
+      BOOL ok = st.op == Unlock ? UnlockFileEx(h[st.handle], 0, st.length, 0, &at)
+                                : LockFileEx(h[st.handle], LOCKFILE_FAIL_IMMEDIATELY |
+                                                               (st.op == Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0),
+                                             0, st.length, 0, &at);
+      DWORD error = ok ? 0 : GetLastError();
+      EXPECT_EQ(error, st.error) << c.name << ", step " << i;
+    }
+    // Closing the handles releases what they held.
+    CloseHandle(h[0]);
+    CloseHandle(h[1]);
+    HANDLE next = open(L"C:\\ProgramData\\ranges.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    OVERLAPPED at{};
+    EXPECT_TRUE(LockFileEx(next, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 64, 0, &at)) << c.name;
+    CloseHandle(next);
+  }
+}
+
+TEST_F(Files, AnExclusiveLockOfTheSameHandleWaitsForItsRelease) {
+  write_text(L"C:\\ProgramData\\wait.bin", "w");
+  HANDLE h = open(L"C:\\ProgramData\\wait.bin", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  ASSERT_TRUE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+  auto waiter = std::async(std::launch::async, [h] {
+    OVERLAPPED o{};
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o);
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(UnlockFileEx(h, 0, 1, 0, &at));
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(UnlockFileEx(h, 0, 1, 0, &at));
+  CloseHandle(h);
+}
+
+// Processes of the machine that race for file names: each runs kq_file_racer with its
+// arguments, all start at once; returns each one's output lines.
+std::vector<std::vector<std::string>> race(const std::vector<std::vector<std::string>>& args) {
+  std::vector<std::unique_ptr<HostProcess>> racers;
+  for (const auto& a : args) racers.push_back(std::make_unique<HostProcess>("kq_file_racer", a));
+  for (auto& r : racers) r->write_line("go");
+  std::vector<std::vector<std::string>> out;
+  for (auto& r : racers) {
+    out.emplace_back();
+    std::string line;
+    while (r->read_line(&line, 60000)) out.back().push_back(line);
+    EXPECT_EQ(r->wait(), 0);
+  }
+  return out;
+}
+
+TEST_F(Files, ProcessesOpeningOneNewFileAtOnceAllGetIt) {
+  constexpr int kProcesses = 8, kRounds = 200;
+  for (const char* disposition : {"always", "create"}) {
+    std::string folder = std::string("C:\\ProgramData\\race-") + disposition;
+    ASSERT_TRUE(CreateDirectoryW(std::wstring(folder.begin(), folder.end()).c_str(), nullptr));
+    auto lines = race(std::vector<std::vector<std::string>>(
+        kProcesses, {"open", folder, std::to_string(kRounds), disposition}));
+    std::vector<int> created(kRounds), existed(kRounds);
+    std::vector<std::string> failures;
+    for (const auto& racer : lines) {
+      EXPECT_EQ(racer.size(), size_t(kRounds));
+      for (const auto& line : racer) {
+        int round = -1;
+        unsigned error = 0;
+        if (std::sscanf(line.c_str(), "%d %u", &round, &error) != 2 || round < 0 || round >= kRounds) {
+          failures.push_back(line);
+        } else if (error == 0) {
+          ++created[round];
+        } else if (error == ERROR_ALREADY_EXISTS) {
+          ++existed[round];
+        } else {
+          failures.push_back(line);
+        }
+      }
+    }
+    EXPECT_TRUE(failures.empty()) << disposition << ": " << failures.size() << " failed, first " << failures.front();
+    for (int r = 0; r < kRounds; ++r) {
+      EXPECT_EQ(created[r], 1) << disposition << " round " << r;
+      EXPECT_EQ(existed[r], kProcesses - 1) << disposition << " round " << r;
+    }
+  }
+}
+
+TEST_F(Files, MovesOntoOneNewNameLetExactlyOneWin) {
+  constexpr int kProcesses = 8, kRounds = 100;
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\moves", nullptr));
+  std::vector<std::vector<std::string>> args;
+  for (int p = 0; p < kProcesses; ++p) args.push_back({"move", "C:\\ProgramData\\moves", std::to_string(kRounds), "p" + std::to_string(p)});
+  auto lines = race(args);
+  std::vector<std::string> winner(kRounds);
+  std::vector<int> wins(kRounds);
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(lines[p].size(), size_t(kRounds));
+    for (const auto& line : lines[p]) {
+      int round = -1;
+      char what[16] = {};
+      unsigned error = 0;
+      int n = std::sscanf(line.c_str(), "%d %15s %u", &round, what, &error);
+      ASSERT_TRUE(n >= 2 && round >= 0 && round < kRounds) << line;
+      std::wstring source = L"C:\\ProgramData\\moves\\p" + std::to_wstring(p) + L"-" + std::to_wstring(round);
+      if (std::string(what) == "moved") {
+        ++wins[round];
+        winner[round] = "p" + std::to_string(p);
+        EXPECT_EQ(GetFileAttributesW(source.c_str()), INVALID_FILE_ATTRIBUTES) << line;
+      } else {
+        EXPECT_EQ(error, static_cast<unsigned>(ERROR_ALREADY_EXISTS)) << line;
+        EXPECT_EQ(read_text(source.c_str()), "p" + std::to_string(p)) << "the loser keeps its file: " << line;
+      }
+    }
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    EXPECT_EQ(wins[r], 1) << "round " << r;
+    EXPECT_EQ(read_text((L"C:\\ProgramData\\moves\\t" + std::to_wstring(r)).c_str()), winner[r]) << "round " << r;
+  }
 }
 
 }  // namespace
