@@ -121,7 +121,10 @@ TEST_F(Runner, AChildThatWritesAMegabyteBeforeReadingAMegabyteCompletes) {
   auto running = std::async(std::launch::async, [&] { return r.run(); });
   if (running.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
     ADD_FAILURE() << "the runner and its child wait for each other";
-    TerminateProcess(info.process_handle, 1);  // lets a stuck runner fail
+    // Lets a stuck runner fail: without the child, and without the child's end of the
+    // input that such a runner still holds, its write breaks.
+    TerminateProcess(info.process_handle, 1);
+    CloseHandle(in.read);
   }
   EXPECT_EQ(running.get(), 0u) << "the child got its whole input";
   EXPECT_EQ(output, pattern(kSize));

@@ -326,17 +326,24 @@ TEST_F(Files, AnExclusiveLockOfTheSameHandleWaitsForItsRelease) {
 }
 
 // Processes of the machine that race for file names: each runs kq_file_racer with its
-// arguments, all start at once; returns each one's output lines.
-std::vector<std::vector<std::string>> race(const std::vector<std::vector<std::string>>& args) {
+// arguments; every round starts in all of them at once. Returns each round's lines, one
+// per racer.
+std::vector<std::vector<std::string>> race(const std::vector<std::vector<std::string>>& args, int rounds) {
   std::vector<std::unique_ptr<HostProcess>> racers;
-  for (const auto& a : args) racers.push_back(std::make_unique<HostProcess>("kq_file_racer", a));
-  for (auto& r : racers) r->write_line("go");
-  std::vector<std::vector<std::string>> out;
-  for (auto& r : racers) {
-    out.emplace_back();
-    std::string line;
-    while (r->read_line(&line, 60000)) out.back().push_back(line);
-    EXPECT_EQ(r->wait(), 0);
+  std::string line;
+  for (const auto& a : args) {
+    racers.push_back(std::make_unique<HostProcess>("kq_file_racer", a));
+    EXPECT_TRUE(racers.back()->read_line(&line));
+    EXPECT_EQ(line, "ready");
+  }
+  std::vector<std::vector<std::string>> out(rounds);
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& racer : racers) racer->write_line("go");
+    for (auto& racer : racers) out[r].push_back(racer->read_line(&line) ? line : "no answer");
+  }
+  for (auto& racer : racers) {
+    racer->close_stdin();
+    EXPECT_EQ(racer->wait(), 0);
   }
   return out;
 }
@@ -346,30 +353,12 @@ TEST_F(Files, ProcessesOpeningOneNewFileAtOnceAllGetIt) {
   for (const char* disposition : {"always", "create"}) {
     std::string folder = std::string("C:\\ProgramData\\race-") + disposition;
     ASSERT_TRUE(CreateDirectoryW(std::wstring(folder.begin(), folder.end()).c_str(), nullptr));
-    auto lines = race(std::vector<std::vector<std::string>>(
-        kProcesses, {"open", folder, std::to_string(kRounds), disposition}));
-    std::vector<int> created(kRounds), existed(kRounds);
-    std::vector<std::string> failures;
-    for (const auto& racer : lines) {
-      EXPECT_EQ(racer.size(), size_t(kRounds));
-      for (const auto& line : racer) {
-        int round = -1;
-        unsigned error = 0;
-        if (std::sscanf(line.c_str(), "%d %u", &round, &error) != 2 || round < 0 || round >= kRounds) {
-          failures.push_back(line);
-        } else if (error == 0) {
-          ++created[round];
-        } else if (error == ERROR_ALREADY_EXISTS) {
-          ++existed[round];
-        } else {
-          failures.push_back(line);
-        }
-      }
-    }
-    EXPECT_TRUE(failures.empty()) << disposition << ": " << failures.size() << " failed, first " << failures.front();
+    auto rounds = race(std::vector<std::vector<std::string>>(kProcesses, {"open", folder, disposition}), kRounds);
     for (int r = 0; r < kRounds; ++r) {
-      EXPECT_EQ(created[r], 1) << disposition << " round " << r;
-      EXPECT_EQ(existed[r], kProcesses - 1) << disposition << " round " << r;
+      std::map<std::string, int> outcomes;
+      for (const auto& line : rounds[r]) ++outcomes[line];
+      EXPECT_EQ(outcomes, (std::map<std::string, int>{{"0", 1}, {"183", kProcesses - 1}}))
+          << disposition << " round " << r << ": one makes it, the others open it";
     }
   }
 }
@@ -378,32 +367,24 @@ TEST_F(Files, MovesOntoOneNewNameLetExactlyOneWin) {
   constexpr int kProcesses = 8, kRounds = 100;
   ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\moves", nullptr));
   std::vector<std::vector<std::string>> args;
-  for (int p = 0; p < kProcesses; ++p) args.push_back({"move", "C:\\ProgramData\\moves", std::to_string(kRounds), "p" + std::to_string(p)});
-  auto lines = race(args);
-  std::vector<std::string> winner(kRounds);
-  std::vector<int> wins(kRounds);
-  for (int p = 0; p < kProcesses; ++p) {
-    EXPECT_EQ(lines[p].size(), size_t(kRounds));
-    for (const auto& line : lines[p]) {
-      int round = -1;
-      char what[16] = {};
-      unsigned error = 0;
-      int n = std::sscanf(line.c_str(), "%d %15s %u", &round, what, &error);
-      ASSERT_TRUE(n >= 2 && round >= 0 && round < kRounds) << line;
-      std::wstring source = L"C:\\ProgramData\\moves\\p" + std::to_wstring(p) + L"-" + std::to_wstring(round);
-      if (std::string(what) == "moved") {
-        ++wins[round];
-        winner[round] = "p" + std::to_string(p);
-        EXPECT_EQ(GetFileAttributesW(source.c_str()), INVALID_FILE_ATTRIBUTES) << line;
+  for (int p = 0; p < kProcesses; ++p) args.push_back({"move", "C:\\ProgramData\\moves", "p" + std::to_string(p)});
+  auto rounds = race(args, kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    std::string winner;
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::string& line = rounds[r][p];
+      std::string tag = "p" + std::to_string(p);
+      std::wstring source = L"C:\\ProgramData\\moves\\" + std::wstring(tag.begin(), tag.end()) + L"-" + std::to_wstring(r);
+      if (line == "moved") {
+        EXPECT_TRUE(winner.empty()) << "round " << r << ": " << winner << " and " << tag << " both moved";
+        winner = tag;
+        EXPECT_EQ(GetFileAttributesW(source.c_str()), INVALID_FILE_ATTRIBUTES);
       } else {
-        EXPECT_EQ(error, static_cast<unsigned>(ERROR_ALREADY_EXISTS)) << line;
-        EXPECT_EQ(read_text(source.c_str()), "p" + std::to_string(p)) << "the loser keeps its file: " << line;
+        EXPECT_EQ(line, "failed 183") << "round " << r;
+        EXPECT_EQ(read_text(source.c_str()), tag) << "round " << r << ": the loser keeps its file";
       }
     }
-  }
-  for (int r = 0; r < kRounds; ++r) {
-    EXPECT_EQ(wins[r], 1) << "round " << r;
-    EXPECT_EQ(read_text((L"C:\\ProgramData\\moves\\t" + std::to_wstring(r)).c_str()), winner[r]) << "round " << r;
+    EXPECT_EQ(read_text((L"C:\\ProgramData\\moves\\t" + std::to_wstring(r)).c_str()), winner) << "round " << r;
   }
 }
 
