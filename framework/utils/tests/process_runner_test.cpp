@@ -43,6 +43,23 @@ class Runner : public kq::testing::MachineTest {
     CloseHandle(info.process_handle);
     CloseHandle(info.thread_handle);
   }
+  // The child's standard handles on the pipes given, and the pipes' ends handed to the
+  // runner, as its callers do.
+  static void wire(process_runner& r, const Pipe* in, const Pipe* out, const Pipe* err = nullptr) {
+    r.startup_info.dwFlags = STARTF_USESTDHANDLES;
+    if (in) {
+      r.startup_info.hStdInput = r.input_read = in->read;
+      r.input_write = in->write;
+    }
+    if (out) {
+      r.startup_info.hStdOutput = r.output_write = out->write;
+      r.output_read = out->read;
+    }
+    if (err) {
+      r.startup_info.hStdError = r.error_write = err->write;
+      r.error_read = err->read;
+    }
+  }
 };
 
 TEST_F(Runner, CapturesAMegabyteOnEachPipeWhateverOrderTheChildWrites) {
@@ -53,13 +70,7 @@ TEST_F(Runner, CapturesAMegabyteOnEachPipeWhateverOrderTheChildWrites) {
   process_info info;
   process_runner r(&info, kChild + L" flood " + std::to_wstring(kSize) + L" " + std::to_wstring(kSize) + L" 7");
   r.wait_ms = 30000;
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdOutput = out.write;
-  r.startup_info.hStdError = err.write;
-  r.output_read = out.read;
-  r.output_write = out.write;
-  r.error_read = err.read;
-  r.error_write = err.write;
+  wire(r, nullptr, &out, &err);
   std::vector<uint8_t> output, error;
   r.output = &output;
   r.error = &error;
@@ -82,13 +93,7 @@ TEST_F(Runner, InputIsWrittenBeforeTheOutputIsRead) {
   process_info info;
   process_runner r(&info, kChild + L" echo 3");
   r.wait_ms = 10000;
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdInput = in.read;
-  r.startup_info.hStdOutput = out.write;
-  r.input_read = in.read;
-  r.input_write = in.write;
-  r.output_read = out.read;
-  r.output_write = out.write;
+  wire(r, &in, &out);
   const std::vector<uint8_t> input = {'p', 'i', 'n', 'g'};
   std::vector<uint8_t> output = {'o', 'l', 'd'};
   r.input = &input;
@@ -107,13 +112,7 @@ TEST_F(Runner, AChildThatWritesAMegabyteBeforeReadingAMegabyteCompletes) {
   process_info info;
   process_runner r(&info, kChild + L" write-first " + std::to_wstring(kSize) + L" " + std::to_wstring(kSize));
   r.wait_ms = 60000;
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdInput = in.read;
-  r.startup_info.hStdOutput = out.write;
-  r.input_read = in.read;
-  r.input_write = in.write;
-  r.output_read = out.read;
-  r.output_write = out.write;
+  wire(r, &in, &out);
   const std::vector<uint8_t> input = pattern(kSize);
   std::vector<uint8_t> output;
   r.input = &input;
@@ -138,12 +137,8 @@ TEST_F(Runner, AChildThatKeepsItsOutputOpenReturnsAtTheWaitTime) {
   process_info info;
   process_runner r(&info, kChild + L" hold");
   r.wait_ms = 300;
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdInput = in.read;
-  r.startup_info.hStdOutput = out.write;
-  r.input_read = in.read;  // our write end keeps the child, and its output, open
-  r.output_read = out.read;
-  r.output_write = out.write;
+  wire(r, &in, &out);
+  r.input_write = nullptr;  // ours: it keeps the child, and its output, open
   std::vector<uint8_t> output;
   r.output = &output;
   auto running = std::async(std::launch::async, [&] { return r.run(); });
@@ -167,9 +162,8 @@ TEST_F(Runner, WaitTimesAndFailures) {
   Pipe in(true);
   process_info info;
   process_runner r(&info, kChild + L" wait");
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdInput = in.read;
-  r.input_read = in.read;  // closed by the runner; our write end keeps the child waiting
+  wire(r, &in, nullptr);
+  r.input_write = nullptr;  // ours: it keeps the child waiting
   EXPECT_EQ(r.run(), static_cast<DWORD>(STILL_ACTIVE));
   EXPECT_EQ(WaitForSingleObject(info.process_handle, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
@@ -178,9 +172,8 @@ TEST_F(Runner, WaitTimesAndFailures) {
   Pipe in2(true);
   process_runner r2(&second, kChild + L" wait");
   r2.wait_ms = 50;
-  r2.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r2.startup_info.hStdInput = in2.read;
-  r2.input_read = in2.read;
+  wire(r2, &in2, nullptr);
+  r2.input_write = nullptr;
   EXPECT_EQ(r2.run(), static_cast<DWORD>(STILL_ACTIVE));
 
   // Closing the input ends both.
