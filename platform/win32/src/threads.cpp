@@ -129,7 +129,6 @@ ThreadState::ThreadState() : tid(current_tid()) {
 }
 
 ThreadState::~ThreadState() {
-  if (io_cancel_fd >= 0) ::close(io_cancel_fd);
   // Mutexes still owned are abandoned: their next owner learns it from its wait.
   std::vector<std::shared_ptr<Mutex>> owned_now;
   {
@@ -146,6 +145,7 @@ ThreadState::~ThreadState() {
     registry().threads.erase(tid);
     t = std::move(object);
   }
+  if (io_cancel_fd >= 0) ::close(io_cancel_fd);  // out of CancelSynchronousIo's reach now
   if (t) {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
