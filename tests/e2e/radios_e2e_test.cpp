@@ -177,6 +177,22 @@ TEST_F(RadiosE2eTest, WifiAdaptersGoUnderCustomAndComeBackOnlyWhenTheUserHadWifi
   EXPECT_EQ(WlanInterfaces(), 0) << "the user had Wi-Fi off";
 }
 
+TEST_F(RadiosE2eTest, AfterAShutdownUnderCustomTheNextStartAndStopBringBackTheUsersRadios) {
+  Set("zecfg://usercfg/Custom/TurnOffBluetooth", "2");
+  Set("zecfg://usercfg/Custom/TurnOffWifi", "2");
+  StartService();
+  SwitchTo(2);
+  ASSERT_TRUE(eventually([] { return !BluetoothOn(); }));
+  ASSERT_EQ(WlanInterfaces(), 0);
+  // The shutdown keeps the profile in force; the next start applies it again.
+  Machine("shutdown");
+  StartService();
+  Machine("service stop KilnquestSvc");
+  EXPECT_EQ(Performance("BatteryCurrentProfile"), "0");
+  EXPECT_TRUE(BluetoothOn());
+  EXPECT_EQ(WlanInterfaces(), 1);
+}
+
 TEST_F(RadiosE2eTest, ThePollShowsABrightnessChangeOnlyWhileTheUserInterfaceShowsTheDashboard) {
   StartService();
   Listen("app.Performance.*");

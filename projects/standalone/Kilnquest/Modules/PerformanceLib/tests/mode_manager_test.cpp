@@ -248,8 +248,14 @@ TEST_F(ModeManagerTest, SessionsAndDeviceChangesReachTheList) {
   auto& mm = Start();
   mm.SessionChanged(1);
   EXPECT_EQ(CountLogged("session changed notification: POWER_PLAN_"), 29u);
-  mm.NotifyOptimizationChange(OptimizationTypeKbl, 1);  // no such optimisation: nothing
-  mm.NotifyOptimizationChange(OptimizationTypePowerPlanSetting, 1);
+  // A change of a type no optimisation has reaches nobody; one of Bluetooth reaches the
+  // Bluetooth optimisation, which takes it for the user's wish.
+  mm.NotifyOptimizationChange(OptimizationTypeKbl, 0);
+  EXPECT_EQ(CountLogged("Detected external change"), 0u);
+  mm.NotifyOptimizationChange(OptimizationTypeBluetooth, 0);
+  EXPECT_EQ(CountLogged("Detected external change"), 1u);
+  EXPECT_TRUE(LoggedLine("Detected external change in bluetooth state, 0"));
+  EXPECT_EQ(SettingDword(L"zecfg://usercfg/Performance/UserBluetoothState"), 0u);
 }
 
 }  // namespace
