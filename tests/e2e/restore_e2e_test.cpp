@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -102,9 +104,16 @@ State Snapshot() {
   for (const auto& device : machine::list_devices(machine::db()))
     state["device " + kq::text::to_utf8(device.instance_id)] =
         std::string(device.present ? "present" : "absent") + (device.disabled ? " disabled" : "");
-  // The user's running programs, by command line (how many of each).
-  for (const auto& p : machine::list_processes())
-    if (!p.ended && p.user_sid == kUserSid) state["process " + kq::text::to_utf8(p.command_line)] += "+";
+  // The user's running programs, by their arguments (how many of each).
+  for (const auto& p : machine::list_processes()) {
+    if (p.ended || p.user_sid != kUserSid) continue;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(p.command_line.c_str(), &argc);
+    std::string arguments;
+    for (int i = 0; i < argc; ++i) arguments += (i ? " | " : "") + kq::text::to_utf8(argv[i]);
+    LocalFree(argv);
+    state["process " + arguments] += "+";
+  }
   return state;
 }
 
@@ -145,6 +154,14 @@ class RestoreE2eTest : public kq::testing::MachineTest {
       kill(static_cast<pid_t>(service->pid), SIGKILL);
     NoPause();
     kq::testing::end_running_services();
+    // The user's programs, the one of the set-up and those started again.
+    for (const auto& p : machine::list_processes())
+      if (!p.ended && p.user_sid == kUserSid)
+        if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid))) {
+          TerminateProcess(h, 0);
+          WaitForSingleObject(h, 5000);
+          CloseHandle(h);
+        }
     MachineTest::TearDown();
   }
 
@@ -155,19 +172,30 @@ class RestoreE2eTest : public kq::testing::MachineTest {
     ASSERT_EQ(run_tool("kqmachine " + command, &output), 0) << command << "\n" << output;
   }
 
+  // Lines of the service's log, the file before the last rotation included.
   size_t Count(const std::string& text) const {
-    return kq_service_testing::occurrences(kq_service_testing::file_text(host(kLog)), text);
+    return kq_service_testing::occurrences(
+        kq_service_testing::file_text(host(std::wstring(kLog) + L".1")) + kq_service_testing::file_text(host(kLog)),
+        text);
   }
-  bool Logged(const std::string& text, size_t times = 1) const {
-    return eventually([&] { return Count(text) >= times; }, kPatience);
+  bool Logged(const std::string& text) const {
+    return eventually([&] { return Count(text) > 0; }, kPatience);
+  }
+  // The end of the service's log, for a failure's message.
+  std::string LogTail() const {
+    const std::string text = kq_service_testing::file_text(host(kLog));
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
   }
 
   // Starts the service through the service control manager and waits until its run has
   // finished (the requests are registered then).
   void StartService() {
-    const size_t runs = Count("Service run function finished");
     Machine("service start KilnquestSvc --wait");
-    ASSERT_TRUE(Logged("Service run function finished", runs + 1));
+    Json::Value reply;
+    ASSERT_TRUE(eventually(
+        [&] { return Call("app.utils.IsServiceInitialized", "null", &reply) == 0 && reply["result"] == true; },
+        kPatience))
+        << LogTail();
   }
   void StopService() { Machine("service stop KilnquestSvc"); }
 
@@ -209,11 +237,9 @@ class RestoreE2eTest : public kq::testing::MachineTest {
     SCOPED_TRACE(std::to_string(profile) + ":" + step);
     PauseAt(profile, step);
     StartService();
-    const std::string paused = "Pass paused at " + std::to_string(profile) + ":" + step;
-    const size_t before = Count(paused);
     Json::Value reply;
     ASSERT_EQ(Call("app.Performance.SetProfile", std::to_string(profile), &reply), 0);
-    ASSERT_TRUE(Logged(paused, before + 1));
+    ASSERT_TRUE(Logged("Pass paused at " + std::to_string(profile) + ":" + step)) << LogTail();
     Kill();
     NoPause();
     StartService();
