@@ -4,6 +4,7 @@
 #include <kq_clock.h>
 
 #include "kq/machine/power.h"
+#include "log/log.h"
 #include "perf_meter_fixture.h"
 #include "standalone/plugin_manager.h"
 
@@ -147,6 +148,10 @@ class NoBatteryTest : public PerfMeterTest {
 };
 
 TEST_F(NoBatteryTest, NoBatteryAndNoVirtualOne) {
+  std::shared_ptr<tyk::log::ILogger> logger;
+  tyk::log::detail::get_logger(logger);
+  ASSERT_TRUE(logger);
+  logger->set_level(0);  // the enumeration's debug line too
   start_meter();
   EXPECT_EQ(one_line(dashboard()), R"({"state":{"error":"noBattery"}})");
   expect_no_battery_answers("no battery");
