@@ -163,7 +163,7 @@ TEST_F(RadiosE2eTest, WifiAdaptersGoUnderCustomAndComeBackOnlyWhenTheUserHadWifi
   EXPECT_TRUE(eventually([&] { return Performance("WifiEnable") == "0"; }));
   Sleep(300);
   EXPECT_EQ(Count("Detected external change in wifi state"), 0u);
-  EXPECT_EQ(Performance("UserWifiState"), "");
+  EXPECT_EQ(Performance("UserWifiState"), "1") << "as stored before the adapter went off";
 
   // Later ones are the user's: Wi-Fi on, then off.
   kq_clock_advance(12000);
