@@ -88,7 +88,8 @@ State Snapshot() {
   AddTree(state, L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\BTHSERV");
   AddTree(state, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Zentu Software\\Kilnquest\\Optimizations");
   const std::wstring user = std::wstring(L"HKEY_USERS\\") + kUserSid;
-  for (const wchar_t* key : {L"\\Control Panel\\Desktop", L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced",
+  for (const wchar_t* key : {L"\\Control Panel\\Desktop",
+                             L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced",
                              L"\\Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager"})
     AddTree(state, user + key);
   for (const auto& service : machine::list_services())

@@ -108,7 +108,8 @@ void PerformanceModule::StartDeviceWatch() {
       radioNotification = std::move(radio);
     }
     // Without the radio manager's notification the Bluetooth service's state is followed.
-    if (advised != S_OK) bluetoothWatcher.reset(StartThread(&PerformanceModule::WatchBluetoothState, shared_from_this()));
+    if (advised != S_OK)
+      bluetoothWatcher.reset(StartThread(&PerformanceModule::WatchBluetoothState, shared_from_this()));
   }
   powerSchemeWatcher.reset(StartThread(&PerformanceModule::WatchActivePowerScheme, shared_from_this()));
 }

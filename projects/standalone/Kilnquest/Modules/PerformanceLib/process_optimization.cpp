@@ -256,7 +256,8 @@ bool ProcessOptimization::CloseProcess() {
     // What profile 0 must start again is on record before the program is asked to close.
     ProcessRecord record{info.commandLine, processName, processArguments, userName,
                          processName + L" " + std::to_wstring(id)};
-    if (!batt::records::Write(batt::records::kProcesses, record.recordName, batt::records::FieldsText(RecordFields(record)))) {
+    const std::wstring fields = batt::records::FieldsText(RecordFields(record));
+    if (!batt::records::Write(batt::records::kProcesses, record.recordName, fields)) {
       TYK_LOG(7, &g_tag, L"Cannot record the program %s to start again, error: %u", processName.c_str(),
               static_cast<unsigned>(GetLastError()));
       continue;

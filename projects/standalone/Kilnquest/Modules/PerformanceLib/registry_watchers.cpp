@@ -58,11 +58,15 @@ void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::fu
   RegCloseKey(key);
 }
 
+// The thread's own reference to the module, released when the watcher ends.
+std::unique_ptr<std::shared_ptr<PerformanceModule>> ThreadReference(void* context) {
+  return std::unique_ptr<std::shared_ptr<PerformanceModule>>(static_cast<std::shared_ptr<PerformanceModule>*>(context));
+}
+
 }  // namespace
 
 unsigned __stdcall PerformanceModule::WatchBluetoothState(void* context) {
-  // The thread's own reference: the module lives until the watcher has ended.
-  const std::unique_ptr<std::shared_ptr<PerformanceModule>> module(static_cast<std::shared_ptr<PerformanceModule>*>(context));
+  const auto module = ThreadReference(context);
   PerformanceModule* self = module->get();
   WatchKey(kBluetoothStateKey, true, self->watcherStopEvent.get(), [self](HKEY key) {
     DWORD state = 0, size = sizeof state;
@@ -74,7 +78,7 @@ unsigned __stdcall PerformanceModule::WatchBluetoothState(void* context) {
 }
 
 unsigned __stdcall PerformanceModule::WatchActivePowerScheme(void* context) {
-  const std::unique_ptr<std::shared_ptr<PerformanceModule>> module(static_cast<std::shared_ptr<PerformanceModule>*>(context));
+  const auto module = ThreadReference(context);
   PerformanceModule* self = module->get();
   // The key alone at first: its subtree changes with every value written into a scheme.
   WatchKey(kPowerSchemesKey, false, self->watcherStopEvent.get(),

@@ -201,7 +201,8 @@ bool ServiceOptimization::Apply(int32_t profile) {
   bool result = state == 2 ? true : StopServiceAndWait(serviceName);
   batt::PassCheckpoint(profile, L"stopped " + serviceName);
   bool startTypeSet = start == startToSet;
-  if (state == 2 || start != startToSet) result = startTypeSet = ChangeServiceStartType(serviceName, StartTypeOf(startToSet));
+  if (state == 2 || start != startToSet)
+    result = startTypeSet = ChangeServiceStartType(serviceName, StartTypeOf(startToSet));
   oldStartType = firstStartType;
   oldState = firstState;
   newState = 2;
