@@ -260,8 +260,11 @@ TEST_F(PerformanceDevicesTest, APlanChosenWhileARequestIsPendingIsRecordedAndEnd
     EXPECT_TRUE(kq::testing::eventually(
         [&] { return SettingString(kUserDefaultScheme) == L"{a1841308-3541-4fab-bc81-f71556f20b4a}"; }));
   }
-  WaitUntilApplied(0);
-  EXPECT_EQ(ActiveScheme(), kPowerSaver) << "the user's plan stays";
+  // Whether the pass to 1 ran before the one to 0 or was never taken up, the module ends
+  // at 0 with the user's plan in force.
+  EXPECT_TRUE(kq::testing::eventually(
+      [&] { return Call("app.Performance.GetDashboardStatus", Json::Value())["profile"] == Profile(0); }));
+  EXPECT_TRUE(kq::testing::eventually([&] { return ActiveScheme() == kPowerSaver; })) << "the user's plan stays";
 }
 
 // The stop waits a bounded time for the watchers: one that is still busy then keeps the
