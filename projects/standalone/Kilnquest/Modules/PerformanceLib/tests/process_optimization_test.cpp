@@ -93,17 +93,13 @@ TEST_F(ProcessOptimizationTest, TheConsoleUsersInstancesAreClosedAndStartedAgain
 // A program is on record before it is asked to close: the optimisation of a later start
 // (after a crash) starts it again under profile 0, and so does the uninstall command.
 TEST_F(ProcessOptimizationTest, AClosedProgramIsStartedAgainAfterALostProcessOrByTheUninstallCommand) {
-  struct Case {
-    const char* restorer;
-    bool uninstall;
-  } cases[] = {{"a later start", false}, {"the uninstall command", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.restorer);
+  for (const auto& restorer : kRestorers) {
+    SCOPED_TRACE(restorer.name);
     int64_t pid = StartApp(L"/background");
     Table()->Apply(1);  // the object goes as with a killed process: no revert
     EXPECT_TRUE(WaitEnded(pid));
     EXPECT_EQ(batt::records::Names(batt::records::kProcesses).size(), 1u);
-    if (c.uninstall)
+    if (restorer.uninstall)
       RestoreRecordedOptimizations();
     else
       EXPECT_TRUE(Table()->Apply(0));

@@ -169,16 +169,12 @@ TEST_F(VisualEffectsTest, ARestartRestoresWhatTheStoredMaskHoldsAndARestoredMask
 // uninstall command switches the effects on again.
 TEST_F(VisualEffectsTest, TheRecordedEffectsComeBackAfterALostProcessOrByTheUninstallCommand) {
   const auto initial = EffectsOf(kUserSid);
-  struct Case {
-    const char* restorer;
-    bool uninstall;
-  } cases[] = {{"a later start", false}, {"the uninstall command", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.restorer);
+  for (const auto& restorer : kRestorers) {
+    SCOPED_TRACE(restorer.name);
     ASSERT_TRUE(Effects()->Apply(1));  // the object goes as with a killed process
     ASSERT_EQ(EffectsOf(kUserSid), AllOff());
     SetAndDrain(kUserVisualEffects, 0);
-    if (c.uninstall)
+    if (restorer.uninstall)
       RestoreRecordedOptimizations();
     else
       ASSERT_TRUE(Effects()->Apply(0));
