@@ -220,8 +220,7 @@ std::wstring ProcessOptimization::StartAsUser(const ProcessRecord& record) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  std::wstring buffer = line;
-  BOOL started = CreateProcessAsUserW(token.h, nullptr, buffer.data(), nullptr, nullptr, FALSE, kStartFlags,
+  BOOL started = CreateProcessAsUserW(token.h, nullptr, line.data(), nullptr, nullptr, FALSE, kStartFlags,
                                       environment, nullptr, &startup, &process);
   if (environment) DestroyEnvironmentBlock(environment);
   if (!started) return {};
