@@ -1,6 +1,7 @@
 // The module's face to the user interface: the app.Performance.* requests and the
 // dashboard status. A request the module refuses is answered false (handled, with the
 // JSON result false); one it carries out is answered true.
+#include <windows.h>
 #include <json/value.h>
 #include <powrprof.h>
 
