@@ -24,10 +24,12 @@ file(REMOVE_RECURSE ${KQ_WINDOWS_CHECK_DIR})
 # else of the host's /usr/include (whose C library headers would shadow mingw-w64's).
 set(deps_dir ${KQ_WINDOWS_CHECK_DIR}/deps)
 file(MAKE_DIRECTORY ${deps_dir})
-foreach(header boost gsl google pugixml.hpp pugiconfig.hpp)
-  if(EXISTS /usr/include/${header})
-    file(CREATE_LINK /usr/include/${header} ${deps_dir}/${header} SYMBOLIC)
-  endif()
+foreach(header boost gsl google pugixml.hpp pugiconfig.hpp curl)
+  foreach(dir /usr/include /usr/include/${CMAKE_LIBRARY_ARCHITECTURE})
+    if(EXISTS ${dir}/${header} AND NOT EXISTS ${deps_dir}/${header})
+      file(CREATE_LINK ${dir}/${header} ${deps_dir}/${header} SYMBOLIC)
+    endif()
+  endforeach()
 endforeach()
 
 # Every target defined under <dir>, its subfolders included.
@@ -42,9 +44,9 @@ function(kq_targets_under dir out)
 endfunction()
 
 # The stand-in's own Windows (its headers and the machine's) gives way to mingw-w64's;
-# the host's system folder is replaced by the links above.
+# the host's system folders are replaced by the links above.
 string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" top "${PROJECT_SOURCE_DIR}")
-set(excluded "^(${top}/platform/win32/include|${top}/platform/machine/include|/usr/include)/?$")
+set(excluded "^(${top}/platform/win32/include|${top}/platform/machine/include|/usr/include(/${CMAKE_LIBRARY_ARCHITECTURE})?)/?$")
 
 foreach(area framework projects)
   kq_targets_under(${PROJECT_SOURCE_DIR}/${area} targets)
