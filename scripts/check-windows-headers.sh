@@ -3,6 +3,7 @@
 # syntax only, with mingw-w64's 32-bit compiler against its Windows headers, in parallel.
 # Prints how many sources it checked; fails when one of them does not compile cleanly.
 # Usage: check-windows-headers.sh <compiler> <check folder> <sdk gaps folder>
+# KQ_WINDOWS_CHECK_JOBS: compilations at a time (default: the number of cores).
 set -euo pipefail
 compiler=$1 check_dir=$2 gaps=$3
 jobs=${KQ_WINDOWS_CHECK_JOBS:-$(nproc)}
