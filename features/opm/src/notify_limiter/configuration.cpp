@@ -196,8 +196,10 @@ void configuration::remove_reserve_attempt(const std::string& id) {
 
 bool configuration::is_enabled() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!state_.isObject()) return true;
-  const Json::Value& enable = state_["enable"];
+  // Read through the const side: a missing member must not be added to the state.
+  const Json::Value& state = state_;
+  if (!state.isObject()) return true;
+  const Json::Value& enable = state["enable"];
   return !enable.isBool() || enable.asBool();
 }
 

@@ -23,15 +23,21 @@ constexpr char kPeerEndpoint[] = "NotifyLimiterPeer";
 // command.
 class Peer {
  public:
-  Peer() : process_("notify_limiter_peer", {kPeerEndpoint}) { ready_ = next_line() == "ready"; }
+  // user_sid: the account it runs as; LocalSystem when empty.
+  explicit Peer(const std::string& user_sid) {
+    if (!user_sid.empty()) setenv("KQ_USER_SID", user_sid.c_str(), 1);
+    process_ = std::make_unique<kq::testing::HostProcess>("notify_limiter_peer", std::vector<std::string>{kPeerEndpoint});
+    unsetenv("KQ_USER_SID");
+    ready_ = next_line() == "ready";
+  }
   ~Peer() {
-    process_.close_stdin();
-    process_.wait();
+    process_->close_stdin();
+    process_->wait();
   }
   bool ready() const { return ready_; }
   // The command's answer line.
   std::string command(const std::string& line) {
-    process_.write_line(line);
+    process_->write_line(line);
     return next_line();
   }
   // A request to the peer's endpoint over the transport.
@@ -50,9 +56,9 @@ class Peer {
  private:
   std::string next_line() {
     std::string line;
-    return process_.read_line(&line, tasklib_test::kPatience) ? line : std::string();
+    return process_->read_line(&line, tasklib_test::kPatience) ? line : std::string();
   }
-  kq::testing::HostProcess process_;
+  std::unique_ptr<kq::testing::HostProcess> process_;
   bool ready_ = false;
 };
 
@@ -61,9 +67,10 @@ class TwoProcesses : public NotifyLimiterTest {
   void SetUp() override {
     NotifyLimiterTest::SetUp();
     start_service();
-    peer_ = std::make_unique<Peer>();
+    peer_ = std::make_unique<Peer>(peer_user());
     ASSERT_TRUE(peer_->ready());
   }
+  virtual std::string peer_user() const { return std::string(); }
   void TearDown() override {
     peer_.reset();
     // The next test has a machine of its own: the connections to this one's go.
@@ -99,10 +106,11 @@ TEST_F(TwoProcesses, ConcurrentReservationsOfBothKeepEveryRecord) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(refused, 0);
+  Json::Value state = stored_state();
   std::set<std::string> stored;
-  for (const Json::Value& entry : stored_state()["elements"]) stored.insert(entry["id"].asString());
+  for (const Json::Value& entry : state["elements"]) stored.insert(entry["id"].asString());
   EXPECT_EQ(stored, expected);
-  EXPECT_EQ(stored_state()["elements"].size(), expected.size()) << "one entry per id";
+  EXPECT_EQ(state["elements"].size(), expected.size()) << "one entry per id";
 }
 
 TEST_F(TwoProcesses, AReservationWaitsWhileTheOtherProcessHoldsTheLockFile) {
@@ -134,6 +142,39 @@ TEST_F(TwoProcesses, TheSwitchSetInTheOtherProcessHoldsHere) {
   // The other process kept this one's record when it wrote the switch.
   EXPECT_EQ(stored_state()["elements"][0]["id"], "x");
   EXPECT_EQ(stored_state()["enable"], false);
+}
+
+// A key that its rules close to writers: LocalSystem passes over them (backup semantics),
+// a service account does not.
+class TwoProcessesOnADeniedKey : public TwoProcesses {
+ protected:
+  Json::Value registry_overrides() const override {
+    return kq::testing::json(
+        R"({"HKLM\\SOFTWARE\\WOW6432Node\\Zentu Software\\NotifyLimit": {"@sd": "read=everyone;write=none"}})");
+  }
+  std::string peer_user() const override { return "S-1-5-19"; }
+};
+
+TEST_F(TwoProcessesOnADeniedKey, AWriteThatFailsAnswersItsCodeAndReleasesTheLockFile) {
+  const char* requests[][2] = {
+      {"notify_limiter.reserve", R"({"id": "x"})"},
+      {"notify_limiter.enable", R"({"enable": false})"},
+      {"notify_limiter.set_time_limit", R"({"id": "x", "time_limit": 5})"},
+      {"notify_limiter.reserve_with_confirm_end", R"({"id": "x", "confirm_result": true})"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r[0]);
+    reply answer = Peer::request(r[0], kq::testing::json(r[1]));
+    EXPECT_TRUE(answer.result.isNull());
+    // As text: the transport hands numbers back signed.
+    EXPECT_EQ(tyk::json::to_compact_string(answer.error),
+              tyk::json::to_compact_string(error_of(ERROR_ACCESS_DENIED, "Failed to write value to registry.")));
+  }
+  EXPECT_EQ(stored_bytes(), "(none)");
+  // The lock file is free: this process (LocalSystem) reserves and writes.
+  auto next = request_in_background("notify_limiter.reserve", id("x"));
+  ASSERT_TRUE(came(next));
+  EXPECT_EQ(next.get().result, is_reserve(true));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class Limiter : public NotifyLimiterTest {
   }
   // The stored state's entry of the id, as written; null when there is none.
   static Json::Value stored_entry(const std::string& name, const char* member = "elements") {
-    for (const Json::Value& entry : stored_state()[member])
+    Json::Value state = stored_state();
+    for (const Json::Value& entry : state[member])
       if (entry["id"] == name) return entry;
     return Json::Value();
   }
@@ -420,32 +421,6 @@ TEST_F(Limiter, ACorruptStoredValueKeepsTheCopyAndTheWatchGoesOn) {
   }));
   EXPECT_TRUE(reserve("x"));
   EXPECT_EQ(stored_text(), R"({"elements":[{"id":"x","last_time":1700000000}],"version":2})");
-}
-
-class LimiterOnADeniedKey : public Limiter {
- protected:
-  Json::Value registry_overrides() const override {
-    return kq::testing::json(
-        R"({"HKLM\\SOFTWARE\\WOW6432Node\\Zentu Software\\NotifyLimit": {"@sd": "read=everyone;write=none"}})");
-  }
-};
-
-TEST_F(LimiterOnADeniedKey, AWriteThatFailsAnswersItsCode) {
-  const char* requests[][2] = {
-      {"notify_limiter.reserve", R"({"id": "x"})"},
-      {"notify_limiter.enable", R"({"enable": true})"},
-      {"notify_limiter.set_time_limit", R"({"id": "x", "time_limit": 5})"},
-  };
-  for (const auto& r : requests) {
-    SCOPED_TRACE(r[0]);
-    reply answer = request(r[0], kq::testing::json(r[1]));
-    EXPECT_TRUE(answer.result.isNull());
-    EXPECT_EQ(answer.error, error_of(ERROR_ACCESS_DENIED, "Failed to write value to registry."));
-  }
-  EXPECT_TRUE(has_logged("7 nl_svc: Reserve action failed with exception 'Failed to write value to registry.'."));
-  EXPECT_TRUE(has_logged(
-      "7 nl_svc: Set new time limit '5' action (id:'x') failed with exception: 'Failed to write value to registry.'."));
-  EXPECT_EQ(stored_bytes(), "(none)");
 }
 
 }  // namespace

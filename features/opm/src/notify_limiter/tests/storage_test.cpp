@@ -3,7 +3,6 @@
 #include "notify_limiter/storage.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
@@ -134,33 +133,20 @@ class DeniedStateStore : public StateStore {
   }
 };
 
-TEST_F(DeniedStateStore, AKeyThatCannotBeReadOrWrittenFailsWithTheWindowsCode) {
-  struct Case {
-    const char* what;
-    std::function<void()> call;
-    std::string message;
-    std::string line;
-  };
-  const Case cases[] = {
-      // A key that exists but cannot be read is no empty state.
-      {"read", [&] { store_->get_value(); }, "Failed to read value from registry.",
-       "7 nl_storage: Failed to read value from registry (path: 'SOFTWARE\\Zentu Software\\NotifyLimit', value name: "
-       "'') with error 0x00000005."},
-      {"write", [&] { store_->persist(kq::testing::json(R"({"version":2})")); }, "Failed to write value to registry.",
-       "7 nl_storage: Failed to write value to registry (path: 'SOFTWARE\\Zentu Software\\NotifyLimit', value name: "
-       "'settings') with error 0x00000005."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const tyk::exceptions::error& e) {
-      EXPECT_EQ(e.code(), static_cast<unsigned>(ERROR_ACCESS_DENIED));
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-    EXPECT_TRUE(has_logged(c.line));
+// A key that exists but cannot be read is no empty state (a write over it would drop
+// every other product's records). Writes are refused only to callers without backup
+// semantics: the peer process's tests show them.
+TEST_F(DeniedStateStore, AKeyThatCannotBeReadFailsWithTheWindowsCode) {
+  try {
+    store_->get_value();
+    ADD_FAILURE() << "no exception";
+  } catch (const tyk::exceptions::error& e) {
+    EXPECT_EQ(e.code(), static_cast<unsigned>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(std::string(e.what()), "Failed to read value from registry.");
   }
+  EXPECT_TRUE(has_logged(
+      "7 nl_storage: Failed to read value from registry (path: 'SOFTWARE\\Zentu Software\\NotifyLimit', value name: "
+      "'') with error 0x00000005."));
 }
 
 }  // namespace
