@@ -1,13 +1,10 @@
 #include "notify_limiter/storage.h"
 
-#include <json/reader.h>
 #include <winreg.h>
-
-#include <vector>
 
 #include "exceptions/exceptions.h"
 #include "ormela/product_env.h"
-#include "utils/base64.h"
+#include "shared_value.h"
 #include "utils/files.h"
 #include "utils/json_helpers.h"
 #include "utils/registry.h"
@@ -42,46 +39,24 @@ void storage::start() {
 }
 
 void storage::persist(const Json::Value& state) {
-  std::string text = tyk::json::to_compact_string(state);
-  if (logger()->get_level() == 0) logger()->log(0, &tag(), "Call persist data '%s'.", text.c_str());
-  const auto* first = reinterpret_cast<const uint8_t*>(text.data());
-  std::string encoded = tyk::base64::encode(first, first + text.size());
-  if (!tyk::registry::set_value(HKEY_LOCAL_MACHINE, key_path_.c_str(), kValueName, encoded.data(),
-                                static_cast<DWORD>(encoded.size()), REG_BINARY, kView)) {
-    DWORD error = GetLastError();
-    logger()->log_w(7, &tag(), L"Failed to write value to registry (path: '%s', value name: '%s') with error 0x%08x.",
-                    key_path_.c_str(), kValueName, error);
-    throw tyk::exceptions::error(error, "Failed to write value to registry.");
-  }
+  if (logger()->get_level() == 0)
+    logger()->log(0, &tag(), "Call persist data '%s'.", tyk::json::to_compact_string(state).c_str());
+  tyk::opm::write_shared_value(*this, key_path_, kValueName, state);
   logger()->log(0, &tag(), "The new data has been successfully stored.");
 }
 
 Json::Value storage::read() {
-  // Only a missing key or value means "nothing stored": a key that cannot be read is a
-  // failure, not an empty state that the next write would put over everyone's records.
-  if (!tyk::registry::exists(HKEY_LOCAL_MACHINE, key_path_.c_str(), kValueName, kView) && !GetLastError())
-    return Json::Value();
-  std::vector<BYTE> data;
-  if (!tyk::registry::query_value(HKEY_LOCAL_MACHINE, key_path_.c_str(), kValueName, data, nullptr, kView)) {
-    DWORD error = GetLastError();
+  tyk::opm::shared_value value = tyk::opm::read_shared_value(key_path_, kValueName);
+  if (value.read_error) {
     logger()->log_w(7, &tag(), L"Failed to read value from registry (path: '%s', value name: '') with error 0x%08x.",
-                    key_path_.c_str(), error);
-    throw tyk::exceptions::error(error, "Failed to read value from registry.");
+                    key_path_.c_str(), value.read_error);
+    throw tyk::exceptions::error(value.read_error, "Failed to read value from registry.");
   }
-  std::vector<uint8_t> bytes = tyk::base64::decode(reinterpret_cast<const char*>(data.data()), data.size());
-  const char* text = reinterpret_cast<const char*>(bytes.data());
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value document;
-  std::string errors;
-  bool parsed = reader->parse(text, text + bytes.size(), &document, &errors);
-  if (!parsed || !document.isObject()) {
-    if (parsed) errors = "the value is no JSON object";
-    logger()->log(7, &tag(), "Fail to parse NL settings with following description '%s'", errors.c_str());
-    throw tyk::exceptions::error(errors.c_str());
+  if (!value.parse_errors.empty()) {
+    logger()->log(7, &tag(), "Fail to parse NL settings with following description '%s'", value.parse_errors.c_str());
+    throw tyk::exceptions::error(value.parse_errors.c_str());
   }
-  return document;
+  return value.object;
 }
 
 Json::Value storage::get_value() {
