@@ -3,6 +3,7 @@
 #include <json/reader.h>
 
 #include <limits>
+#include <utility>
 
 #include "exceptions/exceptions.h"
 #include "time_wrapper.h"
@@ -52,20 +53,17 @@ bool same_id(const Json::Value& entry, const std::string& id) {
   return length == id.size() && nocase::compare(begin, id.data(), length, id.size()) == 0;
 }
 
-// The id's entry; null when the document has none.
-Json::Value* find_element(Json::Value& document, const std::string& id) {
+// The id's entry; null when the document has none. Document: Json::Value, const or not.
+template <class Document>
+Document* find_element(Document& document, const std::string& id) {
   if (!document.isObject() || document.empty()) return nullptr;
   const char* member = entries_member(document);
   if (!member || !document.isMember(member)) return nullptr;
-  Json::Value& entries = document[member];
+  Document& entries = document[member];
   if (!entries.isArray()) return nullptr;
-  for (Json::Value& entry : entries)
+  for (Document& entry : entries)
     if (same_id(entry, id)) return &entry;
   return nullptr;
-}
-
-const Json::Value* find_element(const Json::Value& document, const std::string& id) {
-  return find_element(const_cast<Json::Value&>(document), id);
 }
 
 // A rules document that is not empty must be an object whose "version" is at most 2.
@@ -141,7 +139,7 @@ void configuration::set_initial_cfg_data(const std::string& text) {
 reserve_record configuration::get_reserve_record(const std::string& id) {
   std::lock_guard<std::mutex> hold(mutex_);
   reserve_record record;
-  const Json::Value* entry = find_element(static_cast<const Json::Value&>(state_), id);
+  const Json::Value* entry = find_element(std::as_const(state_), id);
   if (!entry) return record;
   if (entry->isMember("last_time")) record.last_time = (*entry)["last_time"].asInt64();
   if (entry->isMember("last_attempt")) record.last_attempt = (*entry)["last_attempt"].asInt64();
