@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <cstdio>
 #include <ctime>
@@ -33,12 +34,19 @@ enum operator_code {
 constexpr const char* kKeywords[] = {"", "and", "or", "equal", "notequal", "less", "lesseq", "great", "greateq", "not",
                                      "match"};
 
-int code_of(const std::string& keyword) {
-  std::string lower = keyword;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (int code = op_and; code <= op_match; ++code)
-    if (lower == kKeywords[code]) return code;
+constexpr char kVariable[] = "variable";
+
+// The code of an operator name in any letter case (ASCII letters only fold).
+int code_of(const char* name, const char* end) {
+  const size_t length = static_cast<size_t>(end - name);
+  for (int code = op_and; code <= op_match; ++code) {
+    const char* keyword = kKeywords[code];
+    if (std::char_traits<char>::length(keyword) != length) continue;
+    if (std::equal(name, end, keyword, [](char given, char lower) {
+          return (given >= 'A' && given <= 'Z' ? static_cast<char>(given - 'A' + 'a') : given) == lower;
+        }))
+      return code;
+  }
   return op_unknown;
 }
 
@@ -66,7 +74,6 @@ ConstrainOperator mirrored(ConstrainOperator op) {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-bool is_variable(const Json::Value& operand) { return operand.isObject() && operand.isMember("variable"); }
 bool is_literal(const Json::Value& operand) { return !operand.isObject(); }
 
 bool truth_of_literal(const Json::Value& literal) {
@@ -194,10 +201,11 @@ void gre_condition_evaluator::parse_condition(const Json::Value& condition, std:
   if (condition.size() > 1) fail("Invalid json data, condition item contain more then it is expected.");
   if (depth >= max_nesting) fail("Invalid condition, the conditions are nested too deeply.");
   auto member = condition.begin();
-  const std::string keyword = member.name();
+  const char* name_end = nullptr;
+  const char* name = member.memberName(&name_end);
   const Json::Value& operands = *member;
   condition_node node;
-  node.code = code_of(keyword);
+  node.code = code_of(name, name_end);
   switch (node.code) {
     case op_and:
     case op_or:
@@ -218,7 +226,7 @@ void gre_condition_evaluator::parse_condition(const Json::Value& condition, std:
       }
       break;
     case op_unknown:
-      fail("Unsupported operator type '" + keyword + "'.");
+      fail("Unsupported operator type '" + std::string(name, name_end) + "'.");
     default:
       if (!operands.isArray()) fail("Invalid condition, the operator does not content operands in array forms.");
       if (operands.size() != 2)
@@ -286,35 +294,39 @@ bool gre_condition_evaluator::evaluate_not(condition_node& node, evaluation_mode
 }
 
 bool gre_condition_evaluator::resolve_operand_names(const condition_node& node, evaluation_mode mode,
-                                                    std::wstring names[2]) const {
+                                                    operand_pair& operands) const {
   bool decided = true;
   for (Json::ArrayIndex i = 0; i < 2; ++i) {
     const Json::Value& operand = (*node.operands)[i];
-    if (!is_variable(operand)) continue;
-    const Json::Value& variable = operand["variable"];
-    if (variable.isArray() || variable.isObject()) fail_not_string(variable);
-    names[i] = to_wide(variable.asString());
-    if (mode == evaluation_mode::first_pass && !first_pass_variables_->contains(names[i])) decided = false;
+    operands.operand[i] = &operand;
+    if (!operand.isObject()) continue;
+    const Json::Value* variable = operand.find(kVariable, kVariable + sizeof kVariable - 1);
+    if (!variable) continue;
+    if (variable->isArray() || variable->isObject()) fail_not_string(*variable);
+    operands.variable[i] = variable;
+    operands.name[i] = to_wide(variable->asString());
+    if (mode == evaluation_mode::first_pass && !first_pass_variables_->contains(operands.name[i])) decided = false;
   }
   return decided;
 }
 
-void gre_condition_evaluator::operand_values(const condition_node& node, ConstrainOperator op, Json::Value& left,
+void gre_condition_evaluator::operand_values(const operand_pair& operands, ConstrainOperator op, Json::Value& left,
                                              Json::Value& right) {
-  const Json::Value& left_operand = (*node.operands)[0];
-  const Json::Value& right_operand = (*node.operands)[1];
-  if (is_literal(left_operand)) left = convert_literal(left_operand);
-  if (is_literal(right_operand)) right = convert_literal(right_operand);
-  if (is_variable(left_operand))
-    call_variable_handlers(left_operand["variable"], op, is_literal(right_operand) ? &right : nullptr, left);
-  if (is_variable(right_operand))
-    call_variable_handlers(right_operand["variable"], mirrored(op), is_literal(left_operand) ? &left : nullptr, right);
+  const bool left_literal = is_literal(*operands.operand[0]);
+  const bool right_literal = is_literal(*operands.operand[1]);
+  if (left_literal) left = convert_literal(*operands.operand[0]);
+  if (right_literal) right = convert_literal(*operands.operand[1]);
+  if (operands.variable[0])
+    call_variable_handlers(*operands.variable[0], operands.name[0], op, right_literal ? &right : nullptr, left);
+  if (operands.variable[1])
+    call_variable_handlers(*operands.variable[1], operands.name[1], mirrored(op), left_literal ? &left : nullptr,
+                           right);
 }
 
-void gre_condition_evaluator::call_variable_handlers(const Json::Value& variable, ConstrainOperator op,
-                                                     const Json::Value* other_operand, Json::Value& value) {
+void gre_condition_evaluator::call_variable_handlers(const Json::Value& variable, const std::wstring& name,
+                                                     ConstrainOperator op, const Json::Value* other_operand,
+                                                     Json::Value& value) {
   if (!variable.isString()) fail_not_string(variable);
-  const std::wstring name = to_wide(variable.asString());
   handlers_.invoke(name, op, other_operand, value);
 }
 
@@ -349,14 +361,14 @@ Json::Value gre_condition_evaluator::convert_literal(const Json::Value& literal)
 }
 
 bool gre_condition_evaluator::evaluate_comparison(condition_node& node, evaluation_mode mode) {
-  std::wstring names[2];
-  if (!resolve_operand_names(node, mode, names)) return true;
+  operand_pair operands;
+  if (!resolve_operand_names(node, mode, operands)) return true;
   Json::Value left, right;
-  operand_values(node, left_operator(node.code), left, right);
+  operand_values(operands, left_operator(node.code), left, right);
   bool result = node.code == op_equal      ? values_equal(left, right)
                 : node.code == op_notequal ? !values_equal(left, right)
                                            : values_ordered(node.code, left, right);
-  log_comparison(node, left, right, result, names);
+  log_comparison(node, left, right, result, operands);
   node.result = result;
   node.operands = nullptr;
   return result;
@@ -364,23 +376,23 @@ bool gre_condition_evaluator::evaluate_comparison(condition_node& node, evaluati
 
 void gre_condition_evaluator::log_comparison(const condition_node& node, const Json::Value& left,
                                              const Json::Value& right, bool result,
-                                             const std::wstring names[2]) const {
+                                             const operand_pair& operands) const {
   // A true comparison is a debug line, a false one information; format only what is written.
   const int level = result ? 0 : 2;
   if (logger()->get_level() > level) return;
   logger()->log(level, &tag(), "Evaluation expressions: '%s' %s '%s' returns result '%d', (operand name: '%s', '%s').",
                 tyk::json::to_compact_string(left).c_str(), operator_keyword(node.code),
-                tyk::json::to_compact_string(right).c_str(), result ? 1 : 0, to_narrow(names[0]).c_str(),
-                to_narrow(names[1]).c_str());
+                tyk::json::to_compact_string(right).c_str(), result ? 1 : 0, to_narrow(operands.name[0]).c_str(),
+                to_narrow(operands.name[1]).c_str());
 }
 
 bool gre_condition_evaluator::evaluate_match(condition_node& node, evaluation_mode mode) {
-  std::wstring names[2];
-  if (!resolve_operand_names(node, mode, names)) return true;
-  if (names[0].empty() == names[1].empty()) fail("Unsupported definition for the operator 'MATCH'.");
+  operand_pair operands;
+  if (!resolve_operand_names(node, mode, operands)) return true;
+  if (operands.name[0].empty() == operands.name[1].empty()) fail("Unsupported definition for the operator 'MATCH'.");
   Json::Value left, right;
-  operand_values(node, gre_variable_evaluation_handler_intf::match, left, right);
-  const bool variable_left = !names[0].empty();
+  operand_values(operands, gre_variable_evaluation_handler_intf::match, left, right);
+  const bool variable_left = !operands.name[0].empty();
   const Json::Value& value = variable_left ? left : right;
   const Json::Value& pattern_text = variable_left ? right : left;
 

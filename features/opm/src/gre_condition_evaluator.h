@@ -126,16 +126,23 @@ class gre_condition_evaluator final : public gre_condition_evaluator_intf, publi
   bool evaluate_not(condition_node& node, evaluation_mode mode);
   bool evaluate_comparison(condition_node& node, evaluation_mode mode);
   bool evaluate_match(condition_node& node, evaluation_mode mode);
-  // The names of the variable operands (empty for others); false when a name is outside
-  // the first-pass set in the first pass (the node is undecided).
-  bool resolve_operand_names(const condition_node& node, evaluation_mode mode, std::wstring names[2]) const;
+  // The two operands of a comparison or "match".
+  struct operand_pair {
+    const Json::Value* operand[2];
+    const Json::Value* variable[2] = {};  // the "variable" member, null for other operands
+    std::wstring name[2];                 // empty for other operands
+  };
+
+  // False when a name is outside the first-pass set in the first pass (the node is
+  // undecided).
+  bool resolve_operand_names(const condition_node& node, evaluation_mode mode, operand_pair& operands) const;
   // L and R: converted literals and the handlers' answers for variables.
-  void operand_values(const condition_node& node, ConstrainOperator op, Json::Value& left, Json::Value& right);
-  void call_variable_handlers(const Json::Value& variable, ConstrainOperator op, const Json::Value* other_operand,
-                              Json::Value& value);
+  void operand_values(const operand_pair& operands, ConstrainOperator op, Json::Value& left, Json::Value& right);
+  void call_variable_handlers(const Json::Value& variable, const std::wstring& name, ConstrainOperator op,
+                              const Json::Value* other_operand, Json::Value& value);
   Json::Value convert_literal(const Json::Value& literal) const;
   void log_comparison(const condition_node& node, const Json::Value& left, const Json::Value& right, bool result,
-                      const std::wstring names[2]) const;
+                      const operand_pair& operands) const;
 
   const params_set_base* first_pass_variables_;
   tyk::reg_holder<void, const std::wstring&, ConstrainOperator, const Json::Value*, Json::Value&> handlers_;

@@ -247,6 +247,23 @@ TEST_F(Rules, HandlersSeeTheOperatorFromTheVariablesSideAndTheConvertedLiteral) 
   }
 }
 
+TEST_F(Rules, ComparisonsShortCircuitsAndNegationsAreLogged) {
+  evaluate(R"({"or": [{"equal": [{"variable": "x"}, "A"]}, {"less": [2, 1]}]})", R"({"x": "a"})");
+  evaluate(R"({"and": [{"equal": [1.5, {"variable": "y"}]}, {"less": [2, 1]}]})", R"({"y": 1.5})");
+  evaluate(R"({"not": [{"equal": [1, 1]}]})");
+  for (const char* line : {
+           R"(0 evaluator: Evaluation expressions: '"a"' equal '"A"' returns result '1', (operand name: 'x', '').)",
+           R"(2 evaluator: Evaluation expressions: '1.5' equal '1.5' returns result '0', (operand name: '', 'y').)",
+           "0 evaluator: Validation skip, the condition is false (short circuit evaluation).",
+           "2 evaluator: Expressions above switched to result '0' by NOT operator.",
+       }) {
+    EXPECT_TRUE(has_logged(line)) << line;
+  }
+  // Both "or" and "and" stopped at their first child.
+  EXPECT_EQ(logged_count("0 evaluator: Validation skip, the condition is false (short circuit evaluation)."), 2u);
+  EXPECT_FALSE(has_logged(R"(2 evaluator: Evaluation expressions: '2' less '1' returns result '0', (operand name: '', '').)"));
+}
+
 TEST_F(Rules, EveryHandlerIsAskedInOrderUntilItsTokenGoes) {
   auto evaluator = gre_condition_evaluator::factory().create(nullptr, nullptr);
   recording_handler knows(kq::testing::json(R"({"x": 1})"));
