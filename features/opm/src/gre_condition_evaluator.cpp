@@ -146,12 +146,8 @@ bool values_ordered(int code, const Json::Value& left, const Json::Value& right)
   return ordered(code, left.asInt64(), right.asInt64());
 }
 
-std::string variable_text(const Json::Value& variable) {
-  return variable.isString() ? variable.asString() : tyk::json::to_compact_string(variable);
-}
-
 [[noreturn]] void fail_not_string(const Json::Value& variable) {
-  fail("The variable item '" + variable_text(variable) + "' is not defined as string type.");
+  fail("The variable item '" + tyk::json::to_compact_string(variable) + "' is not defined as string type.");
 }
 
 }  // namespace
