@@ -183,7 +183,7 @@ bool gre_condition_evaluator::evaluate_json(const std::string& text, std::string
 bool gre_condition_evaluator::evaluate(const Json::Value& condition, std::string*) {
   if (!condition.isNull() && !condition.isObject()) fail("Invalid json data, it is not a object.");
   std::vector<condition_node> nodes;
-  parse_condition(condition, nodes, 0);
+  parse_condition(condition, nodes);
   if (nodes.empty()) return true;
   condition_node& root = nodes.front();
   bool result = evaluate_node(root, first_pass_variables_ ? evaluation_mode::first_pass : evaluation_mode::single_pass);
@@ -191,11 +191,9 @@ bool gre_condition_evaluator::evaluate(const Json::Value& condition, std::string
   return result;
 }
 
-void gre_condition_evaluator::parse_condition(const Json::Value& condition, std::vector<condition_node>& out,
-                                              size_t depth) const {
+void gre_condition_evaluator::parse_condition(const Json::Value& condition, std::vector<condition_node>& out) const {
   if (condition.empty()) return;
   if (condition.size() > 1) fail("Invalid json data, condition item contain more then it is expected.");
-  if (depth >= max_nesting) fail("Invalid condition, the conditions are nested too deeply.");
   auto member = condition.begin();
   const char* name_end = nullptr;
   const char* name = member.memberName(&name_end);
@@ -209,7 +207,7 @@ void gre_condition_evaluator::parse_condition(const Json::Value& condition, std:
       if (!operands.isArray()) fail("Invalid condition, the operator does not content operands in array forms.");
       for (const Json::Value& element : operands) {
         if (element.isObject()) {
-          parse_condition(element, node.children, depth + 1);
+          parse_condition(element, node.children);
           continue;
         }
         bool truth = truth_of_literal(element);

@@ -95,10 +95,6 @@ class gre_condition_evaluator final : public gre_condition_evaluator_intf, publi
 
   enum class evaluation_mode { first_pass = 0, second_pass = 1, single_pass = 2 };
 
-  // Conditions nested deeper than this are refused: the parse and the evaluation recurse
-  // once per level, and a rule comes from downloaded data.
-  static constexpr size_t max_nesting = 256;
-
   gre_condition_evaluator(const params_set_base* first_pass_variables, std::shared_ptr<tyk::log::ILogger> logger);
 
   bool evaluate(const Json::Value& condition, std::string* reason) override;
@@ -120,7 +116,7 @@ class gre_condition_evaluator final : public gre_condition_evaluator_intf, publi
     std::vector<condition_node> children;   // "and", "or", "not"
   };
 
-  void parse_condition(const Json::Value& condition, std::vector<condition_node>& out, size_t depth) const;
+  void parse_condition(const Json::Value& condition, std::vector<condition_node>& out) const;
   bool evaluate_node(condition_node& node, evaluation_mode mode);
   bool evaluate_logical(condition_node& node, evaluation_mode mode);
   bool evaluate_not(condition_node& node, evaluation_mode mode);

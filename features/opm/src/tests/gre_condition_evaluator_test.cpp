@@ -396,15 +396,15 @@ TEST_F(Rules, MalformedTextAndDeepNestingGiveFalseOrAClearErrorNeverACrash) {
       {R"({"and": [})", "false"},
       {"\xff\xfe{}", "false"},
       {std::string(5000, '['), "false"},  // deeper than the reader goes
-      {nested(600), "false"},
+      // The reader's bound of 1000 levels of JSON: the deepest rule it takes is evaluated,
+      // one level more is no JSON.
+      {nested(498), "true"},
+      {nested(499), "false"},
       {"[1]", kNotAnObject},
       {"null", kNotAnObject},
       {"5", kNotAnObject},
       {R"(/* rule */ {"equal": [1, 1]} // done)", "true"},
       {R"({"equal": [1, 1]} trailing)", "true"},
-      // Nesting: the evaluator's own bound, last level taken and first refused.
-      {nested(gre_condition_evaluator::max_nesting - 1), "true"},
-      {nested(gre_condition_evaluator::max_nesting), "Invalid condition, the conditions are nested too deeply."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
