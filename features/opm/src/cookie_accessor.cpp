@@ -1,6 +1,5 @@
 #include "cookie_accessor.h"
 
-#include <json/reader.h>
 #include <winreg.h>
 
 #include <set>
@@ -59,12 +58,9 @@ Json::Value cookie_accessor::read_value(const std::wstring& owner) {
   }
   std::vector<uint8_t> bytes = tyk::base64::decode(reinterpret_cast<const char*>(data.data()), data.size());
   const char* text = reinterpret_cast<const char*>(bytes.data());
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value object;
   std::string errors;
-  bool parsed = reader->parse(text, text + bytes.size(), &object, &errors);
+  bool parsed = tyk::json::parse_text(text, text + bytes.size(), object, &errors);
   if (!parsed || !object.isObject()) {
     if (parsed) errors = "the value is no JSON object";
     std::string line = "Fail to parse cookie data with following description '" + errors + "'";
