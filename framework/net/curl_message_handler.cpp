@@ -1,7 +1,9 @@
 #include "net/curl_message_handler.h"
 
-#include <curl/curl.h>
+// Winsock ahead of libcurl, whose C library socket headers it would clash with.
+#include <winsock2.h>
 #include <windows.h>
+#include <curl/curl.h>
 #include <wincrypt.h>
 #define SECURITY_WIN32
 #include <sspi.h>
@@ -535,7 +537,7 @@ std::pair<uint32_t, std::string> PerformByCurl(TransferContext& context, HttpReq
   UrlBuilder url;
   CrackUrl(request.url.ToString(), url);
   const std::string text = url.ToString();
-  TransferInput input{text, url, request};
+  TransferInput input{text, url, request, nullptr, false, nullptr, {}};
   CURL* curl = context.handle->handle;
   switch (request.method) {
     case HttpMethod::Get: return PerformGet(context, input, false);

@@ -207,10 +207,11 @@ size_t HttpExchanger::OnWrite(char* data, size_t size, size_t count, void* self)
 size_t HttpExchanger::OnHeader(char* line, size_t size, size_t count, void* self) {
   const size_t length = size * count;
   try {
-    const char* end = std::find_if(line, line + length, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-    const char* colon = std::find(line, end, ':');
+    const char* begin = line;
+    const char* end = std::find_if(begin, begin + length, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    const char* colon = std::find(begin, end, ':');
     if (colon == end) return length;
-    std::string name = Trim(std::string(line, colon), &IsBlank);
+    std::string name = Trim(std::string(begin, colon), &IsBlank);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     static_cast<HttpExchanger*>(self)->responseHeaders_[name] = Trim(std::string(colon + 1, end), &IsBlank);
     return length;

@@ -1,5 +1,6 @@
 #include "net/curl_message_handler.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,7 +115,7 @@ TEST_F(CurlTransport, AGetGivesStatusReasonAndHeadersAndStreamsTheBody) {
   EXPECT_EQ(sink(r).reserved, 22u) << "the announced length is reserved";
   EXPECT_EQ(r->remoteAddress, L"127.0.0.1");
   ASSERT_EQ(server.requests().size(), 1u);
-  const Request& seen = server.requests()[0];
+  const Request seen = server.requests()[0];
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/data?q=1");
   EXPECT_EQ(seen.header("X-Asked"), "yes");
@@ -243,8 +244,12 @@ TEST_F(CurlTransport, BodiesGoOutWithTheirSizeOrChunkedAndExpectOnlyWhereAsked) 
     EXPECT_EQ(seen.body, c.body ? *c.body : "");
     EXPECT_EQ(seen.header("Content-Length"), c.contentLength);
     EXPECT_EQ(seen.header("Transfer-Encoding"), c.chunked ? "chunked" : "");
-    if (c.expect) EXPECT_EQ(seen.header("Expect"), c.expect);
-    if (c.responseStream) EXPECT_EQ(sink(r).data, "got " + seen.method);
+    if (c.expect) {
+      EXPECT_EQ(seen.header("Expect"), c.expect);
+    }
+    if (c.responseStream) {
+      EXPECT_EQ(sink(r).data, "got " + seen.method);
+    }
   }
 }
 
@@ -314,7 +319,7 @@ TEST_F(CurlTransport, AFailingProxyIsLeftForADirectRequestOnlyWithFallback) {
   HttpServer server;
   server.route("/in", [](const Request& request) { return Reply::text(200, "got " + request.body); });
   RefusingPort refusing;
-  ForwardProxy dropping({.drop = true});
+  ForwardProxy dropping({.user = {}, .password = {}, .drop = true});
   proxy->type = 2;
   proxy->name = L"127.0.0.1";
   proxy->port = refusing.port();
