@@ -1,7 +1,8 @@
+// Winsock ahead of windows.h (which the handler's header brings) and of libcurl.
+#include <winsock2.h>
+
 #include "net/curl_message_handler.h"
 
-// Winsock ahead of libcurl, whose C library socket headers it would clash with.
-#include <winsock2.h>
 #include <windows.h>
 #include <curl/curl.h>
 #include <wincrypt.h>
@@ -543,6 +544,8 @@ std::pair<uint32_t, std::string> PerformByCurl(TransferContext& context, HttpReq
     case HttpMethod::Get: return PerformGet(context, input, false);
     case HttpMethod::Head: return PerformGet(context, input, true);
     case HttpMethod::Post:
+      // A handle that last sent a PUT would otherwise send this one as a PUT too.
+      SetOption(curl, CURLOPT_UPLOAD, 0L);
       SetOption(curl, CURLOPT_POST, 1L);
       SetOption(curl, CURLOPT_FILETIME, 0L);
       break;

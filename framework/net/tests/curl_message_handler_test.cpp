@@ -232,13 +232,17 @@ TEST_F(CurlTransport, BodiesGoOutWithTheirSizeOrChunkedAndExpectOnlyWhereAsked) 
       {"post without a body", HttpMethod::Post, nullptr, true, 0, true, "0", false, ""},
       {"put without a body", HttpMethod::Put, nullptr, true, 0, true, "0", false, nullptr},
   };
+  // One handle for all, passed on by the hint: nothing of one method stays for the next.
+  std::shared_ptr<HttpMessageHandlerHint> hint;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings->flags = c.flags;
     auto r = request(c.method, server.url("/in"));
     if (c.body) r->body = std::make_shared<StringBody>(*c.body, StringBody::Options{c.knownSize});
     if (!c.responseStream) r->responseBody.reset();
-    EXPECT_EQ(perform(r).status, 200u);
+    const HttpHandlerResult result = perform(r, hint);
+    EXPECT_EQ(result.status, 200u);
+    hint = result.hint;
     const Request seen = server.requests().back();
     EXPECT_EQ(seen.method, c.method == HttpMethod::Put ? "PUT" : "POST");
     EXPECT_EQ(seen.body, c.body ? *c.body : "");
