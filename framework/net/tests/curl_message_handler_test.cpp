@@ -87,6 +87,15 @@ class CurlTransport : public curl_transport_test::CurlMachineTest {
                             const std::shared_ptr<HttpMessageHandlerHint>& hint = {}) {
     return handler->Perform(r, hint);
   }
+  // A loopback proxy of `type`, with a Basic login when a user is given.
+  void use_proxy(int32_t type, uint16_t port, const std::wstring& user = {}, const std::wstring& password = {}) {
+    proxy->type = type;
+    proxy->name = L"127.0.0.1";
+    proxy->port = port;
+    proxy->authorization = user.empty() ? 0 : 1;
+    proxy->userName = user;
+    proxy->password = password;
+  }
   void pin(std::function<bool(PCCERT_CONTEXT)> callback) {
     handler->SetPinningCallback(std::make_shared<CertificatePinningCallback>(std::move(callback)));
   }
@@ -291,12 +300,7 @@ TEST_F(CurlTransport, ProxiesOfEachTypeAreUsedAsConfigured) {
   Socks4Proxy socks;
   RefusingPort refusing;
 
-  proxy->type = 2;
-  proxy->name = L"127.0.0.1";
-  proxy->port = http.port();
-  proxy->authorization = 1;
-  proxy->userName = L"proxy user";
-  proxy->password = L"proxy secret";
+  use_proxy(2, http.port(), L"proxy user", L"proxy secret");
   proxy->fallback = false;
   EXPECT_EQ(perform(request(HttpMethod::Get, server.url("/"))).status, 200u);
   ASSERT_EQ(http.requests().size(), 1u);
@@ -304,17 +308,14 @@ TEST_F(CurlTransport, ProxiesOfEachTypeAreUsedAsConfigured) {
   EXPECT_EQ(http.requests()[0].proxy_authorization, "Basic cHJveHkgdXNlcjpwcm94eSBzZWNyZXQ=");
   EXPECT_EQ(http.requests()[0].status, 0) << "relayed";
 
-  proxy->type = 3;
-  proxy->port = socks.port();
-  proxy->authorization = 0;
+  use_proxy(3, socks.port());
   EXPECT_EQ(perform(request(HttpMethod::Get, server.url("/"))).status, 200u);
   ASSERT_EQ(socks.requests().size(), 1u);
   EXPECT_EQ(socks.requests()[0].address, "127.0.0.1");
   EXPECT_EQ(socks.requests()[0].port, server.port());
 
   // Type 1 (the system's configuration) is no proxy here.
-  proxy->type = 1;
-  proxy->port = refusing.port();
+  use_proxy(1, refusing.port());
   EXPECT_EQ(perform(request(HttpMethod::Get, server.url("/"))).status, 200u);
   EXPECT_EQ(server.requests().size(), 3u);
 }
@@ -324,9 +325,7 @@ TEST_F(CurlTransport, AFailingProxyIsLeftForADirectRequestOnlyWithFallback) {
   server.route("/in", [](const Request& request) { return Reply::text(200, "got " + request.body); });
   RefusingPort refusing;
   ForwardProxy dropping({.user = {}, .password = {}, .drop = true});
-  proxy->type = 2;
-  proxy->name = L"127.0.0.1";
-  proxy->port = refusing.port();
+  use_proxy(2, refusing.port());
 
   proxy->fallback = false;
   const std::string url = server.url("/in");
@@ -368,12 +367,7 @@ TEST_F(CurlTransport, AReusedHandleSendsNoCredentialsOfAnEarlierRequest) {
   server.route("/", Reply::text(200, "ok"));
   ForwardProxy first({"user", "secret"});
   ForwardProxy second;
-  proxy->type = 2;
-  proxy->name = L"127.0.0.1";
-  proxy->port = first.port();
-  proxy->authorization = 1;
-  proxy->userName = L"user";
-  proxy->password = L"secret";
+  use_proxy(2, first.port(), L"user", L"secret");
   settings->authScheme = 2;
   settings->userName = L"server user";
   settings->password = L"server secret";
@@ -435,8 +429,8 @@ TEST_F(CurlTransport, PinningDecidesBeforeTheRequestIsSentOnEveryConnection) {
   EXPECT_EQ(rejected.kind, "pinning");
   EXPECT_EQ(rejected.code, 12045u);
   EXPECT_EQ(rejected.text, "Server certificate pinning failed.");
-  EXPECT_EQ(tls.connections(), 1u) << "the handshake was made";
-  EXPECT_TRUE(tls.requests().empty()) << "no request line went out";
+  // The server counts the handshake on its own thread.
+  EXPECT_TRUE(kq::testing::eventually([&] { return tls.connections() == 1u; })) << "the handshake was made";
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], der_of(server_certificate(CertKind::Valid).certificate_pem));
 
@@ -446,6 +440,10 @@ TEST_F(CurlTransport, PinningDecidesBeforeTheRequestIsSentOnEveryConnection) {
   // The next request on the same connection is checked again.
   EXPECT_EQ(perform(request(HttpMethod::Get, tls.url("/")), first.hint).status, 200u);
   EXPECT_EQ(seen.size(), 3u);
+  // Both came on a later connection: none went out on the rejected one.
+  const auto served = tls.requests();
+  ASSERT_EQ(served.size(), 2u);
+  for (const Request& r : served) EXPECT_NE(r.connection, 1) << "a request line went out on the rejected connection";
 
   // A redirect off TLS has no certificate to show: it is refused, not followed.
   const Failure downgraded = failure_of([&] { perform(request(HttpMethod::Get, tls.url("/away"))); });
