@@ -474,10 +474,11 @@ TEST_F(HostPowerTest, ReadingsComeFromPowerSupplyFiles) {
   EXPECT_EQ(run_tool("kqmachine battery set charge=50%"), 1);
   EXPECT_EQ(run_tool("kqmachine power ac off"), 1);
 
-  // Back to the simulated battery: the switch is announced like the change it makes.
+  // Back to the simulated battery: the switch is announced like the change it makes,
+  // from what the events last told (on battery; nobody watched the plug go in).
   ASSERT_EQ(run_tool("kqmachine power source simulated"), 0);
   EXPECT_EQ(status().BatteryLifePercent, 80);
-  EXPECT_EQ(power_changes(), (std::vector<std::string>{"power.source 1", "power.battery 60", "power.status ",
+  EXPECT_EQ(power_changes(), (std::vector<std::string>{"power.source 1", "power.battery 60", "power.source 0",
                                                        "power.battery 80"}));
 }
 
@@ -566,7 +567,10 @@ TEST_F(HostPowerTest, TheHostsOwnSupplyIsWatchedThroughKernelEvents) {
     EXPECT_EQ(seen.batteries[i].present, now.batteries[i].present);
     EXPECT_EQ(seen.batteries[i].full_capacity, now.batteries[i].full_capacity);
   }
-  if (now.percent()) EXPECT_NEAR(*seen.percent(), *now.percent(), 1);
+  if (now.percent()) {
+    ASSERT_TRUE(seen.percent());
+    EXPECT_NEAR(*seen.percent(), *now.percent(), 1);
+  }
   EXPECT_EQ(status().ACLineStatus, now.ac_online ? 1 : 0);
 }
 
