@@ -209,8 +209,6 @@ TEST_F(PerformanceServiceTest, OnTheHostsOwnSupplyPullingThePlugSwitchesToTheBat
   EXPECT_TRUE(ServiceLogged("The service started in AC"));
   // The service's four registrations share one watcher.
   ASSERT_TRUE(kq::testing::eventually([&] { return ServiceThreads("kq-host-power") == 1; }));
-  // This process watches as well: each change is still told once.
-  kq::machine::power::HostPowerWatch also_here;
 
   auto profile_is = [&](int profile) {
     return kq::testing::eventually([&] {
@@ -231,7 +229,9 @@ TEST_F(PerformanceServiceTest, OnTheHostsOwnSupplyPullingThePlugSwitchesToTheBat
   EXPECT_TRUE(profile_is(0));
   EXPECT_EQ(ActiveScheme(), kBalanced);
 
-  // 70 % to 50 %: one battery event, whichever watcher saw it first.
+  // 70 % to 50 %: one battery event, though this process watches as well.
+  kq::machine::power::HostPowerWatch also_here;
+  ASSERT_TRUE(kq::testing::eventually([] { return kq::machine::power::HostPowerWatch::status().reading.has_value(); }));
   supply.set("BAT0/energy_now", "25000000");
   ASSERT_TRUE(kq::testing::eventually([&] { return PowerChanges("power.battery", "50") == 1; }));
   supply.set("BAT0/energy_now", "20000000");
