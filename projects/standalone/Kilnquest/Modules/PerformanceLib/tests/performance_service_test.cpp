@@ -60,6 +60,14 @@ class PerformanceServiceTest : public PowerTest {
     for (size_t n = Count("Profile status report"); n > 0; --n) ASSERT_FALSE(NextProfile().isNull());
   }
 
+  // Profile 1 on battery, 0 on mains, switched by the service itself.
+  void SwitchAutomatically() {
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1");
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1");
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoACMode 1");
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoACProfile 0");
+  }
+
   size_t Count(const std::string& text) const { return kq_service_testing::occurrences(ServiceLog(), text); }
 
   // The user interface's request, answered by the service: its JSON reply.
@@ -174,10 +182,7 @@ TEST_F(PerformanceServiceTest, ProfileTwoFollowsTheUsersValuesAtOnce) {
 }
 
 TEST_F(PerformanceServiceTest, UnpluggingSwitchesToTheBatteryProfileAndPluggingBackToTheMainsProfile) {
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACMode 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACProfile 0");
+  SwitchAutomatically();
   StartService();
   EXPECT_TRUE(ServiceLogged("The service started in AC"));
 
@@ -201,10 +206,7 @@ TEST_F(PerformanceServiceTest, OnTheHostsOwnSupplyPullingThePlugSwitchesToTheBat
   supply.mains(true);
   supply.battery(70, "Charging");
   Machine("power source host " + supply.folder());
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACMode 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACProfile 0");
+  SwitchAutomatically();
   StartService();
   EXPECT_TRUE(ServiceLogged("The service started in AC"));
   // The service's four registrations share one watcher.
