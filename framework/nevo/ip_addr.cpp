@@ -1,8 +1,5 @@
 #include "tyk/framework/nevo/ip_addr.h"
 
-#include <winsock2.h>
-#include <ws2def.h>
-
 #include <cstdio>
 #include <cstring>
 

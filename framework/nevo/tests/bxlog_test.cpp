@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <elf.h>
-
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "exceptions/exceptions.h"
 #include "host_logger.h"
+#include "kq/testing/build_id.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/framework/nevo/bxlog_channel.h"
 #include "tyk/framework/nevo/engine_log.h"
@@ -184,23 +181,6 @@ TEST(BxlogTest, DisabledLevelBuildsNothing) {
 
 // --- module identity -----------------------------------------------------------------
 
-// The bytes of a file's NT_GNU_BUILD_ID note.
-std::vector<BYTE> build_id_of(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(elf.data() + eh->e_shoff);
-  const char* names = elf.data() + sections[eh->e_shstrndx].sh_offset;
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (std::strcmp(names + sections[i].sh_name, ".note.gnu.build-id") != 0) continue;
-    const char* note = elf.data() + sections[i].sh_offset;
-    const auto* header = reinterpret_cast<const Elf64_Nhdr*>(note);
-    const char* desc = note + sizeof(Elf64_Nhdr) + ((header->n_namesz + 3) & ~3u);
-    return {desc, desc + header->n_descsz};
-  }
-  return {};
-}
-
 TEST(BxlogTest, ModuleIdentityOfAProgramWithBuildId) {
   const bxlog::module_identity* id = bxlog::get_module_identity();
   EXPECT_EQ(id, bxlog::get_module_identity());  // built once
@@ -209,7 +189,7 @@ TEST(BxlogTest, ModuleIdentityOfAProgramWithBuildId) {
   EXPECT_EQ(id->image_base, reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr)));
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_EQ(std::string(id->path, id->path_length), exe);
-  const std::vector<BYTE> build_id = build_id_of(exe);
+  const std::vector<unsigned char> build_id = kq::testing::build_id_of(exe);
   ASSERT_GE(build_id.size(), 16u);
   EXPECT_EQ(std::vector<BYTE>(id->guid_and_age, id->guid_and_age + 16),
             std::vector<BYTE>(build_id.begin(), build_id.begin() + 16));
@@ -222,7 +202,7 @@ class ModuleIdentityProgramTest : public kq::testing::MachineTest {};
 
 TEST_F(ModuleIdentityProgramTest, ServiceHasOneAndAProgramWithoutBuildIdHasNone) {
   // The service links as this test program does: with a build-id.
-  EXPECT_GE(build_id_of(bin_dir() + "/KilnquestSvc").size(), 16u);
+  EXPECT_GE(kq::testing::build_id_of(bin_dir() + "/KilnquestSvc").size(), 16u);
   std::string output;
   ASSERT_EQ(run_tool("nevo_identity_probe identity", &output), 0) << output;
   EXPECT_EQ(output, "state 255 size 0 path 0\n");

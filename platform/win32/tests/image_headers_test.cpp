@@ -4,34 +4,17 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <elf.h>
-
+#include "kq/testing/build_id.h"
 #include "kq/testing/machine_test.h"
 
 namespace kq::testing {
 namespace {
 
-// The bytes of a file's NT_GNU_BUILD_ID note, read from its section headers.
-std::vector<unsigned char> build_id_of(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(elf.data() + eh->e_shoff);
-  const char* names = elf.data() + sections[eh->e_shstrndx].sh_offset;
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (std::strcmp(names + sections[i].sh_name, ".note.gnu.build-id") != 0) continue;
-    const char* note = elf.data() + sections[i].sh_offset;
-    const auto* header = reinterpret_cast<const Elf64_Nhdr*>(note);
-    const char* desc = note + sizeof(Elf64_Nhdr) + ((header->n_namesz + 3) & ~3u);
-    return {desc, desc + header->n_descsz};
-  }
-  return {};
-}
+// An address inside this program.
+void kq_image_marker() {}
 
 TEST(ImageHeadersTest, DebugDirectoryCarriesTheBuildId) {
   const auto* base = reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr));
@@ -66,7 +49,7 @@ TEST(ImageHeadersTest, DebugDirectoryCarriesTheBuildId) {
   EXPECT_GT(GetModuleFileNameW(GetModuleHandleW(nullptr), name, MAX_PATH), 0u);
   HMODULE from_address = nullptr;
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 reinterpret_cast<LPCWSTR>(&build_id_of), &from_address));
+                                 reinterpret_cast<LPCWSTR>(&kq_image_marker), &from_address));
   EXPECT_EQ(from_address, GetModuleHandleW(nullptr));
 }
 

@@ -2,6 +2,7 @@
 // order, text, netmask and broadcast, and a hardware address of up to 32 bytes. Both are
 // plain values, copied freely.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants: the address families
 #include <windows.h>
 
 #include <string>

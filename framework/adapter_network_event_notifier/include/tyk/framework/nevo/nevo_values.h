@@ -1,6 +1,7 @@
 // Values the engine's parts share: connectivity levels, the GUID order of the engine's
 // maps and sets, and the text forms of GUIDs, hardware addresses and JSON values.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
 #include <windows.h>
 
 #include <string>
