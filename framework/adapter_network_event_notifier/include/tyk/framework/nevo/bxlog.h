@@ -150,8 +150,6 @@ class record {
   // Hands the record to the logger's write entry; nothing without a logger.
   void write();
 
-  record_body& body() { return body_; }
-
  private:
   bool room_for(int descriptors) const { return body_.next_argument_slot + descriptors <= max_descriptors; }
   void add_descriptor(const void* data, DWORD size);
