@@ -94,8 +94,6 @@ struct Request : Internet {
   std::string received;
   std::chrono::steady_clock::time_point lastActivity;
   PCCERT_CONTEXT certificate = nullptr;
-  std::string remoteIp;
-  long remotePort = 0;
 };
 
 // A call holds its object while it runs, so a handle closed meanwhile by another thread
@@ -277,7 +275,7 @@ size_t on_write(char* buffer, size_t size, size_t count, void* data) {
 }
 
 // The connection stands and the request is about to go out.
-int on_prerequest(void* data, char* ip, char*, int, int remotePort) {
+int on_prerequest(void* data, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(data);
   PCCERT_CONTEXT certificate = nullptr;
   struct curl_tlssessioninfo* session = nullptr;
@@ -289,8 +287,6 @@ int on_prerequest(void* data, char* ip, char*, int, int remotePort) {
   std::lock_guard guard(r.lock);
   if (r.certificate) CertFreeCertificateContext(r.certificate);
   r.certificate = certificate;
-  r.remoteIp = ip ? ip : "";
-  r.remotePort = remotePort;
   r.sending = true;
   touch(r);
   r.changed.notify_all();
