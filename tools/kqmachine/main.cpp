@@ -11,6 +11,9 @@
 #include "kq/machine/paths.h"
 #include "kq/machine/text.h"
 
+// A console of the machine: when nothing of the machine started it, it is LocalSystem.
+extern "C" __attribute__((visibility("default"))) const int kq_process_console = 1;
+
 namespace {
 
 int usage() {
