@@ -23,7 +23,6 @@
 #include "transport.h"
 #include "tyk/event_routing/rpc.h"
 #include "tyk/sdk/pinned.h"
-#include "tyk/sdk/worker_pool.h"
 
 namespace rpcx {
 
@@ -36,11 +35,6 @@ constexpr std::chrono::seconds kReplyTimeout(120);
 constexpr int32_t kForwardingPriority = -1000;
 
 using tyk::sdk::keep;
-
-tyk::sdk::worker_pool& workers() {
-  static auto* pool = new tyk::sdk::worker_pool("tykrouterrpc", 64, 1);
-  return *pool;
-}
 
 bool name_matches(const std::string& pattern, const std::string& name) {
   if (!pattern.empty() && pattern.back() == '*') return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
@@ -369,9 +363,10 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
     return false;
   }
 
-  // On the I/O thread: events go to the router at once (it delivers them elsewhere);
-  // requests and snowballs run on the module's workers and are answered from there, or
-  // at once "busy" when the endpoint holds as many as it may.
+  // In the I/O strand: events go to the router at once (it delivers them elsewhere);
+  // requests and snowballs run as jobs of the transport (on the thread that read them)
+  // and are answered from there, or at once "busy" when the endpoint holds as many as it
+  // may.
   void arrived(const std::shared_ptr<server_session>& s, frame&& f, budget_hold hold) {
     routing_parameters parameters = arrived_parameters(f, name_, binding_, s->peer(), s->peer_endpoint());
     if (f.kind == kind::event) {
@@ -410,7 +405,7 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
     ++requests_;
     auto incoming = std::make_shared<frame>(std::move(f));
     auto self = shared_from_this();
-    workers().post([self, s, incoming, hold, reply = std::move(reply), parameters = std::move(parameters)]() mutable {
+    run_job([self, s, incoming, hold, reply = std::move(reply), parameters = std::move(parameters)]() mutable {
       struct done {
         endpoint& e;
         ~done() {

@@ -1,12 +1,15 @@
-// The RPC transport: framed messages over Unix-domain stream sockets, on one I/O thread
-// per process (Boost.Asio stays inside transport.cpp).
+// The RPC transport: framed messages over Unix-domain stream sockets (Boost.Asio stays
+// inside transport.cpp). A few threads per process serve the I/O, one at a time (a
+// strand), and run the requests that arrive, each on the thread that read it; a caller
+// reads its own reply from the socket. A request thus costs no hand-over between
+// threads beyond the socket's own.
 //
 // A connection starts with the client's hello (its endpoint's name and its machine
 // root); the server answers with its own once it has let the client in, and only then
 // does the client send. Both sides check who is at the other end: the kernel's
 // credentials for the socket name the user that owns the machine folder (or root), and
 // the process is running on this machine (its row in the machine's processes, looked up
-// off the I/O thread); each side refuses a hello of another machine root. A malformed or
+// off the I/O threads); each side refuses a hello of another machine root. A malformed or
 // oversized frame, a frame out of place, or a hello or begun frame that does not
 // complete within the deadline closes that connection alone and is logged.
 //
@@ -62,10 +65,10 @@ class server_session {
 };
 
 struct listener_callbacks {
-  // false turns the peer away; called off the I/O thread, before the server's hello.
+  // false turns the peer away; called off the I/O threads, before the server's hello.
   std::function<bool(const peer_identity&)> accept;
   std::function<void(const std::shared_ptr<server_session>&)> opened;
-  // On the I/O thread; the hold is the message's share of the receive budget.
+  // In the I/O strand; the hold is the message's share of the receive budget.
   std::function<void(const std::shared_ptr<server_session>&, frame&&, budget_hold)> message;
   std::function<void(const std::shared_ptr<server_session>&)> closed;
 };
@@ -74,7 +77,7 @@ class listener {
  public:
   virtual ~listener() = default;
   // Stops listening, closes its connections and removes its socket file (when it is
-  // still the one it made). Waits for the I/O thread unless called on it.
+  // still the one it made). Waits for the I/O strand unless called in it.
   virtual void close() = 0;
 };
 
@@ -85,6 +88,11 @@ inline constexpr size_t max_socket_path = 107;
 // renamed there once it listens). std::runtime_error when another process listens
 // there already or the path is too long.
 std::shared_ptr<listener> listen_at(const std::string& path, listener_callbacks callbacks);
+
+// From a listener's message callback: runs the job (a request's handler, which may block)
+// on this thread once the callback's I/O work is done; at most 64 run at a time, the
+// rest wait in order.
+void run_job(std::function<void()> job);
 
 struct link_callbacks {
   std::function<void()> connected;
@@ -104,7 +112,7 @@ class link {
   // A request or snowball: its reply; nullopt when the peer cannot be reached, the
   // connection closed before the reply or the time-out passed. A call that timed out is
   // cancelled: if it had not begun to go out it never does, and a reply that comes
-  // later is dropped (and logged). Never on the I/O thread.
+  // later is dropped (and logged). Never in the I/O strand.
   virtual std::optional<frame> call(frame&& f, std::chrono::milliseconds timeout) = 0;
 };
 

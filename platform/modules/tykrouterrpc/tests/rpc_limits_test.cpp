@@ -108,7 +108,7 @@ TEST_F(RpcLimitsTest, APeerOfAnotherLinuxUserIsClosedBeforeTheHello) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) _exit(12);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // it may be closed already
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20000) <= 0) _exit(13);
     char byte;
@@ -290,7 +290,6 @@ TEST_F(RpcLimitsTest, ACallThatTimedOutIsNeverSentAndItsLateReplyIsDropped) {
   late.status = rpcx::status::processed;
   late.id = slow->id;
   peer.send(encoded(late));
-  EXPECT_TRUE(logged("came after its caller stopped waiting; dropped"));
   std::thread answering([&] {
     std::optional<rpcx::frame> next = peer.read_frame();
     if (!next) return;
@@ -305,6 +304,7 @@ TEST_F(RpcLimitsTest, ACallThatTimedOutIsNeverSentAndItsLateReplyIsDropped) {
   answering.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->name, "answered");
+  EXPECT_TRUE(logged("came after its caller stopped waiting; dropped"));
   ::close(listening);
 }
 
