@@ -1,5 +1,6 @@
 // Sessions, tokens and SIDs.
 #include <sddl.h>
+#include <stdlib.h>
 #include <wtsapi32.h>
 
 #include "kq/machine/machine.h"
@@ -196,7 +197,12 @@ TEST_F(SessionTest, ProcessStartedAsTheSessionUser) {
   Options o;
   o.token = token;
   o.flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+  // The token decides, whatever the environment the child inherits says.
+  const std::pair<const char*, const char*> claims[] = {{"KQ_SESSION", "0"}, {"KQ_ELEVATED", "1"},
+                                                        {"KQ_USER_SID", "S-1-5-18"}};
+  for (const auto& [name, value] : claims) setenv(name, value, 1);
   Child c = start(child(L"argv"), o);
+  for (const auto& [name, value] : claims) unsetenv(name);
   Json::Value info = json(read_all(c.out));
   EXPECT_EQ(finish(c), 0u);
   EXPECT_EQ(info["session"].asUInt(), 1u);
