@@ -540,7 +540,7 @@ class rpc_module final : public tyk::sdk::implements_module<rpc_module, tyk::eve
   // after the process was pointed at another machine).
   void prepare() {
     uint64_t generation = kq::machine::generation();
-    std::shared_ptr<folder_watch> old;  // ended after the lock: its end waits for the I/O thread
+    std::shared_ptr<folder_watch> old;  // ended after the lock: its end waits for the I/O strand
     std::lock_guard<std::mutex> hold(lock_);
     if (generation == generation_ && watch_) return;
     generation_ = generation;

@@ -202,7 +202,7 @@ std::string budget_spent() {
          std::to_string(receive_budget) + ")";
 }
 
-// Accepted connections, in all and per peer process; on the I/O thread only.
+// Accepted connections, in all and per peer process; in the strand only.
 class admissions {
  public:
   static admissions& get() {
@@ -266,7 +266,7 @@ std::optional<pid_t> admitted_pid(int fd, uid_t owner, std::string& why) {
 }
 
 // The machine's record of a peer process. Reads the machine's database, which may wait
-// for another process's writer: never on the I/O thread.
+// for another process's writer: never on the I/O threads.
 std::optional<peer_identity> look_up(pid_t pid, std::string& why) {
   std::optional<kq::machine::ProcessInfo> process;
   try {
@@ -288,7 +288,7 @@ std::optional<peer_identity> look_up(pid_t pid, std::string& why) {
 }
 
 // Threads that look peers up, so that a slow database holds up a new connection, never
-// the I/O thread.
+// the I/O.
 tyk::sdk::worker_pool& lookups() {
   static auto* pool = new tyk::sdk::worker_pool("tykrouterrpc peers", 4, 1);
   return *pool;
@@ -797,7 +797,7 @@ frame hello_frame(const std::string& sender, const std::string& root) {
 class listener_impl;
 
 // A connection a listener accepted: it opens once the client's hello is in and the
-// machine has vouched for the client (off the I/O thread); a client of ours sends
+// machine has vouched for the client (off the I/O threads); a client of ours sends
 // nothing else before the server's hello, and what another sends meanwhile waits.
 class session_impl final : public server_session, public std::enable_shared_from_this<session_impl> {
  public:
@@ -836,7 +836,7 @@ class session_impl final : public server_session, public std::enable_shared_from
   std::weak_ptr<listener_impl> owner_;
   peer_identity peer_;
   std::string peer_endpoint_;
-  // I/O thread.
+  // Strand.
   bool greeted_ = false;     // the client's hello is in
   bool identified_ = false;  // the machine vouched for the client
   bool open_ = false;
@@ -866,7 +866,7 @@ class listener_impl final : public listener, public std::enable_shared_from_this
   const listener_callbacks& callbacks() const { return callbacks_; }
   const std::string& path() const { return path_; }
   const machine_facts& machine() const { return machine_; }
-  // I/O thread.
+  // Strand.
   void forget(const std::shared_ptr<session_impl>& s) { sessions_.erase(s); }
 
  private:
@@ -877,8 +877,8 @@ class listener_impl final : public listener, public std::enable_shared_from_this
   machine_facts machine_;
   stream::acceptor acceptor_;
   ino_t inode_ = 0;
-  bool closed_ = false;                                 // I/O thread
-  std::set<std::shared_ptr<session_impl>> sessions_;  // I/O thread
+  bool closed_ = false;                                 // strand
+  std::set<std::shared_ptr<session_impl>> sessions_;  // strand
 };
 
 void session_impl::start() {
@@ -1400,7 +1400,7 @@ class folder_watch_impl final : public folder_watch, public std::enable_shared_f
   alignas(inotify_event) std::array<char, 4096> buffer_{};
 };
 
-// Ends the watch when the caller lets go (the I/O thread may still hold the watch).
+// Ends the watch when the caller lets go (the strand may still hold the watch).
 class folder_watch_handle final : public folder_watch {
  public:
   explicit folder_watch_handle(std::shared_ptr<folder_watch_impl> watch) : watch_(std::move(watch)) {}
