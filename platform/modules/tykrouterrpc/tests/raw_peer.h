@@ -37,6 +37,15 @@ inline rpcx::frame request(const std::string& name, uint32_t id, const std::stri
   return f;
 }
 
+// A request whose body is exactly `body` bytes long.
+inline rpcx::frame request_of_size(const std::string& name, uint32_t id, size_t body) {
+  rpcx::frame f = request(name, id);
+  f.holders[0].bytes.clear();
+  size_t bare = encoded(f).size() - 4;
+  f.holders[0].bytes.assign(body - bare, 'p');
+  return f;
+}
+
 // The four bytes of a frame's length.
 inline std::string length_bytes(uint32_t length) {
   std::string out(4, '\0');

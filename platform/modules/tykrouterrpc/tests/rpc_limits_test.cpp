@@ -185,15 +185,6 @@ TEST_F(RpcLimitsTest, APeerProcessHoldsAtMostItsShareOfConnections) {
   }));
 }
 
-// A request whose body is exactly `body` bytes long.
-rpcx::frame request_of_size(const std::string& name, uint32_t id, size_t body) {
-  rpcx::frame f = request(name, id);
-  f.holders[0].bytes.clear();
-  size_t bare = encoded(f).size() - 4;
-  f.holders[0].bytes.assign(body - bare, 'p');
-  return f;
-}
-
 TEST_F(RpcLimitsTest, WhatArrivedIsHeldWithinTheBudgetAndAnEndpointTakesABoundedNumberOfRequests) {
   auto service = endpoint(L"KqTestSvc");
   kq::testing::Event release;

@@ -348,15 +348,6 @@ TEST_F(RpcTest, FramesRoundTripAndMalformedBodiesAreRefused) {
   EXPECT_FALSE(rpcx::encode(big, out, why));
 }
 
-// A request whose body is exactly `body` bytes long.
-rpcx::frame request_of_size(const std::string& name, uint32_t id, size_t body) {
-  rpcx::frame f = request(name, id);
-  f.holders[0].bytes.clear();
-  size_t bare = encoded(f).size() - 4;
-  f.holders[0].bytes.assign(body - bare, 'p');
-  return f;
-}
-
 TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
   auto service = endpoint(L"KqTestSvc");
   std::atomic<int> handled{0};
