@@ -15,6 +15,11 @@ function(kq_export_executable_symbols target)
   foreach(sym IN LISTS KQ_EXE_EXPORTS)
     target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=${sym}")
   endforeach()
+  # The Win32 stand-in comes first among a program's libraries, ahead of the C library
+  # and libcurl, whose name lookups and trust it routes to the machine.
+  target_link_options(${target} BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" "$<TARGET_FILE:kqwin32>"
+                      "LINKER:--pop-state")
+  target_link_libraries(${target} PRIVATE kqwin32)
 endfunction()
 
 # kq_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_INCLUDE ...])

@@ -17,7 +17,7 @@ void RaiseJsonEvent(const std::string& name, const Json::Value& value, const rou
 
 bool SendRequest(const std::string& name, const data_holder& input, mutable_data_holder& output,
                  mutable_data_holder& error, const routing_parameters& parameters) {
-  if (detail::required(get_router())->Send(name, input, output, error, parameters)) return true;
+  if (send_request(name, input, output, error, parameters)) return true;
   return check_request_processed(name, parameters, false, error);
 }
 

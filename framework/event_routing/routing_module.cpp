@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "event_routing/requests.h"
 #include "mi/delay_load.h"
 #include "mi/module_interface.h"
 #include "mi/version_check.h"
@@ -69,6 +70,11 @@ std::shared_ptr<ISnowballRouting> get_snowball_router() {
   std::shared_ptr<ISnowballRouting> router;
   if (std::shared_ptr<IModule> module = GetModule()) module->GetSnowballRouting(router);
   return router;
+}
+
+bool send_request(const std::string& name, const data_holder& input, mutable_data_holder& output,
+                  mutable_data_holder& error, const routing_parameters& parameters) {
+  return detail::required(get_router())->Send(name, input, output, error, parameters);
 }
 
 std::shared_ptr<IEventRouting> GetEventRoutingByName(const std::string& router_name) {

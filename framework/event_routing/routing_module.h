@@ -30,6 +30,11 @@ std::shared_ptr<IModule> GetModule();
 std::shared_ptr<IEventRouting> GetEventRouting();
 std::shared_ptr<IRequestRouting> get_router();
 std::shared_ptr<ISnowballRouting> get_snowball_router();
+// The request router's Send with these arguments, its answer (true when a handler took
+// the request) and its exceptions unchanged; tyk::exceptions::error "Event routing module
+// is not available." once the core is gone.
+bool send_request(const std::string& name, const data_holder& input, mutable_data_holder& output,
+                  mutable_data_holder& error, const routing_parameters& parameters);
 // The event router of that name ("" is GetEventRouting), its versions checked on every
 // call.
 std::shared_ptr<IEventRouting> GetEventRoutingByName(const std::string& router_name);

@@ -49,6 +49,10 @@ void write_wide(int level, const area_tag* tag, const wchar_t* text) {
   if (auto logger = process_logger()) logger->log_w(level, tag, L"%s", text);
 }
 
+void write_vformat(int level, const area_tag* tag, const wchar_t* format, va_list arguments) {
+  if (auto logger = process_logger()) logger->vlog_w(level, tag, format, arguments);
+}
+
 }  // namespace
 
 namespace detail {
@@ -92,11 +96,23 @@ int get_log_level() noexcept {
 void write(int level, const area_tag* tag, const wchar_t* text) { write_wide(level, tag, text); }
 
 void write_format(int level, const area_tag* tag, const wchar_t* format, ...) {
-  auto logger = process_logger();
-  if (!logger) return;
   va_list arguments;
   va_start(arguments, format);
-  logger->vlog_w(level, tag, format, arguments);
+  write_vformat(level, tag, format, arguments);
+  va_end(arguments);
+}
+
+void write_format_info_w(const area_tag* tag, const wchar_t* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_vformat(2, tag, format, arguments);
+  va_end(arguments);
+}
+
+void write_format_error_w(const area_tag* tag, const wchar_t* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_vformat(7, tag, format, arguments);
   va_end(arguments);
 }
 
@@ -114,6 +130,13 @@ std::shared_ptr<ILogger> empty_logger() {
   static empty_logger_type instance;
   // No control block: nobody owns the instance.
   return std::shared_ptr<ILogger>(std::shared_ptr<ILogger>(), &instance);
+}
+
+void logging_base::log_format_error(const wchar_t* format, ...) const {
+  va_list arguments;
+  va_start(arguments, format);
+  logger_->vlog_w(7, &tag_, format, arguments);
+  va_end(arguments);
 }
 
 logging_base::logging_base(std::shared_ptr<ILogger> logger, const char* name)

@@ -41,6 +41,8 @@ int get_log_level() noexcept;
 // line on. An exception of the logger itself reaches the caller.
 void write(int level, const area_tag* tag, const wchar_t* text);
 void write_format(int level, const area_tag* tag, const wchar_t* format, ...);
+void write_format_info_w(const area_tag* tag, const wchar_t* format, ...);   // level 2
+void write_format_error_w(const area_tag* tag, const wchar_t* format, ...);  // level 7
 void write_warning_w(const area_tag* tag, const wchar_t* text);  // level 5
 void write_error_w(const area_tag* tag, const wchar_t* text);    // level 7
 void write_info(const area_tag* tag, const char* text);          // level 2
@@ -73,6 +75,12 @@ class logging_base {
   }
   // At level 7, with an extra number.
   void log_text_ex(int extra, const char* text) const { logger_->log_ex(7, &tag_, extra, "%s", text); }
+  // At level 7: a narrow format with one argument, or a wide format with any.
+  template <class A>
+  void log_format_error(const char* format, A argument) const {
+    logger_->log(7, &tag_, format, argument);
+  }
+  void log_format_error(const wchar_t* format, ...) const;
 
  private:
   area_tag tag_;

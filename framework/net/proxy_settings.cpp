@@ -1,50 +1,35 @@
-// Reading the product's proxy settings from its Proxy.ini, the ini file the installer
-// leaves in the data folder's "setup" folder.
+// The proxy settings' operations: reading the installation's Proxy.ini and the login text.
 #include <windows.h>
 
-#include <cwchar>
+#include <string>
+#include <vector>
 
 #include "tyk/net/net_settings.h"
-#include "utils/files.h"
+#include "utils/base64.h"
+#include "utils/ini_file.h"
+#include "utils/string_conv.h"
 
 namespace tyk::net {
 
-namespace {
-
-constexpr wchar_t kSection[] = L"ProxySettings";
-
-// The key's text; false when the file or key is missing.
-bool read_text(const std::wstring& file, const wchar_t* key, std::wstring& text) {
-  // A text no key holds: what comes back when there is none.
-  constexpr wchar_t kAbsent[] = L"\x1F\x1E";
-  wchar_t buffer[1024];
-  GetPrivateProfileStringW(kSection, key, kAbsent, buffer, static_cast<DWORD>(std::size(buffer)), file.c_str());
-  if (std::wcscmp(buffer, kAbsent) == 0) return false;
-  text = buffer;
-  return true;
-}
-
-void read_number(const std::wstring& file, const wchar_t* key, uint32_t& value) {
-  std::wstring text;
-  if (!read_text(file, key, text) || text.empty()) return;
-  wchar_t* end = nullptr;
-  unsigned long number = std::wcstoul(text.c_str(), &end, 10);
-  if (end && *end == L'\0') value = static_cast<uint32_t>(number);
-}
-
-}  // namespace
-
 void ProxySettings::ReadFromIni(const std::wstring& folder) {
-  const std::wstring file = tyk::files::path_combine(tyk::files::path_combine(folder, L"setup"), L"Proxy.ini");
-  read_number(file, L"ProxyType", type);
-  read_number(file, L"Authorization", flags);
-  read_number(file, L"Port", port);
-  read_text(file, L"ProxyName", proxy_name);
-  read_text(file, L"UserName", user_name);
-  read_text(file, L"UserPass", password);
-  uint32_t fall_back = fallback ? 1 : 0;
-  read_number(file, L"Fallback", fall_back);
-  fallback = fall_back != 0;
+  tyk::ini::IniFile document;
+  // A missing, locked or unreadable file leaves the document empty: every field gets its
+  // default.
+  document.load(folder + L"\\setup\\Proxy.ini");
+  const tyk::ini::ini_section& section = document.get_section(L"ProxySettings");
+  using tyk::ini::IniFile;
+  type = IniFile::get_int(section, L"ProxyType", 0);
+  authorization = IniFile::get_int(section, L"Authorization", 0);
+  port = static_cast<uint16_t>(IniFile::get_int(section, L"Port", 8080));
+  name = IniFile::get_string(section, L"ProxyName", L"");
+  userName = IniFile::get_string(section, L"UserName", L"");
+  // The installer keeps the password as Base64 of its UTF-8 bytes.
+  const std::vector<uint8_t> bytes = tyk::base64::decode(IniFile::get_string(section, L"UserPass", L""));
+  password = bytes.empty() ? std::wstring()
+                           : to_wide(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+  fallback = IniFile::get_int(section, L"Fallback", 1) != 0;
 }
+
+std::wstring ProxySettings::GetProxyAddress() const { return userName + L":" + password; }
 
 }  // namespace tyk::net

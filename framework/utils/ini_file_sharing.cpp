@@ -52,7 +52,11 @@ std::wstring write_temporary(const std::wstring& path, const std::vector<BYTE>& 
   std::wstring folder(full, static_cast<size_t>(name - full));
   wchar_t temp[MAX_PATH * 4];
   if (!GetTempFileNameW(folder.c_str(), L"~ki", 0, temp)) return {};
-  HANDLE h = CreateFileW(temp, GENERIC_WRITE, FILE_SHARE_READ, security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Security attributes apply only to a file that is created: the name's placeholder goes
+  // first. (Another writer taking the name meanwhile fails this save, it does not mix.)
+  if (security) DeleteFileW(temp);
+  HANDLE h = CreateFileW(temp, GENERIC_WRITE, FILE_SHARE_READ, security, security ? CREATE_NEW : CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   bool ok = h != INVALID_HANDLE_VALUE;
   size_t done = 0;
   while (ok && done < bytes.size()) {
@@ -69,7 +73,7 @@ std::wstring write_temporary(const std::wstring& path, const std::vector<BYTE>& 
                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   if (ok && attributes) SetFileAttributesW(temp, attributes);
   if (!ok) {
-    DeleteFileW(temp);
+    if (h != INVALID_HANDLE_VALUE) DeleteFileW(temp);  // a name another writer took stays theirs
     SetLastError(error);
     return {};
   }

@@ -22,6 +22,10 @@ std::vector<std::wstring> CIniFileWrapper::GetSectionNames() {
   return IniFile::get_section_names(document_.root());
 }
 
+std::vector<std::wstring> CIniFileWrapper::GetSubSectionNames(const std::wstring& section) {
+  return IniFile::get_section_names(document_.find_section(section));
+}
+
 std::wstring CIniFileWrapper::GetString(const std::wstring& section, const std::wstring& key,
                                         const std::wstring& default_value) {
   return IniFile::get_string(document_.find_section(section), key, default_value);

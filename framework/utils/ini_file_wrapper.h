@@ -20,6 +20,8 @@ class IIniFileWrapper {
   virtual std::vector<std::wstring> GetKeyNames(const std::wstring& section) = 0;
   virtual std::vector<std::wstring> GetRootKeyNames() = 0;
   virtual std::vector<std::wstring> GetSectionNames() = 0;
+  // Names of the sections nested in a section (its children only); empty when missing.
+  virtual std::vector<std::wstring> GetSubSectionNames(const std::wstring& section) = 0;
   virtual std::wstring GetString(const std::wstring& section, const std::wstring& key,
                                  const std::wstring& default_value) = 0;
   virtual int64_t GetInt64(const std::wstring& section, const std::wstring& key, int64_t default_value) = 0;
@@ -47,6 +49,7 @@ class CIniFileWrapper final : public IIniFileWrapper {
   std::vector<std::wstring> GetKeyNames(const std::wstring& section) override;
   std::vector<std::wstring> GetRootKeyNames() override;
   std::vector<std::wstring> GetSectionNames() override;
+  std::vector<std::wstring> GetSubSectionNames(const std::wstring& section) override;
   std::wstring GetString(const std::wstring& section, const std::wstring& key,
                          const std::wstring& default_value) override;
   int64_t GetInt64(const std::wstring& section, const std::wstring& key, int64_t default_value) override;

@@ -26,10 +26,12 @@ class process_runner {
     startup_info.cb = sizeof startup_info;
   }
 
-  // Starts the process. With a wait time of 0 returns STILL_ACTIVE at once. Otherwise
-  // reads the output and the error output (both at once, to their ends) into the
-  // vectors given, waits up to the wait time and returns the exit code, or STILL_ACTIVE
-  // when the wait timed out. Throws tyk::exceptions::error with the Win32 error.
+  // Starts the process. With a wait time of 0 writes the input and returns STILL_ACTIVE
+  // at once. Otherwise writes the input and reads the output and the error output into
+  // the vectors given while it waits for the process, all at once and all within the
+  // wait time, and returns the exit code, or STILL_ACTIVE when the process still runs at
+  // the wait time (the vectors then hold what had arrived; the process is left running,
+  // its handles in `info`). Throws tyk::exceptions::error with the Win32 error.
   DWORD run();
 
   process_info* info;

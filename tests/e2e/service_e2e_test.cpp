@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "service_log.h"
+#include "ui_client.h"
 
 namespace {
 
@@ -182,15 +184,16 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   ASSERT_TRUE(logged("SingleService::ctrlHandlerEx: Service control: 13")) << dump();
   EXPECT_TRUE(in_order({"serviceInit: Initializing service..",
                         "Complete operation check - no complete operation present.",
-                        "batt::KQParametersExtractor (interim)", "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
-                                                                 "Software\\Kilnquest\\log, 1007, 3) (interim)",
-                        "CrossProductModule::InitPublicRpc", "DorvakReporter::RegisterRPC (interim)",
+                        "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
+                        "Software\\Kilnquest\\log, 1007, 3) (interim)",
+                        "CrossProductModule::InitPublicRpc",
                         "tyk::standalone::InitIpm (interim)", "batt::ModeManager::LoadState: Loading current profile",
                         "serviceInit: Service initialized",
                         "Service init function finished with result 1", "serviceRun: Running service..",
                         "tyk::standalone::StartNEVOServer (interim)", "batt::StartKelvaranClient (interim)",
                         "tyk::standalone::StartOPMServer (interim)",
-                        "tyk::standalone::DorvakReporter::Start (interim)", "serviceRun: ServiceRun finished",
+                        "Property GDPR_THIRD_PARTY_ANALYTICS_ENABLED not found, set default value",
+                        "serviceRun: ServiceRun finished",
                         "SingleService::main: Service run function finished",
                         "SingleService::ctrlHandlerEx: Service control: 13"}));
   // What the performance module makes of the four present values (on mains, 80 %, the
@@ -211,7 +214,7 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_EQ(reports().back().win32_exit_code, 0u);
   EXPECT_TRUE(in_order({"SingleService::handleStop(0)", "serviceStop: Stopping service...",
                         "StopOPMServer - Unable to Get IOPMServer pointer - nothing to stop",
-                        "tyk::standalone::ShutdownIpm (interim)", "tyk::standalone::DorvakReporter::Stop (interim)",
+                        "tyk::standalone::ShutdownIpm (interim)",
                         "serviceStop: Service stopped",
                         "SingleService::main: Service stop event has been set",
                         // an at-exit action: the cross-product module leaves the products' list
@@ -262,6 +265,58 @@ TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
   EXPECT_EQ(output, "control 2 answered 120\n");
   EXPECT_GE(index("SingleService::ctrlHandlerEx: Service control: 2"), 0);
   EXPECT_EQ(kqmachine("service stop KilnquestSvc"), 0);
+}
+
+// The running service's telemetry: the user interface's activity and the change of the
+// user's consent become the telemetry client's records; the heartbeat comes on the
+// machine's clock; nothing comes once the service has stopped.
+TEST_F(ServiceE2eTest, TheRunningServiceReportsActivitiesConsentAndHeartbeats) {
+  start_running();
+  auto records = [&] {
+    std::string output;
+    EXPECT_EQ(kqmachine("telemetry", &output), 0);
+    std::vector<Json::Value> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) found.push_back(kq::testing::json(line));
+    return found;
+  };
+  std::string output;
+  ASSERT_EQ(run_tool(R"(kqctl --session 1 call app.DorvakReporter.SendActivity '{"object": {"action": "view"}}')",
+                     &output),
+            0)
+      << output;
+  EXPECT_EQ(kq::testing::json_reply(output), kq::testing::json(R"({"error": null, "result": null})"));
+  std::vector<Json::Value> kept = records();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["category"].asInt(), 5);
+  EXPECT_EQ(kept[0]["type"].asInt(), 2);
+  EXPECT_EQ(kept[0]["product"]["code"].asUInt(), 154u | 0x40000000u);
+
+  {
+    auto ui = kq_service_testing::listen(1, "app.utils.GetSessionId", R"({"session_id": "ui-session"})");
+    ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
+    ASSERT_EQ(kqmachine("settings set zecfg://usercfg/GDPR/thirdPartyAnalyticsEnabled 0"), 0);
+    ASSERT_TRUE(eventually([&] { return records().size() == 2; }));
+    // The service asked the interface for its session.
+    Json::Value asked = kq_service_testing::next_json_line(*ui, kPatience);
+    EXPECT_EQ(asked["request"].asString(), "app.utils.GetSessionId");
+  }
+  EXPECT_EQ(records()[1]["category"].asInt(), 5);
+  EXPECT_EQ(records()[1]["type"].asInt(), 1);
+  // Refused from now on.
+  ASSERT_EQ(run_tool(R"(kqctl --session 1 call app.DorvakReporter.SendActivity '{"object": {}}')"), 0);
+  EXPECT_EQ(records().size(), 2u);
+
+  ASSERT_EQ(kqmachine("clock advance 300000"), 0);
+  ASSERT_TRUE(eventually([&] { return records().size() == 3; }, std::chrono::milliseconds(kPatience)));
+  EXPECT_EQ(records()[2]["category"].asInt(), 2);
+
+  ASSERT_EQ(kqmachine("service stop KilnquestSvc", &output), 0) << output;
+  ASSERT_EQ(kqmachine("clock advance 86400000"), 0);
+  EXPECT_EQ(records().size(), 3u);
+  for (const char* failure : {"Failed to get DorvakReporter", "DorvakReporter - error", "exception:"})
+    EXPECT_EQ(contains(failure), -1) << failure << "\n" << dump();
+  EXPECT_EQ(contains("Sending event failed"), -1) << dump();
 }
 
 TEST_F(ServiceE2eTest, AStopReturnsToProfileZeroAPreshutdownKeepsTheProfile) {

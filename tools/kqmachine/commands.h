@@ -27,5 +27,7 @@ int adapter_command(const Args& args);
 int backlight_command(const Args& args);
 int settings_command(const Args& args);
 int telemetry_command(const Args& args);
+int cert_command(const Args& args);
+int security_command(const Args& args);
 
 }  // namespace kqmachine

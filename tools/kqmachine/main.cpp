@@ -40,7 +40,9 @@ int usage() {
       "  adapter [list] | enable|disable <adapter>   network adapters\n"
       "  backlight [show] | set <level>              the keyboard backlight\n"
       "  settings get|set <path> [value]             the product's settings\n"
-      "  telemetry [list] [--folder <path>]          the telemetry client's records\n",
+      "  telemetry [list] [--folder <path>]          the telemetry client's records\n"
+      "  cert add-root <pem file> | list | store     the machine's root store\n"
+      "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n",
       stderr);
   return 2;
 }
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
     if (verb == "backlight") return kqmachine::backlight_command(args);
     if (verb == "settings") return kqmachine::settings_command(args);
     if (verb == "telemetry") return kqmachine::telemetry_command(args);
+    if (verb == "cert") return kqmachine::cert_command(args);
+    if (verb == "security") return kqmachine::security_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

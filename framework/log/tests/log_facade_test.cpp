@@ -73,6 +73,8 @@ TEST_F(LogFacadeTest, WriteFamilyStreamLinesAndLoggingBase) {
                           "2 probe: wide \u00e9t\u00e9 and narrow text",
                           "5 probe: warning w",
                           "7 probe: error w",
+                          "2 probe: info w 1",
+                          "7 probe: error n 2",
                           "2 probe: info",
                           "5 probe: warning",
                           "4 probe: at four",
@@ -80,6 +82,8 @@ TEST_F(LogFacadeTest, WriteFamilyStreamLinesAndLoggingBase) {
                           "2 GeneralMana: information",  // level 0 and its format stay below 2
                           "5 GeneralMana: warning",
                           "7 GeneralMana: #11 failure",
+                          "7 GeneralMana: narrow error 12",
+                          "7 GeneralMana: wide error w\u00e9 13",
                       }));
 }
 

@@ -83,14 +83,23 @@ int32_t SettingsSvc::write(const wchar_t* path, Write module_write) {
     std::lock_guard hold(own_writes_mutex_);
     ++own_writes_[path];
   }
-  int32_t status = module_write();
-  if (counted && status != 0) {
-    // A failed write is reported by nobody.
-    std::lock_guard hold(own_writes_mutex_);
-    if (auto it = own_writes_.find(path); it != own_writes_.end() && --it->second == 0) own_writes_.erase(it);
+  int32_t status;
+  try {
+    status = module_write();
+  } catch (...) {
+    if (counted) forget_own_write(path);
+    throw;
   }
+  // A failed write is reported by nobody; a count left raised would take the next
+  // announcement of another writer for this one's.
+  if (counted && status != 0) forget_own_write(path);
   NotifyLocalChange(path);
   return status;
+}
+
+void SettingsSvc::forget_own_write(const std::wstring& path) {
+  std::lock_guard hold(own_writes_mutex_);
+  if (auto it = own_writes_.find(path); it != own_writes_.end() && --it->second == 0) own_writes_.erase(it);
 }
 
 void SettingsSvc::on_module_change(const std::wstring& path) {

@@ -159,7 +159,7 @@ TEST_F(EventManagerTest, TheClientGetsTheProxyOfProxyIni) {
   CreateDirectoryW(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\setup", nullptr);
   write_file(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\setup\\Proxy.ini",
              "[ProxySettings]\r\nProxyType=2\r\nProxyName=proxy.example\r\nPort=3128\r\nUserName=u\r\n"
-             "UserPass=secret\r\nFallback=0\r\n");
+             "UserPass=c2VjcmV0\r\nFallback=0\r\n");
   std::shared_ptr<EventManager> manager = EventManager::Instance();
   manager->Init();
   manager->ConfigureClient();
@@ -167,14 +167,14 @@ TEST_F(EventManagerTest, TheClientGetsTheProxyOfProxyIni) {
   auto options = tyk::dorvak_client::detail::get_client_module()->GetConfiguration()->GetOptions();
   std::shared_ptr<tyk::net::ProxySettings> proxy = options->GetProxySettings();
   ASSERT_TRUE(proxy);
-  EXPECT_EQ(proxy->type, 2u);
-  EXPECT_EQ(proxy->port, 3128u);
-  EXPECT_EQ(proxy->proxy_name, L"proxy.example");
-  EXPECT_EQ(proxy->user_name, L"u");
+  EXPECT_EQ(proxy->type, 2);
+  EXPECT_EQ(proxy->port, 3128);
+  EXPECT_EQ(proxy->name, L"proxy.example");
+  EXPECT_EQ(proxy->userName, L"u");
   EXPECT_EQ(proxy->password, L"secret");
   EXPECT_FALSE(proxy->fallback);
-  EXPECT_EQ(proxy->flags, 0u);  // no key: as it was
-  EXPECT_EQ(options->GetHttpSettings()->request_timeout_ms, 3600000u);
+  EXPECT_EQ(proxy->authorization, 0);  // no key: the default
+  EXPECT_EQ(options->GetHttpSettings()->timeout, 3600000);
   const std::string log = event_log();
   EXPECT_NE(log.find("options: proxy type 2, server \"proxy.example\" port 3128"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;

@@ -31,9 +31,9 @@ class TestParams : public tyk::standalone::IProductParamsProvider {
   const char* GetShortProductId() override { return "zentu_kq"; }
 };
 
-// Stands in for the telemetry reporter, which no issue has built yet: every event goes
-// to the event manager as an install event whose payload is the JSON text, and
-// configuration changes are counted.
+// Stands in for the telemetry reporter, so that what the general manager hands it shows:
+// every event goes to the event manager as an install event whose payload is the JSON
+// text, and configuration changes are counted.
 class TestReporter : public tyk::standalone::IDorvakReporter {
  public:
   std::wstring GetName() override { return plugin_name; }

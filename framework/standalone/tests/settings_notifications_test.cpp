@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "kq/machine/machine.h"
 #include "standalone/settings_svc.h"
 #include "standalone_fixture.h"
 
@@ -122,6 +123,50 @@ TEST_F(Notifications, OwnWritesAreAnnouncedOnce) {
   set_elsewhere("zecfg://usercfg/Test/Sentinel", "3");
   ASSERT_TRUE(sentinel.wait());
   EXPECT_EQ(calls, 5);
+}
+
+TEST_F(Notifications, AWriteWhoseAnnouncementFailsLeavesTheNextWriterHeard) {
+  constexpr wchar_t kPath[] = L"zecfg://usercfg/Test/Announced";
+  struct Case {
+    int failures;    // of the change log, in a row
+    int32_t status;  // of the write
+    int announced;   // rows of the write in the change log
+  } cases[] = {{1, 0, 1}, {3, ERROR_WRITE_FAULT, 0}};
+  const std::string writer = std::to_string(GetCurrentProcessId());
+  for (const auto& c : cases) {
+    std::atomic<int> calls{0};
+    Event called;
+    int32_t cookie = service->RegisterForChangeNotifications(kPath, [&] {
+      ++calls;
+      called.set();
+    });
+    auto& before = kq::machine::db().prepare(
+        "SELECT count(*) FROM changes WHERE kind='settings.value' AND path='zecfg://usercfg/Test/Announced' AND "
+        "detail=?1");
+    auto rows = [&] {
+      before.bind(1, writer);
+      before.step();
+      int64_t n = before.int64(0);
+      before.reset();
+      return n;
+    };
+    int64_t rows_before = rows();
+    kq::machine::fail_change_logs("settings.value", c.failures);
+    EXPECT_EQ(service->SetDword(kPath, 1), c.status) << c.failures;
+    kq::machine::fail_change_logs("settings.value", 0);
+    EXPECT_EQ(rows() - rows_before, c.announced) << c.failures;
+    uint32_t value = 0;
+    EXPECT_EQ(service->GetDword(kPath, &value), 0);
+    EXPECT_EQ(value, 1u) << "the write stands";
+    ASSERT_TRUE(called.wait());  // this service's own write, announced locally
+    called.reset();
+
+    set_elsewhere("zecfg://usercfg/Test/Announced", "2");
+    EXPECT_TRUE(called.wait()) << c.failures << " failures: another process's write was taken for this one's";
+    drain();
+    EXPECT_EQ(calls, 2) << c.failures;
+    service->UnregisterForChangeNotifications(cookie);
+  }
 }
 
 TEST_F(Notifications, AThrowingCallbackIsLoggedAndTheOthersRun) {

@@ -54,6 +54,17 @@ TEST_F(SettingsSvcTest, ValuesKeepTheirTypesAndDefaultsStay) {
   flag = true;
   EXPECT_EQ(service->GetBool(L"zecfg://usercfg/General/Language", &flag), ERROR_INVALID_DATA);
   EXPECT_TRUE(flag);
+  // A 64-bit read of a 32-bit value answers it widened (never the other way round).
+  EXPECT_EQ(service->SetDword(L"zecfg://usercfg/Performance/BatteryAutoDCMode", 0xFFFFFFFF), 0);
+  signed_qword = 7;
+  EXPECT_EQ(service->GetQword(L"zecfg://usercfg/Performance/BatteryAutoDCMode", &signed_qword), 0);
+  EXPECT_EQ(signed_qword, 0xFFFFFFFFLL);
+  signed_qword = 7;
+  EXPECT_EQ(service->GetQword(L"zecfg://usercfg/General/Language", &signed_qword), ERROR_INVALID_DATA);
+  EXPECT_EQ(signed_qword, 7);
+  dword = 7;
+  EXPECT_EQ(service->GetDword(L"zecfg://usercfg/Statistics/lastSend", &dword), ERROR_INVALID_DATA);
+  EXPECT_EQ(dword, 7u);
 
   // The machine's defaults file is the default configuration.
   EXPECT_EQ(service->GetDword(L"zedef://config/Performance/DiskIdleDC", &dword), 0);

@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,6 +215,9 @@ TEST_F(IniFiles, WrapperReadsWithoutCreatingSections) {
   EXPECT_EQ(doc->GetKeyNames(L"settings"), std::vector<std::wstring>{L"name"});
   EXPECT_EQ(doc->GetString(L"Settings", L"NAME", L""), L"y");
   EXPECT_EQ(doc->GetInt64(L"settings.inner", L"COUNT", 0), 12);
+  EXPECT_EQ(doc->GetSubSectionNames(L"SETTINGS"), std::vector<std::wstring>{L"Inner"});
+  EXPECT_TRUE(doc->GetSubSectionNames(L"settings.inner").empty());
+  EXPECT_TRUE(doc->GetSubSectionNames(L"missing").empty());
   EXPECT_TRUE(doc->GetRootKeyNames().empty());
   ASSERT_TRUE(doc->Save(path(L"wrapper.ini"), 0, nullptr));
   EXPECT_EQ(read(L"wrapper.ini").substr(0, 2), "\xFF\xFE") << "a new document is UTF-16LE";
@@ -238,6 +243,30 @@ TEST_F(IniFiles, InvalidEncodingTouchesNothing) {
   EXPECT_TRUE(bytes.empty());
   EXPECT_FALSE(doc.save(L"C:\\No\\Such\\Folder\\x.ini"));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(IniFiles, TheSecurityGivenToSaveIsTheFilesAfterEverySave) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  IniFile doc;
+  for (const wchar_t* value : {L"new", L"replaced"}) {
+    IniFile::set_string(doc.get_section(L"s"), L"k", value);
+    ASSERT_TRUE(doc.save(path(L"guarded.ini"), 0, &sa));
+    PSECURITY_DESCRIPTOR now = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(path(L"guarded.ini").c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &now),
+              ERROR_SUCCESS);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(now, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    EXPECT_STREQ(text, L"D:PAI(A;;FA;;;SY)") << value;
+    LocalFree(text);
+    LocalFree(now);
+  }
+  LocalFree(sd);
+  for (const auto& entry : fs::directory_iterator(host(kFolder)))
+    EXPECT_NE(entry.path().filename().string().rfind("~ki", 0), 0u) << "left behind: " << entry.path();
 }
 
 TEST_F(IniFiles, OneShotHelpers) {

@@ -1,6 +1,9 @@
 // The process runner with a real child of the machine.
 #include <windows.h>
 
+#include <chrono>
+#include <future>
+#include <string>
 #include <vector>
 
 #include "exceptions/exceptions.h"
@@ -40,6 +43,23 @@ class Runner : public kq::testing::MachineTest {
     CloseHandle(info.process_handle);
     CloseHandle(info.thread_handle);
   }
+  // The child's standard handles on the pipes given, and the pipes' ends handed to the
+  // runner, as its callers do.
+  static void wire(process_runner& r, const Pipe* in, const Pipe* out, const Pipe* err = nullptr) {
+    r.startup_info.dwFlags = STARTF_USESTDHANDLES;
+    if (in) {
+      r.startup_info.hStdInput = r.input_read = in->read;
+      r.input_write = in->write;
+    }
+    if (out) {
+      r.startup_info.hStdOutput = r.output_write = out->write;
+      r.output_read = out->read;
+    }
+    if (err) {
+      r.startup_info.hStdError = r.error_write = err->write;
+      r.error_read = err->read;
+    }
+  }
 };
 
 TEST_F(Runner, CapturesAMegabyteOnEachPipeWhateverOrderTheChildWrites) {
@@ -50,13 +70,7 @@ TEST_F(Runner, CapturesAMegabyteOnEachPipeWhateverOrderTheChildWrites) {
   process_info info;
   process_runner r(&info, kChild + L" flood " + std::to_wstring(kSize) + L" " + std::to_wstring(kSize) + L" 7");
   r.wait_ms = 30000;
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdOutput = out.write;
-  r.startup_info.hStdError = err.write;
-  r.output_read = out.read;
-  r.output_write = out.write;
-  r.error_read = err.read;
-  r.error_write = err.write;
+  wire(r, nullptr, &out, &err);
   std::vector<uint8_t> output, error;
   r.output = &output;
   r.error = &error;
@@ -79,13 +93,7 @@ TEST_F(Runner, InputIsWrittenBeforeTheOutputIsRead) {
   process_info info;
   process_runner r(&info, kChild + L" echo 3");
   r.wait_ms = 10000;
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdInput = in.read;
-  r.startup_info.hStdOutput = out.write;
-  r.input_read = in.read;
-  r.input_write = in.write;
-  r.output_read = out.read;
-  r.output_write = out.write;
+  wire(r, &in, &out);
   const std::vector<uint8_t> input = {'p', 'i', 'n', 'g'};
   std::vector<uint8_t> output = {'o', 'l', 'd'};
   r.input = &input;
@@ -96,14 +104,66 @@ TEST_F(Runner, InputIsWrittenBeforeTheOutputIsRead) {
   close(info);
 }
 
+TEST_F(Runner, AChildThatWritesAMegabyteBeforeReadingAMegabyteCompletes) {
+  // Written one after the other, the runner's input and the child's output would both
+  // fill their pipes and wait for each other.
+  constexpr size_t kSize = 1 << 20;
+  Pipe in(true), out(false);
+  process_info info;
+  process_runner r(&info, kChild + L" write-first " + std::to_wstring(kSize) + L" " + std::to_wstring(kSize));
+  r.wait_ms = 60000;
+  wire(r, &in, &out);
+  const std::vector<uint8_t> input = pattern(kSize);
+  std::vector<uint8_t> output;
+  r.input = &input;
+  r.output = &output;
+  auto running = std::async(std::launch::async, [&] { return r.run(); });
+  if (running.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    ADD_FAILURE() << "the runner and its child wait for each other";
+    // Lets a stuck runner fail: without the child, and without the child's end of the
+    // input that such a runner still holds, its write breaks.
+    TerminateProcess(info.process_handle, 1);
+    CloseHandle(in.read);
+  }
+  EXPECT_EQ(running.get(), 0u) << "the child got its whole input";
+  EXPECT_EQ(output, pattern(kSize));
+  EXPECT_EQ(r.input_write, nullptr);
+  CloseHandle(out.read);
+  close(info);
+}
+
+TEST_F(Runner, AChildThatKeepsItsOutputOpenReturnsAtTheWaitTime) {
+  Pipe in(true), out(false);
+  process_info info;
+  process_runner r(&info, kChild + L" hold");
+  r.wait_ms = 300;
+  wire(r, &in, &out);
+  r.input_write = nullptr;  // ours: it keeps the child, and its output, open
+  std::vector<uint8_t> output;
+  r.output = &output;
+  auto running = std::async(std::launch::async, [&] { return r.run(); });
+  bool returned = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the runner waited for the end of the output";
+  if (!returned) CloseHandle(in.write), in.write = nullptr;  // lets a stuck runner return
+  EXPECT_EQ(running.get(), static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(info.process_handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "left running";
+  const std::string held = "held";
+  EXPECT_EQ(held.compare(0, output.size(), std::string(output.begin(), output.end())), 0)
+      << "what had arrived is kept";
+
+  if (in.write) CloseHandle(in.write);
+  EXPECT_EQ(WaitForSingleObject(info.process_handle, 10000), WAIT_OBJECT_0);
+  CloseHandle(out.read);
+  close(info);
+}
+
 TEST_F(Runner, WaitTimesAndFailures) {
   // Wait time 0: the runner does not wait at all.
   Pipe in(true);
   process_info info;
   process_runner r(&info, kChild + L" wait");
-  r.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r.startup_info.hStdInput = in.read;
-  r.input_read = in.read;  // closed by the runner; our write end keeps the child waiting
+  wire(r, &in, nullptr);
+  r.input_write = nullptr;  // ours: it keeps the child waiting
   EXPECT_EQ(r.run(), static_cast<DWORD>(STILL_ACTIVE));
   EXPECT_EQ(WaitForSingleObject(info.process_handle, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
@@ -112,9 +172,8 @@ TEST_F(Runner, WaitTimesAndFailures) {
   Pipe in2(true);
   process_runner r2(&second, kChild + L" wait");
   r2.wait_ms = 50;
-  r2.startup_info.dwFlags = STARTF_USESTDHANDLES;
-  r2.startup_info.hStdInput = in2.read;
-  r2.input_read = in2.read;
+  wire(r2, &in2, nullptr);
+  r2.input_write = nullptr;
   EXPECT_EQ(r2.run(), static_cast<DWORD>(STILL_ACTIVE));
 
   // Closing the input ends both.

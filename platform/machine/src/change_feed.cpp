@@ -32,9 +32,11 @@ class Feed {
   }
 
   uint64_t subscribe(ChangeFeed::Callback cb) {
-    int64_t start = last_change(db());
     std::lock_guard lock(mu_);
     start_locked();
+    // Read under the lock: a change the feed hands out before the subscription is listed
+    // was committed before this read, so every later one reaches the subscriber.
+    int64_t start = last_change(db());
     uint64_t id = ++next_id_;
     subs_[id] = Subscriber{std::move(cb), start};
     return id;
@@ -125,6 +127,10 @@ class Feed {
     } catch (const std::exception&) {
       return;  // a busy or vanished database; the next wake reads again
     }
+    // Rows the log dropped before they were read here: subscribers that wanted them learn
+    // that something was lost.
+    if (!batch.empty() && batch.front().seq > last_seq_ + 1)
+      batch.insert(batch.begin(), Change{batch.front().seq - 1, ChangeFeed::kChangesLost, "", ""});
     for (const auto& ch : batch) {
       last_seq_ = ch.seq;
       std::vector<std::pair<uint64_t, ChangeFeed::Callback>> targets;

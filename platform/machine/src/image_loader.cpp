@@ -8,6 +8,7 @@
 
 #include "kq/machine/batteries.h"
 #include "kq/machine/backlight.h"
+#include "kq/machine/certificates.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
@@ -116,7 +117,7 @@ void link_programs(const std::string& root, const Json::Value& image) {
 }
 
 void populate_machine(Connection& c, const std::string& root, const Json::Value& image) {
-  for (const char* section : {"os", "hardware", "programs", "facilities", "environment"})
+  for (const char* section : {"os", "hardware", "programs", "facilities", "environment", "network"})
     if (image.isMember(section)) set_meta(c, std::string("image.") + section, to_json_text(image[section]));
   set_meta(c, "computer_name", image.get("computer_name", "KQ-LAPTOP").asString());
 
@@ -173,6 +174,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   populate_tasks(c, image);
   radios::populate(c, image);
   backlight::populate(c, image);
+  certificates::populate(c, root, image);
 
   fs::path drive = fs::path(root) / "drive_c";
   fs::create_directories(drive);

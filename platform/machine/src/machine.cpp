@@ -216,7 +216,31 @@ void set_meta(Connection& c, const std::string& key, const std::string& value) {
       .exec();
 }
 
+namespace {
+
+std::mutex g_failing_mutex;
+std::string g_failing_kind;
+std::atomic<int> g_failing{0};
+
+// Takes one of the failures asked for kind, if any.
+bool failing(std::string_view kind) {
+  std::lock_guard lock(g_failing_mutex);
+  if (g_failing.load() <= 0 || kind != g_failing_kind) return false;
+  --g_failing;
+  return true;
+}
+
+}  // namespace
+
+void fail_change_logs(std::string_view kind, int count) {
+  std::lock_guard lock(g_failing_mutex);
+  g_failing_kind = kind;
+  g_failing = count;
+}
+
 int64_t log_change(Connection& c, std::string_view kind, std::string_view path, std::string_view detail) {
+  if (g_failing.load(std::memory_order_relaxed) > 0 && failing(kind))
+    throw db_error(SQLITE_IOERR, "change log: injected failure");
   c.prepare("INSERT INTO changes(kind, path, detail) VALUES(?1, ?2, ?3)").bind(1, kind).bind(2, path).bind(3, detail).exec();
   int64_t seq = c.last_insert_rowid();
   // Keep the log short; watchers read it within milliseconds of a write.

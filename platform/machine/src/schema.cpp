@@ -282,6 +282,9 @@ CREATE TABLE IF NOT EXISTS keyboard_backlight(
   id INTEGER PRIMARY KEY CHECK(id = 1),
   backend TEXT NOT NULL DEFAULT '',
   level INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS root_certificates(
+  thumbprint TEXT PRIMARY KEY,
+  der BLOB NOT NULL);
 )SQL";
 
 }  // namespace kq::machine

@@ -108,7 +108,7 @@ int32_t settings_engine::set(const wchar_t* text, const value& v) {
     properties[path.name] = v;
     return 0;
   });
-  if (status == 0) announce_changes({text});
+  if (status == 0) status = announce_changes({text});
   return status;
 }
 
@@ -128,8 +128,7 @@ int32_t settings_engine::load_definitions(const std::wstring& file) {
   if (status) return status;
   std::vector<std::wstring> paths;
   for (const auto& name : changed) paths.push_back(canonical_text(store_default, name));
-  announce_changes(paths);
-  return 0;
+  return announce_changes(paths);
 }
 
 int32_t settings_engine::load() {
@@ -143,18 +142,23 @@ int32_t settings_engine::load() {
   return first;
 }
 
-void announce_changes(const std::vector<std::wstring>& paths) {
-  if (paths.empty()) return;
-  try {
-    kq::machine::Transaction transaction(kq::machine::db());
-    const std::string writer = std::to_string(::getpid());
-    for (const auto& path : paths)
-      kq::machine::log_change(transaction.conn(), change_kind, kq::text::to_utf8(path), writer);
-    transaction.commit();
-  } catch (const std::exception&) {
-    return;
+int32_t announce_changes(const std::vector<std::wstring>& paths) {
+  if (paths.empty()) return 0;
+  constexpr int attempts = 3;  // each one waits out a busy database already
+  const std::string writer = std::to_string(::getpid());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      kq::machine::Transaction transaction(kq::machine::db());
+      for (const auto& path : paths)
+        kq::machine::log_change(transaction.conn(), change_kind, kq::text::to_utf8(path), writer);
+      transaction.commit();
+      break;
+    } catch (const std::exception&) {
+      if (attempt == attempts) return ERROR_WRITE_FAULT;
+    }
   }
   kq::machine::ChangeFeed::poke();
+  return 0;
 }
 
 }  // namespace tyk::confstore

@@ -67,7 +67,9 @@ class settings_engine {
 };
 
 // Appends change rows for these path texts in one transaction and wakes this process's
-// change feed; a failure of the log is ignored (the write itself stands).
-void announce_changes(const std::vector<std::wstring>& paths);
+// change feed. A write that is in the file is announced: a failing log is tried again,
+// and when it keeps failing the status is ERROR_WRITE_FAULT (the write itself stands, but
+// no other process learns of it, so the writer must not count on its announcement).
+int32_t announce_changes(const std::vector<std::wstring>& paths);
 
 }  // namespace tyk::confstore

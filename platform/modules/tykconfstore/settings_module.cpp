@@ -127,8 +127,19 @@ class settings_module final : public tyk::sdk::implements_module<settings_module
     return get_as<std::vector<std::wstring>>(path, value);
   }
   int32_t GetString(const wchar_t* path, std::wstring& value) override { return get_as<std::wstring>(path, value); }
+  // A 32-bit value is answered widened (zero-extended); another type is ERROR_INVALID_DATA.
   int32_t GetQword(const wchar_t* path, uint64_t* value) override {
-    return value ? get_as<uint64_t>(path, *value) : ERROR_INVALID_PARAMETER;
+    if (!value) return ERROR_INVALID_PARAMETER;
+    tyk::confstore::value v;
+    if (int32_t status = engine().get(path, v)) return status;
+    if (const uint32_t* narrow = std::get_if<uint32_t>(&v)) {
+      *value = *narrow;
+      return 0;
+    }
+    const uint64_t* wide = std::get_if<uint64_t>(&v);
+    if (!wide) return ERROR_INVALID_DATA;
+    *value = *wide;
+    return 0;
   }
   int32_t GetDword(const wchar_t* path, uint32_t* value) override {
     return value ? get_as<uint32_t>(path, *value) : ERROR_INVALID_PARAMETER;

@@ -63,9 +63,9 @@ class configuration final : public tyk::sdk::implements<configuration, IDorvakCl
     auto proxy = kept->GetProxySettings();
     auto http = kept->GetHttpSettings();
     log().write("options: proxy type " + std::to_string(proxy ? proxy->type : 0) + ", server \"" +
-                (proxy ? kq::text::to_utf8(proxy->proxy_name) : std::string()) + "\" port " +
+                (proxy ? kq::text::to_utf8(proxy->name) : std::string()) + "\" port " +
                 std::to_string(proxy ? proxy->port : 0) + ", request time-out " +
-                std::to_string(http ? http->request_timeout_ms : 0) + " ms");
+                std::to_string(http ? http->timeout : 0) + " ms");
   }
   std::shared_ptr<IDorvakClientOptions> GetOptions() override {
     std::lock_guard<std::mutex> hold(lock_);

@@ -46,8 +46,21 @@ void report(const char* what, const std::string& name, const char* why) {
   std::fprintf(stderr, "tykrouter: %s %s failed: %s\n", what, name.c_str(), why);
 }
 
+// The interface versions the objects report, by kind (0: their own), and the count of
+// questions.
+enum version_slot { module_slot, events_slot, requests_slot, snowballs_slot };
+std::atomic<int> g_reported_versions[4] = {};
+std::atomic<int> g_version_queries{0};
+
+int reported_version(version_slot slot, int own) {
+  ++g_version_queries;
+  int version = g_reported_versions[slot].load();
+  return version ? version : own;
+}
+
 class event_router final : public tyk::sdk::implements<event_router, IEventRouting> {
  public:
+  int interface_version() const override { return reported_version(events_slot, IEventRouting::version); }
   std::shared_ptr<tyk::tasklib::task_queue_ifc> CreateSubscriptionContext() override {
     return make_subscription_queue();
   }
@@ -125,6 +138,7 @@ event_routers& named_routers() {
 
 class request_router final : public tyk::sdk::implements<request_router, IRequestRouting> {
  public:
+  int interface_version() const override { return reported_version(requests_slot, IRequestRouting::version); }
   bool Send(const std::string& name, const data_holder& input, mutable_data_holder& output,
             mutable_data_holder& error, const routing_parameters& parameters) override {
     for (const auto& r : table_.find(name)) {
@@ -154,6 +168,7 @@ class request_router final : public tyk::sdk::implements<request_router, IReques
 
 class snowball_router final : public tyk::sdk::implements<snowball_router, ISnowballRouting> {
  public:
+  int interface_version() const override { return reported_version(snowballs_slot, ISnowballRouting::version); }
   bool Send(const std::string& name, const data_holder& data, mutable_data_holder& first, mutable_data_holder& second,
             const routing_parameters& parameters) override {
     bool handled = false;
@@ -182,6 +197,7 @@ std::atomic<int> g_rpc_destroyed{0};
 
 class routing_module final : public tyk::sdk::implements_module<routing_module, IModule> {
  public:
+  int interface_version() const override { return reported_version(module_slot, IModule::version); }
   void RpcServiceCreated() override { ++g_rpc_created; }
   void RpcServiceDestroyed() override { ++g_rpc_destroyed; }
   void GetEventRouting(std::shared_ptr<IEventRouting>& router) override { router = named_routers().get(""); }
@@ -217,3 +233,10 @@ void tyk_event_routing_rpc_service_counts(int* created, int* destroyed) {
   if (created) *created = router::g_rpc_created.load();
   if (destroyed) *destroyed = router::g_rpc_destroyed.load();
 }
+
+void tyk_event_routing_report_versions(int module, int events, int requests, int snowballs) {
+  int versions[] = {module, events, requests, snowballs};
+  for (int slot = 0; slot < 4; ++slot) router::g_reported_versions[slot] = versions[slot];
+}
+
+int tyk_event_routing_version_queries() { return router::g_version_queries.load(); }

@@ -24,3 +24,7 @@ WINBASEAPI BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVER
                                                    BOOL fAlertable);
 WINBASEAPI BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                                   ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);
+// Ends the synchronous read or write of an anonymous pipe that the thread is blocked in:
+// that call fails with ERROR_OPERATION_ABORTED (a write keeps what it wrote). FALSE with
+// ERROR_NOT_FOUND when the thread is in no such call. Needs THREAD_TERMINATE access.
+WINBASEAPI BOOL WINAPI CancelSynchronousIo(HANDLE hThread);

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <ctime>
 #include <cwctype>
 #include "minwindef.h"
 
 typedef int errno_t;
+// The Windows runtime's 64-bit time type (glibc declares none for user code on 64-bit hosts).
+typedef long long __time64_t;
 #ifndef _TRUNCATE
 #define _TRUNCATE ((size_t)-1)
 #endif
@@ -77,6 +80,18 @@ KQ_WIN32_API errno_t _i64tow_s(long long value, wchar_t* buffer, size_t size, in
 // on failure with errno set. initflag takes CREATE_SUSPENDED; thrdaddr gets the id.
 KQ_WIN32_API uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*),
                                       void* arglist, unsigned initflag, unsigned* thrdaddr);
+
+// 64-bit time: seconds since 1970-01-01 00:00:00 UTC on the machine's clock (the test
+// clock included). The broken-down forms cover 1970 to 3000-12-31 23:59:59 UTC (null
+// outside, errno EINVAL) and live in a buffer per thread, which the next call of either
+// overwrites. Local time is the machine's time zone (the registry's, with its daylight
+// rules), never the host's. _mktime64 reads local fields that may lie outside their
+// ranges, normalises them in place and answers the instant, or -1 outside the range;
+// tm_isdst < 0 lets the zone's rules decide, 0 or more chooses standard or daylight time.
+KQ_WIN32_API __time64_t _time64(__time64_t* timer);
+KQ_WIN32_API struct tm* _gmtime64(const __time64_t* timer);
+KQ_WIN32_API struct tm* _localtime64(const __time64_t* timer);
+KQ_WIN32_API __time64_t _mktime64(struct tm* timeptr);
 }
 
 #ifdef __cplusplus

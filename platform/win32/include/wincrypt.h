@@ -1,5 +1,6 @@
-// CryptoAPI, as far as random bytes go: a verify context of a base provider gives
-// CryptGenRandom, which reads the kernel's random source. Key containers do not exist.
+// CryptoAPI, as far as random bytes and certificate contexts go: a verify context of a
+// base provider gives CryptGenRandom, which reads the kernel's random source. Key
+// containers do not exist.
 #pragma once
 #include "winnt.h"
 
@@ -32,3 +33,33 @@ WINBASEAPI BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContai
                                             DWORD dwProvType, DWORD dwFlags);
 WINBASEAPI BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 WINBASEAPI BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
+
+// Certificate contexts: the encoding and the DER bytes of one certificate. The decoded
+// form (pCertInfo) and stores (hCertStore) are not provided: both are null. The machine's
+// root store, which every TLS client of the machine trusts, is kept by the machine
+// (`kqmachine cert add-root`).
+typedef void* HCERTSTORE;
+typedef struct _CERT_INFO CERT_INFO, *PCERT_INFO;
+
+#define X509_ASN_ENCODING 0x00000001
+#define PKCS_7_ASN_ENCODING 0x00010000
+
+#define CRYPT_E_ASN1_BADTAG ((HRESULT)0x8009310BL)
+
+typedef struct _CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  PCERT_INFO pCertInfo;
+  HCERTSTORE hCertStore;
+} CERT_CONTEXT, *PCERT_CONTEXT;
+typedef const CERT_CONTEXT* PCCERT_CONTEXT;
+
+// A context of its own copy of the bytes: null with E_INVALIDARG without
+// X509_ASN_ENCODING, CRYPT_E_ASN1_BADTAG when the bytes are no DER certificate.
+WINBASEAPI PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                                              DWORD cbCertEncoded);
+// Another reference to the same context.
+WINBASEAPI PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
+// Drops one reference; the last frees the context. TRUE, also for null.
+WINBASEAPI BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);

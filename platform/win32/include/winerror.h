@@ -251,3 +251,6 @@ inline HRESULT HRESULT_FROM_WIN32(unsigned long x) {
 // Processes, tokens and sessions.
 #define ERROR_NO_IMPERSONATION_TOKEN 1309L
 #define ERROR_CTX_WINSTATION_NOT_FOUND 7022L
+
+// Winsock.
+#define WSAEAFNOSUPPORT 10047L

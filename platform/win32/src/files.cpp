@@ -5,9 +5,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include <aclapi.h>
@@ -19,6 +24,7 @@
 #include "kq/machine/paths.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
+#include "security.h"
 
 namespace machine = kq::machine;
 namespace text = kq::text;
@@ -198,6 +204,19 @@ class File : public IoObject {
   bool delete_on_close = false;
   int64_t row = 0;
 
+  // Byte-range locks taken through this file object, kept as Windows keeps them: an
+  // exclusive range overlaps no other lock (of this object either), shared ranges may
+  // overlap each other, an unlock names a range exactly as it was locked. The host lock
+  // (an open-file-description lock on fd) covers their union; a range is listed from
+  // before its host lock is asked for until after it is released.
+  struct Range {
+    uint64_t offset, length;
+    bool exclusive, granted;
+  };
+  std::mutex lock_mu;
+  std::condition_variable lock_cv;
+  std::list<Range> ranges;  // under lock_mu
+
   ~File() override {
     // The open's row goes before the descriptor: once the file is closed its inode may be
     // reused at once, and a row outliving the descriptor would then refuse a new file.
@@ -281,7 +300,107 @@ void fill_find_data(WIN32_FIND_DATAW* d, const std::wstring& name, const std::st
   std::wstring_view(name).substr(0, MAX_PATH - 1).copy(d->cFileName, MAX_PATH - 1);
 }
 
+// Renames unless `to` exists (errno EEXIST then). Where the file system cannot rename
+// that way, a file is linked under the new name (which fails when it is taken) and its old
+// name removed.
+bool move_no_replace(const std::string& from, const std::string& to, bool directory) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (directory) {
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+  }
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 bool has_wildcards(std::wstring_view s) { return s.find_first_of(L"*?") != std::wstring_view::npos; }
+
+uint64_t range_end(uint64_t offset, uint64_t length) { return offset + length < offset ? UINT64_MAX : offset + length; }
+
+bool overlap(uint64_t a, uint64_t a_length, uint64_t b, uint64_t b_length) {
+  return a_length && b_length && a < range_end(b, b_length) && b < range_end(a, a_length);
+}
+
+// Sets, or with F_UNLCK removes, the host lock of a range; the host's offsets end at
+// INT64_MAX. False with errno.
+bool host_lock(int fd, short type, bool wait, uint64_t offset, uint64_t length) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset > uint64_t(INT64_MAX) ? INT64_MAX : offset);
+  uint64_t room = uint64_t(INT64_MAX) - static_cast<uint64_t>(fl.l_start);
+  fl.l_len = static_cast<off_t>(length > room ? room : length);
+  if (fl.l_len == 0) return true;
+  int r;
+  do {
+    r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+// Takes a listed range out and releases the host lock of its bytes that no other listed
+// range covers. Under lock_mu.
+void drop_range(File& f, std::list<File::Range>::iterator it) {
+  uint64_t from = it->offset, to = range_end(it->offset, it->length);
+  f.ranges.erase(it);
+  std::vector<std::pair<uint64_t, uint64_t>> covered;
+  for (const auto& r : f.ranges)
+    if (overlap(from, to - from, r.offset, r.length))
+      covered.emplace_back(std::max(from, r.offset), std::min(to, range_end(r.offset, r.length)));
+  std::sort(covered.begin(), covered.end());
+  uint64_t at = from;
+  for (const auto& [a, b] : covered) {
+    if (a > at) host_lock(f.fd, F_UNLCK, false, at, a - at);
+    at = std::max(at, b);
+  }
+  if (at < to) host_lock(f.fd, F_UNLCK, false, at, to - at);
+  f.lock_cv.notify_all();
+}
+
+BOOL lock_range(HANDLE h, bool exclusive, bool wait, uint64_t offset, uint64_t length) {
+  auto f = file_of(h);
+  if (!f) return FALSE;
+  std::unique_lock hold(f->lock_mu);
+  auto conflict = [&] {
+    for (const auto& r : f->ranges)
+      if ((exclusive || r.exclusive) && overlap(offset, length, r.offset, r.length)) return true;
+    return false;
+  };
+  if (conflict()) {
+    if (!wait) return fail(ERROR_LOCK_VIOLATION);
+    f->lock_cv.wait(hold, [&] { return !conflict(); });
+  }
+  auto it = f->ranges.insert(f->ranges.end(), File::Range{offset, length, exclusive, false});
+  hold.unlock();
+  // Other handles' locks are waited for without holding this object's list.
+  bool ok = host_lock(f->fd, exclusive ? F_WRLCK : F_RDLCK, wait, offset, length);
+  int error = errno;
+  hold.lock();
+  if (!ok) {
+    drop_range(*f, it);
+    return fail(error == EAGAIN || error == EACCES ? ERROR_LOCK_VIOLATION : error_from_errno(error));
+  }
+  it->granted = true;
+  return TRUE;
+}
+
+BOOL unlock_range(HANDLE h, uint64_t offset, uint64_t length) {
+  auto f = file_of(h);
+  if (!f) return FALSE;
+  std::lock_guard hold(f->lock_mu);
+  for (auto it = f->ranges.begin(); it != f->ranges.end(); ++it)
+    if (it->granted && it->offset == offset && it->length == length) {
+      drop_range(*f, it);
+      return TRUE;
+    }
+  return fail(ERROR_NOT_LOCKED);
+}
 
 }  // namespace
 
@@ -299,20 +418,25 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
   if (disposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA))
     return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
 
-  struct stat st;
-  bool exists = stat(host.c_str(), &st) == 0;
   auto f = std::make_shared<File>();
   f->path = full;
   f->host = host;
   f->access = access;
 
-  if (exists && S_ISDIR(st.st_mode)) {
-    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
-        disposition == TRUNCATE_EXISTING)
-      return fail(exists && disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-    f->directory = true;
-    f->fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
+  // Creating and opening are one step on Windows: when another process makes the file
+  // between the look and the open, or removes it, look again rather than fail.
+  bool exists = false;
+  for (int attempt = 1;; ++attempt) {
+    struct stat st;
+    exists = stat(host.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+      if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
+          disposition == TRUNCATE_EXISTING)
+        return fail(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+      f->directory = true;
+      f->fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      break;
+    }
     if (exists && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
     if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
       return fail(missing_error(host), INVALID_HANDLE_VALUE);
@@ -325,7 +449,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     f->fd = ::open(host.c_str(), O_RDWR | oflags, 0644);
     if (f->fd < 0 && (errno == EACCES || errno == ETXTBSY || errno == EROFS) && !(access & kWriteBits))
       f->fd = ::open(host.c_str(), O_RDONLY | oflags, 0644);
-    if (f->fd < 0 && errno == EEXIST) return fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    if (f->fd >= 0) break;
+    // Bounded: a name that neither opens nor can be made (a dangling link) fails.
+    bool may_create = (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) && attempt < 100;
+    if (!exists && errno == EEXIST) {
+      if (!may_create) return fail(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+      continue;  // made by another process meanwhile: open it
+    }
+    if (exists && errno == ENOENT && may_create) continue;  // removed meanwhile: make it
+    break;
   }
   if (f->fd < 0) {
     DWORD e = errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
@@ -333,10 +465,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
   }
   struct stat now;
   fstat(f->fd, &now);
-  if (!register_open(now.st_dev, now.st_ino, access, share, &f->row)) {
-    if (!exists) ::unlink(host.c_str());
-    return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
-  }
+  // A conflict means another process has the file open (one that found it just after
+  // this one made it): the file stays, it is theirs too.
+  if (!register_open(now.st_dev, now.st_ino, access, share, &f->row)) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
   if (exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
     if (ftruncate(f->fd, 0) != 0) return fail(error_from_errno(errno), INVALID_HANDLE_VALUE);
   }
@@ -345,6 +476,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     if (attrs || (exists && stored_attributes(host))) set_attributes(host, attrs);
   }
   f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (DWORD error = exists ? ERROR_SUCCESS : kq::win32::apply_creation_security(full, sa)) {
+    f->delete_on_close = true;  // the new file goes again with the handle
+    return fail(error, INVALID_HANDLE_VALUE);
+  }
   SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
   DWORD keep = GetLastError();
@@ -526,28 +661,9 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
   if (!resolve(name, &full, &host)) return FALSE;
   if (mkdir(host.c_str(), 0755) != 0)
     return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
-  if (security && security->lpSecurityDescriptor) {
-    // The new folder carries the descriptor given (owner, group and DACL as present in it).
-    PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    PSID owner = nullptr, group = nullptr;
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    DWORD error = ERROR_INVALID_SECURITY_DESCR;
-    if (GetSecurityDescriptorControl(sd, &control, &revision) && GetSecurityDescriptorOwner(sd, &owner, &defaulted) &&
-        GetSecurityDescriptorGroup(sd, &group, &defaulted) && GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-      SECURITY_INFORMATION info = (owner ? OWNER_SECURITY_INFORMATION : 0) | (group ? GROUP_SECURITY_INFORMATION : 0);
-      if (present)
-        info |= DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
-      error = info ? SetNamedSecurityInfoW(full.data(), SE_FILE_OBJECT, info, owner, group, dacl, nullptr)
-                   : ERROR_SUCCESS;
-    }
-    if (error != ERROR_SUCCESS) {
-      rmdir(host.c_str());
-      return fail(error);
-    }
+  if (DWORD error = kq::win32::apply_creation_security(full, security)) {
+    rmdir(host.c_str());
+    return fail(error);
   }
   return TRUE;
 }
@@ -597,8 +713,11 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
       if (delete_blocked(dst)) return fail(ERROR_ACCESS_DENIED);
     }
   }
-  if (rename(fhost.c_str(), thost.c_str()) != 0)
-    return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
+  // Without replacing, the name is taken in one step: of two moves onto one new name the
+  // second fails as on Windows, instead of overwriting the first.
+  bool replace = same || (flags & MOVEFILE_REPLACE_EXISTING);
+  if (!(replace ? rename(fhost.c_str(), thost.c_str()) == 0 : move_no_replace(fhost, thost, S_ISDIR(st.st_mode))))
+    return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno));
   if (flags & MOVEFILE_WRITE_THROUGH) {
     int dir = ::open(thost.substr(0, thost.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -706,46 +825,27 @@ BOOL WINAPI FindClose(HANDLE h) {
   return TRUE;
 }
 
-static BOOL lock_range(HANDLE h, bool exclusive, bool wait, uint64_t offset, uint64_t length, bool unlock) {
-  auto f = file_of(h);
-  if (!f) return FALSE;
-  if (length == 0) return TRUE;
-  struct flock fl{};
-  fl.l_type = static_cast<short>(unlock ? F_UNLCK : exclusive ? F_WRLCK : F_RDLCK);
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset > uint64_t(INT64_MAX) ? INT64_MAX : offset);
-  uint64_t room = uint64_t(INT64_MAX) - static_cast<uint64_t>(fl.l_start);
-  fl.l_len = static_cast<off_t>(length > room ? room : length);
-  fl.l_pid = 0;
-  int r;
-  do {
-    r = fcntl(f->fd, unlock || !wait ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(errno == EAGAIN || errno == EACCES ? ERROR_LOCK_VIOLATION : error_from_errno(errno));
-  return TRUE;
-}
-
 BOOL WINAPI LockFileEx(HANDLE h, DWORD flags, DWORD, DWORD len_low, DWORD len_high, LPOVERLAPPED ov) {
   if (!ov) return fail(ERROR_INVALID_PARAMETER);
   uint64_t offset = static_cast<uint64_t>(ov->OffsetHigh) << 32 | ov->Offset;
   uint64_t length = static_cast<uint64_t>(len_high) << 32 | len_low;
-  return lock_range(h, flags & LOCKFILE_EXCLUSIVE_LOCK, !(flags & LOCKFILE_FAIL_IMMEDIATELY), offset, length, false);
+  return lock_range(h, flags & LOCKFILE_EXCLUSIVE_LOCK, !(flags & LOCKFILE_FAIL_IMMEDIATELY), offset, length);
 }
 
 BOOL WINAPI UnlockFileEx(HANDLE h, DWORD, DWORD len_low, DWORD len_high, LPOVERLAPPED ov) {
   if (!ov) return fail(ERROR_INVALID_PARAMETER);
   uint64_t offset = static_cast<uint64_t>(ov->OffsetHigh) << 32 | ov->Offset;
-  return lock_range(h, false, false, offset, static_cast<uint64_t>(len_high) << 32 | len_low, true);
+  return unlock_range(h, offset, static_cast<uint64_t>(len_high) << 32 | len_low);
 }
 
 BOOL WINAPI LockFile(HANDLE h, DWORD off_low, DWORD off_high, DWORD len_low, DWORD len_high) {
   return lock_range(h, true, false, static_cast<uint64_t>(off_high) << 32 | off_low,
-                    static_cast<uint64_t>(len_high) << 32 | len_low, false);
+                    static_cast<uint64_t>(len_high) << 32 | len_low);
 }
 
 BOOL WINAPI UnlockFile(HANDLE h, DWORD off_low, DWORD off_high, DWORD len_low, DWORD len_high) {
-  return lock_range(h, false, false, static_cast<uint64_t>(off_high) << 32 | off_low,
-                    static_cast<uint64_t>(len_high) << 32 | len_low, true);
+  return unlock_range(h, static_cast<uint64_t>(off_high) << 32 | off_low,
+                      static_cast<uint64_t>(len_high) << 32 | len_low);
 }
 
 DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR* file_part) {

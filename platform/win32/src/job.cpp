@@ -1,4 +1,7 @@
 // Job objects of the machine and I/O completion ports.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,13 +85,16 @@ class Job : public Object, public std::enable_shared_from_this<Job> {
   ~Job() override {
     if (feed_) machine::ChangeFeed::unsubscribe(feed_);
     if (limits_.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) terminate(0);
+    if (keeper_fd_ >= 0) ::close(keeper_fd_);  // the keeper finds the job empty and goes
   }
 
   void start_watching() {
     std::weak_ptr<Job> weak = weak_from_this();
     std::string id = std::to_string(id_);
     feed_ = machine::ChangeFeed::subscribe([weak, id](const machine::Change& c) {
-      if (c.kind != "process.start" || c.detail != id) return;
+      bool joined = c.kind == "process.start" && c.detail == id;
+      // Rows this process did not get to read may have named new members.
+      if (!joined && c.kind != machine::ChangeFeed::kChangesLost) return;
       if (auto job = weak.lock()) job->resync();
     });
   }
@@ -155,6 +161,7 @@ class Job : public Object, public std::enable_shared_from_this<Job> {
         .exec();
     if ((l.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && !exit_hooked_) {
       exit_hooked_ = true;
+      start_keeper();
       std::weak_ptr<Job> weak = weak_from_this();
       add_exit_hook([weak] {
         auto job = weak.lock();
@@ -210,6 +217,40 @@ class Job : public Object, public std::enable_shared_from_this<Job> {
   }
 
  private:
+  // Windows closes every handle of a process that dies, so the job's last handle goes
+  // with its creator however the creator ends. A keeper process stands in for that: it
+  // waits for the end of a pipe that only this process holds open and then ends the
+  // job's processes if the job (as the machine lists it then) is still kill-on-close.
+  void start_keeper() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "job %lld: no keeper: %s\n", static_cast<long long>(id_), std::strerror(errno));
+      return;
+    }
+    std::string program = machine::bin_dir() + "/kqjobkeeper", id = std::to_string(id_);
+    char* argv[] = {program.data(), const_cast<char*>(db_file_.c_str()), id.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    if (rc != 0) {
+      std::fprintf(stderr, "job %lld: no keeper (%s): %s\n", static_cast<long long>(id_), program.c_str(),
+                   std::strerror(rc));
+      ::close(fds[1]);
+      return;
+    }
+    // The keeper leaves its first process at once and lives on in a second one.
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    keeper_fd_ = fds[1];
+  }
+
   void post(DWORD message, int64_t pid) {
     if (port_) port_->post(Packet{message, key_, reinterpret_cast<LPOVERLAPPED>(static_cast<uintptr_t>(pid))});
   }
@@ -222,6 +263,7 @@ class Job : public Object, public std::enable_shared_from_this<Job> {
   ULONG_PTR key_ = 0;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits_{};
   bool exit_hooked_ = false;
+  int keeper_fd_ = -1;  // write end of the keeper's input
   std::set<Key> seen_;
   std::map<Key, std::shared_ptr<Process>> members_;
   DWORD total_ = 0;

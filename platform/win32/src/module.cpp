@@ -13,6 +13,7 @@
 #include <psapi.h>
 #include "kq/machine/processes.h"
 #include "process.h"
+#include "system_exports.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/text.h"
@@ -120,6 +121,7 @@ extern "C" {
 HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD) {
   if (!name || !*name || file) return fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
   if (is_system_dll(name)) {
+    if (!system_library_present(name)) return fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
     // Windows's own libraries are this one; the reference is counted like any other.
     Dl_info info{};
     dladdr(reinterpret_cast<void*>(&GetProcAddress), &info);
@@ -204,7 +206,8 @@ DWORD WINAPI K32GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR buffer
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
   if (!name) return main_module();
-  if (is_system_dll(name)) return system_module();
+  if (is_system_dll(name))
+    return system_library_present(name) ? system_module() : fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
   std::wstring n(name);
   auto slash = n.find_last_of(L"\\/");
   std::wstring base = slash == std::wstring::npos ? n : n.substr(slash + 1);
@@ -276,6 +279,14 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
   dlerror();
   void* sym = dlsym(reinterpret_cast<void*>(module), name);
   if (!sym) return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
+  if (module == system_module()) {
+    // Windows's libraries export what the image's Windows has, and only the stand-in's
+    // own functions (not those of the libraries it links).
+    Dl_info own{}, found{};
+    dladdr(reinterpret_cast<void*>(&GetProcAddress), &own);
+    if (!dladdr(sym, &found) || found.dli_fbase != own.dli_fbase || !system_export_present(name))
+      return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
+  }
   return reinterpret_cast<FARPROC>(sym);
 }
 

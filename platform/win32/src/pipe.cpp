@@ -1,5 +1,6 @@
 // Anonymous pipes over Linux pipes.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "internal.h"
+#include "threads.h"
 
 namespace kq::win32 {
 
@@ -37,8 +39,11 @@ class PipeEnd : public IoObject {
     }
     if (n == 0) return true;
     ssize_t r;
-    do r = ::read(fd_, buf, n);
-    while (r < 0 && errno == EINTR);
+    do {
+      // The wait, not the read, is where a reader blocks: CancelSynchronousIo can end it.
+      if (!wait_io_ready(fd_, POLLIN)) return false;
+      r = ::read(fd_, buf, n);
+    } while (r < 0 && errno == EINTR);
     if (r < 0) return fail(error_from_errno(errno));
     if (r == 0) return fail(ERROR_BROKEN_PIPE);  // every write end is closed
     if (done) *done = static_cast<DWORD>(r);
@@ -50,13 +55,19 @@ class PipeEnd : public IoObject {
     if (reader_) return fail(ERROR_ACCESS_DENIED);
     DWORD sent = 0;
     while (sent < n) {
-      ssize_t r = ::write(fd_, static_cast<const char*>(buf) + sent, n - sent);
+      // Room for PIPE_BUF bytes once the pipe takes any: each write returns without
+      // blocking, so a cancel is seen between them.
+      if (!wait_io_ready(fd_, POLLOUT)) break;
+      ssize_t r = ::write(fd_, static_cast<const char*>(buf) + sent, std::min<DWORD>(n - sent, PIPE_BUF));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(errno == EPIPE ? ERROR_BROKEN_PIPE : error_from_errno(errno));
+      if (r < 0) {
+        if (done) *done = sent;
+        return fail(errno == EPIPE ? ERROR_BROKEN_PIPE : error_from_errno(errno));
+      }
       sent += static_cast<DWORD>(r);
     }
     if (done) *done = sent;
-    return true;
+    return sent == n;
   }
 
   DWORD file_type() const override { return FILE_TYPE_PIPE; }

@@ -251,13 +251,17 @@ class Notifier {
     return *n;
   }
 
-  void add(Watch w) {
+  // Arms the watch at the latest change of the machine. Read under the lock that
+  // on_change takes: a change handed to on_change before the watch is listed is one the
+  // arm point already covers.
+  void add(Watch w, machine::Connection& c) {
     std::lock_guard lock(mu_);
     if (!subscription_ || generation_ != machine::generation()) {
       generation_ = machine::generation();
       watches_.clear();
       subscription_ = machine::ChangeFeed::subscribe([this](const machine::Change& ch) { on_change(ch); });
     }
+    w.armed_at = machine::last_change(c);
     watches_.push_back(std::move(w));
   }
 
@@ -279,13 +283,16 @@ class Notifier {
   }
 
   void on_change(const machine::Change& ch) {
-    if (ch.kind.rfind("reg.", 0) != 0) return;
+    bool lost = ch.kind == machine::ChangeFeed::kChangesLost;
+    if (!lost && ch.kind.rfind("reg.", 0) != 0) return;
     std::lock_guard lock(mu_);
     for (auto it = watches_.begin(); it != watches_.end();) {
       const Watch& w = *it;
       bool hit = false;
       if (ch.seq > w.armed_at) {
-        if (ch.kind == "reg.delete") {
+        if (lost) {
+          hit = true;  // its change may be among the rows lost: a spurious signal is allowed
+        } else if (ch.kind == "reg.delete") {
           hit = w.path == ch.path || within(w.path, ch.path);
         } else {
           DWORD needed = ch.kind == "reg.value" ? REG_NOTIFY_CHANGE_LAST_SET : REG_NOTIFY_CHANGE_NAME;
@@ -680,8 +687,7 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY h, BOOL subtree, DWORD filter, HANDL
       ev = std::make_shared<Event>(true, false);
     }
     owner = b.handle;
-    Notifier::get().add(Watch{hive::change_path(b.key.path), subtree != FALSE, filter, ev,
-                              machine::last_change(c), owner.get()});
+    Notifier::get().add(Watch{hive::change_path(b.key.path), subtree != FALSE, filter, ev, 0, owner.get()}, c);
     return ERROR_SUCCESS;
   });
   if (r != ERROR_SUCCESS || async) return r;

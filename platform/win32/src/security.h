@@ -69,6 +69,11 @@ class Token : public Object {
   std::vector<LUID_AND_ATTRIBUTES> privileges_;
 };
 
+// Gives a file or folder just created the descriptor of `security` (owner, group and DACL
+// as present in it); ERROR_SUCCESS without attributes or descriptor. The caller removes
+// the new object again when this fails.
+DWORD apply_creation_security(const std::wstring& full_path, const SECURITY_ATTRIBUTES* security);
+
 // This process's primary token (one object: a change through one handle shows in all).
 std::shared_ptr<Token> process_token();
 // The calling thread's impersonation token, null when it does not impersonate.

@@ -123,7 +123,8 @@ std::optional<Ace> parse_ace(std::wstring_view t) {
     if (!end || *end || v > 0xFFFFFFFFul) return std::nullopt;
     ace.mask = static_cast<DWORD>(v);
   } else {
-    if (f[2].empty() || f[2].size() % 2) return std::nullopt;
+    // An empty field grants nothing (mask 0).
+    if (f[2].size() % 2) return std::nullopt;
     for (size_t k = 0; k < f[2].size(); k += 2) {
       std::wstring_view two = f[2].substr(k, 2);
       bool known = false;
@@ -480,6 +481,26 @@ void propagate(const fs::path& folder, DWORD action, SECURITY_INFORMATION info, 
 }
 
 }  // namespace
+
+DWORD kq::win32::apply_creation_security(const std::wstring& full_path, const SECURITY_ATTRIBUTES* security) {
+  if (!security || !security->lpSecurityDescriptor) return ERROR_SUCCESS;
+  PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision) || !GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+      !GetSecurityDescriptorGroup(sd, &group, &defaulted) || !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+    return ERROR_INVALID_SECURITY_DESCR;
+  SECURITY_INFORMATION info = (owner ? OWNER_SECURITY_INFORMATION : 0) | (group ? GROUP_SECURITY_INFORMATION : 0);
+  if (present)
+    info |= DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  if (!info) return ERROR_SUCCESS;
+  std::wstring name = full_path;
+  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, owner, group, dacl, nullptr);
+}
 
 extern "C" {
 

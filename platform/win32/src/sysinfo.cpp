@@ -38,6 +38,8 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
                 info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)))
     return fail(ERROR_INSUFFICIENT_BUFFER);
   const Json::Value& v = os();
+  // A test makes the call fail with the image's code.
+  if (DWORD error = v.get("get_version_ex_error", 0).asUInt()) return fail(error);
   // The programs of the machine carry a manifest that declares the current Windows
   // versions, so the true version is reported.
   info->dwMajorVersion = v.get("major", 10).asUInt();

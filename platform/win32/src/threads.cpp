@@ -1,8 +1,11 @@
 #include "threads.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <bitset>
 #include <cstring>
@@ -142,6 +145,7 @@ ThreadState::~ThreadState() {
     registry().threads.erase(tid);
     t = std::move(object);
   }
+  if (io_cancel_fd >= 0) ::close(io_cancel_fd);  // out of CancelSynchronousIo's reach now
   if (t) {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
@@ -156,6 +160,29 @@ ThreadState::~ThreadState() {
     t->exited_ = true;
     wake_waiters(*t);
   }
+}
+
+bool wait_io_ready(int fd, short events) {
+  ThreadState& ts = this_thread();
+  uint64_t stale;
+  {
+    std::lock_guard lock(ts.io_mu);
+    if (ts.io_cancel_fd < 0) ts.io_cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A cancel that came after the previous I/O ended is not for this one.
+    while (read(ts.io_cancel_fd, &stale, sizeof stale) > 0) {
+    }
+    ts.in_io = true;
+  }
+  pollfd fds[2] = {{fd, events, 0}, {ts.io_cancel_fd, POLLIN, 0}};
+  int r;
+  do r = poll(fds, 2, -1);
+  while (r < 0 && errno == EINTR);
+  {
+    std::lock_guard lock(ts.io_mu);
+    ts.in_io = false;
+  }
+  if (r > 0 && !fds[0].revents && fds[1].revents) return fail(ERROR_OPERATION_ABORTED) != FALSE;
+  return true;
 }
 
 ThreadState& this_thread() {
@@ -262,6 +289,21 @@ HANDLE WINAPI OpenThread(DWORD access, BOOL inherit, DWORD tid) {
   if (!t) return fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
   SetLastError(ERROR_SUCCESS);
   return handle_insert(t, access, inherit != FALSE);
+}
+
+BOOL WINAPI CancelSynchronousIo(HANDLE h) {
+  auto t = thread_of(h, THREAD_TERMINATE);
+  if (!t) return FALSE;
+  uint32_t tid = t->tid();
+  std::lock_guard lock(registry().mu);
+  auto it = registry().threads.find(tid);
+  if (it == registry().threads.end() || it->second->object != t) return fail(ERROR_NOT_FOUND);
+  ThreadState& ts = *it->second;
+  std::lock_guard io(ts.io_mu);
+  if (!ts.in_io) return fail(ERROR_NOT_FOUND);
+  uint64_t one = 1;
+  (void)!write(ts.io_cancel_fd, &one, sizeof one);
+  return TRUE;
 }
 
 DWORD WINAPI GetThreadId(HANDLE h) {

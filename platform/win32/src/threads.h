@@ -57,11 +57,19 @@ struct ThreadState {
   Waiter cv;                            // timed condition-variable sleeps
   std::vector<std::shared_ptr<Mutex>> owned;  // under wait_lock()
   std::shared_ptr<Thread> object;       // under the registry lock
+  // Synchronous I/O that CancelSynchronousIo may end (wait_io_ready).
+  std::mutex io_mu;
+  int io_cancel_fd = -1;  // eventfd, made on the thread's first such wait
+  bool in_io = false;     // under io_mu
   void* tls[64] = {};
   std::unique_ptr<void*[]> tls_more;    // slots 64..1087, made on first use
 };
 
 ThreadState& this_thread();
+// Waits until the host descriptor is ready for `events` (POLLIN, POLLOUT) as a blocking
+// read or write of the calling thread would; false with ERROR_OPERATION_ABORTED when
+// CancelSynchronousIo ends the wait.
+bool wait_io_ready(int fd, short events);
 // The calling thread's handle object (made on first use for threads the stand-in did not
 // create).
 std::shared_ptr<Thread> current_thread_object();

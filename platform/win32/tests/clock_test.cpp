@@ -4,6 +4,8 @@
 #include <kq_clock.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -225,6 +227,97 @@ TEST_F(CentralEuropeTest, LocalTimeFollowsTheZonesDaylightRules) {
   EXPECT_TRUE(id == TIME_ZONE_ID_STANDARD || id == TIME_ZONE_ID_DAYLIGHT);
   EXPECT_EQ(tz.Bias, -60);
   EXPECT_EQ(std::wstring(tz.DaylightName), L"W. Europe Daylight Time");
+}
+
+// The C runtime's 64-bit time: "Y-M-D h:m:s wday yday isdst" of a broken-down time.
+std::string fields(const struct tm* t) {
+  if (!t) return "(null)";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %d %d %d", t->tm_year + 1900, t->tm_mon + 1,
+                t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec, t->tm_wday, t->tm_yday, t->tm_isdst);
+  return text;
+}
+
+// Local fields as a caller of _mktime64 fills them (month and year as the runtime counts).
+struct tm local_fields(int year, int month, int day, int hour, int minute, int isdst) {
+  struct tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_isdst = isdst;
+  return t;
+}
+
+TEST_F(ClockTest, RuntimeTimeFollowsTheMachineClockAndBreaksDownFrom1970To3000) {
+  __time64_t before = 0;
+  __time64_t answered = _time64(&before);
+  EXPECT_EQ(answered, before);
+  kq_clock_advance(kHour);
+  EXPECT_GE(_time64(nullptr), before + 3600);
+
+  struct Case {
+    __time64_t time;
+    const char* utc;
+  } cases[] = {
+      {0, "1970-01-01 00:00:00 4 0 0"},
+      {951827415, "2000-02-29 12:30:15 2 59 0"},
+      {32535215999, "3000-12-31 23:59:59 3 364 0"},
+      {-1, "(null)"},
+      {32535216000, "(null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(fields(_gmtime64(&c.time)), c.utc);
+    // The default machine's zone is UTC.
+    EXPECT_EQ(fields(_localtime64(&c.time)), c.utc);
+  }
+  EXPECT_EQ(_gmtime64(nullptr), nullptr);
+}
+
+TEST_F(CentralEuropeTest, RuntimeLocalTimeFollowsTheMachinesZone) {
+  struct Case {
+    __time64_t utc;
+    const char* local;
+  } cases[] = {
+      {1705312800, "2024-01-15 11:00:00 1 14 0"},
+      {1719828000, "2024-07-01 12:00:00 1 182 1"},
+      {1711846799, "2024-03-31 01:59:59 0 90 0"},
+      {1711846800, "2024-03-31 03:00:00 0 90 1"},
+      {1729990799, "2024-10-27 02:59:59 0 300 1"},
+      {1729990800, "2024-10-27 02:00:00 0 300 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(fields(_localtime64(&c.utc)), c.local);
+    // And back: the zone's rules decide daylight time.
+    struct tm t = *_localtime64(&c.utc);
+    if (c.utc != 1729990799) {  // 02:00-03:00 on that day is ambiguous; the rules pick standard time
+      t.tm_isdst = -1;
+      EXPECT_EQ(_mktime64(&t), c.utc);
+    }
+  }
+
+  struct Normalised {
+    struct tm in;
+    __time64_t utc;
+    const char* local;
+  } normalised[] = {
+      // Month 12 of 2023 is January 2024; 61 minutes carry into the hour.
+      {local_fields(2023, 13, 15, 10, 61, -1), 1705312860, "2024-01-15 11:01:00 1 14 0"},
+      // Day 0 is the last day of the month before.
+      {local_fields(2024, 8, 0, 12, 0, -1), 1722420000, "2024-07-31 12:00:00 3 212 1"},
+      // A stated flag chooses the bias whatever the rules say.
+      {local_fields(2024, 7, 1, 12, 0, 0), 1719831600, "2024-07-01 13:00:00 1 182 1"},
+  };
+  for (Normalised& c : normalised) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(_mktime64(&c.in), c.utc);
+    EXPECT_EQ(fields(&c.in), c.local);
+  }
+  struct tm before_1970 = local_fields(1970, 1, 1, 0, 0, -1);  // 1970-01-01 00:00 local is 1969 in UTC
+  EXPECT_EQ(_mktime64(&before_1970), -1);
 }
 
 }  // namespace

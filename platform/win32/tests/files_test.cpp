@@ -3,9 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
@@ -18,6 +22,16 @@ class Files : public kq::testing::MachineTest {
  protected:
   static HANDLE open(const wchar_t* path, DWORD access, DWORD share, DWORD disposition) {
     return CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  static std::string read_text(const wchar_t* path) {
+    HANDLE h = open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    char buf[256];
+    DWORD n = 0;
+    std::string text;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) text.append(buf, n);
+    CloseHandle(h);
+    return text;
   }
   static void write_text(const wchar_t* path, const std::string& text) {
     HANDLE h = open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
@@ -213,6 +227,165 @@ TEST_F(Files, EnvironmentAndKnownFolders) {
   EXPECT_STREQ(buf, L"C:\\Windows\\TEMP\\");
   ASSERT_EQ(GetWindowsDirectoryW(buf, MAX_PATH), 10u);
   EXPECT_STREQ(buf, L"C:\\Windows");
+}
+
+TEST_F(Files, RangeLocksOnOneHandleAndAcrossHandles) {
+  enum Op { Shared, Exclusive, Unlock };
+  struct Step {
+    int handle;  // 0 or 1: two opens of one file
+    Op op;
+    DWORD offset, length;
+    DWORD error;  // 0: succeeds
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"exclusive twice on one handle",
+       {{0, Exclusive, 0, 10, 0},
+        {0, Exclusive, 0, 10, ERROR_LOCK_VIOLATION},
+        {0, Shared, 5, 1, ERROR_LOCK_VIOLATION},
+        {0, Unlock, 0, 10, 0},
+        {0, Unlock, 0, 10, ERROR_NOT_LOCKED},
+        {1, Exclusive, 0, 10, 0}}},
+      {"shared then exclusive on one handle stays shared",
+       {{0, Shared, 0, 10, 0},
+        {0, Exclusive, 0, 10, ERROR_LOCK_VIOLATION},
+        {1, Shared, 0, 10, 0},
+        {1, Exclusive, 20, 5, 0},
+        {0, Unlock, 0, 10, 0},
+        {1, Unlock, 0, 10, 0},
+        {1, Unlock, 20, 5, 0}}},
+      {"unlock of a range never locked",
+       {{0, Unlock, 0, 10, ERROR_NOT_LOCKED},
+        {0, Exclusive, 0, 10, 0},
+        {0, Unlock, 0, 5, ERROR_NOT_LOCKED},
+        {1, Unlock, 0, 10, ERROR_NOT_LOCKED},
+        {0, Unlock, 0, 10, 0}}},
+      {"overlapping shared ranges release only what no other range covers",
+       {{0, Shared, 0, 10, 0},
+        {0, Shared, 5, 10, 0},
+        {1, Exclusive, 12, 1, ERROR_LOCK_VIOLATION},
+        {0, Unlock, 0, 10, 0},
+        {1, Exclusive, 12, 1, ERROR_LOCK_VIOLATION},
+        {1, Exclusive, 0, 5, 0},
+        {0, Unlock, 5, 10, 0},
+        {1, Exclusive, 12, 1, 0}}},
+      {"exclusive across handles",
+       {{0, Exclusive, 0, 10, 0},
+        {1, Shared, 9, 1, ERROR_LOCK_VIOLATION},
+        {1, Exclusive, 10, 10, 0},
+        {0, Exclusive, 15, 1, ERROR_LOCK_VIOLATION},
+        {1, Unlock, 10, 10, 0},
+        {0, Exclusive, 15, 1, 0}}},
+  };
+  write_text(L"C:\\ProgramData\\ranges.bin", std::string(64, 'r'));
+  for (const auto& c : cases) {
+    HANDLE h[2];
+    for (HANDLE& one : h) {
+      one = open(L"C:\\ProgramData\\ranges.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                 OPEN_EXISTING);
+      ASSERT_NE(one, INVALID_HANDLE_VALUE);
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      OVERLAPPED at{};
+      at.Offset = st.offset;
+      BOOL ok = st.op == Unlock ? UnlockFileEx(h[st.handle], 0, st.length, 0, &at)
+                                : LockFileEx(h[st.handle], LOCKFILE_FAIL_IMMEDIATELY |
+                                                               (st.op == Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0),
+                                             0, st.length, 0, &at);
+      DWORD error = ok ? 0 : GetLastError();
+      EXPECT_EQ(error, st.error) << c.name << ", step " << i;
+    }
+    // Closing the handles releases what they held.
+    CloseHandle(h[0]);
+    CloseHandle(h[1]);
+    HANDLE next = open(L"C:\\ProgramData\\ranges.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    OVERLAPPED at{};
+    EXPECT_TRUE(LockFileEx(next, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 64, 0, &at)) << c.name;
+    CloseHandle(next);
+  }
+}
+
+TEST_F(Files, AnExclusiveLockOfTheSameHandleWaitsForItsRelease) {
+  write_text(L"C:\\ProgramData\\wait.bin", "w");
+  HANDLE h = open(L"C:\\ProgramData\\wait.bin", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  ASSERT_TRUE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+  auto waiter = std::async(std::launch::async, [h] {
+    OVERLAPPED o{};
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o);
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(UnlockFileEx(h, 0, 1, 0, &at));
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(UnlockFileEx(h, 0, 1, 0, &at));
+  CloseHandle(h);
+}
+
+// Processes of the machine that race for file names: each runs kq_file_racer with its
+// arguments; every round starts in all of them at once. Returns each round's lines, one
+// per racer.
+std::vector<std::vector<std::string>> race(const std::vector<std::vector<std::string>>& args, int rounds) {
+  std::vector<std::unique_ptr<HostProcess>> racers;
+  std::string line;
+  for (const auto& a : args) {
+    racers.push_back(std::make_unique<HostProcess>("kq_file_racer", a));
+    EXPECT_TRUE(racers.back()->read_line(&line));
+    EXPECT_EQ(line, "ready");
+  }
+  std::vector<std::vector<std::string>> out(rounds);
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& racer : racers) racer->write_line("go");
+    for (auto& racer : racers) out[r].push_back(racer->read_line(&line) ? line : "no answer");
+  }
+  for (auto& racer : racers) {
+    racer->close_stdin();
+    EXPECT_EQ(racer->wait(), 0);
+  }
+  return out;
+}
+
+TEST_F(Files, ProcessesOpeningOneNewFileAtOnceAllGetIt) {
+  constexpr int kProcesses = 8, kRounds = 200;
+  for (const char* disposition : {"always", "create"}) {
+    std::string folder = std::string("C:\\ProgramData\\race-") + disposition;
+    ASSERT_TRUE(CreateDirectoryW(std::wstring(folder.begin(), folder.end()).c_str(), nullptr));
+    auto rounds = race(std::vector<std::vector<std::string>>(kProcesses, {"open", folder, disposition}), kRounds);
+    for (int r = 0; r < kRounds; ++r) {
+      std::map<std::string, int> outcomes;
+      for (const auto& line : rounds[r]) ++outcomes[line];
+      EXPECT_EQ(outcomes, (std::map<std::string, int>{{"0", 1}, {"183", kProcesses - 1}}))
+          << disposition << " round " << r << ": one makes it, the others open it";
+    }
+  }
+}
+
+TEST_F(Files, MovesOntoOneNewNameLetExactlyOneWin) {
+  constexpr int kProcesses = 8, kRounds = 100;
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\moves", nullptr));
+  std::vector<std::vector<std::string>> args;
+  for (int p = 0; p < kProcesses; ++p) args.push_back({"move", "C:\\ProgramData\\moves", "p" + std::to_string(p)});
+  auto rounds = race(args, kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    std::string winner;
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::string& line = rounds[r][p];
+      std::string tag = "p" + std::to_string(p);
+      std::wstring source = L"C:\\ProgramData\\moves\\" + std::wstring(tag.begin(), tag.end()) + L"-" + std::to_wstring(r);
+      if (line == "moved") {
+        EXPECT_TRUE(winner.empty()) << "round " << r << ": " << winner << " and " << tag << " both moved";
+        winner = tag;
+        EXPECT_EQ(GetFileAttributesW(source.c_str()), INVALID_FILE_ATTRIBUTES);
+      } else {
+        EXPECT_EQ(line, "failed 183") << "round " << r;
+        EXPECT_EQ(read_text(source.c_str()), tag) << "round " << r << ": the loser keeps its file";
+      }
+    }
+    EXPECT_EQ(read_text((L"C:\\ProgramData\\moves\\t" + std::to_wstring(r)).c_str()), winner) << "round " << r;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Job objects and completion ports.
+#include <csignal>
+#include <memory>
 #include <thread>
 
+#include "kq/testing/host_process.h"
 #include "proc_fixture.h"
 
 namespace kq::testing {
@@ -147,6 +150,40 @@ TEST_F(JobTest, KillOnJobClose) {
   CloseHandle(g);
   finish(c);
   close(c);
+}
+
+TEST_F(JobTest, KillOnCloseEndsTheJobWhenItsCreatorIsKilled) {
+  // The creators die without closing anything; their jobs' last handles go with them.
+  constexpr int kRounds = 3, kCreators = 3, kChildren = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<HostProcess>> creators;
+    std::vector<HANDLE> children;
+    for (int i = 0; i < kCreators; ++i) {
+      creators.push_back(std::make_unique<HostProcess>("proc_child", std::vector<std::string>{"job-keep", std::to_string(kChildren)}));
+      std::string line;
+      for (int k = 0; k < kChildren; ++k) {
+        ASSERT_TRUE(creators.back()->read_line(&line));
+        HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, std::stoul(line));
+        ASSERT_NE(h, nullptr) << line;
+        children.push_back(h);
+      }
+      ASSERT_TRUE(creators.back()->read_line(&line));
+      ASSERT_EQ(line, "ready");
+    }
+    for (HANDLE h : children) EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    for (auto& c : creators) c->kill(SIGKILL);
+    for (auto& c : creators) EXPECT_EQ(c->wait(), 128 + SIGKILL);
+    ULONGLONG deadline = GetTickCount64() + 10000;
+    for (HANDLE h : children) {
+      ULONGLONG now = GetTickCount64();
+      EXPECT_EQ(WaitForSingleObject(h, now < deadline ? static_cast<DWORD>(deadline - now) : 0), WAIT_OBJECT_0)
+          << "round " << round;
+      DWORD code = 99;
+      EXPECT_TRUE(GetExitCodeProcess(h, &code));
+      EXPECT_EQ(code, 0u);
+      CloseHandle(h);
+    }
+  }
 }
 
 TEST_F(JobTest, BreakawayWhenTheJobAllowsIt) {

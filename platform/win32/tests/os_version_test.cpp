@@ -30,6 +30,11 @@ TEST_F(OsVersion, Windows10x64) {
   OSVERSIONINFOW small{};
   small.dwOSVersionInfoSize = 12;
   EXPECT_NE(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&small)), STATUS_SUCCESS);
+  OSVERSIONINFOEXW ex{};
+  ex.dwOSVersionInfoSize = sizeof ex;
+  ASSERT_TRUE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&ex)));
+  EXPECT_EQ(ex.dwMajorVersion, 10u);
+  EXPECT_EQ(ex.dwMinorVersion, 0u);
 
   EXPECT_TRUE(IsWindows7SP1OrGreater());
   EXPECT_TRUE(IsWindows8Point1OrGreater());
@@ -41,7 +46,7 @@ TEST_F(OsVersion, Windows10x64) {
   ASSERT_TRUE(IsWow64Process2(reinterpret_cast<HANDLE>(-1), &process, &native));
   EXPECT_EQ(process, IMAGE_FILE_MACHINE_UNKNOWN) << "the tests are 64-bit processes";
   EXPECT_EQ(native, IMAGE_FILE_MACHINE_AMD64);
-  EXPECT_EQ(NtCurrentTeb()->WOW32Reserved, nullptr);
+  EXPECT_EQ(NtCurrentTeb()->Reserved2[19], nullptr);  // WOW32Reserved
 }
 
 TEST_F(OsVersionWin7, Windows7Sp1x86) {
@@ -90,6 +95,23 @@ TEST_F(ServerR2, SystemMetricsComeFromTheImage) {
   EXPECT_EQ(GetSystemMetrics(SM_SERVERR2), 1);
   EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 0);
   EXPECT_FALSE(IsWindowsVistaOrGreater());
+}
+
+// A test makes GetVersionExW fail with a code of its choosing; RtlGetVersion still answers.
+class VersionQueryFails : public kq::testing::MachineTest {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({"os": {"get_version_ex_error": 1150}})");
+  }
+};
+
+TEST_F(VersionQueryFails, GetVersionExWFailsWithTheImagesCode) {
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  SetLastError(0);
+  EXPECT_FALSE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v)));
+  EXPECT_EQ(GetLastError(), DWORD(1150));
+  EXPECT_EQ(rtl_version().dwMajorVersion, 10u);
 }
 
 }  // namespace

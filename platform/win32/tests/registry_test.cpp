@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "kq/machine/change_feed.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
+#include "kq/testing/event.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 
@@ -233,6 +236,64 @@ TEST_F(Registry, KilledWriterLeavesEveryCommittedValue) {
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.text(0), "ok");
   s.reset();
+}
+
+TEST_F(Registry, WatchesArmedWhileAnotherProcessWritesAreAllSignalled) {
+  HostProcess writer("kq_reg_writer", {"KQLoop", "100000000"});
+  HKEY k = nullptr;
+  ASSERT_TRUE(kq::testing::eventually([&] {
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQLoop", 0, KEY_NOTIFY | KEY_WOW64_64KEY, &k) == ERROR_SUCCESS;
+  }));
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0) << "round " << round;
+  }
+  writer.kill(SIGKILL);
+  writer.wait();
+  CloseHandle(ev);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, AWatcherThatFallsBehindTheChangeLogIsSignalled) {
+  HKEY watched = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQBehind", KEY_WOW64_64KEY);
+  HKEY other = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQBehindNot", KEY_WOW64_64KEY);
+  // This process's change feed is held in a callback (as a slow subscriber would hold it)
+  // while the log moves on.
+  kq::testing::Event held, release;
+  uint64_t holder = kq::machine::ChangeFeed::subscribe([&](const kq::machine::Change& ch) {
+    if (ch.kind != "reg.value" || ch.detail != "hold") return;
+    held.set();
+    release.wait(INFINITE);
+  });
+  struct Release {
+    kq::testing::Event& release;
+    uint64_t holder;
+    ~Release() {
+      release.set();
+      kq::machine::ChangeFeed::unsubscribe(holder);
+    }
+  } let_go{release, holder};
+  DWORD v = 1;
+  ASSERT_EQ(RegSetValueExW(other, L"hold", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v), ERROR_SUCCESS);
+  ASSERT_TRUE(held.wait());
+
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(watched, L"x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v), ERROR_SUCCESS);
+  // 20000 changes elsewhere: more than the log keeps, so the watched change is gone from
+  // it before this process reads on.
+  HostProcess writer("kq_reg_writer", {"KQBehindElsewhere", "20000"});
+  std::string line;
+  ASSERT_TRUE(writer.read_line(&line, 120000));
+  EXPECT_EQ(line, "20000");
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the feed is still held";
+  release.set();
+  EXPECT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
+  CloseHandle(ev);
+  RegCloseKey(watched);
+  RegCloseKey(other);
 }
 
 TEST_F(Registry, RegGetValueExpandsAndChecksTypes) {

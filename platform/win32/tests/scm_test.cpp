@@ -293,18 +293,19 @@ TEST_F(Scm, ProgramsThatCannotServeFailTheStart) {
   HKEY control;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, KEY_SET_VALUE, &control),
             ERROR_SUCCESS);
-  DWORD pipe_ms = 300;
-  ASSERT_EQ(RegSetValueExW(control, L"ServicesPipeTimeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&pipe_ms), 4),
-            ERROR_SUCCESS);
-  RegCloseKey(control);
+  // Only the program that never connects waits out a short pipe time-out: the others must
+  // not lose a race against it on a loaded machine.
   struct Case {
     const wchar_t* name;
     DWORD error;
-  } cases[] = {{L"KqNoConnect", ERROR_PROCESS_ABORTED},         // ends before it connects
-               {L"KqHang", ERROR_SERVICE_REQUEST_TIMEOUT},      // never connects
-               {L"KqShared", ERROR_SERVICE_NOT_IN_EXE},         // its table has no such service
-               {L"KqMissing", ERROR_FILE_NOT_FOUND}};
+    DWORD pipe_ms;
+  } cases[] = {{L"KqNoConnect", ERROR_PROCESS_ABORTED, 60000},         // ends before it connects
+               {L"KqHang", ERROR_SERVICE_REQUEST_TIMEOUT, 300},        // never connects
+               {L"KqShared", ERROR_SERVICE_NOT_IN_EXE, 60000},         // its table has no such service
+               {L"KqMissing", ERROR_FILE_NOT_FOUND, 60000}};
   for (const auto& c : cases) {
+    ASSERT_EQ(RegSetValueExW(control, L"ServicesPipeTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&c.pipe_ms), 4),
+              ERROR_SUCCESS);
     SC_HANDLE h = open(c.name);
     EXPECT_FALSE(StartServiceW(h, 0, nullptr)) << kq::text::to_utf8(c.name);
     EXPECT_EQ(GetLastError(), c.error) << kq::text::to_utf8(c.name);
@@ -313,6 +314,7 @@ TEST_F(Scm, ProgramsThatCannotServeFailTheStart) {
     EXPECT_EQ(st.dwWin32ExitCode, c.error) << kq::text::to_utf8(c.name);
     CloseServiceHandle(h);
   }
+  RegCloseKey(control);
   // A hung program is ended by the manager.
   for (const auto& p : machine::list_processes()) EXPECT_EQ(p.command_line.find(L"--hang"), std::wstring::npos);
 

@@ -28,6 +28,8 @@ TEST(SecurityDescriptor, SddlRoundTripsThroughTheBinaryForm) {
       {L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
       {L"O:BAG:SYD:AI(D;;0x10;;;WD)(A;ID;0x1200a9;;;BU)", L"O:BAG:SYD:AI(D;;RP;;;WD)(A;ID;0x1200a9;;;BU)"},
       {L"O:S-1-5-21-1-2-3-1001D:(A;;GRGX;;;S-1-5-21-1-2-3-1001)", L"O:S-1-5-21-1-2-3-1001D:(A;;0xa0000000;;;S-1-5-21-1-2-3-1001)"},
+      // An entry with no rights.
+      {L"D:P(A;CIOI;FA;;;SY)(A;;;;;BU)", L"D:P(A;OICI;FA;;;SY)(A;;0x0;;;BU)"},
   };
   for (const auto& c : cases) {
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -136,6 +138,42 @@ TEST_F(FileSecurity, ANewFolderTakesTheDescriptorItIsCreatedWith) {
   // An existing folder is not made again, whatever the attributes.
   EXPECT_FALSE(CreateDirectoryW(L"C:\\Private", &sa));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
+TEST_F(FileSecurity, ANewFileTakesTheDescriptorItIsCreatedWith) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;;;;BU)", SDDL_REVISION_1, &sd,
+                                                                  nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::ofstream(host(L"C:\\old.txt")) << "o";
+  const std::wstring inherited = of(L"C:\\old.txt");
+  struct Case {
+    const wchar_t* path;
+    DWORD disposition;
+    bool created;
+  } cases[] = {
+      {L"C:\\new.txt", CREATE_NEW, true},
+      {L"C:\\always.txt", OPEN_ALWAYS, true},
+      {L"C:\\replaced.txt", CREATE_ALWAYS, true},
+      // An existing file keeps its descriptor, whatever the disposition.
+      {L"C:\\old.txt", OPEN_ALWAYS, false},
+      {L"C:\\old.txt", CREATE_ALWAYS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.disposition);
+    HANDLE h = CreateFileW(c.path, GENERIC_WRITE, 0, &sa, c.disposition, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(of(c.path), c.created ? L"D:PAI(A;;FA;;;SY)(A;;0x0;;;BU)" : inherited);
+  }
+  LocalFree(sd);
+
+  // A descriptor that cannot be applied leaves no file behind.
+  alignas(8) BYTE junk[64] = {};
+  SECURITY_ATTRIBUTES bad{sizeof bad, junk, FALSE};
+  EXPECT_EQ(CreateFileW(L"C:\\junk.txt", GENERIC_WRITE, 0, &bad, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\junk.txt"), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

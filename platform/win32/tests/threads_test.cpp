@@ -1,5 +1,5 @@
 // Threads: creation (suspended or not), exit codes, identity, handles, priority,
-// description, CPU times, thread-local storage.
+// description, CPU times, thread-local storage, cancelling a blocked pipe transfer.
 #include <windows.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 
 namespace {
@@ -256,6 +257,64 @@ TEST_F(ThreadsTest, TlsSlotsArePerThreadAndClearedByFree) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   for (DWORD i : slots) TlsFree(i);
   for (DWORD i : taken) TlsFree(i);
+}
+
+// A pipe transfer on a thread of its own, for CancelSynchronousIo.
+struct Transfer {
+  HANDLE pipe;
+  bool write;
+  DWORD size;
+  BOOL ok = TRUE;
+  DWORD error = 0, done = 0;
+  static DWORD WINAPI run(LPVOID p) {
+    auto* t = static_cast<Transfer*>(p);
+    std::vector<char> buf(t->size, 'x');
+    t->ok = t->write ? WriteFile(t->pipe, buf.data(), t->size, &t->done, nullptr)
+                     : ReadFile(t->pipe, buf.data(), t->size, &t->done, nullptr);
+    t->error = GetLastError();
+    return 0;
+  }
+};
+
+TEST_F(ThreadsTest, CancelSynchronousIoEndsABlockedPipeReadOrWrite) {
+  struct Case {
+    bool write;
+    DWORD size;  // a read of an empty pipe, a write of more than the pipe holds
+  } cases[] = {{false, 16}, {true, 1 << 20}};
+  for (const auto& c : cases) {
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    Transfer t{c.write ? w : r, c.write, c.size};
+    HANDLE thread = CreateThread(nullptr, 0, &Transfer::run, &t, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // Not found until the thread is in its call.
+    EXPECT_TRUE(kq::testing::eventually([&] { return CancelSynchronousIo(thread) != FALSE; })) << c.write;
+    ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    if (c.write) {
+      EXPECT_GT(t.done, 0u) << "what went out before the cancel counts";
+      EXPECT_LT(t.done, c.size);
+    }
+    EXPECT_FALSE(CancelSynchronousIo(thread)) << "the thread is gone";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    CloseHandle(thread);
+
+    // The pipe still carries data afterwards, and a cancel aimed at the ended call does
+    // not end the next one.
+    std::string got;
+    char buf[65536];
+    DWORD n = 0;
+    while (got.size() < (c.write ? t.done : 0) && ReadFile(r, buf, sizeof buf, &n, nullptr)) got.append(buf, n);
+    EXPECT_EQ(got, std::string(c.write ? t.done : 0, 'x'));
+    ASSERT_TRUE(WriteFile(w, "ok", 2, &n, nullptr));
+    ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "ok");
+    CloseHandle(r);
+    CloseHandle(w);
+  }
+  EXPECT_FALSE(CancelSynchronousIo(GetCurrentThread()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ TEST_F(TimersTest, PeriodicTimerFiresAtItsDueTimeAndThenEveryPeriod) {
   using std::chrono::milliseconds;
   // Never early; a fixed rate from the first due time (jitter tolerated, not measured).
   EXPECT_GE(c.times[0] - start, milliseconds(49));
+  // Nor seconds late: the bound leaves a loaded machine room to schedule the callback.
+  EXPECT_LT(c.times[0] - start, milliseconds(1000));
   for (size_t i = 1; i < 4; ++i) EXPECT_GE(c.times[i] - start, milliseconds(49 + 100 * i) - milliseconds(5));
 }
 

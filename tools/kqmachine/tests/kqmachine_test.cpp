@@ -2,6 +2,7 @@
 // them: reg.exe's syntax and output, over the same registry the machine's processes see.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,23 @@ TEST_F(Kqmachine, PathNamesTheHostFileOfAWindowsPath) {
   // Existing names are found without case and keep their own spelling.
   EXPECT_EQ(kq("path 'c:/programdata/zentu software'"), root() + "/drive_c/ProgramData/Zentu Software\n");
   kq("path 'D:\\elsewhere'", &status);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(Kqmachine, SecurityShowsTheDescriptorOfAFileOrFolder) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;;;;;BU)", SDDL_REVISION_1,
+                                                                  &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Guarded", &sa));
+  LocalFree(sd);
+  std::ofstream(host(L"C:\\ProgramData\\Guarded\\file.txt")) << "x";
+  int status = -1;
+  EXPECT_EQ(kq("security 'C:\\ProgramData\\Guarded'", &status), "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;;0x0;;;BU)\n");
+  EXPECT_EQ(status, 0);
+  // A file without its own descriptor shows what it inherits.
+  EXPECT_EQ(kq("security 'C:\\ProgramData\\Guarded\\file.txt'"), "O:BAG:SYD:AI(A;ID;FA;;;SY)\n");
+  kq("security 'C:\\ProgramData\\none'", &status);
   EXPECT_EQ(status, 1);
 }
 

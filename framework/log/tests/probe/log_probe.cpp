@@ -73,6 +73,8 @@ class component : public tyk::log::logging_base {
     log_text<5>("warning");
     log_format("count %d", 3);
     log_text_ex(11, "failure");
+    log_format_error("narrow error %d", 12);
+    log_format_error(L"wide error %s %d", L"w\u00e9", 13);
   }
 };
 
@@ -81,6 +83,8 @@ int family() {
   tyk::log::write_format(2, &g_tag, L"wide %s and narrow %hs", L"\u00e9t\u00e9", "text");
   tyk::log::write_warning_w(&g_tag, L"warning w");
   tyk::log::write_error_w(&g_tag, L"error w");
+  tyk::log::write_format_info_w(&g_tag, L"info %s %d", L"w", 1);
+  tyk::log::write_format_error_w(&g_tag, L"error %hs %d", "n", 2);
   tyk::log::write_info(&g_tag, "info");
   tyk::log::write_warning(&g_tag, "warning");
   tyk::log::write_at_level(4, &g_tag, "at four");

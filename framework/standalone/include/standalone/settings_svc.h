@@ -128,8 +128,10 @@ class SettingsSvc final : public ISettingsSvc {
   void StopNotificationThread();
   // Writes through the module are reported back by the module's own subscription too;
   // the count of this service's writes in flight per path tells them from other writers'.
+  // A write the module does not announce (it failed or threw) is taken off the count.
   template <class Write>
   int32_t write(const wchar_t* path, Write module_write);
+  void forget_own_write(const std::wstring& path);
   void on_module_change(const std::wstring& path);
   bool installed();
   std::wstring setup_ini();

@@ -12,6 +12,9 @@
 //   load <dll>        loads the library, calls its tykexample_create, prints what it found
 //   ctrl              prints each console control event ("ctrl N") and handles CTRL_C
 //   ctrl-pass         the same, handling none
+//   job-keep <n>      makes a kill-on-close job, starts n "wait-stdin" children in it
+//                     (sharing its stdin), prints their pids and "ready", then waits as
+//                     "wait-stdin" does
 #include <windows.h>
 #include <sddl.h>
 #include <wtsapi32.h>
@@ -158,6 +161,28 @@ int main(int argc, char** argv) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return 0;
+  }
+  if (mode == "job-keep" && argc > 2) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return 2;
+    wchar_t self[32768];
+    GetModuleFileNameW(nullptr, self, 32768);
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      std::wstring cmd = L"\"" + std::wstring(self) + L"\" wait-stdin";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi) ||
+          !AssignProcessToJobObject(job, pi.hProcess) || ResumeThread(pi.hThread) == static_cast<DWORD>(-1))
+        return 3;
+      put(std::to_string(pi.dwProcessId) + "\n");
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    put("ready\n");
+    return pump(nullptr);
   }
   if (mode == "load" && argc > 2) {
     std::wstring name(argv[2], argv[2] + std::strlen(argv[2]));

@@ -13,12 +13,12 @@
 #include "init_logger.h"
 #include "installation_language.h"
 #include "interim/crash_guard_module.h"
-#include "interim/dorvak_reporter.h"
 #include "interim/ipm.h"
 #include "interim/kelvaran_client.h"
 #include "interim/nevo_server.h"
 #include "interim/opm_server.h"
-#include "interim/parameters_extractor.h"
+#include "kq_dorvak_reporter.h"
+#include "kq_parameters_extractor.h"
 #include "kq_params_provider.h"
 #include "kq_rpc.h"
 #include "log/line_prefix.h"
@@ -68,17 +68,14 @@ void register_is_service_initialized() {
 
 namespace tyk::standalone {
 
-// Creates the reporter, registers its request, reads its switch, starts its statistics
-// timer and registers it; a failure is logged and the start-up goes on without it.
+// Creates the reporter (its construction registers its request, reads its switch and
+// starts its statistics timer) and registers it; a failure is logged and the start-up
+// goes on without it.
 template <class Reporter>
 void InitDorvakReporter() {
   static const tyk::log::area_tag tag("Dorvak");
   try {
-    auto reporter = std::make_shared<Reporter>();
-    reporter->RegisterRPC();
-    reporter->DorvakSwitch();
-    reporter->StartStatisticsTimer();
-    GetPluginManager()->Register(reporter);
+    GetPluginManager()->Register(std::make_shared<Reporter>());
   } catch (const std::exception& e) {
     TYK_LOG(7, &tag, L"Failed to initialize DorvakReporter - error %hs", e.what());
   }

@@ -17,6 +17,11 @@ struct Change {
 
 class ChangeFeed {
  public:
+  // The kind of what a subscriber gets in place of rows the log dropped before this
+  // process read them (it fell more than the log's length behind): seq is the last row
+  // lost, path and detail are empty. Anything may have changed then.
+  static constexpr const char* kChangesLost = "changes.lost";
+
   using Callback = std::function<void(const Change&)>;
   // Callbacks run on the feed's thread, in sequence order, for changes committed after
   // the subscription; the returned id unsubscribes. Unsubscribe waits for a running

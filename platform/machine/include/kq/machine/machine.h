@@ -43,7 +43,11 @@ Json::Value meta_json(const std::string& key);
 void set_meta(Connection& c, const std::string& key, const std::string& value);
 
 // Appends a row to the change log inside the caller's transaction; returns its sequence.
+// The log keeps its last 16384 rows; a watcher further behind is told (ChangeFeed).
 int64_t log_change(Connection& c, std::string_view kind, std::string_view path, std::string_view detail = {});
+// For tests of what a failing database write does: the next `count` log_change calls of
+// this process for `kind` throw db_error (SQLITE_IOERR), as a failed write would.
+void fail_change_logs(std::string_view kind, int count);
 // The newest sequence of the change log.
 int64_t last_change(Connection& c);
 

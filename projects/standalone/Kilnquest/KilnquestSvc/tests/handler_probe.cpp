@@ -10,6 +10,9 @@
 //   thread                              "thread <id>": the thread that makes the calls
 //   ask                                 "ask <reply>": app.utils.IsServiceInitialized asked
 //                                       inside the process
+//   params                              "params <JSON>": the default IPM parameters of the
+//                                       registered extractor, {key: [field, value]}
+//                                       ("params none" without one)
 //   quit                                the at-exit actions, then the end
 #include <windows.h>
 #include <dbt.h>
@@ -28,7 +31,9 @@
 #include "lifetime/main_at_exit.h"
 #include "service_events.h"
 #include "service_handler.h"
+#include "standalone/parameters_extractor.h"
 #include "standalone/plugin_manager.h"
+#include "utils/json_helpers.h"
 
 // A 32-bit program, as the service is.
 extern "C" __attribute__((visibility("default"))) const int kq_process_wow64 = 1;
@@ -127,6 +132,18 @@ int main() {
       Json::Value result, error;
       tyk::event_routing::SendJsonRequest("app.utils.IsServiceInitialized", Json::Value(), result, error, {});
       std::printf("ask %s\n", result.isBool() ? (result.asBool() ? "true" : "false") : "none");
+    } else if (verb == "params") {
+      auto extractor = tyk::standalone::GetPlugin<tyk::standalone::IParametersExtractor>(
+          tyk::standalone::GetPluginManager());
+      Json::Value all(Json::objectValue);
+      if (extractor) {
+        for (const auto& [key, field_value] :
+             extractor->GetIpmParamsMapWithFields(tyk::standalone::ParameterNames{"IPM_URL_PARAMS_DEFAULT"})) {
+          all[key].append(field_value.first);
+          all[key].append(field_value.second);
+        }
+      }
+      std::printf("params %s\n", extractor ? tyk::json::to_compact_string(all).c_str() : "none");
     } else if (verb == "quit") {
       break;
     } else {

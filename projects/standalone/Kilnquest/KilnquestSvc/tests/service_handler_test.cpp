@@ -140,6 +140,23 @@ TEST_F(ServiceHandlerTest, TheUserInterfaceLearnsThatTheServiceIsInitialisedOnce
   EXPECT_EQ(status, 3) << "the service's endpoint went with the RPC plug-in";
 }
 
+TEST_F(ServiceHandlerTest, InitRegistersTheProductsParametersExtractor) {
+  ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\Zentu Software\\Kilnquest' /v Version /d 5.12.300.0 /f /reg:32"),
+            0);
+  launch();
+  ASSERT_EQ(send("init"), "init 1");
+  std::string reply = send("params");
+  ASSERT_EQ(reply.rfind("params ", 0), 0u) << reply;
+  Json::Value params = json(reply.substr(7));
+  EXPECT_EQ(params["p_pro"], json(R"(["Product", 134])"));
+  EXPECT_EQ(params["p_vep"], json(R"(["ProductVersionPrimary", 5])")) << "the product key of the service's view";
+  EXPECT_EQ(params["p_osv"], json(R"(["OSVersion", "10.0"])"));
+  EXPECT_EQ(params["p_lid"], json(R"(["OSRegionalSettings", "en-us"])"));
+  EXPECT_EQ(params["p_vty"], json(R"(["VersionType", "Beta"])")) << "through the settings service";
+  ASSERT_EQ(send("stop"), "stop 1");
+  EXPECT_EQ(send("params"), "params none");
+}
+
 TEST_F(ServiceHandlerTest, AStopReturnsToProfileZeroAPreshutdownKeepsTheProfileInForce) {
   // On battery the profile becomes 1 by itself.
   ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1"), 0);
@@ -252,8 +269,8 @@ TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWifiMediumAlone) {
   ASSERT_EQ(RegGetValueW(device, nullptr, L"Driver", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
   RegCloseKey(device);
   const std::wstring driver_key = std::wstring(L"SYSTEM\\CurrentControlSet\\Control\\Class\\") + text;
-  // Wireless LAN and native 802.11 are Wi-Fi; a wired WAN, an Ethernet or an unknown
-  // medium is not.
+  // Wireless LAN, native 802.11 and wired WAN count for Wi-Fi; an Ethernet or an unknown
+  // medium does not.
   for (DWORD medium : {1u, 9u, 17u, 14u, 0u}) {
     SCOPED_TRACE(medium);
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, driver_key.c_str(), L"*PhysicalMediaType", REG_DWORD, &medium,
@@ -261,7 +278,7 @@ TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWifiMediumAlone) {
               ERROR_SUCCESS);
     clear_log();
     ASSERT_EQ(send("device 32768 5 " + interface_path(kWifi)), "device");
-    if (medium == 1 || medium == 9) {
+    if (medium == 1 || medium == 9 || medium == 17) {
       EXPECT_TRUE(logged("Device Event notification device: " + interface_path(kWifi))) << dump();
     } else {
       Sleep(200);

@@ -1,11 +1,10 @@
 #include "power_plan_setting_optimization.h"
 
-#include <ntddvdeo.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "display_brightness.h"
 #include "guid_text.h"
 #include "log/line_prefix.h"
 #include "standalone/plugin_manager.h"
@@ -52,22 +51,6 @@ int32_t timeout_rating(uint32_t seconds, uint32_t best, uint32_t good, uint32_t 
   if (seconds <= good) return 3;
   if (seconds <= fair) return 2;
   return 1;
-}
-
-// The display's brightness now, for the power source in force; `fallback` when the
-// panel cannot be asked.
-uint32_t present_brightness(uint32_t fallback) {
-  HANDLE lcd = CreateFileW(L"\\\\.\\LCD", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (lcd == INVALID_HANDLE_VALUE) return fallback;
-  DISPLAY_BRIGHTNESS brightness{};
-  DWORD returned = 0;
-  BOOL asked = DeviceIoControl(lcd, IOCTL_VIDEO_QUERY_DISPLAY_BRIGHTNESS, nullptr, 0, &brightness, sizeof brightness,
-                               &returned, nullptr);
-  CloseHandle(lcd);
-  if (!asked) return fallback;
-  if (brightness.ucDisplayPolicy & DISPLAYPOLICY_AC) return brightness.ucACBrightness;
-  if (brightness.ucDisplayPolicy & DISPLAYPOLICY_DC) return brightness.ucDCBrightness;
-  return brightness.ucACBrightness;
 }
 
 }  // namespace
@@ -197,9 +180,9 @@ OptimizationStatus PowerPlanSettingOptimization::GetStatus() {
   const uint32_t v = customDc;
   if (settingGuid == kDisplayBrightness) {
     OptimizationStatus status{4, 0};
-    if (currentProfile == 1) status.maxGain = brightness_rating(present_brightness(v & 0xFF));
+    if (currentProfile == 1) status.maxGain = brightness_rating(PresentDisplayBrightness(v & 0xFF));
     if (currentProfile == 2) {
-      status.customGain = brightness_rating(present_brightness(v & 0xFF));
+      status.customGain = brightness_rating(PresentDisplayBrightness(v & 0xFF));
     } else {
       uint32_t custom = 1;
       settings->GetDword(kCustomBrightness, &custom);

@@ -117,3 +117,8 @@ TYK_SDK_EXPORT std::shared_ptr<tyk::event_routing::IModule> tyk_event_routing_de
 TYK_SDK_EXPORT std::shared_ptr<tyk::mi::IModuleLifetime> tyk_event_routing_detail_GetModuleLifetimeObject();
 // Diagnostics: how often the RPC service was created and destroyed in this process.
 TYK_SDK_EXPORT void tyk_event_routing_rpc_service_counts(int* created, int* destroyed);
+// Diagnostics: from now on the module, its event routers, its request router and its
+// snowball router report these interface versions (0: their own); and how often any of
+// them was asked for its interface version in this process.
+TYK_SDK_EXPORT void tyk_event_routing_report_versions(int module, int events, int requests, int snowballs);
+TYK_SDK_EXPORT int tyk_event_routing_version_queries();

@@ -18,6 +18,7 @@
 #include "mode_manager.h"
 #include "standalone/library.h"
 #include "standalone/settings_svc.h"
+#include "vacant_plugin.h"
 
 namespace power_test {
 
@@ -30,15 +31,7 @@ inline constexpr wchar_t kSecondLegacy[] = L"{83469191-f81e-41d7-97f5-6ec6b92d19
 inline constexpr wchar_t kCurrentProfile[] = L"zecfg://usercfg/Performance/BatteryCurrentProfile";
 inline constexpr wchar_t kUserDefaultScheme[] = L"zecfg://usercfg/Performance/UserDefaultScheme";
 
-// Takes a plug-in's name out of the registry (the registry keeps no empty slots).
-class VacantPlugin : public tyk::standalone::ILibrary {
- public:
-  explicit VacantPlugin(std::wstring name) : name_(std::move(name)) {}
-  std::wstring GetName() override { return name_; }
-
- private:
-  std::wstring name_;
-};
+using kq_service_testing::VacantPlugin;
 
 // The "Performance" plug-in as far as the mode manager sees it: it records each completed
 // profile and can hold the switch thread inside a pass until released.

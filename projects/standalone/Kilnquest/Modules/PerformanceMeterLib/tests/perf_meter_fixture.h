@@ -19,6 +19,7 @@
 #include "standalone/rpc_svc.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_svc.h"
+#include "vacant_plugin.h"
 
 namespace perf_meter_test {
 
@@ -83,16 +84,7 @@ class PerfMeterTest : public kq::testing::MachineTest {
   std::shared_ptr<PerfMeter::PerformanceMeterModule> meter;
 };
 
-// Takes a plug-in's name in the process-wide registry, so the one before it is released
-// (clearing the registry would close it for good).
-class Vacant : public tyk::standalone::ILibrary {
- public:
-  explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-  std::wstring GetName() override { return name_; }
-
- private:
-  std::wstring name_;
-};
+using Vacant = kq_service_testing::VacantPlugin;
 
 // Waits, with a bound, until `done` answers true.
 template <class Done>

@@ -1,0 +1,60 @@
+// The machine's name resolution, one for every process of the machine: numeric names
+// as themselves, "localhost" as 127.0.0.1 and ::1, the hosts file
+// (C:\Windows\System32\drivers\etc\hosts), then the DNS servers the image names
+// ("network.dns_servers"). The host's resolver is never asked. A process outside any
+// machine gets numeric names and localhost only.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq::machine::names {
+
+// Record types.
+inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeCname = 5;
+inline constexpr uint16_t kTypeAaaa = 28;
+
+// Statuses, with the values of the Windows DNS client.
+inline constexpr int kOk = 0;
+inline constexpr int kTimeout = 1460;        // no server answered in time
+inline constexpr int kServerFailure = 9002;  // a server failed or refused
+inline constexpr int kNameError = 9003;      // the name does not exist
+inline constexpr int kNoRecords = 9501;      // the name has no record of the type
+inline constexpr int kNoServers = 9852;      // the image names no DNS server
+
+struct Record {
+  uint16_t type = 0;
+  std::string name;  // the owner name
+  std::string data;  // A: 4 bytes, AAAA: 16 bytes (network order); CNAME: the target name
+  uint32_t ttl = 0;
+};
+
+struct Answer {
+  int status = kOk;
+  std::vector<Record> records;  // in the order of the answer
+};
+
+struct Server {
+  std::string address;  // IPv4
+  uint16_t port = 53;
+};
+
+// The image's DNS servers: "a.b.c.d" or "a.b.c.d:port"; other entries are skipped.
+std::vector<Server> dns_servers();
+
+// What the machine answers without a server (a numeric name, "localhost", a name of the
+// hosts file: its records of the type, else kNoRecords); nullopt when a server is needed.
+std::optional<Answer> answer_locally(std::string_view name, uint16_t type);
+// Asks the image's DNS servers over UDP through glibc's resolver; blocks up to a few
+// seconds when no server answers (kTimeout). kNoServers when the image names none.
+Answer ask_servers(std::string_view name, uint16_t type);
+// The same with servers read before (a query that runs on after its caller left the
+// machine); touches nothing of the machine.
+Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Server>& servers);
+// answer_locally, else ask_servers.
+Answer resolve(std::string_view name, uint16_t type);
+
+}  // namespace kq::machine::names

@@ -1,0 +1,75 @@
+// Loopback proxies and a port that refuses connections, for tests. None of them
+// connects anywhere but to loopback addresses: another target is refused.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kq::testing::net {
+
+// An HTTP forward proxy: absolute-form requests ("GET http://host:port/x") are passed to
+// the target with "Connection: close" and the answer relayed; CONNECT opens a tunnel.
+// With a user set, a request without the matching Basic Proxy-Authorization gets 407.
+class ForwardProxy {
+ public:
+  struct Options {
+    std::string user;  // empty: no check
+    std::string password;
+  };
+  struct Record {
+    std::string method;
+    std::string target;
+    std::string proxy_authorization;  // as sent
+    int status = 0;                   // what the proxy answered itself (200 for a tunnel), 0 when relayed
+  };
+  ForwardProxy();
+  explicit ForwardProxy(Options options);
+  ~ForwardProxy();
+  ForwardProxy(const ForwardProxy&) = delete;
+  ForwardProxy& operator=(const ForwardProxy&) = delete;
+  uint16_t port() const;
+  std::vector<Record> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A SOCKS4 proxy (SOCKS4a names too): CONNECT requests to loopback get a tunnel.
+class Socks4Proxy {
+ public:
+  struct Record {
+    std::string address;  // the target, numeric (or the SOCKS4a name)
+    uint16_t port = 0;
+    std::string user;
+    bool granted = false;
+  };
+  Socks4Proxy();
+  ~Socks4Proxy();
+  Socks4Proxy(const Socks4Proxy&) = delete;
+  Socks4Proxy& operator=(const Socks4Proxy&) = delete;
+  uint16_t port() const;
+  std::vector<Record> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 (and ::1) that is bound but never listens: connecting is refused.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int v4_ = -1;
+  int v6_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace kq::testing::net

@@ -1,0 +1,226 @@
+// The DNS API and InetNtopW over the machine's name resolution (kq/machine/names.h).
+#include <arpa/inet.h>
+// Winsock's address families and sizes have other values than the host's.
+#undef AF_UNSPEC
+#undef AF_INET
+#undef AF_INET6
+#undef INET_ADDRSTRLEN
+#undef INET6_ADDRSTRLEN
+#include <windns.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal.h"
+#include "kq/machine/names.h"
+#include "kq/machine/text.h"
+
+namespace names = kq::machine::names;
+using namespace kq::win32;
+
+namespace {
+
+// One block per record: the record, then its owner name and a CNAME's target.
+PDNS_RECORD make_record(const names::Record& from) {
+  const std::wstring owner = kq::text::from_utf8(from.name);
+  const std::wstring target = from.type == names::kTypeCname ? kq::text::from_utf8(from.data) : std::wstring();
+  const size_t size = sizeof(DNS_RECORD) + (owner.size() + 1 + target.size() + 1) * sizeof(WCHAR);
+  auto* record = static_cast<PDNS_RECORD>(std::calloc(1, size));
+  if (!record) return nullptr;
+  auto* text = reinterpret_cast<WCHAR*>(record + 1);
+  std::wmemcpy(text, owner.c_str(), owner.size() + 1);
+  record->pName = text;
+  record->wType = from.type;
+  record->Flags.S.Section = DnsSectionAnswer;
+  record->Flags.S.CharSet = DnsCharSetUnicode;
+  record->dwTtl = from.ttl;
+  if (from.type == names::kTypeA) {
+    std::memcpy(&record->Data.A.IpAddress, from.data.data(), 4);
+    record->wDataLength = sizeof(DNS_A_DATA);
+  } else if (from.type == names::kTypeAaaa) {
+    std::memcpy(record->Data.AAAA.Ip6Address.IP6Byte, from.data.data(), 16);
+    record->wDataLength = sizeof(DNS_AAAA_DATA);
+  } else {
+    WCHAR* host = text + owner.size() + 1;
+    std::wmemcpy(host, target.c_str(), target.size() + 1);
+    record->Data.CNAME.pNameHost = host;
+    record->wDataLength = sizeof(DNS_PTR_DATAW);
+  }
+  return record;
+}
+
+void free_list(PDNS_RECORD list) {
+  while (list) {
+    PDNS_RECORD next = list->pNext;
+    std::free(list);
+    list = next;
+  }
+}
+
+PDNS_RECORD make_list(const std::vector<names::Record>& records) {
+  PDNS_RECORD head = nullptr;
+  PDNS_RECORD* tail = &head;
+  for (const auto& r : records) {
+    PDNS_RECORD record = make_record(r);
+    if (!record) {
+      free_list(head);
+      return nullptr;
+    }
+    *tail = record;
+    tail = &record->pNext;
+  }
+  return head;
+}
+
+// A query under way. Its routine runs once: with the answer, or with ERROR_CANCELLED
+// when the cancel came first; the other outcome is dropped.
+struct PendingQuery {
+  PDNS_QUERY_COMPLETION_ROUTINE routine;
+  PVOID context;
+  PDNS_QUERY_RESULT result;
+  std::atomic<bool> done{false};
+};
+
+std::mutex g_pending_lock;
+std::map<uint64_t, std::shared_ptr<PendingQuery>> g_pending;
+std::atomic<uint64_t> g_next_id{1};
+
+void complete(uint64_t id, const std::shared_ptr<PendingQuery>& query, DNS_STATUS status,
+              const std::vector<names::Record>& records) {
+  if (query->done.exchange(true)) return;
+  {
+    std::lock_guard hold(g_pending_lock);
+    g_pending.erase(id);
+  }
+  query->result->QueryStatus = status;
+  query->result->pQueryRecords = status == 0 ? make_list(records) : nullptr;
+  query->routine(query->context, query->result);
+}
+
+void fill(PDNS_QUERY_RESULT result, const names::Answer& answer) {
+  result->QueryStatus = answer.status;
+  result->pQueryRecords = answer.status == 0 ? make_list(answer.records) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+DNS_STATUS WINAPI DnsQueryEx(PDNS_QUERY_REQUEST request, PDNS_QUERY_RESULT result, PDNS_QUERY_CANCEL cancel) {
+  if (!request || !result || request->Version != DNS_QUERY_REQUEST_VERSION1 ||
+      result->Version != DNS_QUERY_RESULTS_VERSION1 || !request->QueryName || request->pDnsServerList ||
+      request->InterfaceIndex != 0)
+    return ERROR_INVALID_PARAMETER;
+  const std::string name = kq::text::to_utf8(request->QueryName);
+  const WORD type = request->QueryType;
+  result->pQueryRecords = nullptr;
+  try {
+    if (auto local = names::answer_locally(name, type)) {
+      fill(result, *local);
+      return result->QueryStatus;
+    }
+    const std::vector<names::Server> servers = names::dns_servers();
+    if (servers.empty()) {
+      result->QueryStatus = DNS_ERROR_NO_DNS_SERVERS;
+      return DNS_ERROR_NO_DNS_SERVERS;
+    }
+    if (!request->pQueryCompletionCallback) {
+      fill(result, names::ask_servers(name, type, servers));
+      return result->QueryStatus;
+    }
+    auto query = std::make_shared<PendingQuery>();
+    query->routine = request->pQueryCompletionCallback;
+    query->context = request->pQueryContext;
+    query->result = result;
+    const uint64_t id = g_next_id.fetch_add(1);
+    {
+      std::lock_guard hold(g_pending_lock);
+      g_pending[id] = query;
+    }
+    if (cancel) {
+      std::memset(cancel->Reserved, 0, sizeof cancel->Reserved);
+      std::memcpy(cancel->Reserved, &id, sizeof id);
+    }
+    // The query may outlive its caller's use of the machine: it takes what it needs.
+    std::thread([id, query, name, type, servers] {
+      names::Answer answer;
+      try {
+        answer = names::ask_servers(name, type, servers);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "DnsQueryEx exception: %s\n", e.what());
+        answer.status = ERROR_GEN_FAILURE;
+      }
+      complete(id, query, answer.status, answer.records);
+    }).detach();
+    return DNS_REQUEST_PENDING;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "DnsQueryEx exception: %s\n", e.what());
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+DNS_STATUS WINAPI DnsCancelQuery(PDNS_QUERY_CANCEL cancel) {
+  if (!cancel) return ERROR_INVALID_PARAMETER;
+  uint64_t id = 0;
+  std::memcpy(&id, cancel->Reserved, sizeof id);
+  std::shared_ptr<PendingQuery> query;
+  {
+    std::lock_guard hold(g_pending_lock);
+    auto at = g_pending.find(id);
+    if (at == g_pending.end()) return ERROR_INVALID_PARAMETER;
+    query = at->second;
+  }
+  // The routine runs on another thread, as Windows runs it.
+  std::thread([id, query] { complete(id, query, ERROR_CANCELLED, {}); }).detach();
+  return ERROR_SUCCESS;
+}
+
+DNS_STATUS WINAPI DnsQuery_W(PCWSTR name, WORD type, DWORD, PVOID, PDNS_RECORD* records, PVOID*) {
+  if (!name || !records) return ERROR_INVALID_PARAMETER;
+  *records = nullptr;
+  try {
+    const names::Answer answer = names::resolve(kq::text::to_utf8(name), type);
+    if (answer.status != 0) return answer.status;
+    *records = make_list(answer.records);
+    return ERROR_SUCCESS;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "DnsQuery_W exception: %s\n", e.what());
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+VOID WINAPI DnsFree(PVOID data, DNS_FREE_TYPE type) {
+  if (type == DnsFreeRecordList) free_list(static_cast<PDNS_RECORD>(data));
+  else std::free(data);
+}
+
+PCWSTR WSAAPI InetNtopW(INT family, const VOID* address, PWSTR buffer, size_t size) {
+  int host_family;
+  if (family == AF_INET) host_family = PF_INET;
+  else if (family == AF_INET6) host_family = PF_INET6;
+  else return fail(WSAEAFNOSUPPORT, static_cast<PCWSTR>(nullptr));
+  char text[INET6_ADDRSTRLEN];
+  if (!address || !buffer || !inet_ntop(host_family, address, text, sizeof text))
+    return fail(ERROR_INVALID_PARAMETER, static_cast<PCWSTR>(nullptr));
+  const size_t length = std::strlen(text);
+  if (size < length + 1) return fail(ERROR_INVALID_PARAMETER, static_cast<PCWSTR>(nullptr));
+  for (size_t i = 0; i <= length; ++i) buffer[i] = static_cast<WCHAR>(text[i]);
+  return buffer;
+}
+
+INT WSAAPI InetPtonW(INT family, PCWSTR text, PVOID address) {
+  int host_family;
+  if (family == AF_INET) host_family = PF_INET;
+  else if (family == AF_INET6) host_family = PF_INET6;
+  else return fail(WSAEAFNOSUPPORT, -1);
+  if (!text || !address) return fail(ERROR_INVALID_PARAMETER, -1);
+  return inet_pton(host_family, kq::text::to_utf8(text).c_str(), address) == 1 ? 1 : 0;
+}
+
+}  // extern "C"

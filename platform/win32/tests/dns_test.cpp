@@ -1,0 +1,256 @@
+// The DNS API and the host resolver's hook over the machine's name resolution, against
+// the loopback DNS server of the test kit.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#undef AF_UNSPEC
+#undef AF_INET
+#undef AF_INET6
+#undef INET_ADDRSTRLEN
+#undef INET6_ADDRSTRLEN
+#include <windows.h>
+#include <windns.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kq/testing/event.h"
+#include "kq/testing/machine_test.h"
+#include "kq/testing/net/dns_server.h"
+
+namespace {
+
+using kq::testing::json;
+
+// A record list as text: "A 1.2.3.4", "AAAA ::1", "CNAME target".
+std::vector<std::string> texts(PDNS_RECORD records) {
+  std::vector<std::string> out;
+  for (PDNS_RECORD r = records; r; r = r->pNext) {
+    wchar_t address[64] = L"";
+    if (r->wType == DNS_TYPE_A) InetNtopW(AF_INET, &r->Data.A.IpAddress, address, 64);
+    else if (r->wType == DNS_TYPE_AAAA) InetNtopW(AF_INET6, &r->Data.AAAA.Ip6Address, address, 64);
+    std::wstring data = r->wType == DNS_TYPE_CNAME ? r->Data.CNAME.pNameHost : address;
+    const char* kind = r->wType == DNS_TYPE_A ? "A " : r->wType == DNS_TYPE_AAAA ? "AAAA " : "CNAME ";
+    out.push_back(kind + std::string(data.begin(), data.end()));
+  }
+  return out;
+}
+
+struct QueryCase {
+  const wchar_t* name;
+  WORD type;
+  DNS_STATUS status;
+  std::vector<std::string> records;
+};
+
+struct Outcome {
+  DNS_STATUS returned = -1;  // what DnsQueryEx returned
+  DNS_STATUS status = -1;    // the query's final status
+  std::vector<std::string> records;
+  bool routine_ran = false;
+  DWORD routine_thread = 0;
+};
+
+struct Pending {
+  kq::testing::Event done;
+  DWORD thread = 0;
+};
+
+VOID WINAPI on_done(PVOID context, PDNS_QUERY_RESULT) {
+  auto* pending = static_cast<Pending*>(context);
+  pending->thread = GetCurrentThreadId();
+  pending->done.set();
+}
+
+class Dns : public kq::testing::MachineTest {
+ protected:
+  kq::testing::net::DnsServer dns;  // before the machine, which names it
+
+  Json::Value image_overrides() const override {
+    return json(R"({"network": {"dns_servers": [")" + dns.address() + R"("]}})");
+  }
+  void hosts(const std::string& lines) const { write_file(L"C:\\Windows\\System32\\drivers\\etc\\hosts", lines); }
+
+  // DnsQueryEx with a completion routine, waited for; `cancel_after_start` cancels it.
+  Outcome query(const wchar_t* name, WORD type, bool cancel_after_start = false) {
+    Pending pending;
+    DNS_QUERY_REQUEST request{};
+    request.Version = DNS_QUERY_REQUEST_VERSION1;
+    request.QueryName = name;
+    request.QueryType = type;
+    request.pQueryCompletionCallback = &on_done;
+    request.pQueryContext = &pending;
+    DNS_QUERY_RESULT result{};
+    result.Version = DNS_QUERY_RESULTS_VERSION1;
+    DNS_QUERY_CANCEL cancel{};
+    Outcome outcome;
+    outcome.returned = DnsQueryEx(&request, &result, &cancel);
+    if (outcome.returned == DNS_REQUEST_PENDING) {
+      if (cancel_after_start) {
+        EXPECT_EQ(DnsCancelQuery(&cancel), ERROR_SUCCESS);
+      }
+      EXPECT_TRUE(pending.done.wait());
+      outcome.routine_ran = true;
+      outcome.routine_thread = pending.thread;
+      if (cancel_after_start) {
+        EXPECT_EQ(DnsCancelQuery(&cancel), ERROR_INVALID_PARAMETER) << "already completed";
+      }
+    }
+    outcome.status = result.QueryStatus;
+    outcome.records = texts(result.pQueryRecords);
+    DnsFree(result.pQueryRecords, DnsFreeRecordList);
+    return outcome;
+  }
+};
+
+TEST_F(Dns, TheMachineAnswersNumericNamesLocalhostAndTheHostsFileAtOnce) {
+  hosts("127.0.0.5 files.kit.test # a comment\r\n::1 files.kit.test\r\n127.0.0.6 FILES.kit.test other\r\n");
+  const QueryCase cases[] = {
+      {L"10.1.2.3", DNS_TYPE_A, 0, {"A 10.1.2.3"}},
+      {L"localhost", DNS_TYPE_A, 0, {"A 127.0.0.1"}},
+      {L"LocalHost", DNS_TYPE_AAAA, 0, {"AAAA ::1"}},
+      {L"files.kit.test", DNS_TYPE_A, 0, {"A 127.0.0.5", "A 127.0.0.6"}},
+      {L"files.kit.test.", DNS_TYPE_AAAA, 0, {"AAAA ::1"}},
+      {L"other", DNS_TYPE_AAAA, DNS_INFO_NO_RECORDS, {}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = query(c.name, c.type);
+    EXPECT_EQ(o.returned, c.status) << std::string(c.name, c.name + wcslen(c.name));
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_FALSE(o.routine_ran);
+    EXPECT_EQ(o.records, c.records);
+  }
+  EXPECT_TRUE(dns.queries().empty()) << "no name here needs a DNS server";
+}
+
+TEST_F(Dns, OtherNamesAreAskedOfTheImagesServerAndCompleteOnAnotherThread) {
+  dns.add_a("www.kit.test", "127.0.0.7");
+  dns.add_a("www.kit.test", "127.0.0.8");
+  dns.add_aaaa("www.kit.test", "::1");
+  dns.add_cname("alias.kit.test", "elsewhere.invalid");
+  dns.add_empty("empty.kit.test");
+  const QueryCase cases[] = {
+      {L"www.kit.test", DNS_TYPE_A, 0, {"A 127.0.0.7", "A 127.0.0.8"}},
+      {L"WWW.kit.test", DNS_TYPE_AAAA, 0, {"AAAA ::1"}},
+      {L"alias.kit.test", DNS_TYPE_A, 0, {"CNAME elsewhere.invalid"}},
+      {L"missing.kit.test", DNS_TYPE_A, DNS_ERROR_RCODE_NAME_ERROR, {}},
+      {L"empty.kit.test", DNS_TYPE_A, DNS_INFO_NO_RECORDS, {}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = query(c.name, c.type);
+    EXPECT_EQ(o.returned, DNS_REQUEST_PENDING);
+    EXPECT_TRUE(o.routine_ran);
+    EXPECT_NE(o.routine_thread, GetCurrentThreadId());
+    EXPECT_EQ(o.status, c.status) << std::string(c.name, c.name + wcslen(c.name));
+    EXPECT_EQ(o.records, c.records);
+  }
+  ASSERT_EQ(dns.queries().size(), 5u);
+  EXPECT_EQ(dns.queries()[1].name, "www.kit.test");
+  EXPECT_EQ(dns.queries()[1].type, DNS_TYPE_AAAA);
+
+  PDNS_RECORD records = nullptr;
+  EXPECT_EQ(DnsQuery_W(L"www.kit.test", DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, &records, nullptr), 0);
+  EXPECT_EQ(texts(records), (std::vector<std::string>{"A 127.0.0.7", "A 127.0.0.8"}));
+  DnsFree(records, DnsFreeRecordList);
+  EXPECT_EQ(DnsQuery_W(L"missing.kit.test", DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, &records, nullptr),
+            DNS_ERROR_RCODE_NAME_ERROR);
+  EXPECT_EQ(records, nullptr);
+}
+
+TEST_F(Dns, ACancelledQueryCompletesWithErrorCancelledAndTheLateAnswerIsDropped) {
+  dns.add_a("late.kit.test", "127.0.0.9");
+  dns.delay("late.kit.test", std::chrono::milliseconds(1500));
+  Outcome o = query(L"late.kit.test", DNS_TYPE_A, /*cancel_after_start=*/true);
+  EXPECT_EQ(o.returned, DNS_REQUEST_PENDING);
+  EXPECT_EQ(o.status, ERROR_CANCELLED);
+  EXPECT_TRUE(o.records.empty());
+  // The answer that comes later reaches nobody; the next query is answered as usual.
+  dns.delay("late.kit.test", std::chrono::milliseconds(0));
+  EXPECT_EQ(query(L"late.kit.test", DNS_TYPE_A).records, std::vector<std::string>{"A 127.0.0.9"});
+}
+
+class DnsWithoutServers : public kq::testing::MachineTest {};
+
+TEST_F(DnsWithoutServers, ANameTheMachineCannotAnswerFailsAtOnce) {
+  PDNS_RECORD records = nullptr;
+  EXPECT_EQ(DnsQuery_W(L"www.kit.test", DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, &records, nullptr),
+            DNS_ERROR_NO_DNS_SERVERS);
+  DNS_QUERY_REQUEST request{};
+  request.Version = DNS_QUERY_REQUEST_VERSION1;
+  request.QueryName = L"www.kit.test";
+  request.QueryType = DNS_TYPE_A;
+  DNS_QUERY_RESULT result{};
+  result.Version = DNS_QUERY_RESULTS_VERSION1;
+  EXPECT_EQ(DnsQueryEx(&request, &result, nullptr), DNS_ERROR_NO_DNS_SERVERS);
+  EXPECT_EQ(result.QueryStatus, DNS_ERROR_NO_DNS_SERVERS);
+  request.Version = 2;
+  EXPECT_EQ(DnsQueryEx(&request, &result, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST(InetNtop, TextOfAddressesAndItsFailures) {
+  const BYTE v4[4] = {192, 0, 2, 33};
+  BYTE mapped[16] = {};
+  mapped[10] = mapped[11] = 0xFF;
+  mapped[12] = 1, mapped[13] = 2, mapped[14] = 3, mapped[15] = 4;
+  wchar_t text[64];
+  EXPECT_STREQ(InetNtopW(AF_INET, v4, text, 64), L"192.0.2.33");
+  EXPECT_STREQ(InetNtopW(AF_INET6, mapped, text, 64), L"::ffff:1.2.3.4");
+  EXPECT_NE(InetNtopW(AF_INET, v4, text, 11), nullptr) << "10 characters and the terminator";
+  EXPECT_EQ(InetNtopW(AF_INET, v4, text, 10), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(InetNtopW(10, v4, text, 64), nullptr) << "the host's AF_INET6 is no Windows family";
+  EXPECT_EQ(GetLastError(), DWORD(WSAEAFNOSUPPORT));
+
+  BYTE back[16];
+  EXPECT_EQ(InetPtonW(AF_INET, L"192.0.2.33", back), 1);
+  EXPECT_EQ(std::memcmp(back, v4, 4), 0);
+  EXPECT_EQ(InetPtonW(AF_INET6, L"::ffff:1.2.3.4", back), 1);
+  EXPECT_EQ(std::memcmp(back, mapped, 16), 0);
+  EXPECT_EQ(InetPtonW(AF_INET, L"192.0.2", back), 0);
+  EXPECT_EQ(InetPtonW(AF_INET6, L"1.2.3.4", back), 0);
+  EXPECT_EQ(InetPtonW(10, L"::1", back), -1);
+  EXPECT_EQ(GetLastError(), DWORD(WSAEAFNOSUPPORT));
+}
+
+// The host library's lookups (libcurl's among them) answer from the machine too.
+TEST_F(Dns, TheHostResolverAsksTheMachineNotTheHost) {
+  hosts("127.0.0.5 files.kit.test\r\n");
+  dns.add_aaaa("www.kit.test", "::1");
+  dns.add_a("www.kit.test", "127.0.0.7");
+  auto lookup = [](const char* name, int family, std::vector<std::string>& found) {
+    addrinfo hints{};
+    hints.ai_family = family == 0 ? PF_UNSPEC : family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int status = getaddrinfo(name, "8080", &hints, &result);
+    for (addrinfo* a = result; a; a = a->ai_next) {
+      char host[64], port[8];
+      getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+      found.push_back(std::string(host) + " " + port);
+    }
+    if (result) freeaddrinfo(result);
+    return status;
+  };
+  std::vector<std::string> found;
+  EXPECT_EQ(lookup("files.kit.test", 0, found), 0);
+  EXPECT_EQ(lookup("www.kit.test", 0, found), 0);
+  EXPECT_EQ(lookup("www.kit.test", PF_INET, found), 0);
+  EXPECT_EQ(found, (std::vector<std::string>{"127.0.0.5 8080", "::1 8080", "127.0.0.7 8080", "127.0.0.7 8080"}));
+  EXPECT_EQ(lookup("missing.kit.test", 0, found), EAI_NONAME);
+
+  char own[256] = {};
+  gethostname(own, sizeof own - 1);
+  EXPECT_EQ(lookup(own, 0, found), EAI_NONAME) << "the host's own name is no name of the machine";
+}
+
+// The hook holds only where the stand-in comes first; a program where it would not
+// stops before it could ask the host.
+TEST_F(DnsWithoutServers, AProgramLinkingLibcurlAheadOfTheStandInStopsAtStart) {
+  std::string output;
+  EXPECT_NE(run_tool("misordered_program", &output), 0);
+  EXPECT_NE(output.find("must link libkqwin32 ahead of the C library and libcurl"), std::string::npos) << output;
+}
+
+}  // namespace
