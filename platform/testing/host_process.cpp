@@ -21,9 +21,10 @@ namespace kq::testing {
 
 namespace {
 
-// The child's record, from this process's identity, before it may run (it waits at the
-// start gate on fd 3 until a byte comes).
-void write_record(pid_t pid, const std::string& path, const std::vector<std::string>& args) {
+// The child's record, from this process's identity (its account `as_user` when given),
+// before it may run (it waits at the start gate on fd 3 until a byte comes).
+void write_record(pid_t pid, const std::string& path, const std::vector<std::string>& args,
+                  const std::wstring& as_user) {
   const machine::ProcessInfo& me = machine::self_process();
   machine::ProcessInfo row;
   row.pid = pid;
@@ -35,7 +36,7 @@ void write_record(pid_t pid, const std::string& path, const std::vector<std::str
   for (const auto& a : args) line.push_back(text::from_utf8(a));
   row.command_line = machine::join_command_line(line);
   row.session = me.session;
-  row.user_sid = me.user_sid;
+  row.user_sid = as_user.empty() ? me.user_sid : as_user;
   row.elevated = me.elevated;
   machine::inspect_executable(path, &row.wow64);
   auto& c = machine::db();
@@ -47,7 +48,8 @@ void write_record(pid_t pid, const std::string& path, const std::vector<std::str
 
 }  // namespace
 
-HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args, Origin origin) {
+HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args, Origin origin,
+                         const std::wstring& as_user) {
   std::string path = program.find('/') == std::string::npos ? machine::bin_dir() + "/" + program : program;
   int to_child[2], from_child[2], gate[2] = {-1, -1};
   if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC)) throw std::runtime_error("pipe");
@@ -84,7 +86,7 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
   }
   if (ours) {
     try {
-      write_record(pid_, path, args);
+      write_record(pid_, path, args, as_user);
     } catch (...) {
       close(gate[1]);  // the child ends at its gate
       ::kill(pid_, SIGKILL);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kq/machine/services.h"
+#include "kq/testing/environment.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
@@ -193,14 +194,9 @@ TEST_F(ServiceRpcE2eTest, AnInstallerNotificationCountsOnlyFromAnElevatedProcess
   const std::string notification = R"({"product_name": "zentu-kq", "state": "starting", "operation": "repair"})";
   {
     // A process the machine did not start, claiming LocalSystem and elevation.
-    setenv("KQ_SESSION", "0", 1);
-    setenv("KQ_ELEVATED", "1", 1);
-    setenv("KQ_USER_SID", "S-1-5-18", 1);
+    kq::testing::ScopedEnvironment claims({{"KQ_SESSION", "0"}, {"KQ_ELEVATED", "1"}, {"KQ_USER_SID", "S-1-5-18"}});
     kq::testing::HostProcess claimer("rpc_plain_peer", {endpoint(), "raise", "prenna.global.notification", notification},
                                      kq::testing::HostProcess::Origin::outside_the_machine);
-    unsetenv("KQ_SESSION");
-    unsetenv("KQ_ELEVATED");
-    unsetenv("KQ_USER_SID");
     std::string line;
     ASSERT_TRUE(claimer.read_line(&line, static_cast<int>(kPatience.count())));
     EXPECT_EQ(line, "raised");

@@ -1,10 +1,10 @@
 // Sessions, tokens and SIDs.
 #include <sddl.h>
-#include <stdlib.h>
 #include <wtsapi32.h>
 
 #include "kq/machine/machine.h"
 #include "kq/machine/text.h"
+#include "kq/testing/environment.h"
 #include "proc_fixture.h"
 
 namespace kq::testing {
@@ -198,11 +198,11 @@ TEST_F(SessionTest, ProcessStartedAsTheSessionUser) {
   o.token = token;
   o.flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
   // The token decides, whatever the environment the child inherits says.
-  const std::pair<const char*, const char*> claims[] = {{"KQ_SESSION", "0"}, {"KQ_ELEVATED", "1"},
-                                                        {"KQ_USER_SID", "S-1-5-18"}};
-  for (const auto& [name, value] : claims) setenv(name, value, 1);
-  Child c = start(child(L"argv"), o);
-  for (const auto& [name, value] : claims) unsetenv(name);
+  Child c;
+  {
+    ScopedEnvironment claims({{"KQ_SESSION", "0"}, {"KQ_ELEVATED", "1"}, {"KQ_USER_SID", "S-1-5-18"}});
+    c = start(child(L"argv"), o);
+  }
   Json::Value info = json(read_all(c.out));
   EXPECT_EQ(finish(c), 0u);
   EXPECT_EQ(info["session"].asUInt(), 1u);

@@ -20,6 +20,7 @@
 
 #include "../transport.h"
 #include "kq/machine/machine.h"
+#include "kq/testing/environment.h"
 #include "kq/testing/event.h"
 #include "kq/testing/host_process.h"
 #include "rpc_fixture.h"
@@ -29,22 +30,9 @@ namespace {
 using namespace rpc_testing;
 using namespace std::chrono_literals;
 using kq::testing::eventually;
+using kq::testing::ScopedEnvironment;
 
 constexpr char kUserSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
-
-// Variables of this process's Linux environment for as long as it lives.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(std::vector<std::pair<const char*, const char*>> variables) : variables_(std::move(variables)) {
-    for (const auto& [name, value] : variables_) setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : variables_) unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<const char*, const char*>> variables_;
-};
 
 class RpcLimitsTest : public RpcTest {
  protected:

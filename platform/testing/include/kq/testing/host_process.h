@@ -16,9 +16,11 @@ namespace kq::testing {
 class HostProcess {
  public:
   enum class Origin { this_process, outside_the_machine };
-  // program: a file name in the build's bin folder, or an absolute path.
+  // program: a file name in the build's bin folder, or an absolute path. as_user: the
+  // account of the child's token (its session and elevation stay this process's), as if
+  // started with a token made for that account; empty: this process's account.
   HostProcess(const std::string& program, const std::vector<std::string>& args,
-              Origin origin = Origin::this_process);
+              Origin origin = Origin::this_process, const std::wstring& as_user = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
