@@ -23,6 +23,9 @@
 #include "kq/machine/text.h"
 #include "serialization/data_holders.h"
 
+// A console of the machine: when nothing of the machine started it, it is LocalSystem.
+extern "C" __attribute__((visibility("default"))) const int kq_process_console = 1;
+
 namespace {
 
 namespace er = tyk::event_routing;
