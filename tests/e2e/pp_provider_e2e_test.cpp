@@ -100,10 +100,10 @@ class Peer {
   }
   // Waits for one of its requests to come in.
   bool asked(const std::string& request) {
-    for (;;) {
+    for (std::string line;; ) {
       for (const std::string& seen : requests_)
         if (seen.rfind(request + " ", 0) == 0) return true;
-      if (next().empty()) return false;
+      if (!read(line)) return false;
     }
   }
   // This product's public request, asked the way another product asks it: "answer ..."
@@ -114,18 +114,22 @@ class Peer {
   }
 
  private:
-  // The next line that is not one of its requests (kept in requests_); empty at the end.
+  // The next line; one of its requests is kept in requests_.
+  bool read(std::string& line) {
+    if (!process_.read_line(&line, kPatience)) return false;
+    if (line.rfind(prefix_, 0) == 0) requests_.push_back(line.substr(prefix_.size()));
+    return true;
+  }
+  // The next line that is not one of its requests; empty at the end.
   std::string next() {
     std::string line;
-    const std::string prefix = "request public." + id_ + ".ppprovider.";
-    while (process_.read_line(&line, kPatience)) {
-      if (line.rfind(prefix, 0) != 0) return line;
-      requests_.push_back(line.substr(prefix.size()));
-    }
+    while (read(line))
+      if (line.rfind(prefix_, 0) != 0) return line;
     return {};
   }
 
   std::string id_;
+  std::string prefix_ = "request public." + id_ + ".ppprovider.";
   kq::testing::HostProcess process_;
   bool ready_ = false;
   std::vector<std::string> requests_;
@@ -140,11 +144,22 @@ class PpProviderE2eTest : public kq::testing::MachineTest {
     image["libraries"].append(json(R"({"folder": "C:\\Windows\\System32",
         "names": ["tykloader", "tykjournal", "tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun",
                   "tykthreadstats"]})"));
+    // An installed product's version values, for its version parameters.
+    image["registry"]["HKLM\\SOFTWARE\\WOW6432Node\\Zentu Software\\Kilnquest"] =
+        json(R"({"Version": "1.4.2.118", "SetupVersion": 118})");
     return image;
   }
 
   void SetUp() override {
     MachineTest::SetUp();
+    // The installer's record of the installation time, for its age.
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const int64_t seconds =
+        static_cast<int64_t>(((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000000ULL) -
+        11644473600LL;
+    ASSERT_TRUE(WritePrivateProfileStringW(L"zentu-kq", L"install_time", std::to_wstring(seconds - 3 * 86400).c_str(),
+                                           L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini"));
     // The provider's lines about other products are debug lines.
     ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/General/DebugLogging 1"), 0);
   }
@@ -297,9 +312,15 @@ TEST_F(PpProviderE2eTest, AProductWithoutHandlersIsLeftOutUntilAnEndpointEvent) 
 TEST_F(PpProviderE2eTest, ASilentProductDelaysTheAnswerByTheDeliveryLimitAndStaysListed) {
   Peer c("PeerC");
   ASSERT_TRUE(c.ready());
-  c.answer("GetJson", "silent");
+  c.answer("GetJson", "json {}");
   start_service();
   route_to_service();
+  // Listed: the service's list follows the endpoints it has seen.
+  ASSERT_TRUE(eventually([&] {
+    ui("app.ppprovider.GetJson");
+    return !c.requests().empty();
+  }, std::chrono::milliseconds(kPatience)));
+  c.answer("GetJson", "silent");
   auto pending = std::async(std::launch::async, [] { return ui("app.ppprovider.GetJson"); });
   ASSERT_TRUE(c.asked("GetJson"));
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);

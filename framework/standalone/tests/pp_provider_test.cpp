@@ -294,19 +294,21 @@ TEST_F(PpProviderTest, AMissingExtractorOrAFailingGetterReachesEveryForm) {
        kNoExtractor, "632"},
       {"a failing getter", &use_failing, R"({"code": 5, "description": "denied"})", "denied", "5"},
   };
+  // Codes compare by their text: an unsigned one is no other JSON number.
+  auto text = [](const Json::Value& value) { return tyk::json::to_compact_string(value); };
   for (const Case& c : cases) {
     c.setup();
-    EXPECT_EQ(json_request("app.ppprovider.GetJson", Json::Value()),
-              json(std::string(R"({"result": null, "error": )") + c.json_error + "}"))
+    EXPECT_EQ(text(json_request("app.ppprovider.GetJson", Json::Value())),
+              text(json(std::string(R"({"result": null, "error": )") + c.json_error + "}")))
         << c.what;
-    EXPECT_EQ(json_request(std::string(kPublicName) + "GetOpmJson", Json::Value())["error"], json(c.json_error))
+    EXPECT_EQ(text(json_request(std::string(kPublicName) + "GetOpmJson", Json::Value())["error"]), text(json(c.json_error)))
         << c.what;
     EXPECT_EQ(text_request("app.ppprovider.GetUrlParams", ""), std::make_pair(std::string(), std::string(c.text_error)))
         << c.what;
     EXPECT_EQ(text_request("app.ppprovider.GetUrlParamsBase64", "1"), std::make_pair(std::string(), std::string(c.code)))
         << c.what;
-    EXPECT_EQ(json_request("app.ppprovider.GetUrlParamsBase64Ex", Json::Value()),
-              json(std::string(R"({"result": null, "error": {"code": )") + c.code + "}}"))
+    EXPECT_EQ(text(json_request("app.ppprovider.GetUrlParamsBase64Ex", Json::Value())),
+              text(json(std::string(R"({"result": null, "error": {"code": )") + c.code + "}}")))
         << c.what;
     er::mutable_data_holder output, error;
     EXPECT_THROW(er::SendRequest("app.ppprovider.GetGpb", ser::make_blob_data_holder({}), output, error, {}),
