@@ -1,6 +1,7 @@
 // The radio and device side of the performance module: what the system says of its
 // radios, switching them for the user interface, the status poll and the radio
 // manager's notification. The registry watchers are in registry_watchers.cpp.
+#include <windows.h>
 #include <devguid.h>
 #include <json/value.h>
 #include <powrprof.h>

@@ -2,6 +2,7 @@
 // dashboard status. A handler that refuses a request returns false and leaves result and
 // error alone, so that the caller hears the request failed; one it carries out answers
 // the result true.
+#include <windows.h>
 #include <json/value.h>
 #include <powrprof.h>
 

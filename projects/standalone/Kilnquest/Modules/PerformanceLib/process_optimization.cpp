@@ -88,24 +88,27 @@ std::wstring SessionUserSid(DWORD session) {
   return UserSid(token.h);
 }
 
+// The search of TitledWindowOf: the process and the best window found so far.
+struct TitledWindowSearch {
+  DWORD pid;
+  HWND best = nullptr;
+};
+
+BOOL CALLBACK FindTitledWindow(HWND window, LPARAM parameter) {
+  auto* s = reinterpret_cast<TitledWindowSearch*>(parameter);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t title[kTitleCharacters];
+  if (owner == s->pid && GetWindowTextW(window, title, kTitleCharacters) > 0 &&
+      (!s->best || reinterpret_cast<uintptr_t>(window) < reinterpret_cast<uintptr_t>(s->best)))
+    s->best = window;
+  return TRUE;
+}
+
 // The titled top-level window of a process with the smallest handle; null when none.
 HWND TitledWindowOf(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND best = nullptr;
-  } search{pid};
-  EnumWindows(
-      [](HWND window, LPARAM parameter) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(parameter);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t title[kTitleCharacters];
-        if (owner == s->pid && GetWindowTextW(window, title, kTitleCharacters) > 0 &&
-            (!s->best || reinterpret_cast<uintptr_t>(window) < reinterpret_cast<uintptr_t>(s->best)))
-          s->best = window;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  TitledWindowSearch search{pid};
+  EnumWindows(FindTitledWindow, reinterpret_cast<LPARAM>(&search));
   return search.best;
 }
 
