@@ -192,6 +192,7 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
                         "Service init function finished with result 1", "serviceRun: Running service..",
                         "tyk::standalone::StartNEVOServer (interim)", "batt::StartKelvaranClient (interim)",
                         "tyk::standalone::StartOPMServer (interim)",
+                        "OPMServer::Start - pp_provider registered (interim)",
                         "Property GDPR_THIRD_PARTY_ANALYTICS_ENABLED not found, set default value",
                         "serviceRun: ServiceRun finished",
                         "SingleService::main: Service run function finished",
@@ -213,7 +214,8 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(reports().back().win32_exit_code, 0u);
   EXPECT_TRUE(in_order({"SingleService::handleStop(0)", "serviceStop: Stopping service...",
-                        "StopOPMServer - Unable to Get IOPMServer pointer - nothing to stop",
+                        // the provider's handlers end with it
+                        "tyk::standalone::OPMServer::Stop (interim)",
                         "tyk::standalone::ShutdownIpm (interim)",
                         "serviceStop: Service stopped",
                         "SingleService::main: Service stop event has been set",
