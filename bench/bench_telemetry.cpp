@@ -1,6 +1,8 @@
 // A telemetry event handed to the event manager until the client has kept its record
 // (event hub, telemetry consumer, client, one durable file) next to its floor: the same
 // record written durably the plainest way (a file written, flushed and moved into place).
+// Built a second time with KQ_BENCH_UPLOAD: the machine names an upload URL on a loopback
+// server, so the client's upload reads, sends and deletes the records meanwhile.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
@@ -8,6 +10,9 @@
 #include <vector>
 
 #include "kq/testing/machine_test.h"
+#ifdef KQ_BENCH_UPLOAD
+#include "kq/testing/net/http_server.h"
+#endif
 #include "standalone/event_manager.h"
 #include "standalone/event_manager_modules.h"
 #include "standalone/paths.h"
@@ -25,14 +30,25 @@ const std::vector<uint8_t> kPayload(200, 0x5A);
 constexpr int kEvents = 400;
 
 struct Pipeline {
-  Pipeline()
-      : machine(kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\SysWOW64",
-            "names": ["tykloader", "tykjournal", "tykeventhub", "tykeventsink", "tykreport"]}]})")) {
+  Pipeline() : machine(image()) {
     tyk::standalone::GetPluginManager()->Register(
         std::make_shared<tyk::standalone::Paths>(L"Software\\Zentu Software\\Kilnquest"));
     tyk::standalone::EventManager::Instance()->Init();
   }
   ~Pipeline() { tyk::standalone::EventManager::Instance()->Uninit(); }
+
+  Json::Value image() {
+    Json::Value image = kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\SysWOW64",
+        "names": ["tykloader", "tykjournal", "tykeventhub", "tykeventsink", "tykreport"]}]})");
+#ifdef KQ_BENCH_UPLOAD
+    server.route("/records", kq::testing::net::Reply::text(200, ""));
+    image["telemetry"]["upload_url"] = server.url("/records");
+#endif
+    return image;
+  }
+#ifdef KQ_BENCH_UPLOAD
+  kq::testing::net::HttpServer server;
+#endif
   kq::testing::TempMachine machine;
 };
 

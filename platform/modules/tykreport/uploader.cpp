@@ -166,7 +166,7 @@ Uploader::Outcome Uploader::send_all(std::string& failure) {
     }
     if (status < 200 || status > 299) {
       if (abort_) {
-        log_.write("upload of " + range_of(batch) + " aborted by the shutdown; the records stay");
+        log_.write("upload of " + range_of(batch) + " aborted; the records stay");
         return Outcome::Stopped;
       }
       failure = range_of(batch) + ": " + (status ? "HTTP " + std::to_string(status) : why);

@@ -325,7 +325,7 @@ TEST_F(UploadTest, AShutdownAbortsAnUploadThatOutlastsItsTimeOutAndTheRecordsSta
   ASSERT_TRUE(eventually([&] { return server_.requests().size() == 1; }));
   module_->Shutdown(universal_timeout::milliseconds(100));
   EXPECT_TRUE(logged("Shutdown: stores or uploads still under way at the time-out"));
-  EXPECT_TRUE(logged("upload of 1 record (1) aborted by the shutdown; the records stay"));
+  EXPECT_TRUE(logged("upload of 1 record (1) aborted; the records stay"));
   EXPECT_EQ(stored(), 1u);
   tyk::dorvak_client::client_event event;
   EXPECT_FALSE(client_->Submit(event));
