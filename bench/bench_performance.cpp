@@ -5,7 +5,8 @@
 // switch thread reports the change complete. The floor is the same number of registry
 // writes made directly with RegSetValueExW, the number counted from the machine's change
 // log during the path's own switches, and one start of this program in the user's
-// session that does nothing.
+// session that does nothing. Beside it, the durable records a switch writes so that a
+// crash inside it can be undone, as their share of the full switch.
 //
 // The gain ratings the dashboard sums on each publication: GetStatus of every optimisation
 // of the list under its lock, the radio ones asking the radios (Wi-Fi interfaces and
@@ -33,6 +34,7 @@
 
 #include "kq/testing/machine_test.h"
 #include "mode_manager.h"
+#include "optimization_records.h"
 #include "service_commands.h"
 #include "standalone/paths.h"
 #include "standalone/plugin_manager.h"
@@ -170,6 +172,21 @@ void BM_ProfileSwitchFloor(benchmark::State& state) {
   state.counters["registry_writes"] = writes;
 }
 BENCHMARK(BM_ProfileSwitchFloor)->Unit(benchmark::kMillisecond);
+
+// What the durable records add to a switch between the saving profiles: the record of
+// the pass (written before it, removed once its profile is stored) and the record of the
+// visual effects the helper may switch off (written before its run and after it). A full
+// switch holds them; this is their share of it.
+void BM_ProfileSwitchRecords(benchmark::State& state) {
+  machine();
+  for (auto _ : state) {
+    batt::records::WritePass(1, 2);
+    batt::records::Write(batt::records::kVisualEffects, L"Off", L"128959");
+    batt::records::Write(batt::records::kVisualEffects, L"Off", L"128959");
+    batt::records::RemovePass();
+  }
+}
+BENCHMARK(BM_ProfileSwitchRecords)->Unit(benchmark::kMicrosecond);
 
 void BM_GainRatings(benchmark::State& state) {
   auto& m = machine();

@@ -1,6 +1,6 @@
 #include "service/single_service.h"
 
-#include <powerbase.h>
+#include <windows.h>
 
 #include <cwchar>
 #include <exception>

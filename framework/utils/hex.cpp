@@ -11,7 +11,7 @@ uint8_t hex_char_value(char c) {
 
 template <>
 uint8_t hex_char_value<wchar_t>(wchar_t c) {
-  uint8_t v = c >= 0 && c < 0x80 ? hex_char_value(static_cast<char>(c)) : 255;
+  uint8_t v = static_cast<uint32_t>(c) < 0x80 ? hex_char_value(static_cast<char>(c)) : 255;
   if (v == 255) throw std::invalid_argument("invalid hex_char_value<wchar_t>");
   return v;
 }

@@ -24,7 +24,7 @@ struct lookup {
   DWORD error = ERROR_SUCCESS;
 };
 
-lookup from_system_call(UINT (*call)(LPWSTR, UINT)) {
+lookup from_system_call(UINT(WINAPI* call)(LPWSTR, UINT)) {
   wchar_t buffer[MAX_PATH];
   UINT n = call(buffer, MAX_PATH);
   if (n == 0) return {{}, GetLastError()};
@@ -98,7 +98,7 @@ std::wstring get_program_files_folder() {
 
 std::wstring get_common_program_files_folder(int platform) {
   int native = os_version::get_native_platform();
-  bool wow64 = NtCurrentTeb()->WOW32Reserved != nullptr;
+  bool wow64 = os_version::runs_under_wow64();
   const wchar_t* variable = L"CommonProgramFiles";
   const wchar_t* value = L"CommonFilesDir";
   REGSAM view = 0;

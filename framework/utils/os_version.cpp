@@ -33,7 +33,7 @@ int read_native_platform() {
   auto query = kernel32 ? reinterpret_cast<is_wow64_process2>(GetProcAddress(kernel32, "IsWow64Process2")) : nullptr;
   if (!query) {
     // Before Windows 10 1511: a 32-bit process under WOW64 runs on 64-bit Windows.
-    return NtCurrentTeb()->WOW32Reserved ? platform_x64 : platform_x86;
+    return runs_under_wow64() ? platform_x64 : platform_x86;
   }
   USHORT process_machine = 0, native_machine = 0;
   if (!query(current_process(), &process_machine, &native_machine))
@@ -85,6 +85,13 @@ bool is_windows8_1() {
 bool is_x86_system() { return get_native_platform() == platform_x86; }
 
 int get_native_platform() { return detail::get_instance()->native_platform; }
+
+bool runs_under_wow64() {
+  // WOW32Reserved: 0xC0 into a 32-bit thread's block, 0x100 into a 64-bit one's, which
+  // winternl.h leaves among TEB::Reserved2.
+  constexpr size_t kWow32Reserved = sizeof(void*) == 4 ? 35 : 19;
+  return NtCurrentTeb()->Reserved2[kWow32Reserved] != nullptr;
+}
 
 std::wstring get_platform_name(int platform) {
   switch (platform) {

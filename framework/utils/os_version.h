@@ -39,6 +39,9 @@ bool is_windows8_1();  // exactly 6.3
 // A 32-bit x86 Windows.
 bool is_x86_system();
 int get_native_platform();
+// The WOW64 field of the thread environment block: set in a 32-bit process on 64-bit
+// Windows. Any thread, no failure.
+bool runs_under_wow64();
 
 // "x86", "x64", "ia64", "arm", "arm64"; another number throws (code -1).
 std::wstring get_platform_name(int platform);

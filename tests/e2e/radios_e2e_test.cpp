@@ -163,7 +163,7 @@ TEST_F(RadiosE2eTest, WifiAdaptersGoUnderCustomAndComeBackOnlyWhenTheUserHadWifi
   EXPECT_TRUE(eventually([&] { return Performance("WifiEnable") == "0"; }));
   Sleep(300);
   EXPECT_EQ(Count("Detected external change in wifi state"), 0u);
-  EXPECT_EQ(Performance("UserWifiState"), "");
+  EXPECT_EQ(Performance("UserWifiState"), "1") << "as stored before the adapter went off";
 
   // Later ones are the user's: Wi-Fi on, then off.
   kq_clock_advance(12000);
@@ -175,6 +175,22 @@ TEST_F(RadiosE2eTest, WifiAdaptersGoUnderCustomAndComeBackOnlyWhenTheUserHadWifi
   SwitchTo(2);
   SwitchTo(0);
   EXPECT_EQ(WlanInterfaces(), 0) << "the user had Wi-Fi off";
+}
+
+TEST_F(RadiosE2eTest, AfterAShutdownUnderCustomTheNextStartAndStopBringBackTheUsersRadios) {
+  Set("zecfg://usercfg/Custom/TurnOffBluetooth", "2");
+  Set("zecfg://usercfg/Custom/TurnOffWifi", "2");
+  StartService();
+  SwitchTo(2);
+  ASSERT_TRUE(eventually([] { return !BluetoothOn(); }));
+  ASSERT_EQ(WlanInterfaces(), 0);
+  // The shutdown keeps the profile in force; the next start applies it again.
+  Machine("shutdown");
+  StartService();
+  Machine("service stop KilnquestSvc");
+  EXPECT_EQ(Performance("BatteryCurrentProfile"), "0");
+  EXPECT_TRUE(BluetoothOn());
+  EXPECT_EQ(WlanInterfaces(), 1);
 }
 
 TEST_F(RadiosE2eTest, ThePollShowsABrightnessChangeOnlyWhileTheUserInterfaceShowsTheDashboard) {

@@ -4,10 +4,11 @@
 // never on the thread that made the change. Windows 7 has no such class
 // (REGDB_E_CLASSNOTREG).
 #pragma once
-#include "windows.h"
-#include "objbase.h"
-#include "oaidl.h"
-#include "ocidl.h"
+// By angle brackets: the Windows header check reads this file beside mingw-w64's headers.
+#include <windows.h>
+#include <objbase.h>
+#include <oaidl.h>
+#include <ocidl.h>
 
 typedef enum _DEVICE_RADIO_STATE {
   DRS_RADIO_ON = 0,

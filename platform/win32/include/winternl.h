@@ -18,12 +18,20 @@ extern "C" KQ_WIN32_API NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW lpVersi
 // The process environment block (opaque here; its loader-lock field is what callers read).
 extern "C" KQ_WIN32_API PVOID NTAPI RtlGetCurrentPeb(void);
 
-// The thread environment block, as far as the product reads it: WOW32Reserved is
-// non-null in a 32-bit process on 64-bit Windows.
+// The thread environment block as Windows declares it. WOW32Reserved, non-null in a
+// 32-bit process on 64-bit Windows, is Reserved2[35] of a 32-bit block (offset 0xC0) and
+// Reserved2[19] of a 64-bit one (0x100), which the stand-in's is.
 typedef struct _TEB {
   PVOID Reserved1[12];
   PVOID ProcessEnvironmentBlock;
-  PVOID WOW32Reserved;
+  PVOID Reserved2[399];
+  BYTE Reserved3[1952];
+  PVOID TlsSlots[64];
+  BYTE Reserved4[8];
+  PVOID Reserved5[26];
+  PVOID ReservedForOle;
+  PVOID Reserved6[4];
+  PVOID TlsExpansionSlots;
 } TEB, *PTEB;
 extern "C" KQ_WIN32_API PTEB NtCurrentTeb(void);
 

@@ -83,7 +83,7 @@ NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW info) {
 PTEB NtCurrentTeb(void) {
   thread_local TEB teb{};
   static int wow64_marker;
-  teb.WOW32Reserved = runs_under_wow64() ? &wow64_marker : nullptr;
+  teb.Reserved2[19] = runs_under_wow64() ? &wow64_marker : nullptr;  // WOW32Reserved
   teb.ProcessEnvironmentBlock = RtlGetCurrentPeb();
   return &teb;
 }

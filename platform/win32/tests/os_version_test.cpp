@@ -46,7 +46,7 @@ TEST_F(OsVersion, Windows10x64) {
   ASSERT_TRUE(IsWow64Process2(reinterpret_cast<HANDLE>(-1), &process, &native));
   EXPECT_EQ(process, IMAGE_FILE_MACHINE_UNKNOWN) << "the tests are 64-bit processes";
   EXPECT_EQ(native, IMAGE_FILE_MACHINE_AMD64);
-  EXPECT_EQ(NtCurrentTeb()->WOW32Reserved, nullptr);
+  EXPECT_EQ(NtCurrentTeb()->Reserved2[19], nullptr);  // WOW32Reserved
 }
 
 TEST_F(OsVersionWin7, Windows7Sp1x86) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "init_logger.h"
+#include "optimization_records.h"
 #include "power_plan_optimization.h"
 #include "radio_management.h"
 #include "service/single_service.h"
@@ -34,6 +35,8 @@ void wait_for_debugger() {
 }
 
 void uninstall() {
+  // What the optimisations recorded goes back before anything of the product is removed.
+  RestoreRecordedOptimizations();
   PowerPlanOptimization::RestoreDefaultPowerScheme();
   EnableWirelessAdapters();
   {

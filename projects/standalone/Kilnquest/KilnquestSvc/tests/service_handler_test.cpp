@@ -269,8 +269,8 @@ TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWifiMediumAlone) {
   ASSERT_EQ(RegGetValueW(device, nullptr, L"Driver", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
   RegCloseKey(device);
   const std::wstring driver_key = std::wstring(L"SYSTEM\\CurrentControlSet\\Control\\Class\\") + text;
-  // Wireless LAN and native 802.11 are Wi-Fi; a wired WAN, an Ethernet or an unknown
-  // medium is not.
+  // Wireless LAN, native 802.11 and wired WAN count for Wi-Fi; an Ethernet or an unknown
+  // medium does not.
   for (DWORD medium : {1u, 9u, 17u, 14u, 0u}) {
     SCOPED_TRACE(medium);
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, driver_key.c_str(), L"*PhysicalMediaType", REG_DWORD, &medium,
@@ -278,7 +278,7 @@ TEST_F(ServiceHandlerTest, TheWifiFlagFollowsAdaptersWithAWifiMediumAlone) {
               ERROR_SUCCESS);
     clear_log();
     ASSERT_EQ(send("device 32768 5 " + interface_path(kWifi)), "device");
-    if (medium == 1 || medium == 9) {
+    if (medium == 1 || medium == 9 || medium == 17) {
       EXPECT_TRUE(logged("Device Event notification device: " + interface_path(kWifi))) << dump();
     } else {
       Sleep(200);

@@ -6,6 +6,8 @@
 #include "exceptions/exceptions.h"
 #include "kbl_optimization.h"
 #include "log/line_prefix.h"
+#include "optimization_records.h"
+#include "pass_checkpoint.h"
 #include "power_plan_optimization.h"
 #include "power_plan_setting_optimization.h"
 #include "process_optimization.h"
@@ -103,22 +105,32 @@ DWORD ModeManager::SwitchThread() {
   for (;;) {
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
     try {
-      int32_t profile;
+      int32_t from, profile;
       {
         std::lock_guard lock(profileMutex);
-        if (activeProfile == targetProfile) {
+        // Profile 0 is applied also when it is "active" while the machine may still be
+        // under the profile an earlier run left in force (a shutdown keeps it): a stop
+        // before the resumed pass has run must bring the machine back all the same.
+        if (activeProfile == targetProfile && (targetProfile != 0 || leftInForce == 0)) {
           TYK_LOG(2, &g_tag, L"profile already active: %d", activeProfile);
           continue;
         }
+        from = activeProfile;
         profile = targetProfile;
       }
       TYK_LOG(2, &g_tag, L"apply profile: %d", profile);
+      // A start that finds this record knows that the pass was cut short.
+      if (!batt::records::WritePass(from, profile))
+        TYK_LOG(7, &g_tag, L"Cannot record the switch to profile %d, error: %u", profile,
+                static_cast<unsigned>(GetLastError()));
       EnableOptimizations(profile);
       {
         std::lock_guard lock(profileMutex);
         activeProfile = profile;
+        leftInForce = 0;
       }
       SaveState(profile);
+      batt::records::RemovePass();
     } catch (const std::exception& e) {
       TYK_LOG(7, &g_tag, L"batt::ModeManager::SwitchThread exception: %hs", e.what());
     } catch (...) {
@@ -129,7 +141,8 @@ DWORD ModeManager::SwitchThread() {
 
 void ModeManager::EnableOptimizations(int32_t profile) {
   std::lock_guard lock(listMutex);
-  for (auto& optimization : optimizations) {
+  for (size_t index = 0; index < optimizations.size(); ++index) {
+    auto& optimization = optimizations[index];
     bool enabled = false;
     // One optimisation that throws counts as failed; the pass goes on.
     try {
@@ -143,6 +156,7 @@ void ModeManager::EnableOptimizations(int32_t profile) {
       TYK_LOG(2, &g_tag, L"optimization enabled: %s", optimization->GetName().c_str());
     else
       TYK_LOG(5, &g_tag, L"optimization failed to enable: %s", optimization->GetName().c_str());
+    PassCheckpointAfter(profile, index);
   }
 }
 
@@ -162,10 +176,29 @@ void ModeManager::LoadState() {
     std::lock_guard lock(profileMutex);
     activeProfile = 0;
     targetProfile = target;
+    leftInForce = target;
   }
   TYK_LOG(2, &g_tag, L"Loading target profile: %d", target);
-  std::lock_guard lock(listMutex);
-  CreateOptimizations();
+  {
+    std::lock_guard lock(listMutex);
+    CreateOptimizations();
+  }
+  UndoUnfinishedPass();
+}
+
+void ModeManager::UndoUnfinishedPass() {
+  int32_t from = 0, to = 0;
+  if (!batt::records::ReadPass(from, to)) return;
+  // The machine is brought back to the system default as a stop would, whichever step
+  // the pass was cut at; the stored profile, the last one whose pass ended, then applies
+  // as at any start.
+  TYK_LOG(2, &g_tag, L"Undoing the switch from profile %d to %d that an earlier run left unfinished", from, to);
+  EnableOptimizations(0);
+  {
+    std::lock_guard lock(profileMutex);
+    leftInForce = 0;
+  }
+  batt::records::RemovePass();
 }
 
 void ModeManager::SaveState(int32_t profile) {

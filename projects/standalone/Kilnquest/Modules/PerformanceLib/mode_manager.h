@@ -41,9 +41,11 @@ class ModeManager {
  public:
   // Takes the plug-in manager and checks for the paths plug-in, starts the switch thread
   // and builds the list, with the stored profile as the target and 0 as the active
-  // profile, without switching. Never throws: a failure is logged and leaves the manager
-  // as far as it was built (no thread without the plug-in manager or the paths plug-in,
-  // no list without the settings service).
+  // profile, without switching. A pass an earlier run left unfinished is undone here,
+  // before anything else can use the list (every optimisation restores what it changed).
+  // Never throws: a failure is logged and leaves the manager as far as it was built (no
+  // thread without the plug-in manager or the paths plug-in, no list without the settings
+  // service).
   ModeManager();
   // Stops the switch thread, after it has served a pending target (its pass and the
   // storing of the profile included); then releases the list.
@@ -80,12 +82,18 @@ class ModeManager {
  private:
   HANDLE switchThread = nullptr;
   HANDLE stopEvent = nullptr;  // manual reset, set by the destructor
+  // Under profileMutex: the stored profile, which the machine may still be under, until a
+  // pass of this run has ended (or the undo of an unfinished one).
+  int32_t leftInForce = 0;
   std::shared_ptr<tyk::standalone::IPluginManager> pluginManager;
 
   static DWORD WINAPI ThreadProc(LPVOID parameter);
   DWORD SwitchThread();
   void EnableOptimizations(int32_t profile);
   void LoadState();
+  // Restores every optimisation when the record of a pass is found: an earlier run was
+  // cut short inside that pass.
+  void UndoUnfinishedPass();
   void SaveState(int32_t profile);
   void CreateOptimizations();
 };

@@ -2,14 +2,23 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "ormela/product_env.h"
+#include "power_plan_optimization.h"
+#include "process_optimization.h"
 #include "service_optimization.h"
 #include "task_optimization.h"
+#include "text_helpers.h"
 #include "utils/registry.h"
+#include "visual_effects_optimization.h"
 
 namespace batt::records {
 
 namespace {
+
+constexpr wchar_t kSwitch[] = L"Switch";
+constexpr wchar_t kPass[] = L"Pass";
 
 // Empty when the product's key cannot be worked out.
 std::wstring RecordKey(const wchar_t* kind) {
@@ -18,6 +27,18 @@ std::wstring RecordKey(const wchar_t* kind) {
   } catch (...) {
     return {};
   }
+}
+
+std::wstring Escaped(std::wstring text) {
+  tyk::replace_all(text, L"\\", L"\\\\");
+  tyk::replace_all(text, L":", L"\\:");
+  return text;
+}
+
+std::wstring Unescaped(std::wstring text) {
+  tyk::replace_all(text, L"\\\\", L"\\");
+  tyk::replace_all(text, L"\\:", L":");
+  return text;
 }
 
 }  // namespace
@@ -59,9 +80,60 @@ std::vector<std::wstring> Names(const wchar_t* kind) {
   return names;
 }
 
+bool WritePass(int32_t from, int32_t to) {
+  return Write(kSwitch, kPass, std::to_wstring(from) + L":" + std::to_wstring(to));
+}
+
+bool ReadPass(int32_t& from, int32_t& to) {
+  std::wstring text;
+  if (!Read(kSwitch, kPass, text)) return false;
+  wchar_t* rest = nullptr;
+  from = static_cast<int32_t>(std::wcstol(text.c_str(), &rest, 10));
+  to = *rest == L':' ? static_cast<int32_t>(std::wcstol(rest + 1, nullptr, 10)) : 0;
+  return true;
+}
+
+void RemovePass() { Remove(kSwitch, kPass); }
+
+std::wstring FieldsText(const std::map<std::wstring, std::wstring>& fields) {
+  std::wstring text;
+  for (const auto& [key, value] : fields) {
+    if (!text.empty()) text += L':';
+    text += Escaped(key) + L':' + Escaped(value);
+  }
+  return text;
+}
+
+std::map<std::wstring, std::wstring> ParseFields(const std::wstring& text) {
+  std::map<std::wstring, std::wstring> fields;
+  if (text.empty()) return fields;
+  // Pieces cut at every ':' that no '\' escapes; the last piece always counts.
+  std::vector<std::wstring> pieces;
+  std::wstring piece;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\\' && i + 1 < text.size()) {
+      piece += text[i];
+      piece += text[++i];
+    } else if (text[i] == L':') {
+      pieces.push_back(piece);
+      piece.clear();
+    } else {
+      piece += text[i];
+    }
+  }
+  pieces.push_back(piece);
+  for (size_t i = 0; i < pieces.size(); i += 2)
+    fields[Unescaped(pieces[i])] = i + 1 < pieces.size() ? Unescaped(pieces[i + 1]) : std::wstring();
+  return fields;
+}
+
 }  // namespace batt::records
 
 void RestoreRecordedOptimizations() {
+  PowerPlanOptimization::RestoreRecordedScheme();
+  ProcessOptimization::RestoreRecordedPrograms();
+  VisualEffectsOptimization::RestoreRecordedEffects();
   for (const auto& name : batt::records::Names(batt::records::kServices)) ServiceOptimization::RestoreRecordedState(name);
   for (const auto& name : batt::records::Names(batt::records::kTasks)) TaskOptimization::RestoreRecordedState(name);
+  batt::records::RemovePass();
 }

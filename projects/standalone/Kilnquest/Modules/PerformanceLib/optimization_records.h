@@ -1,9 +1,12 @@
-// What the service and task optimisations must restore, kept durably under the product's
-// registry key (HKLM <product key>\Optimizations\<kind>, one REG_SZ value per service or
-// task) before they change the machine, so that a start after a crash, or the uninstall
-// command, can put it back. Any thread; every write is one registry transaction, so a
-// killed process leaves a record whole or not at all. Nothing throws.
+// What the optimisations must restore, kept durably under the product's registry key
+// (HKLM <product key>\Optimizations\<kind>, one REG_SZ value per service, task, closed
+// program, ...) before they change the machine, so that a start after a crash, or the
+// uninstall command, can put it back; and the record of the profile switch under way,
+// which tells a start that a pass was cut short. Any thread; every write is one registry
+// transaction, so a killed process leaves a record whole or not at all. Nothing throws.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,12 @@ namespace batt::records {
 
 inline constexpr wchar_t kServices[] = L"Services";
 inline constexpr wchar_t kTasks[] = L"Tasks";
+// The console user's programs a saving profile closed, to be started again.
+inline constexpr wchar_t kProcesses[] = L"Processes";
+// "Off": the user's visual effects (a decimal mask) to switch on again.
+inline constexpr wchar_t kVisualEffects[] = L"VisualEffects";
+// "UserDefaultScheme": the braced GUID of the power scheme the product switched away from.
+inline constexpr wchar_t kPowerPlan[] = L"PowerPlan";
 
 // False, with the last error set, when the record could not be stored.
 bool Write(const wchar_t* kind, const std::wstring& name, const std::wstring& text);
@@ -20,8 +29,21 @@ void Remove(const wchar_t* kind, const std::wstring& name);
 // The names of the records of a kind, in the order they were made.
 std::vector<std::wstring> Names(const wchar_t* kind);
 
+// The profile switch under way, from `from` to `to`: written before a pass changes
+// anything, removed once the pass has ended and its profile is stored.
+bool WritePass(int32_t from, int32_t to);
+// False when no pass is under way.
+bool ReadPass(int32_t& from, int32_t& to);
+void RemovePass();
+
+// A record's fields as "key:value:key:value..." text, keys in order, every '\' and ':'
+// of a key or value escaped with a '\'; and back (an empty text gives no fields).
+std::wstring FieldsText(const std::map<std::wstring, std::wstring>& fields);
+std::map<std::wstring, std::wstring> ParseFields(const std::wstring& text);
+
 }  // namespace batt::records
 
-// The uninstall command's clean-up of the service and task optimisations: every recorded
-// service and task is restored as a start of the service would restore it.
+// The uninstall command's clean-up: every recorded optimisation (the user's power scheme,
+// the closed programs, the visual effects, the tasks and the services) is restored as a
+// start of the service after a crash would restore it, and the pass record goes.
 void RestoreRecordedOptimizations();

@@ -1,6 +1,7 @@
 // The radio and device side of the performance module: what the system says of its
 // radios, switching them for the user interface, the status poll and the radio
 // manager's notification. The registry watchers are in registry_watchers.cpp.
+#include <windows.h>
 #include <devguid.h>
 #include <json/value.h>
 #include <powrprof.h>
@@ -42,8 +43,12 @@ std::wstring DashboardEventName() {
   return name;
 }
 
-HANDLE StartThread(unsigned(__stdcall* body)(void*), void* module) {
-  return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, module, 0, nullptr));
+// The thread is given a reference to the module of its own, which it releases at its end.
+HANDLE StartThread(unsigned(__stdcall* body)(void*), const std::shared_ptr<PerformanceModule>& module) {
+  auto* reference = new std::shared_ptr<PerformanceModule>(module);
+  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, reference, 0, nullptr));
+  if (!thread) delete reference;
+  return thread;
 }
 
 }  // namespace
@@ -104,9 +109,10 @@ void PerformanceModule::StartDeviceWatch() {
       radioNotification = std::move(radio);
     }
     // Without the radio manager's notification the Bluetooth service's state is followed.
-    if (advised != S_OK) bluetoothWatcher.reset(StartThread(&PerformanceModule::WatchBluetoothState, this));
+    if (advised != S_OK)
+      bluetoothWatcher.reset(StartThread(&PerformanceModule::WatchBluetoothState, shared_from_this()));
   }
-  powerSchemeWatcher.reset(StartThread(&PerformanceModule::WatchActivePowerScheme, this));
+  powerSchemeWatcher.reset(StartThread(&PerformanceModule::WatchActivePowerScheme, shared_from_this()));
 }
 
 void PerformanceModule::ReleaseRadioNotification() {

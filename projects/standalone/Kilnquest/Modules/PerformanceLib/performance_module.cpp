@@ -391,13 +391,18 @@ void PerformanceModule::Stop() {
   ReleaseRadioNotification();
 
   if (watcherStopEvent.get()) SetEvent(watcherStopEvent.get());
+  bool watchersEnded = true;
   for (Handle* thread : {&bluetoothWatcher, &powerSchemeWatcher}) {
     if (!thread->get()) continue;
-    if (WaitForSingleObject(thread->get(), kWatcherPatienceMs) != WAIT_OBJECT_0)
-      TYK_LOG(7, &g_tag, L"A watcher thread did not end in a reasonable time");
+    if (WaitForSingleObject(thread->get(), kWatcherPatienceMs) != WAIT_OBJECT_0) {
+      TYK_LOG(7, &g_tag, L"A watcher thread did not end in a reasonable time; the module stays until it ends");
+      watchersEnded = false;
+    }
     thread->reset();
   }
-  watcherStopEvent.reset();
+  // A watcher that goes on waits on the stop event: it closes with the module, which that
+  // watcher keeps alive.
+  if (watchersEnded) watcherStopEvent.reset();
 }
 
 void PerformanceModule::WaitForModeManagerCalls() { std::unique_lock calls(modeManagerCalls); }

@@ -43,12 +43,14 @@ namespace batt {
 
 class PerformanceModule final : public tyk::standalone::ILibrary,
                                 public IProfileChangeSink,
-                                public IPowerBroadcastSink {
+                                public IPowerBroadcastSink,
+                                public std::enable_shared_from_this<PerformanceModule> {
  public:
   static constexpr wchar_t plugin_name[] = L"Performance";
 
   // Reads the device state the dashboard starts with. Never throws: without the
-  // settings service it logs and stays without it.
+  // settings service it logs and stays without it. Made with std::make_shared: its watcher
+  // threads hold references of their own.
   explicit PerformanceModule(ModeManager* modeManager);
   ~PerformanceModule() override;
   PerformanceModule(const PerformanceModule&) = delete;

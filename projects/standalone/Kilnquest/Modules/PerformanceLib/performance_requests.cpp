@@ -1,6 +1,8 @@
 // The module's face to the user interface: the app.Performance.* requests and the
-// dashboard status. A request the module refuses is answered false (handled, with the
-// JSON result false); one it carries out is answered true.
+// dashboard status. A handler that refuses a request returns false and leaves result and
+// error alone, so that the caller hears the request failed; one it carries out answers
+// the result true.
+#include <windows.h>
 #include <json/value.h>
 #include <powrprof.h>
 
@@ -69,15 +71,13 @@ void PerformanceModule::UnregisterRPC() {
 
 bool PerformanceModule::OnSetProfile(const Json::Value& params, Json::Value& result) {
   int32_t profile;
-  result = json_integer(params, profile) && ChangeProfile(profile, false);
+  if (!json_integer(params, profile) || !ChangeProfile(profile, false)) return false;
+  result = true;
   return true;
 }
 
 bool PerformanceModule::OnSetDeviceEnable(const Json::Value& params, Json::Value& result) {
-  if (!params.isObject() || params.empty()) {
-    result = false;
-    return true;
-  }
+  if (!params.isObject() || params.empty()) return false;
   bool switched = true;
   int32_t value;
   for (auto [name, change] : {std::pair{"wifi", &PerformanceModule::SwitchWifi},
@@ -91,13 +91,15 @@ bool PerformanceModule::OnSetDeviceEnable(const Json::Value& params, Json::Value
       if (!stopped) DashboardStatusChanged();
     }
   }
-  result = switched;
+  if (!switched) return false;
+  result = true;
   return true;
 }
 
 bool PerformanceModule::OnSetBrightness(const Json::Value& params, Json::Value& result) {
   int32_t value;
-  result = json_integer(params, value) && value >= 0 && value <= 100 && SwitchScreenBrightness(value);
+  if (!json_integer(params, value) || value < 0 || value > 100 || !SwitchScreenBrightness(value)) return false;
+  result = true;
   return true;
 }
 

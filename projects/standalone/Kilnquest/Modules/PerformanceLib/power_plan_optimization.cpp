@@ -5,6 +5,7 @@
 
 #include "guid_text.h"
 #include "log/line_prefix.h"
+#include "optimization_records.h"
 #include "standalone/settings_svc.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr wchar_t kFirstLegacyScheme[] = L"{c3e7a6be-7d42-4629-9c40-f01145d8d68d
 constexpr wchar_t kSecondLegacyScheme[] = L"{83469191-f81e-41d7-97f5-6ec6b92d198d}";
 constexpr wchar_t kOwnSchemeName[] = L"Zentu Eco";
 constexpr wchar_t kOwnSchemeDescription[] = L"";
+constexpr wchar_t kRecordName[] = L"UserDefaultScheme";
 
 constexpr GUID kPowerSaver = {0xa1841308, 0x3541, 0x4fab, {0xbc, 0x81, 0xf7, 0x15, 0x56, 0xf2, 0x0b, 0x4a}};
 constexpr GUID kBalanced = {0x381b4222, 0xf694, 0x41f0, {0x96, 0x85, 0xff, 0x5b, 0xb2, 0x60, 0xdf, 0x2e}};
@@ -48,6 +50,11 @@ std::vector<GUID> enumerate_schemes(const PowrProfApi& api) {
     schemes.push_back(scheme);
   }
   return schemes;
+}
+
+// The product's own scheme or one of an earlier version of the product.
+bool IsProductScheme(const GUID& scheme) {
+  return scheme == OwnPowerScheme() || scheme == parsed(kFirstLegacyScheme) || scheme == parsed(kSecondLegacyScheme);
 }
 
 // Sizes of wide texts at the power API are in bytes, terminator included.
@@ -116,10 +123,15 @@ bool PowerPlanOptimization::Apply(int32_t profile) {
     currentProfile = profile;
     return false;
   }
-  // Leaving the system default: the scheme in force is the user's, to return to later.
+  // Leaving the system default: the scheme in force is the user's, to return to later
+  // (kept beside the setting for the uninstall command, which has no settings).
   if (currentProfile == 0) {
     userDefaultScheme = active;
-    if (!activeText.empty()) settings->SetString(kUserDefaultScheme, activeText);
+    if (!activeText.empty()) {
+      settings->SetString(kUserDefaultScheme, activeText);
+      if (!batt::records::Write(batt::records::kPowerPlan, kRecordName, activeText))
+        TYK_LOG(7, &g_tag, L"Cannot record the user's power scheme, error: %u", static_cast<unsigned>(GetLastError()));
+    }
   }
   const std::wstring ownText = GuidToText(ownScheme);
   const bool switched = powerApi.PowerSetActiveScheme(nullptr, &ownScheme) == ERROR_SUCCESS;
@@ -148,6 +160,7 @@ bool PowerPlanOptimization::Revert() {
   if (active == ownScheme) {
     if (powerApi.PowerSetActiveScheme(nullptr, &userDefaultScheme) == ERROR_SUCCESS) {
       TYK_LOG(2, &g_tag, L"PowerPlanOptimization::Revert - PowerSetActiveScheme successfull: %s", activeText.c_str());
+      batt::records::Remove(batt::records::kPowerPlan, kRecordName);
       return true;
     }
     TYK_LOG(7, &g_tag, L"PowerPlanOptimization::Revert - PowerSetActiveScheme failed: %s", activeText.c_str());
@@ -155,10 +168,12 @@ bool PowerPlanOptimization::Revert() {
     // the product's scheme would keep the savings on under the system default.
     if (userDefaultScheme != kBalanced && powerApi.PowerSetActiveScheme(nullptr, &kBalanced) == ERROR_SUCCESS) {
       TYK_LOG(2, &g_tag, L"PowerPlanOptimization::Revert - restored balanced scheme");
+      batt::records::Remove(batt::records::kPowerPlan, kRecordName);
       return true;
     }
     return false;
   }
+  batt::records::Remove(batt::records::kPowerPlan, kRecordName);
   if (active == userDefaultScheme) {
     TYK_LOG(2, &g_tag, L"PowerPlanOptimization::Already reverted - skipped, power schemes are the same: %s",
             activeText.c_str());
@@ -168,21 +183,29 @@ bool PowerPlanOptimization::Revert() {
   return true;
 }
 
+void PowerPlanOptimization::RestoreRecordedScheme() {
+  std::wstring text;
+  if (!batt::records::Read(batt::records::kPowerPlan, kRecordName, text)) return;
+  batt::records::Remove(batt::records::kPowerPlan, kRecordName);
+  PowrProfApi api;
+  GUID recorded{}, active{};
+  if (!api.valid || !GuidFromText(text, recorded) || !active_scheme(api, active) || !IsProductScheme(active)) return;
+  if (api.PowerSetActiveScheme(nullptr, &recorded) == ERROR_SUCCESS)
+    TYK_LOG(2, &g_tag, L"RestoreRecordedScheme - the user's scheme is active again: %s", text.c_str());
+}
+
 void PowerPlanOptimization::RestoreDefaultPowerScheme() {
   PowrProfApi api;
   if (!api.valid) return;
   const GUID product[] = {parsed(kFirstLegacyScheme), parsed(kSecondLegacyScheme), OwnPowerScheme()};
-  auto is_product = [&product](const GUID& scheme) {
-    return std::find(std::begin(product), std::end(product), scheme) != std::end(product);
-  };
   GUID active{};
-  if (active_scheme(api, active) && !is_product(active)) {
+  if (active_scheme(api, active) && !IsProductScheme(active)) {
     TYK_LOG(2, &g_tag, L"RestoreDefaultPowerScheme - Already restored scheme");
   } else if (api.PowerSetActiveScheme(nullptr, &kBalanced) == ERROR_SUCCESS) {
     TYK_LOG(2, &g_tag, L"RestoreDefaultPowerScheme - PowerSetActiveScheme restored balanced scheme");
   } else {
     for (const GUID& scheme : enumerate_schemes(api)) {
-      if (is_product(scheme)) continue;
+      if (IsProductScheme(scheme)) continue;
       if (api.PowerSetActiveScheme(nullptr, &scheme) == ERROR_SUCCESS)
         TYK_LOG(2, &g_tag, L"RestoreDefaultPowerScheme - PowerSetActiveScheme restored another scheme");
       else

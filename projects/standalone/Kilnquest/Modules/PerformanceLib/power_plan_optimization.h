@@ -1,7 +1,8 @@
 // The power-plan optimisation: while a saving profile is in force the machine runs on
 // the product's own scheme (the record's GUID, named "Zentu Eco", copied from Power
 // saver, else Balanced, else the first scheme); profile 0 returns it to the scheme the
-// user had, which is kept in "zecfg://usercfg/Performance/UserDefaultScheme".
+// user had, which is kept in "zecfg://usercfg/Performance/UserDefaultScheme" (and under
+// the product's registry key for the uninstall command).
 // Constructed on the service's init thread; Apply and Revert run on the switch thread.
 #pragma once
 #include <string>
@@ -23,6 +24,10 @@ class PowerPlanOptimization : public PerformanceOptimization {
   // The uninstall command's clean-up: the machine leaves any product scheme (for
   // Balanced, else another scheme) and the product schemes are deleted.
   static void RestoreDefaultPowerScheme();
+  // The uninstall command's first step: the scheme the user had when the product switched
+  // to its own (recorded under the product's key) is made active again, when a product
+  // scheme is in force.
+  static void RestoreRecordedScheme();
 
  private:
   bool EnsureOwnScheme();

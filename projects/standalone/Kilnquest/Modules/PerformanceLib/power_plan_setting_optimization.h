@@ -39,8 +39,8 @@ class PowerPlanSettingOptimization : public PerformanceOptimization {
   GUID subgroupGuid;
   GUID settingGuid;
   // 0xFFFFFFFF: unknown, never written.
-  uint32_t currentDc = 0xFFFFFFFF;
-  uint32_t currentAc = 0xFFFFFFFF;
+  DWORD currentDc = 0xFFFFFFFF;
+  DWORD currentAc = 0xFFFFFFFF;
   uint32_t maxDc = 0xFFFFFFFF;
   uint32_t maxAc = 0xFFFFFFFF;
   uint32_t customDc = 0xFFFFFFFF;

@@ -1,6 +1,6 @@
 #include "process_info.h"
 
-#include <kq_crt.h>
+#include <wchar.h>
 #include <psapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>

@@ -4,12 +4,18 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
+#include <map>
+
+#include "log/line_prefix.h"
+#include "optimization_records.h"
 #include "process_info.h"
 #include "text_helpers.h"
 #include "utils/accounts.h"
 #include "utils/sessions.h"
 
 namespace {
+
+const tyk::log::area_tag g_tag("performance");
 
 constexpr DWORD kNoSession = 0xFFFFFFFF;
 constexpr int kOwnerSteps = 10;
@@ -82,25 +88,56 @@ std::wstring SessionUserSid(DWORD session) {
   return UserSid(token.h);
 }
 
+// The search of TitledWindowOf: the process and the best window found so far.
+struct TitledWindowSearch {
+  DWORD pid;
+  HWND best = nullptr;
+};
+
+BOOL CALLBACK FindTitledWindow(HWND window, LPARAM parameter) {
+  auto* s = reinterpret_cast<TitledWindowSearch*>(parameter);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t title[kTitleCharacters];
+  if (owner == s->pid && GetWindowTextW(window, title, kTitleCharacters) > 0 &&
+      (!s->best || reinterpret_cast<uintptr_t>(window) < reinterpret_cast<uintptr_t>(s->best)))
+    s->best = window;
+  return TRUE;
+}
+
 // The titled top-level window of a process with the smallest handle; null when none.
 HWND TitledWindowOf(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND best = nullptr;
-  } search{pid};
-  EnumWindows(
-      [](HWND window, LPARAM parameter) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(parameter);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t title[kTitleCharacters];
-        if (owner == s->pid && GetWindowTextW(window, title, kTitleCharacters) > 0 &&
-            (!s->best || reinterpret_cast<uintptr_t>(window) < reinterpret_cast<uintptr_t>(s->best)))
-          s->best = window;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  TitledWindowSearch search{pid};
+  EnumWindows(FindTitledWindow, reinterpret_cast<LPARAM>(&search));
   return search.best;
+}
+
+std::map<std::wstring, std::wstring> RecordFields(const ProcessRecord& record) {
+  return {{L"commandLine", record.commandLine},
+          {L"processArguments", record.processArguments},
+          {L"processName", record.processName},
+          {L"userName", record.userName}};
+}
+
+ProcessRecord RecordOf(const std::wstring& name, const std::map<std::wstring, std::wstring>& fields) {
+  auto field = [&fields](const wchar_t* key) {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::wstring() : it->second;
+  };
+  return {field(L"commandLine"), field(L"processName"), field(L"processArguments"), field(L"userName"), name};
+}
+
+// The recorded programs closed by the optimisation of `processName`.
+std::vector<ProcessRecord> RecordedPrograms(const std::wstring& processName) {
+  std::vector<ProcessRecord> programs;
+  for (const auto& name : batt::records::Names(batt::records::kProcesses)) {
+    std::wstring text;
+    if (!batt::records::Read(batt::records::kProcesses, name, text)) continue;
+    ProcessRecord record = RecordOf(name, batt::records::ParseFields(text));
+    if (processName.empty() || lstrcmpiW(record.processName.c_str(), processName.c_str()) == 0)
+      programs.push_back(std::move(record));
+  }
+  return programs;
 }
 
 }  // namespace
@@ -114,6 +151,8 @@ ProcessOptimization::ProcessOptimization(const OptimizationDescriptor& descripto
   }
   DWORD console = WTSGetActiveConsoleSessionId();
   if (console != kNoSession) userName = tyk::systools::get_session_user_name(console);
+  // Programs an earlier run closed and could not start again: profile 0 starts them.
+  closedProcesses = RecordedPrograms(processName);
 }
 
 std::wstring ProcessOptimization::GetName() {
@@ -143,6 +182,7 @@ bool ProcessOptimization::Revert() {
   for (const auto& record : closed) {
     take(record);
     StartProcess();
+    if (!record.recordName.empty()) batt::records::Remove(batt::records::kProcesses, record.recordName);
   }
   for (const auto& record : started) {
     take(record);
@@ -153,28 +193,43 @@ bool ProcessOptimization::Revert() {
   return true;
 }
 
+void ProcessOptimization::RestoreRecordedPrograms() {
+  for (const auto& record : RecordedPrograms(L"")) {
+    TYK_LOG(2, &g_tag, L"Starting %s closed by an earlier run", record.processName.c_str());
+    StartAsUser(record);
+    batt::records::Remove(batt::records::kProcesses, record.recordName);
+  }
+}
+
 bool ProcessOptimization::StartProcess() {
-  std::wstring line = !commandLine.empty() ? commandLine : L"\"" + processName + L"\" " + processArguments;
+  std::wstring line = StartAsUser({commandLine, processName, processArguments, userName, {}});
+  if (line.empty()) return false;
+  commandLine = line;
+  startedProcesses.push_back({commandLine, processName, processArguments, userName, {}});
+  return true;
+}
+
+std::wstring ProcessOptimization::StartAsUser(const ProcessRecord& record) {
+  std::wstring line = !record.commandLine.empty() ? record.commandLine
+                                                  : L"\"" + record.processName + L"\" " + record.processArguments;
   // Never under the service's own account: without a user nothing is started.
-  if (userName.empty()) return false;
+  if (record.userName.empty()) return {};
   Handle userToken, token;
-  if (!WTSQueryUserToken(SessionOfUser(userName), &userToken.h)) return false;
+  if (!WTSQueryUserToken(SessionOfUser(record.userName), &userToken.h)) return {};
   if (!DuplicateTokenEx(userToken.h, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, &token.h))
-    return false;
+    return {};
   LPVOID environment = nullptr;
   if (!CreateEnvironmentBlock(&environment, token.h, FALSE)) environment = nullptr;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessAsUserW(token.h, nullptr, line.data(), nullptr, nullptr, FALSE, kStartFlags, environment,
-                                      nullptr, &startup, &process);
+  BOOL started = CreateProcessAsUserW(token.h, nullptr, line.data(), nullptr, nullptr, FALSE, kStartFlags,
+                                      environment, nullptr, &startup, &process);
   if (environment) DestroyEnvironmentBlock(environment);
-  if (!started) return false;
+  if (!started) return {};
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
-  commandLine = line;
-  startedProcesses.push_back({commandLine, processName, processArguments, userName});
-  return true;
+  return line;
 }
 
 bool ProcessOptimization::CloseProcess() {
@@ -200,9 +255,21 @@ bool ProcessOptimization::CloseProcess() {
       if (!owner) break;
       window = owner;
     }
-    if (!PostMessageW(window, WM_CLOSE, 0, 0)) continue;
+    // What profile 0 must start again is on record before the program is asked to close.
+    ProcessRecord record{info.commandLine, processName, processArguments, userName,
+                         processName + L" " + std::to_wstring(id)};
+    const std::wstring fields = batt::records::FieldsText(RecordFields(record));
+    if (!batt::records::Write(batt::records::kProcesses, record.recordName, fields)) {
+      TYK_LOG(7, &g_tag, L"Cannot record the program %s to start again, error: %u", processName.c_str(),
+              static_cast<unsigned>(GetLastError()));
+      continue;
+    }
+    if (!PostMessageW(window, WM_CLOSE, 0, 0)) {
+      batt::records::Remove(batt::records::kProcesses, record.recordName);
+      continue;
+    }
     commandLine = info.commandLine;
-    closedProcesses.push_back({commandLine, processName, processArguments, userName});
+    closedProcesses.push_back(std::move(record));
     result = true;
   }
   return result;

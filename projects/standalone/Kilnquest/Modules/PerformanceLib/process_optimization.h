@@ -1,7 +1,9 @@
 // The process optimisation: while a saving profile is in force a background program of
 // the console user is asked to close (mode 2) or is started (mode 1); profile 0 replays
-// what was done the other way round, as that user. Nothing is kept beyond the object.
-// Apply and Revert run on the mode manager's switch thread.
+// what was done the other way round, as that user. A program is recorded under the
+// product's key before it is asked to close, so that a start after a crash, or the
+// uninstall command, starts it again. Apply and Revert run on the mode manager's switch
+// thread.
 #pragma once
 #include <windows.h>
 
@@ -15,6 +17,7 @@ struct ProcessRecord {
   std::wstring processName;
   std::wstring processArguments;
   std::wstring userName;
+  std::wstring recordName;  // its durable record; empty when it has none
 };
 
 class ProcessOptimization : public PerformanceOptimization {
@@ -28,9 +31,15 @@ class ProcessOptimization : public PerformanceOptimization {
   // "PROC_", the mode, the image name and the arguments.
   std::wstring GetName() override;
 
+  // The uninstall command's clean-up: every recorded program is started again as its user.
+  static void RestoreRecordedPrograms();
+
  private:
   // Starts the program as userName in that user's session: never as the service itself.
   bool StartProcess();
+  // Starts the record's command line (else its name and arguments) as its user, in that
+  // user's session; the command line started, empty when nothing was.
+  static std::wstring StartAsUser(const ProcessRecord& record);
   // Posts WM_CLOSE to the titled window of every instance in the console session.
   bool CloseProcess();
 

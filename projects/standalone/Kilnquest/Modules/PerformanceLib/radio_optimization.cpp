@@ -31,6 +31,7 @@ void RadioOptimization::Load(const wchar_t* noUserStateMessage) {
   bool wanted = userState;
   if (settings->GetBool(userStateKey, &wanted) == 0) {
     userState = wanted;
+    userStateStored = true;
   } else {
     TYK_LOG(2, &g_tag, L"%s", noUserStateMessage);
     bool on = false;
@@ -57,6 +58,20 @@ void RadioOptimization::ReloadIdleTicks() {
 
 void RadioOptimization::OwnChange() { lastOwnChange = SteadyNowNs(); }
 
+void RadioOptimization::SwitchOffRecordedLocked() {
+  // The state the user wants is on record before the radio goes off: a start after a
+  // shutdown or a crash would otherwise take "off" for the user's wish.
+  if (!userStateStored) {
+    const int32_t result = settings->SetDword(userStateKey, userState ? 1 : 0);
+    if (result != 0) {
+      TYK_LOG(7, &g_tag, L"Cannot store the %s state the user wants, error: %d", RadioName(), static_cast<int>(result));
+      return;
+    }
+    userStateStored = true;
+  }
+  if (SwitchOffLocked()) OwnChange();
+}
+
 bool RadioOptimization::Apply(int32_t profile) {
   std::lock_guard lock(stateMutex);
   if (profile == 0) {
@@ -65,7 +80,7 @@ bool RadioOptimization::Apply(int32_t profile) {
   } else if (profile == 2) {
     switch (customValue) {
       case 2:
-        if (SwitchOffLocked()) OwnChange();
+        SwitchOffRecordedLocked();
         break;
       case 1:
         ReloadIdleTicks();
@@ -123,7 +138,7 @@ void RadioOptimization::OnIdleTimer() {
   TYK_LOG(0, &g_tag, L"Idle %s tick: %d ticks left", RadioName(), static_cast<int>(left));
   if (left > 0) return;
   std::unique_lock lock(stateMutex, std::try_to_lock);
-  if (lock.owns_lock() && SwitchOffLocked()) OwnChange();
+  if (lock.owns_lock()) SwitchOffRecordedLocked();
   ReloadIdleTicks();
 }
 
@@ -148,7 +163,7 @@ void RadioOptimization::ChangeCallbackEx(int32_t value) {
   if (lastOwnChange != 0 && SteadyNowNs() - lastOwnChange < kEchoWindowNs) return;
   TYK_LOG(2, &g_tag, L"Detected external change in %s state, %d", RadioName(), static_cast<int>(value));
   userState = value == 1;
-  settings->SetDword(userStateKey, userState ? 1 : 0);
+  userStateStored = settings->SetDword(userStateKey, userState ? 1 : 0) == 0;
 }
 
 OptimizationStatus RadioOptimization::GetStatus() {

@@ -65,9 +65,13 @@ class RadioOptimization : public PerformanceOptimization {
 
   // The class switched the radio itself now.
   void OwnChange();
+  // Stores the state the user wants unless it is stored, then switches the radio off; a
+  // state that cannot be stored leaves the radio alone. State lock held.
+  void SwitchOffRecordedLocked();
 
   std::atomic<uint32_t> customValue{2};
   bool userState = true;  // under the state lock once constructed
+  bool userStateStored = false;  // userState is the stored one
   std::mutex stateMutex;
 
  private:

@@ -3,9 +3,12 @@
 // manager's notification cannot be had) and the active power scheme, whose change to a
 // scheme other than the product's own is the user's choice of plan: it is recorded as
 // the user's default and the module returns to profile 0. Both run from Run to Stop; a
-// failure to open, arm or wait ends a watcher for the rest of the service's life.
+// failure to open, arm or wait ends a watcher for the rest of the service's life. Each
+// thread holds a reference to the module, so that a watcher Stop could not wait for never
+// reaches a module that is gone.
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "guid_text.h"
@@ -55,10 +58,16 @@ void WatchKey(const wchar_t* path, bool subtreeFirst, HANDLE stop, const std::fu
   RegCloseKey(key);
 }
 
+// The thread's own reference to the module, released when the watcher ends.
+std::unique_ptr<std::shared_ptr<PerformanceModule>> ThreadReference(void* context) {
+  return std::unique_ptr<std::shared_ptr<PerformanceModule>>(static_cast<std::shared_ptr<PerformanceModule>*>(context));
+}
+
 }  // namespace
 
 unsigned __stdcall PerformanceModule::WatchBluetoothState(void* context) {
-  auto* self = static_cast<PerformanceModule*>(context);
+  const auto module = ThreadReference(context);
+  PerformanceModule* self = module->get();
   WatchKey(kBluetoothStateKey, true, self->watcherStopEvent.get(), [self](HKEY key) {
     DWORD state = 0, size = sizeof state;
     if (RegQueryValueExW(key, L"State", nullptr, nullptr, reinterpret_cast<BYTE*>(&state), &size) == ERROR_SUCCESS &&
@@ -69,7 +78,8 @@ unsigned __stdcall PerformanceModule::WatchBluetoothState(void* context) {
 }
 
 unsigned __stdcall PerformanceModule::WatchActivePowerScheme(void* context) {
-  auto* self = static_cast<PerformanceModule*>(context);
+  const auto module = ThreadReference(context);
+  PerformanceModule* self = module->get();
   // The key alone at first: its subtree changes with every value written into a scheme.
   WatchKey(kPowerSchemesKey, false, self->watcherStopEvent.get(),
            [self](HKEY key) { self->ActivePowerSchemeChanged(key); });
@@ -94,14 +104,12 @@ void PerformanceModule::ActivePowerSchemeChanged(HKEY key) {
   GUID scheme{};
   if (!GuidFromText(text, scheme)) return;
   if (IsEqualGUID(scheme, OwnPowerScheme())) return;
-  std::lock_guard hold(moduleLock);
-  // While a switch is under way the plan in force is the switch's doing, or the switch
-  // puts its own in: a change seen now (often one from before the request, seen late)
-  // is no choice of the user's and must not undo the request.
-  if (stopped || pendingSwitches != 0) return;
+  // A plan chosen outside the product, also while a switch is pending: it is the user's,
+  // and the machine returns to the system default.
+  TYK_LOG(0, &g_tag, L"batt::PerformanceModule::ActivePowerSchemeChanged %s", text.c_str());
   if (auto settingsSvc = tyk::standalone::GetPlugin<tyk::standalone::ISettingsSvc>(pluginManager))
     settingsSvc->SetString(kUserDefaultScheme, text);
-  ChangeProfileLocked(0, true);
+  ChangeProfile(0, true);
 }
 
 }  // namespace batt

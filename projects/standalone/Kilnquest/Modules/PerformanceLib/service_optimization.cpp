@@ -8,6 +8,7 @@
 
 #include "log/line_prefix.h"
 #include "optimization_records.h"
+#include "pass_checkpoint.h"
 #include "text_helpers.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr DWORD kUnknown = 0xFFFFFFFF;
 constexpr DWORD kDefaultWaitMs = 2000;
 constexpr DWORD kPollMs = 20;
 constexpr wchar_t kDisableFlag[] = L"DisableService";
+constexpr wchar_t kApplying[] = L"applying";
 
 // State codes: 1 running, 2 stopped, 0 anything else. Start codes: 1 automatic, 3 manual,
 // 4 disabled, 0 anything else.
@@ -124,28 +126,17 @@ bool StartServiceAndWait(const std::wstring& name) {
   return true;
 }
 
-std::wstring Escaped(std::wstring text) {
-  tyk::replace_all(text, L"\\", L"\\\\");
-  tyk::replace_all(text, L":", L"\\:");
-  return text;
-}
-
-std::wstring Unescaped(std::wstring text) {
-  tyk::replace_all(text, L"\\\\", L"\\");
-  tyk::replace_all(text, L"\\:", L":");
-  return text;
-}
-
 std::wstring Joined(const std::vector<std::wstring>& parts, const wchar_t* separator) {
   std::wstring out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : L"") + parts[i];
   return out;
 }
 
-// The state text of the remembered values.
+// The state text of the remembered values; `applying` marks a record written before the
+// change whose end is not on record yet.
 std::wstring StateText(const std::wstring& name, const std::vector<std::wstring>& flags, int32_t oldState,
-                       int32_t newState, int32_t oldStartType, int32_t newStartType) {
-  const std::map<std::wstring, std::wstring> state = {
+                       int32_t newState, int32_t oldStartType, int32_t newStartType, bool applying = false) {
+  std::map<std::wstring, std::wstring> state = {
       {L"flags", Joined(flags, L",")},
       {L"newStartType", std::to_wstring(newStartType)},
       {L"newState", std::to_wstring(newState)},
@@ -153,35 +144,8 @@ std::wstring StateText(const std::wstring& name, const std::vector<std::wstring>
       {L"oldState", std::to_wstring(oldState)},
       {L"serviceName", name},
   };
-  std::vector<std::wstring> items;
-  for (const auto& [key, value] : state) {
-    items.push_back(Escaped(key));
-    items.push_back(Escaped(value));
-  }
-  return Joined(items, L":");
-}
-
-// Pieces of state text: cut at every ':' that no '\' escapes; the last piece always counts.
-std::map<std::wstring, std::wstring> ParsedState(const std::wstring& text) {
-  std::vector<std::wstring> pieces;
-  std::wstring piece;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == L'\\' && i + 1 < text.size()) {
-      piece += text[i];
-      piece += text[++i];
-    } else if (text[i] == L':') {
-      pieces.push_back(piece);
-      piece.clear();
-    } else {
-      piece += text[i];
-    }
-  }
-  std::map<std::wstring, std::wstring> state;
-  if (text.empty()) return state;
-  pieces.push_back(piece);
-  for (size_t i = 0; i < pieces.size(); i += 2)
-    state[Unescaped(pieces[i])] = i + 1 < pieces.size() ? Unescaped(pieces[i + 1]) : std::wstring();
-  return state;
+  if (applying) state[kApplying] = L"1";
+  return batt::records::FieldsText(state);
 }
 
 int32_t CodeOf(const std::map<std::wstring, std::wstring>& state, const wchar_t* key) {
@@ -223,74 +187,89 @@ bool ServiceOptimization::Apply(int32_t profile) {
   if (state == 0 || start == 0) return false;
   if (state == 2 && start == startToSet) return false;
 
-  // What profile 0 must restore is on record before the service changes.
+  // What profile 0 must restore is on record before the service changes, marked as a
+  // change under way until both of its steps are done: a start after a crash in between
+  // puts back state and start type alike.
   const int32_t firstState = oldState ? oldState : state;
   const int32_t firstStartType = oldStartType ? oldStartType : start;
   if (!batt::records::Write(batt::records::kServices, serviceName,
-                            StateText(serviceName, flags, firstState, 2, firstStartType, startToSet))) {
+                            StateText(serviceName, flags, firstState, 2, firstStartType, startToSet, true))) {
     TYK_LOG(7, &g_tag, L"Cannot record the state of service %s, error: %u", serviceName.c_str(),
             static_cast<unsigned>(GetLastError()));
     return false;
   }
   bool result = state == 2 ? true : StopServiceAndWait(serviceName);
-  if (state == 2 || start != startToSet) result = ChangeServiceStartType(serviceName, StartTypeOf(startToSet));
+  batt::PassCheckpoint(profile, L"stopped " + serviceName);
+  bool startTypeSet = start == startToSet;
+  if (state == 2 || start != startToSet)
+    result = startTypeSet = ChangeServiceStartType(serviceName, StartTypeOf(startToSet));
   oldStartType = firstStartType;
   oldState = firstState;
   newState = 2;
-  newStartType = startToSet;
+  // A start type that could not be changed is no change of somebody else's later.
+  newStartType = startTypeSet ? startToSet : start;
+  applying = false;
+  if (!batt::records::Write(batt::records::kServices, serviceName,
+                            StateText(serviceName, flags, oldState, newState, oldStartType, newStartType)))
+    TYK_LOG(7, &g_tag, L"Cannot record the state of service %s, error: %u", serviceName.c_str(),
+            static_cast<unsigned>(GetLastError()));
   return result;
 }
 
 bool ServiceOptimization::Revert() {
-  Outcome outcome = RevertService(serviceName, oldState, newState, oldStartType, newStartType);
+  Outcome outcome = RevertService(serviceName, {oldState, newState, oldStartType, newStartType, applying});
   if (outcome != Outcome::failed) batt::records::Remove(batt::records::kServices, serviceName);
   return outcome == Outcome::restored;
 }
 
-ServiceOptimization::Outcome ServiceOptimization::RevertService(const std::wstring& name, int32_t oldState,
-                                                                int32_t newState, int32_t oldStartType,
-                                                                int32_t newStartType) {
-  if (!Remembered(name, oldState, newState, oldStartType, newStartType)) return Outcome::settled;
+ServiceOptimization::Outcome ServiceOptimization::RevertService(const std::wstring& name, const Codes& codes) {
+  if (!Remembered(name, codes.oldState, codes.newState, codes.oldStartType, codes.newStartType))
+    return Outcome::settled;
   const int32_t state = StateCode(QueryServiceState(name));
   const int32_t start = StartCode(QueryServiceStartType(name));
   if (state == 0 || start == 0) return Outcome::failed;
-  // Back as it was already, or somebody else has changed the start type since.
-  if ((state == oldState && start == oldStartType) || start != newStartType) return Outcome::settled;
+  // Back as it was already; or, once the change was complete, somebody else has changed
+  // the start type since.
+  if (state == codes.oldState && start == codes.oldStartType) return Outcome::settled;
+  if (!codes.applying && start != codes.newStartType) return Outcome::settled;
   bool startTypeChanged = false;
-  if (start != oldStartType) startTypeChanged = ChangeServiceStartType(name, StartTypeOf(oldStartType));
-  if (state == oldState) return Outcome::restored;
-  bool done = oldState == 1 ? StartServiceAndWait(name) : StopServiceAndWait(name);
+  if (start != codes.oldStartType) startTypeChanged = ChangeServiceStartType(name, StartTypeOf(codes.oldStartType));
+  if (state == codes.oldState) return Outcome::restored;
+  bool done = codes.oldState == 1 ? StartServiceAndWait(name) : StopServiceAndWait(name);
   return startTypeChanged || done ? Outcome::restored : Outcome::failed;
 }
 
 bool ServiceOptimization::RestoreRecordedState(const std::wstring& serviceName) {
   std::wstring record;
   if (!batt::records::Read(batt::records::kServices, serviceName, record)) return true;
-  auto state = ParsedState(record);
   TYK_LOG(2, &g_tag, L"Restoring service %s changed by an earlier run", serviceName.c_str());
-  Outcome outcome = RevertService(serviceName, CodeOf(state, L"oldState"), CodeOf(state, L"newState"),
-                                  CodeOf(state, L"oldStartType"), CodeOf(state, L"newStartType"));
-  if (outcome == Outcome::failed) return false;
+  if (RevertService(serviceName, CodesOf(batt::records::ParseFields(record))) == Outcome::failed) return false;
   batt::records::Remove(batt::records::kServices, serviceName);
   return true;
 }
 
 bool ServiceOptimization::SerializeState(std::wstring& text) {
   if (!Remembered(serviceName, oldState, newState, oldStartType, newStartType)) return false;
-  text = StateText(serviceName, flags, oldState, newState, oldStartType, newStartType);
+  text = StateText(serviceName, flags, oldState, newState, oldStartType, newStartType, applying);
   return true;
 }
 
 bool ServiceOptimization::DeserializeState(const std::wstring& text) {
-  oldState = newState = oldStartType = newStartType = 0;
-  auto state = ParsedState(text);
+  auto state = batt::records::ParseFields(text);
   auto name = state.find(L"serviceName");
   serviceName = name == state.end() ? std::wstring() : name->second;
-  oldState = CodeOf(state, L"oldState");
-  newState = CodeOf(state, L"newState");
-  oldStartType = CodeOf(state, L"oldStartType");
-  newStartType = CodeOf(state, L"newStartType");
+  const Codes codes = CodesOf(state);
+  oldState = codes.oldState;
+  newState = codes.newState;
+  oldStartType = codes.oldStartType;
+  newStartType = codes.newStartType;
+  applying = codes.applying;
   auto flagText = state.find(L"flags");
   flags = flagText == state.end() ? std::vector<std::wstring>() : SplitFields(flagText->second, L',');
   return Remembered(serviceName, oldState, newState, oldStartType, newStartType);
+}
+
+ServiceOptimization::Codes ServiceOptimization::CodesOf(const std::map<std::wstring, std::wstring>& state) {
+  return {CodeOf(state, L"oldState"), CodeOf(state, L"newState"), CodeOf(state, L"oldStartType"),
+          CodeOf(state, L"newStartType"), CodeOf(state, kApplying) != 0};
 }

@@ -1,10 +1,12 @@
 // The service optimisation: while a saving profile is in force a Windows service is
 // stopped and set to manual start (disabled when its record asks for it); profile 0
 // restores the state and start type found first, unless somebody else has changed the
-// start type since. What profile 0 must restore is recorded under the product's key
-// before the service changes, so a start after a crash or the uninstall command puts it
-// back. Apply and Revert run on the mode manager's switch thread.
+// start type after the change was complete. What profile 0 must restore is recorded
+// under the product's key before the service changes (marked as under way until the
+// change is complete), so a start after a crash at any step, or the uninstall command,
+// puts it back. Apply and Revert run on the mode manager's switch thread.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,12 @@ class ServiceOptimization : public PerformanceOptimization {
   // How a revert ended: the service put back; nothing to do (or somebody else's change,
   // which is left alone); or it could not be read or changed.
   enum class Outcome { restored, settled, failed };
-  static Outcome RevertService(const std::wstring& name, int32_t oldState, int32_t newState, int32_t oldStartType,
-                               int32_t newStartType);
+  struct Codes {
+    int32_t oldState, newState, oldStartType, newStartType;
+    bool applying;  // recorded before the change, whose end is not on record
+  };
+  static Outcome RevertService(const std::wstring& name, const Codes& codes);
+  static Codes CodesOf(const std::map<std::wstring, std::wstring>& state);
 
   std::wstring serviceName;
   std::vector<std::wstring> flags;
@@ -47,4 +53,5 @@ class ServiceOptimization : public PerformanceOptimization {
   int32_t newState = 0;
   int32_t oldStartType = 0;
   int32_t newStartType = 0;
+  bool applying = false;  // read from a record of a change a crash cut short
 };

@@ -3,9 +3,11 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include <cwchar>
 #include <stdexcept>
 
 #include "log/line_prefix.h"
+#include "optimization_records.h"
 #include "standalone/settings_svc.h"
 #include "user_session.h"
 #include "utils/os_version.h"
@@ -160,6 +162,26 @@ bool HelperSucceeded(const HelperRun& run, uint32_t requested) {
   return false;
 }
 
+constexpr wchar_t kRecordName[] = L"Off";
+
+// The effects a start after a crash, or the uninstall command, must switch on again.
+bool RecordEffectsOff(uint32_t mask) {
+  if (mask == 0) {
+    batt::records::Remove(batt::records::kVisualEffects, kRecordName);
+    return true;
+  }
+  if (batt::records::Write(batt::records::kVisualEffects, kRecordName, std::to_wstring(mask))) return true;
+  TYK_LOG(7, &g_tag, L"Cannot record the visual effects to restore, error: %u", static_cast<unsigned>(GetLastError()));
+  return false;
+}
+
+uint32_t RecordedEffectsOff() {
+  std::wstring text;
+  return batt::records::Read(batt::records::kVisualEffects, kRecordName, text)
+             ? static_cast<uint32_t>(std::wcstoul(text.c_str(), nullptr, 10))
+             : 0;
+}
+
 }  // namespace
 
 VisualEffectsOptimization::VisualEffectsOptimization(const OptimizationDescriptor& descriptor)
@@ -171,6 +193,8 @@ VisualEffectsOptimization::VisualEffectsOptimization(const OptimizationDescripto
     mask = static_cast<uint32_t>(value);
   }
   settings->GetDword(kUserVisualEffects, &userVisualEffects);
+  // Effects switched off by a helper run whose end a crash kept from being stored.
+  userVisualEffects |= RecordedEffectsOff();
 }
 
 bool VisualEffectsOptimization::Apply(int32_t profile) {
@@ -188,9 +212,13 @@ bool VisualEffectsOptimization::Apply(int32_t profile) {
     return reverted;
   }
   if (group != kEffectsGroup) return false;
+  // Which of the mask's effects the helper switches off is known when it has ended: until
+  // then the record holds all of them, so that a crash meanwhile leaves none of them off.
+  if (!RecordEffectsOff(userVisualEffects | mask)) return false;
   HelperRun run(false, mask);
   if (run.result == HelperRun::notStarted) {
     TYK_LOG(7, &g_tag, L"VisualEffectsOptimization failed executing helper, error: %d", static_cast<int>(run.error));
+    RecordEffectsOff(userVisualEffects);
     return false;
   }
   if (run.result == HelperRun::waitFailed) {
@@ -203,6 +231,7 @@ bool VisualEffectsOptimization::Apply(int32_t profile) {
   userVisualEffects |= run.exitCode;
   // Stored on leaving profile 0, and whenever more effects are off, so a restart knows them.
   if (currentProfile == 0 || userVisualEffects != before) SaveUserVisualEffects();
+  RecordEffectsOff(userVisualEffects);
   currentProfile = profile;
   return true;
 }
@@ -225,7 +254,16 @@ bool VisualEffectsOptimization::Revert() {
     userVisualEffects = 0;
     SaveUserVisualEffects();
   }
+  RecordEffectsOff(0);
   return true;
+}
+
+void VisualEffectsOptimization::RestoreRecordedEffects() {
+  const uint32_t off = RecordedEffectsOff();
+  if (off == 0) return;
+  TYK_LOG(2, &g_tag, L"Switching on the visual effects 0x%X switched off by an earlier run", off);
+  HelperRun run(true, off);
+  if (run.result == HelperRun::done && HelperSucceeded(run, off)) RecordEffectsOff(0);
 }
 
 void VisualEffectsOptimization::SessionChanged(int32_t) {

@@ -3,8 +3,10 @@
 // "/visualEffects /d <mask>") started in the user's session as the user; the helper's
 // exit code is the mask it really switched off, kept in
 // "zecfg://usercfg/Performance/UserVisualEffects" so that profile 0 ("/visualEffects /e")
-// switches exactly those on again, also after a restart. With nobody logged on to the
-// console the profile waits for the next logon. Apply, Revert and SessionChanged run on
+// switches exactly those on again, also after a restart. Before each helper run the
+// effects it may switch off are recorded under the product's key as well, so that a start
+// after a crash, or the uninstall command, switches them on again. With nobody logged on
+// to the console the profile waits for the next logon. Apply, Revert and SessionChanged run on
 // the mode manager's switch thread; each helper run blocks it for at most a bounded time.
 #pragma once
 #include <cstdint>
@@ -30,6 +32,9 @@ class VisualEffectsOptimization : public PerformanceOptimization {
   // the mask (0xFFFFFFFF: all) switched on or off. Returns the mask of the effects whose
   // state changed. Never throws.
   static uint32_t SetSystemParameters(uint32_t mask, bool on);
+  // The uninstall command's clean-up: the recorded effects are switched on again in the
+  // active user's session.
+  static void RestoreRecordedEffects();
 
  private:
   void SaveUserVisualEffects();

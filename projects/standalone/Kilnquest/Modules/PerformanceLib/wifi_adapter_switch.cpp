@@ -28,8 +28,8 @@ constexpr wchar_t kInstanceIdValue[] = L"NetCfgInstanceId";
 constexpr DWORD kWlanClientVersion = 2;
 constexpr DWORD kInstanceIdRoom = 520;  // bytes
 
-// NDIS physical media: wireless LAN, native 802.11, and the wired WAN that the enable
-// also takes for a radio.
+// NDIS physical media: wireless LAN, native 802.11, and the wired WAN that the enable and
+// the device events also take for a radio.
 constexpr DWORD kWirelessLan = 1;
 constexpr DWORD kNative80211 = 9;
 constexpr DWORD kWiredWan = 17;
@@ -278,5 +278,5 @@ bool IsWifiAdapterInterface(const std::wstring& interfacePath) {
       read = ReadDriverKey(set, device, media, nullptr);
   }
   SetupDiDestroyDeviceInfoList(set);
-  return read && (media == kWirelessLan || media == kNative80211);
+  return read && (media == kWirelessLan || media == kNative80211 || media == kWiredWan);
 }

@@ -45,6 +45,6 @@ bool IsWlanConnected();
 // A remote Bluetooth device is connected to a local radio.
 bool IsBluetoothDeviceConnected();
 
-// The network adapter behind a device-interface path is a Wi-Fi adapter (wireless LAN or
-// native 802.11 medium), not a wired one.
+// The network adapter behind a device-interface path counts for Wi-Fi: its medium is
+// wireless LAN, native 802.11 or wired WAN (as the enable takes it), not Ethernet.
 bool IsWifiAdapterInterface(const std::wstring& interfacePath);

@@ -113,7 +113,7 @@ WmiObject WmiGetObject(const WmiServices& services, const wchar_t* path) {
 Variant WmiGetProperty(const WmiObject& object, const wchar_t* name) {
   Variant value;
   HRESULT result = Present(object)->Get(name, 0, value.get(), nullptr, nullptr);
-  if (result == WBEM_E_NOT_FOUND) return Variant();
+  if (result == static_cast<HRESULT>(WBEM_E_NOT_FOUND)) return Variant();
   Check(result);
   return value;
 }

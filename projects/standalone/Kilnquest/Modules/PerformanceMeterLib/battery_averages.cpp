@@ -1,6 +1,7 @@
 // The historical battery life of BatteryDevicesInfo: stored in the user settings beside
 // its text form, seeded once from powercfg's battery report, refined by the measured
 // discharges the performance meter hands in.
+#include <windows.h>
 #include <versionhelpers.h>
 
 #include <cstring>

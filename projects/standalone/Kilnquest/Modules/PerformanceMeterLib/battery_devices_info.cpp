@@ -2,6 +2,7 @@
 
 #include <batclass.h>
 #include <devguid.h>
+#include <powrprof.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -12,6 +13,11 @@
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_svc.h"
+
+// CallNtPowerInformation's success; ntstatus.h, its home, clashes with windows.h.
+#ifndef STATUS_SUCCESS
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#endif
 
 namespace PerfMeter {
 

@@ -81,12 +81,6 @@ int64_t calendar_seconds() {
   return static_cast<int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
 }
 
-// A handler that did not succeed still answers its caller: the error is `false`.
-bool answer(bool succeeded, Json::Value& error) {
-  if (!succeeded) error = false;
-  return true;
-}
-
 }  // namespace
 
 PerformanceMeterModule::PerformanceMeterModule() {
@@ -130,17 +124,18 @@ void PerformanceMeterModule::RegisterRPC() {
   if (!rpc) return;
   rpcSvc = rpc;
   PerformanceMeterModule* self = this;
+  // A handler that returns false leaves the error alone: the caller hears the request failed.
   tyk::standalone::RpcHandler handlers[] = {
-      [self](const std::string&, const Json::Value&, Json::Value& result, Json::Value& error) {
-        return answer(self->GetBatteryInfo(result), error);
+      [self](const std::string&, const Json::Value&, Json::Value& result, Json::Value&) {
+        return self->GetBatteryInfo(result);
       },
-      [self](const std::string&, const Json::Value&, Json::Value& result, Json::Value& error) {
-        return answer(self->GetBatteryDetails(result), error);
+      [self](const std::string&, const Json::Value&, Json::Value& result, Json::Value&) {
+        return self->GetBatteryDetails(result);
       },
-      [self](const std::string&, const Json::Value&, Json::Value& result, Json::Value& error) {
-        return answer(self->GetPerformanceStatus(result), error);
+      [self](const std::string&, const Json::Value&, Json::Value& result, Json::Value&) {
+        return self->GetPerformanceStatus(result);
       },
-      [](const std::string&, const Json::Value&, Json::Value&, Json::Value& error) { return answer(false, error); },
+      [](const std::string&, const Json::Value&, Json::Value&, Json::Value&) { return false; },
       [self](const std::string&, const Json::Value&, Json::Value&, Json::Value&) {
         self->StopUpdateTimer();
         return true;
@@ -188,16 +183,8 @@ bool PerformanceMeterModule::UpdateBatteryInfo() {
   if (!batteryDevicesInfo) return false;
   std::vector<std::wstring> paths;
   batteryDevicesInfo->GetBatteryDevices(paths);
-  if (paths.empty()) {
-    // The devices are otherwise enumerated again only when a known battery fails: a
-    // battery put into a machine that had none is found here.
-    batteryDevicesInfo->LoadDeviceInfo();
-    batteryDevicesInfo->GetBatteryDevices(paths);
-    if (paths.empty()) {
-      DropDeviceRecords();
-      return false;
-    }
-  }
+  // No battery known: nothing to refresh, and the list stays as it is.
+  if (paths.empty()) return false;
   int64_t now = calendar_seconds();
   size_t noted = 0;
   bool reenumerated = false;

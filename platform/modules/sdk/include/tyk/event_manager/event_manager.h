@@ -8,6 +8,10 @@
 //   what a consumer throws is logged and does not reach the sender.
 // - SetLogFile("") switches the module's log off.
 #pragma once
+// Before IModule: under UNICODE windows.h names its CreateEvent member CreateEventW, so
+// every file that declares, overrides or calls it must see windows.h alike.
+#include <windows.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -152,6 +152,22 @@ TEST_F(ModeManagerTest, TheStoredProfileIsTheStartingTargetOnly) {
   EXPECT_EQ(ActiveScheme(), kOwnScheme);
 }
 
+// A run that ends under a saving profile (a shutdown keeps it) leaves the machine there:
+// asking the next run's manager for 0 before it has applied anything still restores it.
+TEST_F(ModeManagerTest, ZeroAskedForBeforeTheStoredProfileIsAppliedRestoresTheMachine) {
+  Start();
+  SwitchTo(1);
+  Stop();
+  ASSERT_EQ(ActiveScheme(), kOwnScheme);
+  Start();
+  SwitchTo(0);
+  EXPECT_EQ(ActiveScheme(), kBalanced);
+  EXPECT_EQ(SettingDword(kCurrentProfile), 0u);
+  // Once the machine is at 0, a wake with 0 as the target applies nothing.
+  SetEvent(manager->switchEvent);
+  ASSERT_TRUE(kq::testing::eventually([&] { return LoggedLine("profile already active: 0"); }));
+}
+
 TEST_F(ModeManagerTest, AStoredValueThatIsNoProfileIsTreatedAsNotSet) {
   for (uint32_t stored : {3u, 0xFFFFFFFFu}) {
     settings->SetDword(kCurrentProfile, stored);
@@ -248,8 +264,14 @@ TEST_F(ModeManagerTest, SessionsAndDeviceChangesReachTheList) {
   auto& mm = Start();
   mm.SessionChanged(1);
   EXPECT_EQ(CountLogged("session changed notification: POWER_PLAN_"), 29u);
-  mm.NotifyOptimizationChange(OptimizationTypeKbl, 1);  // no such optimisation: nothing
-  mm.NotifyOptimizationChange(OptimizationTypePowerPlanSetting, 1);
+  // A change of a type no optimisation has reaches nobody; one of Bluetooth reaches the
+  // Bluetooth optimisation, which takes it for the user's wish.
+  mm.NotifyOptimizationChange(OptimizationTypeKbl, 0);
+  EXPECT_EQ(CountLogged("Detected external change"), 0u);
+  mm.NotifyOptimizationChange(OptimizationTypeBluetooth, 0);
+  EXPECT_EQ(CountLogged("Detected external change"), 1u);
+  EXPECT_TRUE(LoggedLine("Detected external change in bluetooth state, 0"));
+  EXPECT_EQ(SettingDword(L"zecfg://usercfg/Performance/UserBluetoothState"), 0u);
 }
 
 }  // namespace

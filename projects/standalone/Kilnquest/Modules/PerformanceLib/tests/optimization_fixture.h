@@ -21,6 +21,14 @@ inline constexpr wchar_t kOneDrive[] = L"C:\\Users\\kqUser\\AppData\\Local\\Micr
 inline constexpr wchar_t kUserSid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 inline constexpr wchar_t kRecords[] = L"SOFTWARE\\WOW6432Node\\Zentu Software\\Kilnquest\\Optimizations";
 
+// The two ways what a killed service left changed comes back: the optimisation a later
+// start makes (under profile 0), and the uninstall command.
+struct Restorer {
+  const char* name;
+  bool uninstall;
+};
+inline constexpr Restorer kRestorers[] = {{"a later start", false}, {"the uninstall command", true}};
+
 // A process of the machine as the tests see it.
 struct MachineProcess {
   int64_t pid = 0;

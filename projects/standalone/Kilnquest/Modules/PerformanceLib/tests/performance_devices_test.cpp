@@ -2,9 +2,13 @@
 // interface shows its dashboard, the radio states it records, the toasters it asks the
 // user interface for, and the registry watchers (a power plan chosen outside the
 // product, and the Bluetooth service's state where the radio manager is missing).
+#include <fcntl.h>
 #include <kq_clock.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "event_routing/unique_product_id.h"
 #include "kq/machine/machine.h"
@@ -221,24 +225,17 @@ TEST_F(PerformanceDevicesTest, ASlowUserInterfaceHoldsUpNoProfileSwitch) {
 
 TEST_F(PerformanceDevicesTest, APlanChosenOutsideTheProductIsRecordedAndEndsTheProfile) {
   StartModule();
-  // Once the watcher follows the plans, a plan made active again is recorded again (the
-  // watcher writes the registry's text, in lower case).
-  ASSERT_TRUE(kq::testing::eventually([&] {
-    PowerSetActiveScheme(nullptr, &kBalanced);
-    Sleep(50);
-    return SettingString(kUserDefaultScheme) == L"{381b4222-f694-41f0-9685-ff5bb260df2e}";
-  }));
+  EXPECT_EQ(Call("app.Performance.SetProfile", json("1")), true);
+  WaitUntilApplied(1);
+  EXPECT_EQ(ActiveScheme(), kOwnScheme);
+  EXPECT_EQ(SettingString(kUserDefaultScheme), L"{381B4222-F694-41F0-9685-FF5BB260DF2E}");
   // The product's own plan is no choice of the user's.
-  settings->SetString(kUserDefaultScheme, L"{381B4222-F694-41F0-9685-FF5BB260DF2E}");
   const GUID own = kOwnScheme;
   ASSERT_EQ(PowerSetActiveScheme(nullptr, &own), 0u);
   Sleep(500);
   EXPECT_EQ(SettingString(kUserDefaultScheme), L"{381B4222-F694-41F0-9685-FF5BB260DF2E}");
-  ASSERT_EQ(PowerSetActiveScheme(nullptr, &kBalanced), 0u);
-
-  EXPECT_EQ(Call("app.Performance.SetProfile", json("1")), true);
-  WaitUntilApplied(1);
-  EXPECT_EQ(ActiveScheme(), kOwnScheme);
+  // Another plan is: the watcher records the registry's text (in lower case) and the
+  // module returns to profile 0, leaving the user's plan in force.
   ASSERT_EQ(PowerSetActiveScheme(nullptr, &kPowerSaver), 0u);
   EXPECT_TRUE(kq::testing::eventually(
       [&] { return SettingString(kUserDefaultScheme) == L"{a1841308-3541-4fab-bc81-f71556f20b4a}"; }));
@@ -247,7 +244,7 @@ TEST_F(PerformanceDevicesTest, APlanChosenOutsideTheProductIsRecordedAndEndsTheP
   EXPECT_EQ(CountLogged("Profile change completed: 0"), 1u);
 }
 
-TEST_F(PerformanceDevicesTest, APlanChangeSeenWhileARequestIsPendingDoesNotUndoTheRequest) {
+TEST_F(PerformanceDevicesTest, APlanChosenWhileARequestIsPendingIsRecordedAndEndsTheRequest) {
   StartModule();
   auto manager = batt::GetModeManager();
   ASSERT_TRUE(kq::testing::eventually([&] {
@@ -260,13 +257,55 @@ TEST_F(PerformanceDevicesTest, APlanChangeSeenWhileARequestIsPendingDoesNotUndoT
     std::unique_lock list(manager->listMutex);
     EXPECT_EQ(Call("app.Performance.SetProfile", json("1")), true);
     ASSERT_EQ(PowerSetActiveScheme(nullptr, &kPowerSaver), 0u);
-    Sleep(500);
+    EXPECT_TRUE(kq::testing::eventually(
+        [&] { return SettingString(kUserDefaultScheme) == L"{a1841308-3541-4fab-bc81-f71556f20b4a}"; }));
   }
-  WaitUntilApplied(1);
-  EXPECT_EQ(ActiveScheme(), kOwnScheme);
-  EXPECT_EQ(CountLogged("apply profile: 0"), 0u);
-  // The plan in force when the profile left 0 is the one to return to.
-  EXPECT_EQ(SettingString(kUserDefaultScheme), L"{A1841308-3541-4FAB-BC81-F71556F20B4A}");
+  // Whether the pass to 1 ran before the one to 0 or was never taken up, the module ends
+  // at 0 with the user's plan in force.
+  EXPECT_TRUE(kq::testing::eventually(
+      [&] { return Call("app.Performance.GetDashboardStatus", Json::Value())["profile"] == Profile(0); }));
+  EXPECT_TRUE(kq::testing::eventually([&] { return ActiveScheme() == kPowerSaver; })) << "the user's plan stays";
+}
+
+// The stop waits a bounded time for the watchers: one that is still busy then keeps the
+// module (and the handles it waits on) until it ends.
+TEST_F(PerformanceDevicesTest, AWatcherStillBusyAfterTheStopKeepsTheModuleUntilItEnds) {
+  auto& mm = Start();
+  auto module = std::make_shared<batt::PerformanceModule>(&mm);
+  module->Run();
+  ASSERT_TRUE(kq::testing::eventually([&] {
+    PowerSetActiveScheme(nullptr, &kBalanced);
+    Sleep(50);
+    return SettingString(kUserDefaultScheme) == L"{381b4222-f694-41f0-9685-ff5bb260df2e}";
+  }));
+  Drain();
+  // Writers of the settings take turns through a lock on the store's file: while this
+  // test holds it, the watcher's write of the next plan it sees waits.
+  const int writers = open(host(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\settings.json.lock").c_str(),
+                           O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writers, 0);
+  ASSERT_EQ(flock(writers, LOCK_EX), 0);
+  ASSERT_EQ(PowerSetActiveScheme(nullptr, &kPowerSaver), 0u);
+  ASSERT_TRUE(kq::testing::eventually([&] { return LoggedLine("ActivePowerSchemeChanged {a1841308"); }));
+  module->SetShutdown(true);  // the stop switches nothing
+  std::thread stopper([&] { module->Stop(); });
+  // The stop's wait for the watcher ends after 10 s of the machine's clock.
+  const bool waitEnded = kq::testing::eventually([&] {
+    kq_clock_advance(10000);
+    return LoggedLine("A watcher thread did not end in a reasonable time");
+  });
+  stopper.join();
+  std::weak_ptr<batt::PerformanceModule> alive = module;
+  module.reset();
+  EXPECT_TRUE(waitEnded);
+  EXPECT_FALSE(alive.expired()) << "the busy watcher holds the module";
+  EXPECT_FALSE(LoggedLine("batt::PerformanceModule::~PerformanceModule"));
+
+  flock(writers, LOCK_UN);
+  close(writers);
+  EXPECT_TRUE(kq::testing::eventually([&] { return alive.expired(); }));
+  EXPECT_TRUE(LoggedLine("batt::PerformanceModule::~PerformanceModule"));
+  EXPECT_EQ(SettingString(kUserDefaultScheme), L"{a1841308-3541-4fab-bc81-f71556f20b4a}");
 }
 
 class NoRadioManagerModuleTest : public PerformanceDevicesTest {

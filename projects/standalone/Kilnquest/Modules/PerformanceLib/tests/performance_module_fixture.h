@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "event_routing/errors.h"
 #include "event_routing/routing_module.h"
 #include "kq/testing/host_process.h"
 #include "performance_module.h"
@@ -92,6 +93,20 @@ class PerformanceModuleTest : public PowerTest {
     EXPECT_TRUE(rpc->SendRequest(method, params, result, error)) << method;
     EXPECT_TRUE(error.isNull()) << tyk::json::to_compact_string(error);
     return result;
+  }
+
+  // A request, whether the module takes it or not.
+  void Request(const std::string& method, const Json::Value& params) { Refused(method, params); }
+
+  // True when the module refuses the request: its handler answers false, so the caller
+  // hears that nobody processed it.
+  bool Refused(const std::string& method, const Json::Value& params) {
+    Json::Value result, error;
+    try {
+      return !rpc->SendRequest(method, params, result, error);
+    } catch (const tyk::event_routing::request_was_not_processed&) {
+      return true;
+    }
   }
 
   // The dashboard events received so far, in arrival order.

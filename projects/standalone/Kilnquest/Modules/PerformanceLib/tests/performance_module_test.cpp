@@ -22,9 +22,9 @@ TEST_F(PerformanceModuleTest, SetProfileRefusesAnythingButANewProfileAndPublishe
   Listen("app.Performance.*");
 
   const char* refused[] = {"3", "-1", "\"1\"", "{\"profile\": 1}", "true", "1.5", "[1]", "null", "2147483648"};
-  for (const char* params : refused) EXPECT_EQ(Call("app.Performance.SetProfile", json(params)), false) << params;
+  for (const char* params : refused) EXPECT_TRUE(Refused("app.Performance.SetProfile", json(params))) << params;
   // The profile already targeted.
-  EXPECT_EQ(Call("app.Performance.SetProfile", json("0")), false);
+  EXPECT_TRUE(Refused("app.Performance.SetProfile", json("0")));
   module.SetWifiEnable(false, false, true);
   Json::Value next = NextUiEvent();
   EXPECT_TRUE(ShowsWifi(next, 0)) << "the refused requests sent nothing: " << tyk::json::to_compact_string(next);
@@ -32,7 +32,7 @@ TEST_F(PerformanceModuleTest, SetProfileRefusesAnythingButANewProfileAndPublishe
   EXPECT_EQ(Call("app.Performance.SetProfile", json("1.0")), true);
   EXPECT_EQ(NextUiEvent()["profile"], Transition(0, 1));
   EXPECT_EQ(NextUiEvent()["profile"], Profile(1));
-  EXPECT_EQ(Call("app.Performance.SetProfile", json("1")), false);
+  EXPECT_TRUE(Refused("app.Performance.SetProfile", json("1")));
   module.SetWifiEnable(false, true, true);
   EXPECT_TRUE(ShowsWifi(NextUiEvent(), 1));
 }
@@ -92,9 +92,9 @@ TEST_F(PerformanceModuleTest, RequestsOvertakenBeforeTheSwitchThreadLooksNeverLe
   // and one taken back at once may never be applied (nor reported) at all. Whatever it
   // did, the dashboard is published again once the last request is in force.
   for (int round = 0; round < 10; ++round) {
-    Call("app.Performance.SetProfile", json("1"));
-    Call("app.Performance.SetProfile", json(round % 2 ? "0" : "2"));
-    Call("app.Performance.SetProfile", json("0"));
+    Request("app.Performance.SetProfile", json("1"));
+    Request("app.Performance.SetProfile", json(round % 2 ? "0" : "2"));
+    Request("app.Performance.SetProfile", json("0"));
     // Nothing may have been applied at all: the switch thread can skip every request.
     ASSERT_TRUE(kq::testing::eventually(
         [&] { return Call("app.Performance.GetDashboardStatus", Json::Value())["profile"] == Profile(0); }));
@@ -197,7 +197,7 @@ TEST_F(PerformanceModuleTest, SetBrightnessWritesTheActiveSchemeOnlyWithinZeroTo
   EXPECT_EQ(DcValue(scheme, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS), 40u);
   EXPECT_EQ(Call("app.Performance.GetDashboardStatus", Json::Value())["brightness"], 40);
   for (const char* params : {"300", "-1", "101", "\"50\"", "50.5", "{}"}) {
-    EXPECT_EQ(Call("app.Performance.SetBrightness", json(params)), false) << params;
+    EXPECT_TRUE(Refused("app.Performance.SetBrightness", json(params))) << params;
     EXPECT_EQ(AcValue(scheme, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS), 40u) << params;
     EXPECT_EQ(DcValue(scheme, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS), 40u) << params;
   }
@@ -209,7 +209,7 @@ TEST_F(PerformanceModuleTest, SetBrightnessWritesTheActiveSchemeOnlyWithinZeroTo
 TEST_F(PerformanceModuleTest, SetDeviceEnableWantsAnObjectWithMembersAndIgnoresOthers) {
   StartModule();
   for (const char* params : {"{}", "[]", "1", "\"wifi\""})
-    EXPECT_EQ(Call("app.Performance.SetDeviceEnable", json(params)), false) << params;
+    EXPECT_TRUE(Refused("app.Performance.SetDeviceEnable", json(params))) << params;
   for (const char* params : {R"({"other": 1})", R"({"wifi": "on", "bluetooth": true})"})
     EXPECT_EQ(Call("app.Performance.SetDeviceEnable", json(params)), true) << params;
 }

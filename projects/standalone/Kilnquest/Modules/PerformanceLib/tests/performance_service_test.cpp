@@ -63,6 +63,12 @@ class PerformanceServiceTest : public PowerTest {
     return kq_service_testing::last_json_line(output);
   }
 
+  // kqctl's exit code for the request (3: nobody processed it).
+  int CallExitCode(const std::string& request, const std::string& params) {
+    std::string output;
+    return run_tool("kqctl --session 1 call " + request + " " + quoted(params), &output);
+  }
+
   // kqctl listening as the user interface of session 1, once the service reaches it.
   void Listen() {
     ui = kq_service_testing::listen(1, "app.Performance.*");
@@ -114,12 +120,12 @@ TEST_F(PerformanceServiceTest, TheUserInterfaceSwitchesToMaxAndSeesTheTransition
   ExpectMaxValues();
 }
 
-TEST_F(PerformanceServiceTest, RefusedProfileRequestsAnswerFalseAndSendNothing) {
+TEST_F(PerformanceServiceTest, RefusedProfileRequestsFailAndSendNothing) {
   StartServiceListening();
   for (const char* params : {"3", "-1", "\"1\"", "{\"profile\": 1}", "0"})
-    EXPECT_EQ(Call("app.Performance.SetProfile", params), json(R"({"error": null, "result": false})")) << params;
+    EXPECT_EQ(CallExitCode("app.Performance.SetProfile", params), 3) << params;
   EXPECT_EQ(Call("app.Performance.SetProfile", "2")["result"], true);
-  EXPECT_EQ(Call("app.Performance.SetProfile", "2"), json(R"({"error": null, "result": false})"));
+  EXPECT_EQ(CallExitCode("app.Performance.SetProfile", "2"), 3);
   // The first event is the accepted request's: the refused ones sent none.
   auto first = NextProfile();
   EXPECT_EQ(first, Profile(R"({"currentValue": "transition", "transitionFrom": 0, "transitionTo": 2})"))

@@ -11,6 +11,7 @@
 #include "kq/machine/sessions.h"
 #include "kq/machine/text.h"
 #include "optimization_fixture.h"
+#include "optimization_records.h"
 
 namespace {
 
@@ -87,6 +88,31 @@ TEST_F(ProcessOptimizationTest, TheConsoleUsersInstancesAreClosedAndStartedAgain
   // Nothing is left to restore.
   EXPECT_TRUE(process->Apply(0));
   EXPECT_EQ(RunningOf(kOneDrive).size(), 3u);
+}
+
+// A program is on record before it is asked to close: the optimisation of a later start
+// (after a crash) starts it again under profile 0, and so does the uninstall command.
+TEST_F(ProcessOptimizationTest, AClosedProgramIsStartedAgainAfterALostProcessOrByTheUninstallCommand) {
+  for (const auto& restorer : kRestorers) {
+    SCOPED_TRACE(restorer.name);
+    int64_t pid = StartApp(L"/background");
+    Table()->Apply(1);  // the object goes as with a killed process: no revert
+    EXPECT_TRUE(WaitEnded(pid));
+    EXPECT_EQ(batt::records::Names(batt::records::kProcesses).size(), 1u);
+    if (restorer.uninstall)
+      RestoreRecordedOptimizations();
+    else
+      EXPECT_TRUE(Table()->Apply(0));
+    auto running = RunningOf(kOneDrive);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].commandLine, std::wstring(kOneDrive) + L" /background");
+    EXPECT_EQ(running[0].user, kUserSid);
+    EXPECT_TRUE(batt::records::Names(batt::records::kProcesses).empty());
+    HANDLE started = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(running[0].pid));
+    TerminateProcess(started, 0);
+    CloseHandle(started);
+    EXPECT_TRUE(WaitEnded(running[0].pid));
+  }
 }
 
 TEST_F(ProcessOptimizationTest, TheMessageGoesToTheTopOfTheOwnerChainAndAPathWithBlanksIsStartedQuoted) {

@@ -137,7 +137,7 @@ TEST_F(RadioControlTest, AnAdapterNamedLikeTheInterfaceButForLetterCaseIsLeftAlo
   EXPECT_EQ(WlanInterfaces(), 1);
 }
 
-TEST_F(RadioControlTest, EnablingTakesWirelessAndWiredWanAdaptersAndOnlyWifiOnesCountAsWifi) {
+TEST_F(RadioControlTest, EnablingTakesWirelessAndWiredWanAdaptersAndBothCountAsWifi) {
   Machine("adapter disable wifi");
   Machine("adapter disable ethernet");
   SetMedium(kEthernetDevice, 17);  // a wired WAN adapter
@@ -151,7 +151,7 @@ TEST_F(RadioControlTest, EnablingTakesWirelessAndWiredWanAdaptersAndOnlyWifiOnes
   struct Case {
     DWORD medium;
     bool wifi;
-  } cases[] = {{9, true}, {1, true}, {17, false}, {14, false}, {0, false}};
+  } cases[] = {{9, true}, {1, true}, {17, true}, {14, false}, {0, false}};
   for (const auto& c : cases) {
     SetMedium(kEthernetDevice, c.medium);
     EXPECT_EQ(IsWifiAdapterInterface(wired), c.wifi) << c.medium;

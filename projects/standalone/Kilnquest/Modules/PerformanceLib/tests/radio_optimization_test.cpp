@@ -37,9 +37,11 @@ TEST_F(RadioOptimizationTest, BluetoothGoesOffAtOnceUnderCustomAndTheUsersStateC
   EXPECT_TRUE(bt->Apply(2));
   EXPECT_FALSE(BluetoothOn());
   ExpectStatus(*bt, 1, 4);
-  // The radio's own report of that switch is no wish of the user's.
+  // The user's state was stored before the radio went off; the radio's own report of
+  // that switch is no wish of the user's.
+  EXPECT_EQ(SettingDword(kUserBluetoothState), 1u);
   bt->ChangeCallbackEx(0);
-  EXPECT_EQ(SettingDword(kUserBluetoothState), 0xFFFFFFFFu);
+  EXPECT_EQ(SettingDword(kUserBluetoothState), 1u);
   EXPECT_TRUE(bt->Apply(0));
   EXPECT_TRUE(BluetoothOn());
   ExpectStatus(*bt, 1, 4);
@@ -145,8 +147,8 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
   ExpectStatus(*wifi, 1, 4);
   // Within the echo window every report is taken for the optimisation's own switch.
   Advance(5000);
-  wifi->ChangeCallbackEx(1);
-  EXPECT_EQ(SettingDword(kUserWifiState), 0xFFFFFFFFu);
+  wifi->ChangeCallbackEx(0);
+  EXPECT_EQ(SettingDword(kUserWifiState), 1u) << "stored before the adapter went off";
   EXPECT_TRUE(wifi->Apply(0));
   EXPECT_EQ(WlanInterfaces(), 1);
   EXPECT_TRUE(eventually([] { return IsWlanConnected(); })) << "its network connection made again";
@@ -162,6 +164,19 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
   EXPECT_TRUE(wifi->Apply(0));
   EXPECT_EQ(WlanInterfaces(), 0);
   ExpectStatus(*wifi, 4, 4);
+}
+
+// The service ends with the radios off (a shutdown keeps the custom profile): the next
+// run's optimisations bring back what the user had, not what they find.
+TEST_F(RadioOptimizationTest, ARadioSwitchedOffByAnEarlierRunComesBackAsTheUserHadIt) {
+  Bluetooth()->Apply(2);
+  Wifi()->Apply(2);
+  ASSERT_FALSE(BluetoothOn());
+  ASSERT_EQ(WlanInterfaces(), 0);
+  EXPECT_TRUE(Bluetooth()->Apply(0));
+  EXPECT_TRUE(Wifi()->Apply(0));
+  EXPECT_TRUE(BluetoothOn());
+  EXPECT_EQ(WlanInterfaces(), 1);
 }
 
 TEST_F(RadioOptimizationTest, TheWifiRecordIsWrittenBackWhenTheOptimisationGoes) {

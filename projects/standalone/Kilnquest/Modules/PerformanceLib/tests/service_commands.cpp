@@ -21,8 +21,8 @@ bool RunServiceCommand(int* exitCode) {
     *exitCode = static_cast<int>(VisualEffectsOptimization::SetSystemParameters(mask, on));
     handled = true;
   } else if (argc >= 2 && std::wcscmp(argv[1], L"/uninstall") == 0) {
-    PowerPlanOptimization::RestoreDefaultPowerScheme();
     RestoreRecordedOptimizations();
+    PowerPlanOptimization::RestoreDefaultPowerScheme();
     VisualEffectsOptimization::SetSystemParameters(0xFFFFFFFF, true);
     *exitCode = 0;
     handled = true;

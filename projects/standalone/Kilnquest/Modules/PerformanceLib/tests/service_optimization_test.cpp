@@ -4,6 +4,8 @@
 // the uninstall command restore it, and the state text.
 #include "optimization_fixture.h"
 #include "optimization_records.h"
+#include "kq/machine/service_control.h"
+#include "kq/machine/services.h"
 #include "kq/machine/text.h"
 #include "service_optimization.h"
 
@@ -105,6 +107,31 @@ TEST_F(ServiceOptimizationTest, AStartAfterALostProcessRestoresWhatTheRecordHold
   EXPECT_TRUE(restarted->Apply(1));
   EXPECT_TRUE(restarted->Apply(0));
   EXPECT_EQ(ServiceState(kWindowsUpdate), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// The record says whether the change was complete. A start after a crash between the
+// stop and the change of the start type finds the service stopped but automatic: it
+// starts it again. After a complete change, a start type that is not the one set is
+// somebody else's doing and left alone.
+TEST_F(ServiceOptimizationTest, AStartAfterACrashInsideTheChangeRestoresWhatTheRecordHolds) {
+  struct Case {
+    const wchar_t* record;
+    DWORD stateAfter;
+  } cases[] = {
+      {L"applying:1:flags::newStartType:3:newState:2:oldStartType:1:oldState:1:serviceName:wuauserv", SERVICE_RUNNING},
+      {L"flags::newStartType:3:newState:2:oldStartType:1:oldState:1:serviceName:wuauserv", SERVICE_STOPPED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kq::text::to_utf8(c.record));
+    ASSERT_TRUE(batt::records::Write(batt::records::kServices, kWindowsUpdate, c.record));
+    kq::machine::stop_service(kWindowsUpdate);
+    ASSERT_EQ(kq::machine::wait_for_service_state(kWindowsUpdate, 1u << SERVICE_STOPPED, 30000).state,
+              static_cast<uint32_t>(SERVICE_STOPPED));
+    Build(Record(OptimizationTypeService));
+    EXPECT_EQ(ServiceState(kWindowsUpdate), c.stateAfter);
+    EXPECT_EQ(StartType(kWindowsUpdate), static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(RecordOf(batt::records::kServices, kWindowsUpdate), L"");
+  }
 }
 
 TEST_F(ServiceOptimizationTest, TheUninstallCommandRestoresRecordedServices) {

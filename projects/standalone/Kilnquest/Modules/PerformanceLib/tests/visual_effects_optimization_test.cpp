@@ -9,6 +9,7 @@
 
 #include "kq/machine/text.h"
 #include "optimization_fixture.h"
+#include "optimization_records.h"
 #include "visual_effects_optimization.h"
 
 namespace {
@@ -161,6 +162,25 @@ TEST_F(VisualEffectsTest, ARestartRestoresWhatTheStoredMaskHoldsAndARestoredMask
   EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask & ~0x10u);
   ASSERT_TRUE(effects->Apply(0));
   EXPECT_EQ(EffectsOf(kUserSid).preferences, withoutShadow);
+}
+
+// What the helper switches off is on record under the product's key as well: without the
+// stored setting (a process killed before it could store it), a later start or the
+// uninstall command switches the effects on again.
+TEST_F(VisualEffectsTest, TheRecordedEffectsComeBackAfterALostProcessOrByTheUninstallCommand) {
+  const auto initial = EffectsOf(kUserSid);
+  for (const auto& restorer : kRestorers) {
+    SCOPED_TRACE(restorer.name);
+    ASSERT_TRUE(Effects()->Apply(1));  // the object goes as with a killed process
+    ASSERT_EQ(EffectsOf(kUserSid), AllOff());
+    SetAndDrain(kUserVisualEffects, 0);
+    if (restorer.uninstall)
+      RestoreRecordedOptimizations();
+    else
+      ASSERT_TRUE(Effects()->Apply(0));
+    EXPECT_EQ(EffectsOf(kUserSid), initial);
+    EXPECT_TRUE(batt::records::Names(batt::records::kVisualEffects).empty());
+  }
 }
 
 TEST_F(VisualEffectsTest, TheMaskIsTheRecordsTargetInDecimal) {

@@ -114,9 +114,8 @@ void PerfMeterTest::release_meter() {
 void PerfMeterTest::expect_no_battery_answers(const std::string& context) const {
   SCOPED_TRACE(context);
   for (const char* request : {"app.PerfMeter.GetBatteryInfo", "app.PerfMeter.GetBatteryStatus"}) {
-    Json::Value reply;
-    EXPECT_EQ(kqctl_call(request, &reply), 1) << request;
-    EXPECT_EQ(one_line(reply), R"({"error":false,"result":[]})") << request;
+    // The handler answers false: nobody processed the request.
+    EXPECT_EQ(kqctl_call(request), 3) << request;
   }
 }
 

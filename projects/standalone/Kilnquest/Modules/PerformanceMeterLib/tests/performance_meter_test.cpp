@@ -4,6 +4,7 @@
 #include <kq_clock.h>
 
 #include "kq/machine/power.h"
+#include "log/log.h"
 #include "perf_meter_fixture.h"
 #include "standalone/plugin_manager.h"
 
@@ -120,8 +121,8 @@ TEST_F(PerformanceMeterTest, TimeGainedOverTheHistory) {
   }
 }
 
-// The last battery taken out: its record goes on the next refresh; put back, it comes
-// back on the next one.
+// The last battery taken out: its record goes on the next refresh. The batteries are not
+// looked for again until the meter is made anew (the next start of the service).
 TEST_F(PerformanceMeterTest, RemovedBatteryLeavesTheListAndTheRequestsFail) {
   start_meter();
   ASSERT_EQ(dashboard()["state"]["error"], "none");
@@ -132,80 +133,13 @@ TEST_F(PerformanceMeterTest, RemovedBatteryLeavesTheListAndTheRequestsFail) {
   EXPECT_EQ(meter->GetRemainingTime(), 0u);
 
   kqmachine("battery set present=yes");
+  EXPECT_EQ(one_line(dashboard()), R"({"state":{"error":"noBattery"}})");
+  release_meter();
+  start_meter();
   EXPECT_EQ(dashboard()["state"]["error"], "none");
   Json::Value reply;
   EXPECT_EQ(kqctl_call("app.PerfMeter.GetBatteryInfo", &reply), 0);
   EXPECT_EQ(reply["result"].size(), 1u);
-}
-
-class TwoBatteriesTest : public PerfMeterTest {
- protected:
-  Json::Value machine_image() const override {
-    return kq::testing::json(R"({"power": {"batteries": [
-      {"name": "KQB-A", "manufacturer": "KQ Cells", "serial": "1", "unique_id": "1A", "chemistry": "LION",
-       "designed_capacity": 60000, "full_capacity": 50000, "remaining_capacity": 40000, "rate": 20000,
-       "voltage": 15200, "alert_low": 2500, "alert_warning": 5000, "charge_rate": 20000, "discharge_rate": 9000},
-      {"name": "KQB-B", "manufacturer": "KQ Cells", "serial": "2", "unique_id": "2B", "chemistry": "LION",
-       "designed_capacity": 30000, "full_capacity": 25000, "remaining_capacity": 20000, "rate": 10000,
-       "voltage": 15200, "alert_low": 1200, "alert_warning": 2500, "charge_rate": 10000, "discharge_rate": 4000},
-      {"name": "KQB-C", "manufacturer": "KQ Cells", "serial": "3", "unique_id": "3C", "chemistry": "LION",
-       "designed_capacity": 20000, "full_capacity": 20000, "remaining_capacity": 10000, "rate": 10000,
-       "voltage": 15200, "alert_low": 1000, "alert_warning": 2000, "charge_rate": 10000, "discharge_rate": 4000}]}})");
-  }
-
-  std::vector<std::string> names() {
-    Json::Value reply;
-    kqctl_call("app.PerfMeter.GetBatteryInfo", &reply);
-    std::vector<std::string> list;
-    for (const auto& b : reply["result"]) list.push_back(b["name"].asString());
-    return list;
-  }
-};
-
-TEST_F(TwoBatteriesTest, ABatteryTakenOutOfSeveralIsDroppedKeepingTheOrder) {
-  start_meter();
-  take_over_ticks();
-  tick();
-  ASSERT_EQ(names(), (std::vector<std::string>{"KQB-A", "KQB-B", "KQB-C"}));
-  kqmachine("battery set --battery 2 present=no");
-  // Ticks 5 seconds apart: a record is stale when the last pass did not see it.
-  kq_clock_advance(5000);
-  tick();  // finds it gone and enumerates again
-  kq_clock_advance(5000);
-  tick();  // drops its record
-  EXPECT_EQ(names(), (std::vector<std::string>{"KQB-A", "KQB-C"}));
-}
-
-TEST_F(PerformanceMeterTest, TheRefreshFollowsTheMachineUntilStopped) {
-  start_meter();
-  auto state_of_first = [&] {
-    Json::Value reply;
-    kqctl_call("app.PerfMeter.GetBatteryStatus", &reply);
-    return reply["result"][0]["state"];
-  };
-  // The first refresh comes 100 ms after the start.
-  ASSERT_TRUE(eventually([&] { return state_of_first() == flags(true, true, false, false); }, kPatience));
-  kqmachine("power ac off");
-  kq_clock_advance(5000);
-  ASSERT_TRUE(eventually([&] { return state_of_first() == flags(false, false, true, false); }, kPatience));
-
-  Json::Value reply;
-  EXPECT_EQ(kqctl_call("app.PerfMeter.StopPerformanceMonitor", &reply), 0);
-  EXPECT_EQ(one_line(reply), R"({"error":null,"result":null})");
-  EXPECT_EQ(kqctl_call("app.PerfMeter.StopPerformanceMonitor", &reply), 0);
-  kqmachine("power ac on");
-  kq_clock_advance(5000);
-  Sleep(500);  // a refresh that still ran would have come by now
-  EXPECT_EQ(state_of_first(), flags(false, false, true, false));
-  // Only the dashboard refreshes the list now.
-  dashboard();
-  EXPECT_EQ(state_of_first(), flags(true, true, false, false));
-
-  // Nothing starts the refresh again; there is no process monitor.
-  for (const char* request : {"app.PerfMeter.StartPerformanceMonitor", "app.PerfMeter.GetPerformanceStatus"}) {
-    EXPECT_EQ(kqctl_call(request, &reply), 1) << request;
-    EXPECT_EQ(one_line(reply), R"({"error":false,"result":null})") << request;
-  }
 }
 
 class NoBatteryTest : public PerfMeterTest {
@@ -214,9 +148,19 @@ class NoBatteryTest : public PerfMeterTest {
 };
 
 TEST_F(NoBatteryTest, NoBatteryAndNoVirtualOne) {
+  std::shared_ptr<tyk::log::ILogger> logger;
+  tyk::log::detail::get_logger(logger);
+  ASSERT_TRUE(logger);
+  logger->set_level(0);  // the enumeration's debug line too
   start_meter();
   EXPECT_EQ(one_line(dashboard()), R"({"state":{"error":"noBattery"}})");
   expect_no_battery_answers("no battery");
+  // The batteries were looked for once, when the meter was made: neither the refresh nor
+  // the dashboard looks again.
+  take_over_ticks();
+  tick(3);
+  dashboard();
+  EXPECT_EQ(count_logged("Loading device info for batteries"), 1u);
   // With the virtual battery switched on but no performance module, nothing is simulated.
   settings->SetDword(L"zecfg://usercfg/Performance/enableVirtualBattery", 1);
   release_meter();

@@ -90,14 +90,21 @@ TEST_F(VirtualBatteryTest, SimulatesDischargeAndChargeAndFeedsThePerformanceModu
   EXPECT_EQ(said(8), (lines{"source 0", "percent 1"}));
   EXPECT_EQ(listed()[0]["state"]["BATTERY_CHARGING"], true);
 
-  // A real battery appears: it is listed in place of the virtual one, which stops.
+  // A real battery put in is not looked for while the meter runs: the simulation goes on.
+  // The next start of the meter lists the real battery, and nothing is simulated.
   kqmachine("battery set present=yes");
+  tick();
+  EXPECT_EQ(said(10), lines{"percent 1"});
+  EXPECT_EQ(listed()[0]["name"], "Zentu virtual battery");
+  release_meter();
+  start_meter();
+  take_over_ticks();
+  const size_t before = broadcasts().size();
   tick();
   battery = listed();
   ASSERT_EQ(battery.size(), 1u);
   EXPECT_EQ(battery[0]["name"], "KQB-4C60");
-  tick();
-  EXPECT_EQ(broadcasts().size(), 10u);
+  EXPECT_EQ(broadcasts().size(), before);
 }
 
 TEST_F(VirtualBatteryTest, DischargeWrapsFromEmptyToFull) {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Windows header check (cmake/windows_headers.cmake): compiles every listed source,
+# syntax only, with mingw-w64's 32-bit compiler against its Windows headers, in parallel.
+# Prints how many sources it checked; fails when one of them does not compile cleanly.
+# Usage: check-windows-headers.sh <compiler> <check folder> <sdk gaps folder>
+# KQ_WINDOWS_CHECK_JOBS: compilations at a time (default: the number of cores).
+set -euo pipefail
+compiler=$1 check_dir=$2 gaps=$3
+jobs=${KQ_WINDOWS_CHECK_JOBS:-$(nproc)}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# Windows as the product is built for it: a 32-bit Unicode program for Windows 10.
+# GetProcAddress hands back a FARPROC that every caller casts to the function's own type;
+# gcc warns on each such cast, so that one warning is left out.
+common=$logs/common.rsp
+printf '%s\n' -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-cast-function-type \
+  -DUNICODE -D_UNICODE -DNOMINMAX -D_WIN32_WINNT=0x0A00 "\"-I$gaps\"" -isystem "\"$check_dir/deps\"" > "$common"
+export compiler logs common
+
+# One line per source: "<source><tab><its target's flags file>", a source of two targets once.
+list=$logs/list
+for sources in "$check_dir"/*.sources; do
+  while read -r source; do printf '%s\t%s\n' "$source" "${sources%.sources}.flags"; done < "$sources"
+done | sort -u -t $'\t' -k1,1 > "$list"
+count=$(wc -l < "$list")
+[ "$count" -gt 0 ] || { echo "Windows header check: no sources listed in $check_dir"; exit 1; }
+
+# Each failure leaves its compiler output in a log named after the source.
+check_one() {
+  local source=${1%%$'\t'*} flags=${1#*$'\t'}
+  local log=$logs/${source//\//_}.log
+  "$compiler" @"$common" @"$flags" "$source" > "$log" 2>&1 && rm -f "$log"
+  return 0
+}
+export -f check_one
+xargs -d '\n' -n 1 -P "$jobs" bash -c 'check_one "$1"' _ < "$list"
+
+shopt -s nullglob
+failed=("$logs"/*.log)
+for log in "${failed[@]}"; do
+  sed -n 1,40p "$log"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Windows header check: ${#failed[@]} of $count sources do not compile against mingw-w64's Windows headers"
+  exit 1
+fi
+echo "Windows header check: $count sources compile against mingw-w64's Windows headers"
