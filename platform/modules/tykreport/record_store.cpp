@@ -106,8 +106,11 @@ DWORD append_record(const std::wstring& client_folder, Json::Value record, uint6
       DeleteFileW(temporary.c_str());
       return error;
     }
+    // Past what is there now, never back: uploaded records are gone, and a number this
+    // client used before must not come again.
+    std::map<uint64_t, std::wstring> records = list_records(folder);
     std::lock_guard<std::mutex> hold(g_lock);
-    g_next.erase(folder);  // counted again from what is there
+    if (!records.empty()) g_next[folder] = std::max(g_next[folder], records.rbegin()->first + 1);
   }
   DeleteFileW(temporary.c_str());
   return ERROR_FILE_EXISTS;
