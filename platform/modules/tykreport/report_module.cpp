@@ -55,9 +55,8 @@ class configuration final : public tyk::sdk::implements<configuration, IDorvakCl
  public:
   void SetOptions(const std::shared_ptr<IDorvakClientOptions>& given) override {
     if (!given) return;
-    auto kept = std::make_shared<options>();
-    kept->SetProxySettings(given->GetProxySettings());
-    kept->SetHttpSettings(given->GetHttpSettings());
+    // A copy: the upload reads them on its own thread while the caller keeps its objects.
+    std::shared_ptr<options> kept = copy_of(*given);
     {
       std::lock_guard<std::mutex> hold(lock_);
       options_ = kept;
@@ -87,15 +86,19 @@ class configuration final : public tyk::sdk::implements<configuration, IDorvakCl
 
   std::shared_ptr<IDorvakClientOptions> GetOptions() override {
     std::lock_guard<std::mutex> hold(lock_);
-    auto copy = std::make_shared<options>();
-    copy->SetProxySettings(options_->GetProxySettings() ? std::make_shared<tyk::net::ProxySettings>(*options_->GetProxySettings())
-                                                        : nullptr);
-    copy->SetHttpSettings(options_->GetHttpSettings() ? std::make_shared<tyk::net::HttpSettings>(*options_->GetHttpSettings())
-                                                      : nullptr);
-    return copy;
+    return copy_of(*options_);
   }
 
  private:
+  static std::shared_ptr<options> copy_of(IDorvakClientOptions& from) {
+    auto copy = std::make_shared<options>();
+    auto proxy = from.GetProxySettings();
+    auto http = from.GetHttpSettings();
+    copy->SetProxySettings(proxy ? std::make_shared<tyk::net::ProxySettings>(*proxy) : nullptr);
+    copy->SetHttpSettings(http ? std::make_shared<tyk::net::HttpSettings>(*http) : nullptr);
+    return copy;
+  }
+
   std::mutex lock_;
   std::shared_ptr<options> options_ = std::make_shared<options>();
   std::function<void()> changed_;

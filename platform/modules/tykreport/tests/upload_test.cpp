@@ -296,6 +296,25 @@ TEST_F(UploadTest, TheProxySettingsCarryTheUpload) {
   EXPECT_EQ(file_content(kLog).find("p@ss"), std::string::npos);
 }
 
+// The caller's objects may change or go once handed over: the upload keeps what it got.
+TEST_F(UploadTest, TheUploadKeepsTheOptionsAsTheyWereHandedOver) {
+  server_.route("/records", net::Reply::text(200, ""));
+  net::ForwardProxy http_proxy;
+  auto proxy = std::make_shared<tyk::net::ProxySettings>();
+  proxy->type = 2;
+  proxy->name = L"127.0.0.1";
+  proxy->port = http_proxy.port();
+  proxy->fallback = false;
+  auto options = module_->GetConfiguration()->GetOptions();
+  options->SetProxySettings(proxy);
+  client_ = module_->CreateClient(kFolder);
+  module_->GetConfiguration()->SetOptions(options);
+  proxy->type = 0;
+  submit(1);
+  ASSERT_TRUE(eventually([&] { return stored() == 0; }));
+  EXPECT_EQ(http_proxy.requests().size(), 1u);
+}
+
 class HttpsUploadTest : public UploadTest {
  protected:
   HttpsUploadTest() : UploadTest({true, net::CertKind::Valid}) {}
