@@ -1,6 +1,5 @@
 #include "cookie_accessor.h"
 
-#include <json/reader.h>
 #include <winreg.h>
 
 #include <set>
@@ -8,7 +7,7 @@
 
 #include "exceptions/exceptions.h"
 #include "ormela/product_env.h"
-#include "utils/base64.h"
+#include "shared_value.h"
 #include "utils/files.h"
 #include "utils/json_helpers.h"
 #include "utils/registry.h"
@@ -48,30 +47,18 @@ void cookie_accessor::start() {
 }
 
 Json::Value cookie_accessor::read_value(const std::wstring& owner) {
-  if (!tyk::registry::exists(HKEY_LOCAL_MACHINE, key_path_.c_str(), owner.c_str(), kView) && !GetLastError())
-    return Json::Value();
-  std::vector<BYTE> data;
-  if (!tyk::registry::query_value(HKEY_LOCAL_MACHINE, key_path_.c_str(), owner.c_str(), data, nullptr, kView)) {
-    DWORD error = GetLastError();
+  shared_value value = read_shared_value(key_path_, owner.c_str());
+  if (value.read_error) {
     logger()->log_w(0, &tag(), L"Failed to read value from registry (path: '%s', value name: '%s') with error 0x%08x.",
-                    key_path_.c_str(), owner.c_str(), error);
-    throw tyk::exceptions::error(error, "Failed to read value from registry.");
+                    key_path_.c_str(), owner.c_str(), value.read_error);
+    throw tyk::exceptions::error(value.read_error, "Failed to read value from registry.");
   }
-  std::vector<uint8_t> bytes = tyk::base64::decode(reinterpret_cast<const char*>(data.data()), data.size());
-  const char* text = reinterpret_cast<const char*>(bytes.data());
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value object;
-  std::string errors;
-  bool parsed = reader->parse(text, text + bytes.size(), &object, &errors);
-  if (!parsed || !object.isObject()) {
-    if (parsed) errors = "the value is no JSON object";
-    std::string line = "Fail to parse cookie data with following description '" + errors + "'";
+  if (!value.parse_errors.empty()) {
+    std::string line = "Fail to parse cookie data with following description '" + value.parse_errors + "'";
     logger()->log(7, &tag(), "%s", line.c_str());
     throw tyk::exceptions::error(line.c_str());
   }
-  return object;
+  return value.object;
 }
 
 const Json::Value& cookie_accessor::owner_object(const std::wstring& owner) {
@@ -97,16 +84,7 @@ void cookie_accessor::store_value(const std::wstring& owner, const Json::Value& 
     if (!missing) throw tyk::exceptions::error(static_cast<unsigned>(error), "Failed to remove value from registry.");
     return;
   }
-  std::string text = tyk::json::to_compact_string(object);
-  const auto* first = reinterpret_cast<const uint8_t*>(text.data());
-  std::string encoded = tyk::base64::encode(first, first + text.size());
-  if (!tyk::registry::set_value(HKEY_LOCAL_MACHINE, key_path_.c_str(), owner.c_str(), encoded.data(),
-                                static_cast<DWORD>(encoded.size()), REG_BINARY, kView)) {
-    DWORD error = GetLastError();
-    logger()->log_w(7, &tag(), L"Failed to write value to registry (path: '%s', value name: '%s') with error 0x%08x.",
-                    key_path_.c_str(), owner.c_str(), error);
-    throw tyk::exceptions::error(error, "Failed to write value to registry.");
-  }
+  write_shared_value(*this, key_path_, owner.c_str(), object);
 }
 
 int64_t cookie_accessor::seconds_since_set(const Json::Value& record) {
