@@ -1,9 +1,8 @@
 #include "shared_value.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 #include <winreg.h>
 
-#include <memory>
 #include <vector>
 
 #include "exceptions/exceptions.h"
@@ -31,10 +30,8 @@ shared_value read_shared_value(const std::wstring& key_path, const wchar_t* valu
   }
   std::vector<uint8_t> bytes = tyk::base64::decode(reinterpret_cast<const char*>(data.data()), data.size());
   const char* text = reinterpret_cast<const char*>(bytes.data());
-  Json::CharReaderBuilder builder;  // comments allowed
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value object;
-  if (!reader->parse(text, text + bytes.size(), &object, &value.parse_errors)) {
+  if (!tyk::json::parse_text(text, text + bytes.size(), object, &value.parse_errors)) {
     if (value.parse_errors.empty()) value.parse_errors = "the value is no JSON text";
     return value;
   }
