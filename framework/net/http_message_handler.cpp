@@ -24,6 +24,14 @@ void swap_under_lock(std::shared_ptr<T>& member, std::shared_ptr<T>& replacement
 
 }  // namespace
 
+bool AcceptsServerCertificate(const CertificatePinningCallback& callback, PCCERT_CONTEXT certificate) {
+  try {
+    return callback && callback(certificate);
+  } catch (...) {
+    return false;
+  }
+}
+
 CertificatePinningFailed::CertificatePinningFailed(DWORD code)
     : error(__builtin_return_address(0), code ? code : 12045u, "Server certificate pinning failed.") {}
 

@@ -15,6 +15,11 @@ namespace tyk::net {
 // Receives the server's certificate; true accepts the server.
 using CertificatePinningCallback = std::function<bool(PCCERT_CONTEXT)>;
 
+// The pinning verdict on a server's certificate, the same for every transport: the
+// callback's answer, and a callback that throws rejects the server. The certificate stays
+// the caller's.
+bool AcceptsServerCertificate(const CertificatePinningCallback& callback, PCCERT_CONTEXT certificate);
+
 // "Server certificate pinning failed."; a code of 0 becomes 12045 (unknown authority).
 class CertificatePinningFailed : public tyk::exceptions::error {
  public:

@@ -82,6 +82,8 @@ Reply Reply::redirect(int status, std::string location) {
   return reply;
 }
 
+constexpr uint64_t kPatternPeriod = 26 * 3;
+
 char pattern_byte(uint64_t offset) { return static_cast<char>('a' + offset % 26 + (offset / 26) % 3); }
 
 Reply serve_bytes(const Request& request, const std::string& content) {
@@ -171,13 +173,20 @@ struct HttpServer::Impl {
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return false;
     const bool no_body = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
+    const size_t piece_size = std::max<size_t>(reply.piece_size, 1);
+    // The pattern repeats every kPatternPeriod bytes: a generated piece is a copy out of
+    // one run of it.
+    std::string pattern;
+    if (reply.generated_size && !no_body) {
+      pattern.resize(piece_size + kPatternPeriod);
+      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = pattern_byte(i);
+    }
     std::string piece;
     for (uint64_t offset = 0; !no_body && offset < size; offset += piece.size()) {
       if (reply.pace.count() > 0 && !service->pause(reply.pace)) return false;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(reply.piece_size, 1), size - offset));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_size, size - offset));
       if (reply.generated_size) {
-        piece.resize(n);
-        for (size_t i = 0; i < n; ++i) piece[i] = pattern_byte(offset + i);
+        piece.assign(pattern, static_cast<size_t>(offset % kPatternPeriod), n);
       } else {
         piece = reply.body.substr(offset, n);
       }

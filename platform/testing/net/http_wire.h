@@ -1,5 +1,6 @@
 // Reading one HTTP/1.1 request off a stream (plain or TLS), shared by the kit's server
-// and its forward proxy.
+// and its forward proxy. A request that expects "100-continue" is answered so before its
+// body is read.
 #pragma once
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +29,11 @@ bool read_request(Stream& stream, boost::asio::streambuf& buffer, Request& reque
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.put(asio::buffer(head), ec);
   if (ec && ec != http::error::need_more) return false;
+  // A client that waits for leave to send its body is given it.
+  if (!parser.is_done() && boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    if (ec) return false;
+  }
   while (!parser.is_done()) {
     ec = {};
     if (buffer.size() > 0) {

@@ -91,7 +91,9 @@ struct ForwardProxy::Impl {
     Request request;
     bool keep_alive = false;
     if (!detail::read_request(client, buffer, request, keep_alive)) return;
-    const size_t index = record({request.method, request.target, request.header("Proxy-Authorization"), 0});
+    const size_t index =
+        record({request.method, request.target, request.header("Proxy-Authorization"), 0, request.body});
+    if (options.drop) return;
     auto refuse = [&](int status, const std::string& reason, const std::string& extra = {}) {
       set_status(index, status);
       answer(client, status, reason, extra);
@@ -127,7 +129,7 @@ struct ForwardProxy::Impl {
     std::string out = request.method + " " + path + " HTTP/1.1\r\n";
     for (const auto& [name, value] : request.headers) {
       if (name.rfind("Proxy-", 0) == 0 || name == "Connection" || name == "Transfer-Encoding" ||
-          name == "Content-Length")
+          name == "Content-Length" || name == "Expect")
         continue;
       out += name + ": " + value + "\r\n";
     }

@@ -39,6 +39,9 @@ void TcpService::accept_loop(tcp::acceptor& acceptor) {
     std::unique_lock hold(mu_);
     if (stopping_) return;
     if (ec) continue;
+    // Each write goes out at once: a head and a body written apart would otherwise wait
+    // for the client's delayed acknowledgement (some 40 ms a response).
+    socket.set_option(tcp::no_delay(true), ec);
     // Threads of ended connections are joined as new ones come.
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->done) {

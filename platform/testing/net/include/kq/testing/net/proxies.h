@@ -10,18 +10,21 @@ namespace kq::testing::net {
 
 // An HTTP forward proxy: absolute-form requests ("GET http://host:port/x") are passed to
 // the target with "Connection: close" and the answer relayed; CONNECT opens a tunnel.
-// With a user set, a request without the matching Basic Proxy-Authorization gets 407.
+// With a user set, a request without the matching Basic Proxy-Authorization gets 407; a
+// dropping proxy answers nothing at all.
 class ForwardProxy {
  public:
   struct Options {
     std::string user;  // empty: no check
     std::string password;
+    bool drop = false;  // read each request whole, record it and close without an answer
   };
   struct Record {
     std::string method;
     std::string target;
     std::string proxy_authorization;  // as sent
     int status = 0;                   // what the proxy answered itself (200 for a tunnel), 0 when relayed
+    std::string body;                 // as received (decoded when it came chunked)
   };
   ForwardProxy();
   explicit ForwardProxy(Options options);
