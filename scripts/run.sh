@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up if needed, build, create the default simulated machine (var/machine unless
-# KILNQUEST_MACHINE says otherwise) and run the service in the foreground as an application.
+# KILNQUEST_MACHINE says otherwise) and run the service in the foreground as an application,
+# as a process of the machine that its console started (LocalSystem).
 #
 # --host-power [folder]: the machine takes its battery and AC adapter from this computer
 # (/sys/class/power_supply, or a folder laid out like it), and the service runs under the
@@ -20,7 +21,7 @@ $kqmachine init
 log="$($kqmachine path 'C:\ProgramData\Zentu Software\Kilnquest\log\KilnquestSvc.log')"
 if [ -z "$host_power" ]; then
   echo "KilnquestSvc runs in the console until Ctrl+C; its log: $log"
-  exec "$($kqmachine path 'C:\Program Files (x86)\Zentu Software\Kilnquest\KilnquestSvc.exe')" /runasapp "$@"
+  exec $kqmachine run 'C:\Program Files (x86)\Zentu Software\Kilnquest\KilnquestSvc.exe' /runasapp "$@"
 fi
 $kqmachine power source host "$@"
 trap '$kqmachine service stop KilnquestSvc || true; $kqmachine power source simulated' EXIT
