@@ -1,7 +1,8 @@
-// WinHTTP, as far as the stand-in provides it: the URL cracker and synchronous sessions,
-// connections and requests.
+// WinHTTP, as far as the stand-in provides it: the URL cracker and sessions, connections
+// and requests, synchronous or asynchronous with a status callback.
 #pragma once
 #include "winnt.h"
+#include "ws2def.h"
 
 typedef WORD INTERNET_PORT;
 typedef int INTERNET_SCHEME;
@@ -22,7 +23,7 @@ typedef int INTERNET_SCHEME;
 #define ERROR_WINHTTP_INCORRECT_HANDLE_TYPE (WINHTTP_ERROR_BASE + 18)
 #define ERROR_WINHTTP_CANNOT_CONNECT (WINHTTP_ERROR_BASE + 29)
 #define ERROR_WINHTTP_CONNECTION_ERROR (WINHTTP_ERROR_BASE + 30)
-#define ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY (WINHTTP_ERROR_BASE + 45)
+#define ERROR_WINHTTP_SECURE_INVALID_CA (WINHTTP_ERROR_BASE + 45)
 #define ERROR_WINHTTP_HEADER_NOT_FOUND (WINHTTP_ERROR_BASE + 150)
 #define ERROR_WINHTTP_INCORRECT_HANDLE_STATE (WINHTTP_ERROR_BASE + 19)
 #define ERROR_WINHTTP_SECURE_FAILURE (WINHTTP_ERROR_BASE + 175)
@@ -131,12 +132,58 @@ typedef struct {
 } WINHTTP_PROXY_INFO, *LPWINHTTP_PROXY_INFO;
 
 typedef struct {
+  DWORD cbSize;
+  SOCKADDR_STORAGE LocalAddress;
+  SOCKADDR_STORAGE RemoteAddress;
+} WINHTTP_CONNECTION_INFO;
+
+typedef struct {
+  DWORD_PTR dwResult;  // the API_* of the call that failed
+  DWORD dwError;
+} WINHTTP_ASYNC_RESULT, *LPWINHTTP_ASYNC_RESULT;
+
+#define API_RECEIVE_RESPONSE 1
+#define API_QUERY_DATA_AVAILABLE 2
+#define API_READ_DATA 3
+#define API_WRITE_DATA 4
+#define API_SEND_REQUEST 5
+
+#define WINHTTP_CALLBACK_STATUS_SENDING_REQUEST 0x00000010
+#define WINHTTP_CALLBACK_STATUS_REQUEST_SENT 0x00000020
+#define WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED 0x00000080
+#define WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING 0x00000800
+#define WINHTTP_CALLBACK_STATUS_SECURE_FAILURE 0x00010000
+#define WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE 0x00020000
+#define WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE 0x00040000
+#define WINHTTP_CALLBACK_STATUS_READ_COMPLETE 0x00080000
+#define WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE 0x00100000
+#define WINHTTP_CALLBACK_STATUS_REQUEST_ERROR 0x00200000
+#define WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE 0x00400000
+// A notification is delivered when its own bit is in the callback's flags.
+#define WINHTTP_CALLBACK_FLAG_SEND_REQUEST \
+  (WINHTTP_CALLBACK_STATUS_SENDING_REQUEST | WINHTTP_CALLBACK_STATUS_REQUEST_SENT)
+#define WINHTTP_CALLBACK_FLAG_HANDLES 0x00000C00
+#define WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS 0xFFFFFFFF
+
+#define WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED 0x00000001
+#define WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT 0x00000002
+#define WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED 0x00000004
+#define WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA 0x00000008
+#define WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID 0x00000010
+#define WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID 0x00000020
+#define WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR 0x80000000
+
+typedef VOID(CALLBACK* WINHTTP_STATUS_CALLBACK)(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
+                                                LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+#define WINHTTP_INVALID_STATUS_CALLBACK ((WINHTTP_STATUS_CALLBACK)(-1L))
+
+typedef struct {
   DWORD dwMajorVersion;
   DWORD dwMinorVersion;
 } HTTP_VERSION_INFO, *LPHTTP_VERSION_INFO;
 
-// A session: WINHTTP_FLAG_ASYNC is refused (ERROR_INVALID_PARAMETER) until the
-// asynchronous mode exists. Access types 0 and 4 take no proxy: the machine has none.
+// A session; WINHTTP_FLAG_ASYNC makes its requests asynchronous (below). Access types 0
+// and 4 use the machine's proxy setting (`kqmachine proxy`), 3 the named proxy.
 WINBASEAPI HINTERNET WINAPI WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW,
                                         LPCWSTR pszProxyBypassW, DWORD dwFlags);
 WINBASEAPI HINTERNET WINAPI WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nServerPort,
@@ -145,7 +192,9 @@ WINBASEAPI HINTERNET WINAPI WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszV
                                                LPCWSTR pwszVersion, LPCWSTR pwszReferrer,
                                                LPCWSTR* ppwszAcceptTypes, DWORD dwFlags);
 // Closing a request that another thread waits on makes that call fail with
-// ERROR_WINHTTP_OPERATION_CANCELLED.
+// ERROR_WINHTTP_OPERATION_CANCELLED (reported as a REQUEST_ERROR in asynchronous mode);
+// HANDLE_CLOSING then follows every notification of the handle, unless its callback was
+// removed.
 WINBASEAPI BOOL WINAPI WinHttpCloseHandle(HINTERNET hInternet);
 WINBASEAPI BOOL WINAPI WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength);
 WINBASEAPI BOOL WINAPI WinHttpQueryOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
@@ -169,3 +218,21 @@ WINBASEAPI BOOL WINAPI WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel
 WINBASEAPI BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET hRequest, LPDWORD lpdwNumberOfBytesAvailable);
 WINBASEAPI BOOL WINAPI WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                                        LPDWORD lpdwNumberOfBytesRead);
+
+// The handle's callback for the notifications in `dwNotificationFlags`; handles opened
+// from it later inherit it. Returns the previous callback (null when none), or
+// WINHTTP_INVALID_STATUS_CALLBACK with the error. The callback runs on stand-in threads,
+// one at a time per request and in order; its context is the request's context value
+// (option 45, or the non-zero dwContext of WinHttpSendRequest). SENDING_REQUEST comes
+// once the connection (and TLS) stands, before the request goes out, in both modes: a
+// request closed by then is never sent.
+// Asynchronous mode: WinHttpSendRequest, WinHttpWriteData, WinHttpReceiveResponse,
+// WinHttpQueryDataAvailable and WinHttpReadData return at once and complete with
+// SENDREQUEST_COMPLETE (after REQUEST_SENT), WRITE_COMPLETE (after REQUEST_SENT; the DWORD
+// written), HEADERS_AVAILABLE (after RESPONSE_RECEIVED), DATA_AVAILABLE (the DWORD count,
+// 0 at the end) and READ_COMPLETE (the caller's buffer, the count as the length), or with
+// REQUEST_ERROR and a WINHTTP_ASYNC_RESULT; a certificate that TLS verification refused
+// reports SECURE_FAILURE with its WINHTTP_CALLBACK_STATUS_FLAG_* bits first.
+WINBASEAPI WINHTTP_STATUS_CALLBACK WINAPI WinHttpSetStatusCallback(HINTERNET hInternet,
+                                                                   WINHTTP_STATUS_CALLBACK lpfnInternetCallback,
+                                                                   DWORD dwNotificationFlags, DWORD_PTR dwReserved);

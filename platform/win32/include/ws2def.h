@@ -1,4 +1,5 @@
-// Winsock's address families, with Windows's values (AF_INET6 is 23, not Linux's 10).
+// Winsock's address families, with Windows's values (AF_INET6 is 23, not Linux's 10), and
+// the socket address records in Windows's layout.
 #pragma once
 #include "winnt.h"
 
@@ -9,3 +10,17 @@ typedef USHORT ADDRESS_FAMILY;
 #define AF_INET6 23
 
 #define WSAAPI WINAPI
+
+// The family in the first two bytes; the port (network order) and the address follow as
+// in SOCKADDR_IN (address at byte 4) and SOCKADDR_IN6 (flow info at 4, address at 8).
+typedef struct _KQ_SOCKADDR {
+  ADDRESS_FAMILY sa_family;
+  CHAR sa_data[14];
+} SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
+
+typedef struct _KQ_SOCKADDR_STORAGE {
+  ADDRESS_FAMILY ss_family;
+  CHAR __ss_pad1[6];
+  LONGLONG __ss_align;
+  CHAR __ss_pad2[112];
+} SOCKADDR_STORAGE, *PSOCKADDR_STORAGE;

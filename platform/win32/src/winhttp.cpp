@@ -1,19 +1,26 @@
 // WinHTTP sessions, connections and requests over libcurl: each request runs its transfer
 // in a multi handle on a thread of its own, and the WinHTTP calls hand bytes to it and
-// wait on its progress. Names and trust come from the machine through the host hooks.
-#include <curl/curl.h>
+// wait on its progress. In asynchronous mode the same waits run in order on the request's
+// own dispatch thread, which reports each completion to the status callback. Names and
+// trust come from the machine through the host hooks.
 #include <windows.h>
 #include <wincrypt.h>
 #define SECURITY_WIN32
 #include <sspi.h>
 #include <schannel.h>
 #include <winhttp.h>
+#include <ws2tcpip.h>
+// After Winsock's declarations: the host's socket header that libcurl brings takes the
+// AF_* names over, so Windows's families are spelled out where they are written.
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +44,9 @@ struct Internet {
   explicit Internet(Kind k) : kind(k) {}
   virtual ~Internet() = default;
   Kind kind;
+  // Under g_handles_lock; copied into the handles opened from this one.
+  WINHTTP_STATUS_CALLBACK callback = nullptr;
+  DWORD notifications = 0;
 };
 
 struct Session : Internet {
@@ -44,6 +54,7 @@ struct Session : Internet {
   std::string agent;
   DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   std::string proxy;
+  bool async = false;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   int connectTimeout = 60000, sendTimeout = 30000, receiveTimeout = 30000;
 };
@@ -55,9 +66,58 @@ struct Connect : Internet {
   INTERNET_PORT port = 0;
 };
 
+// Runs a request's asynchronous calls one after another on a thread of its own. The jobs
+// hold the request, so the thread outlives every handle and ends when the queue is
+// closed and empty.
+class Dispatcher {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard guard(lock_);
+    jobs_.push_back(std::move(job));
+    if (!started_) {
+      started_ = true;
+      std::thread([self = self_.lock()] { self->run(); }).detach();
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  static std::shared_ptr<Dispatcher> make() {
+    auto made = std::make_shared<Dispatcher>();
+    made->self_ = made;
+    return made;
+  }
+
+ private:
+  void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ready_.wait(guard, [&] { return closed_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+      job = nullptr;  // may release the request, which closes this queue
+      guard.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false, closed_ = false;
+  std::weak_ptr<Dispatcher> self_;
+};
+
 struct Request : Internet {
   Request() : Internet(Kind::Request) {}
   ~Request() override;
+
+  HINTERNET handle() { return this; }
+  std::shared_ptr<Dispatcher> dispatcher = Dispatcher::make();
 
   // Set up before the transfer starts.
   Session session;
@@ -94,6 +154,9 @@ struct Request : Internet {
   std::string received;
   std::chrono::steady_clock::time_point lastActivity;
   PCCERT_CONTEXT certificate = nullptr;
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  std::string localIp, remoteIp;
+  long localPort = 0, remotePort = 0;
 };
 
 // A call holds its object while it runs, so a handle closed meanwhile by another thread
@@ -119,6 +182,12 @@ std::shared_ptr<T> lookup(HINTERNET handle, Kind kind) {
     return nullptr;
   }
   return std::static_pointer_cast<T>(object);
+}
+
+void inherit(Internet& child, const Internet& parent) {
+  std::lock_guard guard(g_handles_lock);
+  child.callback = parent.callback;
+  child.notifications = parent.notifications;
 }
 
 HINTERNET publish(std::shared_ptr<Internet> object) {
@@ -150,6 +219,43 @@ DWORD error_of(CURLcode code) {
     default:
       return ERROR_WINHTTP_CONNECTION_ERROR;
   }
+}
+
+// What TLS verification refused, from the verification's result (an X.509 error; none
+// when the chain was accepted and the name was not).
+DWORD secure_failure_of(long verifyResult) {
+  constexpr long kNotYetValid = 9, kExpired = 10;
+  if (verifyResult == 0) return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+  if (verifyResult == kNotYetValid || verifyResult == kExpired) return WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+  return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+}
+
+// Calls the handle's callback when it asked for `status`; never under a lock.
+void notify(Internet& object, HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  WINHTTP_STATUS_CALLBACK callback = nullptr;
+  {
+    std::lock_guard guard(g_handles_lock);
+    if (object.notifications & status) callback = object.callback;
+  }
+  if (callback) callback(handle, context, status, info, length);
+}
+
+void notify(Request& r, DWORD status, void* info = nullptr, DWORD length = 0) {
+  notify(r, r.handle(), r.context, status, info, length);
+}
+
+void notify_dword(Request& r, DWORD status, DWORD value) { notify(r, status, &value, sizeof value); }
+
+// A failed asynchronous call: the certificate's flags first when TLS refused it.
+void report_error(Request& r, DWORD api, DWORD error) {
+  DWORD flags = 0;
+  {
+    std::lock_guard guard(r.lock);
+    flags = r.secureFailure;
+  }
+  if (error == ERROR_WINHTTP_SECURE_FAILURE && flags) notify_dword(r, WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, flags);
+  WINHTTP_ASYNC_RESULT result{api, error};
+  notify(r, WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, &result, sizeof result);
 }
 
 std::string trimmed(std::string s) {
@@ -274,7 +380,8 @@ size_t on_write(char* buffer, size_t size, size_t count, void* data) {
   return size * count;
 }
 
-// The connection stands and the request is about to go out.
+// The connection stands and the request is about to go out: the callback hears of it
+// first and may close the request, which then never goes out.
 int on_prerequest(void* data, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(data);
   PCCERT_CONTEXT certificate = nullptr;
@@ -284,9 +391,25 @@ int on_prerequest(void* data, char*, char*, int, int) {
     QueryContextAttributesW(reinterpret_cast<PCtxtHandle>(session->internals), SECPKG_ATTR_REMOTE_CERT_CONTEXT,
                             &certificate);
   }
+  char* local = nullptr;
+  char* remote = nullptr;
+  long localPort = 0, remotePort = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_LOCAL_IP, &local);
+  curl_easy_getinfo(r.easy, CURLINFO_PRIMARY_IP, &remote);
+  curl_easy_getinfo(r.easy, CURLINFO_LOCAL_PORT, &localPort);
+  curl_easy_getinfo(r.easy, CURLINFO_PRIMARY_PORT, &remotePort);
+  {
+    std::lock_guard guard(r.lock);
+    if (r.certificate) CertFreeCertificateContext(r.certificate);
+    r.certificate = certificate;
+    r.localIp = local ? local : "";
+    r.remoteIp = remote ? remote : "";
+    r.localPort = localPort;
+    r.remotePort = remotePort;
+  }
+  notify(r, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST);
   std::lock_guard guard(r.lock);
-  if (r.certificate) CertFreeCertificateContext(r.certificate);
-  r.certificate = certificate;
+  if (r.closing) return CURL_PREREQFUNC_ABORT;
   r.sending = true;
   touch(r);
   r.changed.notify_all();
@@ -321,7 +444,10 @@ void run_transfer(Request* r) {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(r->multi, &left))
     if (message->msg == CURLMSG_DONE) result = message->data.result;
+  long verifyResult = 0;
+  if (result == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
   std::lock_guard guard(r->lock);
+  if (result == CURLE_PEER_FAILED_VERIFICATION) r->secureFailure = secure_failure_of(verifyResult);
   if (!r->error && result != CURLE_OK) r->error = error_of(result);
   if (!r->error && !r->headersDone && !r->closing) r->error = ERROR_WINHTTP_CONNECTION_ERROR;
   r->finished = true;
@@ -340,7 +466,12 @@ void close_request(Request& r) {
 
 Request::~Request() {
   close_request(*this);
-  if (worker.joinable()) worker.join();
+  dispatcher->close();
+  // The last reference can go on the transfer thread itself (a callback that closed it).
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+    else worker.join();
+  }
   if (easy) {
     curl_slist* headerList = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &headerList);
@@ -364,6 +495,15 @@ bool wait_for(Request& r, std::unique_lock<std::mutex>& guard, Ready ready) {
   if (r.closing) return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (ready()) return true;
   return fail(r.error ? r.error : ERROR_WINHTTP_CONNECTION_ERROR);
+}
+
+// Until bytes are there or the transfer ended; FALSE with the error when it failed
+// before any were.
+bool wait_for_data(Request& r, std::unique_lock<std::mutex>& guard) {
+  r.changed.wait(guard, [&] { return r.closing || !r.received.empty() || r.finished; });
+  if (r.closing) return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (r.received.empty() && r.error) return fail(r.error);
+  return true;
 }
 
 long min_tls(DWORD protocols) {
@@ -466,6 +606,25 @@ bool start(Request& r, const std::vector<std::string>& extra, uint64_t total) {
   return true;
 }
 
+// A numeric address and port as Windows lays out SOCKADDR_IN and SOCKADDR_IN6.
+bool socket_address(const std::string& ip, long port, SOCKADDR_STORAGE& out) {
+  out = {};
+  auto* bytes = reinterpret_cast<unsigned char*>(&out);
+  bytes[2] = static_cast<unsigned char>(port >> 8);
+  bytes[3] = static_cast<unsigned char>(port);
+  const std::wstring text = from_utf8(ip);
+  constexpr ADDRESS_FAMILY kInet = 2, kInet6 = 23;
+  if (InetPtonW(kInet, text.c_str(), bytes + 4) == 1) {
+    out.ss_family = kInet;
+    return true;
+  }
+  if (InetPtonW(kInet6, text.c_str(), bytes + 8) == 1) {
+    out.ss_family = kInet6;
+    return true;
+  }
+  return false;
+}
+
 std::string narrow(LPCWSTR text) { return text ? to_utf8(text) : std::string(); }
 
 // The caller's header text; `length` ~0 means terminated.
@@ -518,7 +677,7 @@ bool parse_http_date(const std::string& text, SYSTEMTIME& out) {
 extern "C" {
 
 HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD access, LPCWSTR proxy, LPCWSTR, DWORD flags) {
-  if ((flags & WINHTTP_FLAG_ASYNC) ||
+  if ((flags & ~WINHTTP_FLAG_ASYNC) ||
       (access != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && access != WINHTTP_ACCESS_TYPE_NO_PROXY &&
        access != WINHTTP_ACCESS_TYPE_NAMED_PROXY && access != WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) ||
       (access == WINHTTP_ACCESS_TYPE_NAMED_PROXY && (!proxy || !*proxy))) {
@@ -529,6 +688,7 @@ HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD access, LPCWSTR proxy, LPCWSTR
   session->agent = narrow(agent);
   session->access = access;
   session->proxy = narrow(proxy);
+  session->async = flags & WINHTTP_FLAG_ASYNC;
   return publish(session);
 }
 
@@ -541,6 +701,7 @@ HINTERNET WINAPI WinHttpConnect(HINTERNET handle, LPCWSTR server, INTERNET_PORT 
   }
   auto connect = std::make_shared<Connect>();
   connect->settings = *session;
+  inherit(*connect, *session);
   connect->host = narrow(server);
   connect->port = port;
   return publish(connect);
@@ -552,6 +713,7 @@ HINTERNET WINAPI WinHttpOpenRequest(HINTERNET handle, LPCWSTR verb, LPCWSTR obje
   if (!connect) return nullptr;
   auto request = std::make_shared<Request>();
   request->session = connect->settings;
+  inherit(*request, *connect);
   request->secure = flags & WINHTTP_FLAG_SECURE;
   request->verb = verb && *verb ? narrow(verb) : "GET";
   const INTERNET_PORT port =
@@ -573,8 +735,30 @@ BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
     object = std::move(found->second);
     g_handles.erase(found);
   }
-  if (object->kind == Kind::Request) close_request(static_cast<Request&>(*object));
+  if (object->kind != Kind::Request) {
+    notify(*object, handle, 0, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof handle);
+    return TRUE;
+  }
+  auto request = std::static_pointer_cast<Request>(object);
+  close_request(*request);
+  // After whatever the request still reports.
+  auto closing = [request, handle]() mutable {
+    notify(*request, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof handle);
+  };
+  if (request->session.async) request->dispatcher->post(std::move(closing));
+  else closing();
   return TRUE;
+}
+
+WINHTTP_STATUS_CALLBACK WINAPI WinHttpSetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
+                                                        DWORD notifications, DWORD_PTR) {
+  const std::shared_ptr<Internet> object = lookup_any(handle);
+  if (!object) return WINHTTP_INVALID_STATUS_CALLBACK;
+  std::lock_guard guard(g_handles_lock);
+  const WINHTTP_STATUS_CALLBACK previous = object->callback;
+  object->callback = callback;
+  object->notifications = callback ? notifications : 0;
+  return previous;
 }
 
 BOOL WINAPI WinHttpSetTimeouts(HINTERNET handle, int, int connect, int send, int receive) {
@@ -664,6 +848,21 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
       *static_cast<DWORD*>(buffer) = r->security;
       *length = sizeof(DWORD);
       return TRUE;
+    case WINHTTP_OPTION_CONNECTION_INFO: {
+      if (!buffer || *length < sizeof(WINHTTP_CONNECTION_INFO)) {
+        *length = sizeof(WINHTTP_CONNECTION_INFO);
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+      }
+      if (r->remoteIp.empty()) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+      WINHTTP_CONNECTION_INFO info{};
+      info.cbSize = sizeof info;
+      if (!socket_address(r->localIp, r->localPort, info.LocalAddress) ||
+          !socket_address(r->remoteIp, r->remotePort, info.RemoteAddress))
+        return fail(ERROR_INVALID_DATA);
+      std::memcpy(buffer, &info, sizeof info);
+      *length = sizeof info;
+      return TRUE;
+    }
     case WINHTTP_OPTION_SERVER_CERT_CONTEXT:
       if (!buffer || *length < sizeof(PCCERT_CONTEXT)) {
         *length = sizeof(PCCERT_CONTEXT);
@@ -737,7 +936,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD length, 
     if (iequal(name, "Transfer-Encoding") && iequal(header_value(line), "chunked")) r->chunkedByCaller = true;
     if (iequal(name, "Content-Length")) declared = std::strtoull(header_value(line).c_str(), nullptr, 10);
   }
-  r->context = context;
+  if (context) r->context = context;
   {
     std::lock_guard guard(r->lock);
     r->hasBody = r->chunkedByCaller || declared > 0;
@@ -747,8 +946,17 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD length, 
   // libcurl sets the length itself from what it is told.
   std::erase_if(extra, [](const std::string& line) { return iequal(header_name(line), "Content-Length"); });
   if (!start(*r, extra, declared)) return FALSE;
-  std::unique_lock guard(r->lock);
-  return wait_for(*r, guard, [&] { return r->sending; });
+  const auto sent = [r] {
+    std::unique_lock guard(r->lock);
+    return wait_for(*r, guard, [&] { return r->sending; });
+  };
+  if (!r->session.async) return sent();
+  r->dispatcher->post([r, sent] {
+    if (!sent()) return report_error(*r, API_SEND_REQUEST, GetLastError());
+    notify(*r, WINHTTP_CALLBACK_STATUS_REQUEST_SENT);
+    notify(*r, WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+  });
+  return TRUE;
 }
 
 BOOL WINAPI WinHttpWriteData(HINTERNET handle, LPCVOID buffer, DWORD size, LPDWORD written) {
@@ -769,9 +977,23 @@ BOOL WINAPI WinHttpWriteData(HINTERNET handle, LPCVOID buffer, DWORD size, LPDWO
   }
   wake(*r);
   r->changed.notify_all();
-  // Back once the transfer took it all: the caller's buffer stays its own.
-  if (!wait_for(*r, guard, [&] { return r->upload.empty(); })) return FALSE;
-  if (written) *written = size;
+  guard.unlock();
+  // Done once the transfer took it all: the caller's buffer stays its own.
+  const auto taken = [r] {
+    std::unique_lock guard(r->lock);
+    return wait_for(*r, guard, [&] { return r->upload.empty(); });
+  };
+  if (!r->session.async) {
+    if (!taken()) return FALSE;
+    if (written) *written = size;
+    return TRUE;
+  }
+  if (written) *written = 0;
+  r->dispatcher->post([r, taken, size] {
+    if (!taken()) return report_error(*r, API_WRITE_DATA, GetLastError());
+    notify_dword(*r, WINHTTP_CALLBACK_STATUS_REQUEST_SENT, size);
+    notify_dword(*r, WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, size);
+  });
   return TRUE;
 }
 
@@ -781,7 +1003,18 @@ BOOL WINAPI WinHttpReceiveResponse(HINTERNET handle, LPVOID) {
   std::unique_lock guard(r->lock);
   if (!r->started) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   if (!r->uploadEnded) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  return wait_for(*r, guard, [&] { return r->headersDone; });
+  guard.unlock();
+  const auto received = [r] {
+    std::unique_lock guard(r->lock);
+    return wait_for(*r, guard, [&] { return r->headersDone; });
+  };
+  if (!r->session.async) return received();
+  r->dispatcher->post([r, received] {
+    if (!received()) return report_error(*r, API_RECEIVE_RESPONSE, GetLastError());
+    notify_dword(*r, WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED, 0);
+    notify(*r, WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+  });
+  return TRUE;
 }
 
 BOOL WINAPI WinHttpQueryHeaders(HINTERNET handle, DWORD level, LPCWSTR name, LPVOID buffer, LPDWORD length,
@@ -848,12 +1081,27 @@ BOOL WINAPI WinHttpQueryHeaders(HINTERNET handle, DWORD level, LPCWSTR name, LPV
 BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
   const auto r = lookup<Request>(handle, Kind::Request);
   if (!r) return FALSE;
-  std::unique_lock guard(r->lock);
-  if (!r->headersDone) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  r->changed.wait(guard, [&] { return r->closing || !r->received.empty() || r->finished; });
-  if (r->closing) return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
-  if (r->received.empty() && r->error) return fail(r->error);
-  if (available) *available = static_cast<DWORD>(std::min<size_t>(r->received.size(), 0x7FFFFFFF));
+  {
+    std::lock_guard guard(r->lock);
+    if (!r->headersDone) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  }
+  const auto query = [r](DWORD& count) {
+    std::unique_lock guard(r->lock);
+    if (!wait_for_data(*r, guard)) return false;
+    count = static_cast<DWORD>(std::min<size_t>(r->received.size(), 0x7FFFFFFF));
+    return true;
+  };
+  if (!r->session.async) {
+    DWORD count = 0;
+    if (!query(count)) return FALSE;
+    if (available) *available = count;
+    return TRUE;
+  }
+  r->dispatcher->post([r, query] {
+    DWORD count = 0;
+    if (!query(count)) return report_error(*r, API_QUERY_DATA_AVAILABLE, GetLastError());
+    notify_dword(*r, WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, count);
+  });
   return TRUE;
 }
 
@@ -861,16 +1109,32 @@ BOOL WINAPI WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD size, LPDWORD
   const auto r = lookup<Request>(handle, Kind::Request);
   if (!r) return FALSE;
   if (!buffer && size) return fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock guard(r->lock);
-  if (!r->headersDone) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  r->changed.wait(guard, [&] { return r->closing || !r->received.empty() || r->finished; });
-  if (r->closing) return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
-  if (r->received.empty() && r->error) return fail(r->error);
-  const size_t n = std::min<size_t>(size, r->received.size());
-  std::memcpy(buffer, r->received.data(), n);
-  r->received.erase(0, n);
-  if (r->paused) wake(*r);
-  if (read) *read = static_cast<DWORD>(n);
+  {
+    std::lock_guard guard(r->lock);
+    if (!r->headersDone) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  }
+  const auto take = [r, buffer, size](DWORD& count) {
+    std::unique_lock guard(r->lock);
+    if (!wait_for_data(*r, guard)) return false;
+    const size_t n = std::min<size_t>(size, r->received.size());
+    std::memcpy(buffer, r->received.data(), n);
+    r->received.erase(0, n);
+    if (r->paused) wake(*r);
+    count = static_cast<DWORD>(n);
+    return true;
+  };
+  if (!r->session.async) {
+    DWORD count = 0;
+    if (!take(count)) return FALSE;
+    if (read) *read = count;
+    return TRUE;
+  }
+  if (read) *read = 0;
+  r->dispatcher->post([r, take, buffer] {
+    DWORD count = 0;
+    if (!take(count)) return report_error(*r, API_READ_DATA, GetLastError());
+    notify(*r, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, buffer, count);
+  });
   return TRUE;
 }
 
