@@ -1,6 +1,7 @@
 // WinHTTP, as far as the stand-in provides it: the URL cracker and sessions, connections
 // and requests, synchronous or asynchronous with a status callback.
 #pragma once
+#include "kq_messages.h"
 #include "winnt.h"
 #include "ws2def.h"
 
@@ -131,11 +132,13 @@ typedef struct {
   LPWSTR lpszProxyBypass;
 } WINHTTP_PROXY_INFO, *LPWINHTTP_PROXY_INFO;
 
+#pragma pack(push, 4)
 typedef struct {
   DWORD cbSize;
   SOCKADDR_STORAGE LocalAddress;
   SOCKADDR_STORAGE RemoteAddress;
-} WINHTTP_CONNECTION_INFO;
+} WINHTTP_CONNECTION_INFO;  // 260 bytes
+#pragma pack(pop)
 
 typedef struct {
   DWORD_PTR dwResult;  // the API_* of the call that failed

@@ -4,6 +4,10 @@
 #include "ws2def.h"
 
 #define SOCKET_ERROR (-1)
+#ifndef WSAEFAULT
+#define WSAEFAULT 10014L
+#define WSAEINVAL 10022L
+#endif
 
 typedef struct _WSAPROTOCOL_INFOW* LPWSAPROTOCOL_INFOW;
 

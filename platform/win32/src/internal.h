@@ -95,7 +95,4 @@ bool fs_redirection_enabled();
 
 std::wstring env_get(std::wstring_view name, bool* found = nullptr);
 
-// The module that answers for Windows's own DLLs: this library.
-HMODULE stand_in_module();
-
 }  // namespace kq::win32

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "system_exports.h"
 
 namespace {
 

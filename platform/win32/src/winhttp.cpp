@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kq/machine/proxy.h"
 #include "kq/machine/text.h"
 
 using kq::text::from_utf8;
@@ -148,6 +149,7 @@ struct Request : Internet {
   bool uploadEnded = false;
   std::string chunkFrame;  // the caller's chunk framing being undone
   uint64_t chunkLeft = 0;
+  bool lastChunk = false;
   bool paused = false, wake = false;
   std::string statusLine;
   std::vector<std::string> responseHeaders;  // of the final response
@@ -221,11 +223,12 @@ DWORD error_of(CURLcode code) {
   }
 }
 
-// What TLS verification refused, from the verification's result (an X.509 error; none
-// when the chain was accepted and the name was not).
+// What TLS verification refused, from the verification's result: an X.509 error, or the
+// 1 ("unspecified") that libcurl's own name check leaves when the chain was accepted.
 DWORD secure_failure_of(long verifyResult) {
-  constexpr long kNotYetValid = 9, kExpired = 10;
-  if (verifyResult == 0) return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+  constexpr long kNameCheck = 1, kNotYetValid = 9, kExpired = 10, kHostMismatch = 62, kAddressMismatch = 64;
+  if (verifyResult == kNameCheck || verifyResult == kHostMismatch || verifyResult == kAddressMismatch)
+    return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
   if (verifyResult == kNotYetValid || verifyResult == kExpired) return WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
   return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
 }
@@ -312,14 +315,16 @@ void unframe(Request& r, const char* data, size_t size, std::string& out) {
       continue;
     }
     r.chunkFrame.push_back(data[i++]);
-    // A frame is "\r\n" after data, then "<hex>\r\n".
+    // A frame is "\r\n" after data, then "<hex>\r\n"; the body ends with the "\r\n"
+    // after the zero chunk.
     if (r.chunkFrame == "\r\n") {
       r.chunkFrame.clear();
+      if (r.lastChunk) r.uploadEnded = true;
       continue;
     }
     if (r.chunkFrame.size() >= 2 && r.chunkFrame.ends_with("\r\n")) {
       r.chunkLeft = std::strtoull(r.chunkFrame.c_str(), nullptr, 16);
-      if (r.chunkLeft == 0) r.uploadEnded = true;
+      if (r.chunkLeft == 0) r.lastChunk = true;
       r.chunkFrame.clear();
     }
   }
@@ -416,7 +421,10 @@ int on_prerequest(void* data, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-void run_transfer(Request* r) {
+// Holds the request while it runs: the last reference may go on this thread (a callback
+// that closed the request), never while libcurl is inside a call.
+void run_transfer(std::shared_ptr<Request> held) {
+  Request* r = held.get();
   int running = 1;
   while (running) {
     {
@@ -467,7 +475,7 @@ void close_request(Request& r) {
 Request::~Request() {
   close_request(*this);
   dispatcher->close();
-  // The last reference can go on the transfer thread itself (a callback that closed it).
+  // The last reference can go on the transfer thread itself, once its transfer ended.
   if (worker.joinable()) {
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
     else worker.join();
@@ -522,10 +530,21 @@ long max_tls(DWORD protocols) {
 
 // The proxy text as libcurl takes it: "" for none.
 std::string proxy_of(DWORD access, const std::string& text) {
-  return access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? text : std::string();
+  return access == WINHTTP_ACCESS_TYPE_NO_PROXY ? std::string() : text;
 }
 
-bool start(Request& r, const std::vector<std::string>& extra, uint64_t total) {
+// The machine's proxy setting, "" for none.
+std::string machine_proxy() {
+  wchar_t value[512];
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kq::machine::proxy::kKey, kq::machine::proxy::kValue,
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size) != ERROR_SUCCESS)
+    return {};
+  return to_utf8(value);
+}
+
+bool start(const std::shared_ptr<Request>& request, const std::vector<std::string>& extra, uint64_t total) {
+  Request& r = *request;
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
   if (!easy || !multi) {
@@ -602,7 +621,7 @@ bool start(Request& r, const std::vector<std::string>& extra, uint64_t total) {
   curl_multi_add_handle(multi, easy);
   touch(r);
   r.started = true;
-  r.worker = std::thread(run_transfer, &r);
+  r.worker = std::thread(run_transfer, request);
   return true;
 }
 
@@ -687,7 +706,8 @@ HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD access, LPCWSTR proxy, LPCWSTR
   auto session = std::make_shared<Session>();
   session->agent = narrow(agent);
   session->access = access;
-  session->proxy = narrow(proxy);
+  // The default and the automatic proxy are the machine's, as it stands at the open.
+  session->proxy = access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? narrow(proxy) : machine_proxy();
   session->async = flags & WINHTTP_FLAG_ASYNC;
   return publish(session);
 }
@@ -803,7 +823,7 @@ BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
       const auto* info = static_cast<WINHTTP_PROXY_INFO*>(buffer);
       r.proxySet = true;
       r.proxyAccess = info->dwAccessType;
-      r.proxy = narrow(info->lpszProxy);
+      r.proxy = info->dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? narrow(info->lpszProxy) : machine_proxy();
       return TRUE;
     }
     case WINHTTP_OPTION_CONTEXT_VALUE:
@@ -945,7 +965,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD length, 
   }
   // libcurl sets the length itself from what it is told.
   std::erase_if(extra, [](const std::string& line) { return iequal(header_name(line), "Content-Length"); });
-  if (!start(*r, extra, declared)) return FALSE;
+  if (!start(r, extra, declared)) return FALSE;
   const auto sent = [r] {
     std::unique_lock guard(r->lock);
     return wait_for(*r, guard, [&] { return r->sending; });

@@ -1,14 +1,20 @@
 // WinHTTP's synchronous requests against the loopback kit: the call order, the body in
 // both framings, header queries and the failures a caller sees.
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kq/testing/eventually.h"
+#include "kq/testing/net/test_ca.h"
+#include "kq/machine/certificates.h"
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
@@ -204,6 +210,214 @@ TEST_F(WinHttp, FailuresCarryWinHttpCodes) {
   EXPECT_TRUE(WinHttpSetOption(h.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &value, sizeof value));
   value = 0x40000;
   EXPECT_FALSE(WinHttpSetOption(h.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &value, sizeof value));
+}
+
+// What an asynchronous request reported, in order.
+struct Notes {
+  struct Note {
+    DWORD status;
+    DWORD value;  // the DWORD, the read length, the error, or the flags
+    DWORD api = 0;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Note> notes;
+  DWORD thread = 0;
+
+  static void CALLBACK callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* self = reinterpret_cast<Notes*>(context);
+    Note note{status, 0};
+    if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) note.value = length;
+    else if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+      note.api = static_cast<DWORD>(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwResult);
+      note.value = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+    } else if (info && length == sizeof(DWORD)) note.value = *static_cast<DWORD*>(info);
+    std::lock_guard guard(self->lock);
+    self->thread = GetCurrentThreadId();
+    self->notes.push_back(note);
+    self->changed.notify_all();
+  }
+  // The notes once one of `status` came.
+  std::vector<Note> until(DWORD status) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 20s, [&] {
+      for (const Note& n : notes)
+        if (n.status == status) return true;
+      return false;
+    });
+    return notes;
+  }
+  std::vector<DWORD> statuses() {
+    std::lock_guard guard(lock);
+    std::vector<DWORD> out;
+    for (const Note& n : notes) out.push_back(n.status);
+    return out;
+  }
+};
+
+// An asynchronous session and request to 127.0.0.1:port with the callback installed.
+void open_async(Handles& h, Notes& notes, uint16_t port, const wchar_t* verb, DWORD flags = 0) {
+  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+  ASSERT_NE(h.session, nullptr);
+  h.connect = WinHttpConnect(h.session, L"127.0.0.1", port, 0);
+  h.request = WinHttpOpenRequest(h.connect, verb, L"/x", nullptr, nullptr, nullptr, flags);
+  ASSERT_NE(h.request, nullptr);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&notes);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+  ASSERT_EQ(WinHttpSetStatusCallback(h.request, &Notes::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0), nullptr);
+}
+
+// Closes the request and waits for its last notification: the notes may go then.
+void close_async(Handles& h, Notes& notes) {
+  ASSERT_TRUE(WinHttpCloseHandle(h.request));
+  h.request = nullptr;
+  notes.until(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+}
+
+TEST_F(WinHttp, AsynchronousCallsCompleteThroughTheCallbackInOrder) {
+  HttpServer server;
+  server.route("/x", Reply::text(200, "async body"));
+  Notes notes;
+  Handles h;
+  open_async(h, notes, server.port(), L"POST");
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 4, 0));
+  notes.until(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+  DWORD written = 99;
+  ASSERT_TRUE(WinHttpWriteData(h.request, "ping", 4, &written));
+  EXPECT_EQ(written, 0u) << "nothing is written before the completion";
+  notes.until(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE);
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+  notes.until(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+  ASSERT_TRUE(WinHttpQueryDataAvailable(h.request, nullptr));
+  auto seen = notes.until(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE);
+  const DWORD available = seen.back().value;
+  ASSERT_EQ(available, 10u);
+  char buffer[16] = {};
+  ASSERT_TRUE(WinHttpReadData(h.request, buffer, available, nullptr));
+  seen = notes.until(WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
+  EXPECT_EQ(seen.back().value, 10u);
+  EXPECT_EQ(std::string(buffer), "async body");
+  notes.notes.clear();
+  ASSERT_TRUE(WinHttpQueryDataAvailable(h.request, nullptr));
+  seen = notes.until(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE);
+  EXPECT_EQ(seen.back().value, 0u) << "the end";
+
+  // The connection's addresses, as Winsock writes them.
+  WINHTTP_CONNECTION_INFO info{};
+  DWORD size = sizeof info;
+  ASSERT_TRUE(WinHttpQueryOption(h.request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size));
+  EXPECT_EQ(size, 260u);
+  wchar_t text[64];
+  DWORD length = 64;
+  ASSERT_EQ(WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&info.RemoteAddress), sizeof info.RemoteAddress, nullptr,
+                                text, &length),
+            0);
+  EXPECT_EQ(std::wstring(text), L"127.0.0.1:" + std::to_wstring(server.port()));
+  length = 3;
+  EXPECT_EQ(WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&info.RemoteAddress), sizeof info.RemoteAddress, nullptr,
+                                text, &length),
+            SOCKET_ERROR);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEFAULT));
+  EXPECT_EQ(length, 11u + std::to_wstring(server.port()).size());
+
+  // Closing reports HANDLE_CLOSING last, on the request's own thread.
+  notes.notes.clear();
+  close_async(h, notes);
+  EXPECT_EQ(notes.statuses(), std::vector<DWORD>{WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING});
+  EXPECT_NE(notes.thread, GetCurrentThreadId());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, "ping");
+}
+
+TEST_F(WinHttp, AsynchronousFailuresAreReportedAsRequestErrors) {
+  kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
+  RefusingPort refusing;
+  {
+    Notes notes;
+    Handles h;
+    open_async(h, notes, refusing.port(), L"GET");
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    const auto seen = notes.until(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+    EXPECT_EQ(seen.back().api, static_cast<DWORD>(API_SEND_REQUEST));
+    EXPECT_EQ(seen.back().value, static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+    close_async(h, notes);
+  }
+  // TLS verification: the certificate's flags first.
+  struct Case {
+    CertKind kind;
+    DWORD flags;
+  } cases[] = {{CertKind::UnknownCa, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA},
+               {CertKind::WrongName, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID},
+               {CertKind::Expired, WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    HttpServer server({.tls = true, .certificate = c.kind});
+    Notes notes;
+    Handles h;
+    open_async(h, notes, server.port(), L"GET", WINHTTP_FLAG_SECURE);
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    const auto seen = notes.until(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].status, static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE));
+    EXPECT_EQ(seen[seen.size() - 2].value, c.flags);
+    EXPECT_EQ(seen.back().value, static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    EXPECT_TRUE(server.requests().empty());
+    close_async(h, notes);
+  }
+}
+
+TEST_F(WinHttp, ARequestClosedAtSendingRequestIsNeverSent) {
+  HttpServer server;
+  server.route("/x", Reply::text(200, "no"));
+  struct Closer {
+    HINTERNET request = nullptr;
+    bool sending = false;
+    static void CALLBACK callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+      auto* self = reinterpret_cast<Closer*>(context);
+      if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) return;
+      self->sending = true;
+      WinHttpSetStatusCallback(handle, nullptr, 0, 0);
+      WinHttpCloseHandle(handle);
+    }
+  } closer;
+  // Synchronous mode: the call that waited fails, and nothing reached the server.
+  Handles h;
+  open(h, server.port(), L"GET", L"/x");
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&closer);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+  ASSERT_EQ(WinHttpSetStatusCallback(h.request, &Closer::callback, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0), nullptr);
+  EXPECT_FALSE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED));
+  h.request = nullptr;
+  EXPECT_TRUE(closer.sending);
+  EXPECT_TRUE(kq::testing::eventually([&] { return server.connections() == 1u; }));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(WinHttpSetStatusCallback(reinterpret_cast<HINTERNET>(0x1234), &Closer::callback, 0, 0),
+            WINHTTP_INVALID_STATUS_CALLBACK);
+}
+
+TEST_F(WinHttp, MessageTextsOfTheSystemAndOfWinHttp) {
+  HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+  ASSERT_NE(winhttp, nullptr);
+  wchar_t text[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, winhttp, 12029, 0, text, 256,
+                           nullptr);
+  EXPECT_EQ(std::wstring(text, n), L"No connection to the server could be made.\r\n");
+  // A WinHTTP code is not the system's; the system's codes are.
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 12029, 0, text, 256, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  LPWSTR allocated = nullptr;
+  n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, ERROR_ACCESS_DENIED, 0,
+                     reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
+  ASSERT_NE(allocated, nullptr);
+  EXPECT_EQ(std::wstring(allocated, n), L"Access was refused.\r\n");
+  LocalFree(allocated);
+  // Both tables: the module's first, then the system's.
+  n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, winhttp, ERROR_ACCESS_DENIED, 0, text,
+                     256, nullptr);
+  EXPECT_EQ(std::wstring(text, n), L"Access was refused.\r\n");
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, text, 5, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
 }  // namespace
