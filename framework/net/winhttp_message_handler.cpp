@@ -349,6 +349,22 @@ void ReserveAnnounced(HINTERNET request, IOutputStream& sink) {
   if (failure == std::errc() && end != digits.data() && size != 0) sink.Reserve(size);
 }
 
+// Step Download: `available()` gives the bytes ready (0 at the end), `read(buffer, size)`
+// what it placed; the pieces go to the sink through one 64 KiB buffer.
+template <class Available, class Read>
+void Download(HINTERNET request, IOutputStream& sink, Available&& available, Read&& read) {
+  ReserveAnnounced(request, sink);
+  std::vector<char> buffer(kBufferSize);
+  for (DWORD left = available(); left != 0; left = available()) {
+    while (left > 0) {
+      const DWORD n = read(buffer.data(), std::min<DWORD>(left, kBufferSize));
+      if (n == 0) break;
+      sink.Write(buffer.data(), n);
+      left -= std::min(n, left);
+    }
+  }
+}
+
 // The response's part of a request core, once its headers are in.
 HttpHandlerResult ReadResponse(HINTERNET request, Session& session, const Call& call) {
   HttpHandlerResult result = ReadStatus(request);
@@ -458,23 +474,19 @@ HttpHandlerResult SyncCore(Session& session, const Call& call, bool useProxy) {
   if (!WinHttpReceiveResponse(request.get(), nullptr)) ThrowLastError(L"WinHttpReceiveResponse failed.");
   call.request.remoteAddress = RemoteAddress(request.get());
   HttpHandlerResult result = ReadResponse(request.get(), session, call);
-  if (call.responseBody) {
-    ReserveAnnounced(request.get(), *call.responseBody);
-    std::vector<char> buffer(kBufferSize);
-    for (;;) {
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(request.get(), &available)) ThrowLastError(L"WinHttpQueryDataAvailable failed.");
-      if (available == 0) break;
-      while (available > 0) {
-        DWORD read = 0;
-        const DWORD piece = std::min<DWORD>(available, kBufferSize);
-        if (!WinHttpReadData(request.get(), buffer.data(), piece, &read)) ThrowLastError(L"WinHttpReadData failed.");
-        if (read == 0) break;
-        call.responseBody->Write(buffer.data(), read);
-        available -= read;
-      }
-    }
-  }
+  if (call.responseBody)
+    Download(request.get(), *call.responseBody,
+             [&] {
+               DWORD available = 0;
+               if (!WinHttpQueryDataAvailable(request.get(), &available))
+                 ThrowLastError(L"WinHttpQueryDataAvailable failed.");
+               return available;
+             },
+             [&](char* buffer, DWORD size) {
+               DWORD read = 0;
+               if (!WinHttpReadData(request.get(), buffer, size, &read)) ThrowLastError(L"WinHttpReadData failed.");
+               return read;
+             });
   registrations.clear();
   return result;
 }
@@ -692,22 +704,17 @@ HttpHandlerResult AsyncCore(Session& session, const Call& call, bool useProxy) {
   waiter.WaitForFlags(kHeadersAvailable);
   call.request.remoteAddress = RemoteAddress(request.get());
   HttpHandlerResult result = ReadResponse(request.get(), session, call);
-  if (call.responseBody) {
-    ReserveAnnounced(request.get(), *call.responseBody);
-    std::vector<char> buffer(kBufferSize);
-    for (;;) {
-      if (!WinHttpQueryDataAvailable(request.get(), nullptr)) ThrowLastError(L"WinHttpQueryDataAvailable failed.");
-      DWORD available = waiter.WaitForCounter(context.bytesAvailable, kNoMoreData);
-      if (available == 0) break;
-      while (available > 0) {
-        const DWORD piece = std::min<DWORD>(available, kBufferSize);
-        if (!WinHttpReadData(request.get(), buffer.data(), piece, nullptr)) ThrowLastError(L"WinHttpReadData failed.");
-        const DWORD read = waiter.WaitForCounter(context.bytesRead, 0);
-        call.responseBody->Write(buffer.data(), read);
-        available -= std::min(read, available);
-      }
-    }
-  }
+  if (call.responseBody)
+    Download(request.get(), *call.responseBody,
+             [&] {
+               if (!WinHttpQueryDataAvailable(request.get(), nullptr))
+                 ThrowLastError(L"WinHttpQueryDataAvailable failed.");
+               return waiter.WaitForCounter(context.bytesAvailable, kNoMoreData);
+             },
+             [&](char* buffer, DWORD size) {
+               if (!WinHttpReadData(request.get(), buffer, size, nullptr)) ThrowLastError(L"WinHttpReadData failed.");
+               return waiter.WaitForCounter(context.bytesRead, 0);
+             });
   return result;
 }
 

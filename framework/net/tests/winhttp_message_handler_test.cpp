@@ -83,13 +83,7 @@ class WinHttpTransport : public curl_transport_test::CurlMachineTest, public ::t
   bool async() const { return GetParam(); }
 
   std::shared_ptr<HttpRequest> request(HttpMethod method, const std::string& url) const {
-    auto made = std::make_shared<HttpRequest>();
-    CrackUrl(url, made->url);
-    made->method = method;
-    made->headers = std::make_shared<HttpHeaders>();
-    made->responseHeaders = std::make_shared<HttpHeaders>();
-    made->responseBody = std::make_shared<StringSink>();
-    return made;
+    return curl_transport_test::make_request(method, url);
   }
   static StringSink& sink(const std::shared_ptr<HttpRequest>& r) { return static_cast<StringSink&>(*r->responseBody); }
   HttpHandlerResult perform(const std::shared_ptr<HttpRequest>& r) { return handler->Perform(r, nullptr); }
