@@ -201,7 +201,7 @@ void SetRequestSettings(HINTERNET request, const HttpSettings& settings) {
     ThrowLastError(L"WinHttpQueryOption(" + std::to_wstring(WINHTTP_OPTION_SECURITY_FLAGS) + L"). failed.");
   if (!settings.verifyHost) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   if (!settings.verifyPeer)
-    security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+    security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
   SetDwordOption(request, WINHTTP_OPTION_SECURITY_FLAGS, security);
   if (!settings.resolveEntries.empty()) throw WinHttpException(L"Resolve list is not supported by WinHTTP.", 0);
 }

@@ -576,7 +576,7 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, min_tls(r.session.protocols) | max_tls(r.session.protocols));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER,
                    (r.security & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                                  SECURITY_FLAG_IGNORE_WRONG_USAGE))
+                                  SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE))
                        ? 0L
                        : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, (r.security & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
