@@ -125,7 +125,7 @@ TEST_F(CheckerTest, ResultsWithoutNameResolutionBackOffToAnHour) {
   set_hosts("");  // from now on the probe server is known only by its remembered address
   advance(std::chrono::seconds(600));
   expect_probe("127.0.0.1", 2);
-  ASSERT_EQ(handler_.taken().size(), 2u);
+  ASSERT_TRUE(kq::testing::eventually([&] { return handler_.taken().size() == 2; }));
   EXPECT_EQ(handler_.taken()[1][0].second, tyk::nevo::INTERNET_NO_DNS);
   size_t count = 2;
   for (int interval : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
@@ -160,11 +160,11 @@ TEST_F(CheckerTest, InternetAndCaptivePortalKeepTheirPeriods) {
   }
   expect_probe("127.0.0.1", 2);
   // Asked again 10 s after a probe: due at once, but not probed within 15 s.
+  const std::string skip = "skip (checked less then MIN_PERIOD ago) for [source_ip:'127.0.0.1']";
+  const size_t skipped = lines_with(skip).size();  // a joining check may have skipped it too
   advance(std::chrono::seconds(10));
   watch("127.0.0.1");
-  ASSERT_TRUE(kq::testing::eventually([&] {
-    return lines_with("skip (checked less then MIN_PERIOD ago) for [source_ip:'127.0.0.1']").size() == 1;
-  }));
+  ASSERT_TRUE(kq::testing::eventually([&] { return lines_with(skip).size() == skipped + 1; }));
   expect_no_probe("127.0.0.1", 2);
 }
 
