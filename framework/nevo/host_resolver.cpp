@@ -60,7 +60,9 @@ bool host_resolver::resolve_host(const std::wstring& host_name, address_pair& re
   if (status != 0) engine_log(failed, log_rule::logger_holder, *this, channel_, name, status);
 
   address_pair found;
-  for (PADDRINFOEXW entry = list; entry && (!found.first.family || !found.second.family); entry = entry->ai_next) {
+  // The cast: some SDKs' headers give the next entry a type of another spelling.
+  for (PADDRINFOEXW entry = list; entry && (!found.first.family || !found.second.family);
+       entry = reinterpret_cast<PADDRINFOEXW>(entry->ai_next)) {
     if (entry->ai_family == AF_INET && !found.first.family) found.first = address_of(entry->ai_addr);
     else if (entry->ai_family == AF_INET6 && !found.second.family) found.second = address_of(entry->ai_addr);
   }

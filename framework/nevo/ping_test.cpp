@@ -21,7 +21,14 @@ constexpr WORD kEchoSize = sizeof kEchoData;
 static_assert(kEchoSize == 16);
 // One reply, the echoed data and 8 more: 52 and 60 bytes in the 32-bit process.
 constexpr DWORD kReplySize4 = sizeof(ICMP_ECHO_REPLY) + kEchoSize + 8;
-constexpr DWORD kReplySize6 = sizeof(ICMPV6_ECHO_REPLY) + kEchoSize + 8;
+// An IPv6 echo reply as Windows writes it (ICMPV6_ECHO_REPLY, which some SDKs' headers
+// lack).
+struct echo6_reply {
+  IPV6_ADDRESS_EX Address;
+  ULONG Status;
+  unsigned int RoundTripTime;
+};
+constexpr DWORD kReplySize6 = sizeof(echo6_reply) + kEchoSize + 8;
 
 // IcmpSendEcho2Ex came with Windows Vista and is missing from some SDKs' headers: looked
 // up once in IP Helper.
@@ -126,11 +133,11 @@ bool ping_test::ping_v6(const ip::addr& destination, const ip::addr& source, con
   DWORD sent = 0, answered = 0;
   while (sent < requests && !answered) {
     ++sent;
-    alignas(ICMPV6_ECHO_REPLY) BYTE reply[kReplySize6];
+    alignas(echo6_reply) BYTE reply[kReplySize6];
     if (Icmp6SendEcho2(icmp, nullptr, nullptr, nullptr, &from, &to, kEchoData, kEchoSize, &options, reply,
                        sizeof reply, timeout_ms) == 0)
       continue;
-    const auto* echo = reinterpret_cast<const ICMPV6_ECHO_REPLY*>(reply);
+    const auto* echo = reinterpret_cast<const echo6_reply*>(reply);
     ip::addr replier;
     replier.family = AF_INET6;
     std::memcpy(replier.bytes, echo->Address.sin6_addr, 16);

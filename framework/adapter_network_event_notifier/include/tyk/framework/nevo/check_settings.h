@@ -7,6 +7,7 @@
 // limit 0) leaves its default; the default hosts lie under the reserved ".example"
 // domain, so nothing outside is asked until an administrator names a host.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
 #include <windows.h>
 
 #include <stdexcept>

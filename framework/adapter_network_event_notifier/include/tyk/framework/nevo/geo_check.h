@@ -7,6 +7,8 @@
 //
 // check_geo runs on its caller's thread, one at a time; disable may come from any thread.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>

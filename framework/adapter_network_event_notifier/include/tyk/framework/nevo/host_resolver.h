@@ -6,6 +6,8 @@
 // No lock: calls that share one remembered pair must not overlap (its owner keeps them
 // apart). resolve_host blocks for the whole lookup.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
+
 #include <memory>
 #include <string>
 #include <utility>

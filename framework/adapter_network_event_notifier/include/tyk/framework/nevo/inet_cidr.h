@@ -3,6 +3,7 @@
 // decimal octets, all four without a prefix; IPv6 takes the RFC 4291 text form. The
 // result is the prefix length (32 or 128 without one), or -1 for an invalid text.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
 #include <windows.h>
 
 #include <vector>

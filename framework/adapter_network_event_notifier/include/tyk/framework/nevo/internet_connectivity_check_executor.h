@@ -9,6 +9,8 @@
 // holding the checker's lock): each has its own handles; the remembered address of the
 // probe server is shared under a lock. disable may come from any thread.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
+
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -14,6 +14,7 @@
 // probed within 15 s of its last probe; a result that stays below CAPTIVE_PORTAL is
 // probed half as often each time, down to once an hour.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
 #include <windows.h>
 
 #include <chrono>

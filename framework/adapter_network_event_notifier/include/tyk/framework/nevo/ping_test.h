@@ -3,6 +3,7 @@
 // The connectivity probe tells a network without name resolution from one without
 // internet access with it. No lock, no state; blocks up to requests × time-out.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
 #include <windows.h>
 
 #include <memory>
