@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include "exceptions/exceptions.h"
+#include "net/safe_curl_init.h"
+#include "tyk/framework/nevo/check_settings.h"
 
 namespace tyk::nevo::detail {
 
@@ -45,7 +47,15 @@ CURLcode set_transfer_options(CURL* handle, const transfer_options& o, curl_slis
   return code;
 }
 
-curl_transfers::curl_transfers() : ipv4_(curl_multi_init()), ipv6_(curl_multi_init()) {}
+curl_transfers::curl_transfers(const setup_failures& failures, const tyk::log::logging_base& classic,
+                               const bxlog::logger_holder& channel)
+    : failures_(failures), classic_(classic), channel_(channel), ipv4_(curl_multi_init()), ipv6_(curl_multi_init()) {
+  if (ipv4_ && ipv6_) return;
+  if (ipv4_) curl_multi_cleanup(ipv4_);
+  if (ipv6_) curl_multi_cleanup(ipv6_);
+  engine_log(failures_.no_multi, log_rule::logger_holder, classic_, channel_);
+  throw curl_initialization_failed();
+}
 
 curl_transfers::~curl_transfers() {
   CURLM* multis[2] = {ipv4_, ipv6_};
@@ -59,10 +69,25 @@ curl_transfers::~curl_transfers() {
   }
 }
 
-CURLMcode curl_transfers::add(CURL* handle, curl_slist* pinning, size_t index, bool ipv6) {
+void curl_transfers::add(size_t index, const transfer_options& options) {
+  CURL* handle = safe_curl_init::easy_init();
+  if (!handle) {
+    engine_log(failures_.no_handle, log_rule::logger_holder, classic_, channel_);
+    throw curl_initialization_failed();
+  }
+  const bool ipv6 = options.source.family == AF_INET6;
+  curl_slist* pinning = nullptr;
+  const CURLcode set = set_transfer_options(handle, options, &pinning);
   // Recorded first, so that a refused handle is freed with the rest.
   transfers_[ipv6 ? 1 : 0].emplace(handle, transfer{index, pinning});
-  return curl_multi_add_handle(ipv6 ? ipv6_ : ipv4_, handle);
+  if (set != CURLE_OK) {
+    engine_log(failures_.options_refused, log_rule::logger_holder, classic_, channel_, static_cast<int>(set));
+    throw tyk::exceptions::error(static_cast<unsigned>(set), "Failed to initialize curl!");
+  }
+  if (const CURLMcode added = curl_multi_add_handle(ipv6 ? ipv6_ : ipv4_, handle); added != CURLM_OK) {
+    engine_log(failures_.add_refused, log_rule::logger_holder, classic_, channel_, static_cast<int>(added));
+    throw tyk::exceptions::error(static_cast<unsigned>(added), "Failed to add handle to curl's multihandle");
+  }
 }
 
 int curl_transfers::perform(CURLM* multi, const std::function<void(size_t, CURLcode)>& done) {

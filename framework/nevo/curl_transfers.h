@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
+#include "tyk/framework/nevo/bxlog.h"
+#include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/ip_addr.h"
 
 namespace tyk::nevo::detail {
@@ -31,6 +34,14 @@ struct transfer_options {
   DWORD time_limit_s;
 };
 
+// A check's log points of the failures that end it before any transfer runs.
+struct setup_failures {
+  log_point& no_multi;
+  log_point& no_handle;
+  log_point& options_refused;  // with libcurl's code
+  log_point& add_refused;      // with libcurl's code
+};
+
 // Sets the transfer's options in their fixed order: the pinning entry "<host>:<port>:<address>"
 // (its list, made here, goes to `pinning`), the URL, the write callback, the user agent,
 // at least 10 bytes a second over 15 s, 30 s to connect, the interface "host!<source>",
@@ -39,17 +50,20 @@ CURLcode set_transfer_options(CURL* handle, const transfer_options& options, cur
 
 class curl_transfers {
  public:
-  // Makes both multi handles; ready() says whether they were made.
-  curl_transfers();
+  // Makes both multi handles; logs and throws curl_initialization_failed when it cannot.
+  // The log points are written with the owner's classic log and channel (both outlive it).
+  curl_transfers(const setup_failures& failures, const tyk::log::logging_base& classic,
+                 const bxlog::logger_holder& channel);
   // Removes and frees every transfer, its pinning list and both multi handles.
   ~curl_transfers();
   curl_transfers(const curl_transfers&) = delete;
   curl_transfers& operator=(const curl_transfers&) = delete;
 
-  bool ready() const { return ipv4_ && ipv6_; }
-  // Takes over `handle` and `pinning` (may be null) as transfer `index`, in the multi of
-  // `ipv6`; the multi's result (taken over in every case).
-  CURLMcode add(CURL* handle, curl_slist* pinning, size_t index, bool ipv6);
+  // Makes transfer `index` and adds it to the multi of its source's family. Logs and
+  // throws: curl_initialization_failed without a handle; tyk::exceptions::error with
+  // libcurl's code, "Failed to initialize curl!" for a refused option, "Failed to add
+  // handle to curl's multihandle" for a refused handle.
+  void add(size_t index, const transfer_options& options);
   // Drives the transfers until all have ended, calling `done` (index, result) for each
   // as it ends: true; false when `enabled` is found false before a pass. Throws
   // tyk::exceptions::error with libcurl's code: "curl_multi_perform failed.",
@@ -64,6 +78,9 @@ class curl_transfers {
   // Drives one multi and reports what ended; the number still running.
   int perform(CURLM* multi, const std::function<void(size_t, CURLcode)>& done);
 
+  const setup_failures& failures_;
+  const tyk::log::logging_base& classic_;
+  const bxlog::logger_holder& channel_;
   CURLM* ipv4_ = nullptr;
   CURLM* ipv6_ = nullptr;
   std::map<CURL*, transfer> transfers_[2];  // IPv4, IPv6

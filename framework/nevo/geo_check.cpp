@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "curl_transfers.h"
-#include "exceptions/exceptions.h"
 #include "net/safe_curl_init.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_values.h"
@@ -67,38 +66,15 @@ std::vector<std::string> geo_check::check_geo(const std::vector<ip::addr>& sourc
   address_pair resolved;
   resolver_->resolve_host(to_wide(settings_.geo_host.c_str()), resolved, &resolved_hosts_);
 
-  detail::curl_transfers transfers;
-  if (!transfers.ready()) {
-    engine_log(no_multi, log_rule::logger_holder, *this, channel_);
-    throw curl_initialization_failed();
-  }
+  detail::curl_transfers transfers({no_multi, no_handle, options_failed, add_failed}, *this, channel_);
   std::vector<std::string> results(sources.size());
   const std::string url =
       "https://" + check_settings::authority(settings_.geo_host, settings_.geo_port, 443) + "/v2/info";
   for (size_t i = 0; i < sources.size(); ++i) {
     const ip::addr& source = sources[i];
     engine_log(for_source, log_rule::logger_holder, *this, channel_, source.to_string());
-    CURL* handle = safe_curl_init::easy_init();
-    if (!handle) {
-      engine_log(no_handle, log_rule::logger_holder, *this, channel_);
-      throw curl_initialization_failed();
-    }
-    const bool ipv6 = source.family == AF_INET6;
-    curl_slist* pinning = nullptr;
-    const CURLcode set = detail::set_transfer_options(
-        handle,
-        {settings_.geo_host, settings_.geo_port, url, &write_data, &results[i], nullptr, source,
-         ipv6 ? resolved.second : resolved.first, settings_.transfer_time_limit_s},
-        &pinning);
-    const CURLMcode added = transfers.add(handle, pinning, i, ipv6);
-    if (set != CURLE_OK) {
-      engine_log(options_failed, log_rule::logger_holder, *this, channel_, static_cast<int>(set));
-      throw tyk::exceptions::error(static_cast<unsigned>(set), "Failed to initialize curl!");
-    }
-    if (added != CURLM_OK) {
-      engine_log(add_failed, log_rule::logger_holder, *this, channel_, static_cast<int>(added));
-      throw tyk::exceptions::error(static_cast<unsigned>(added), "Failed to add handle to curl's multihandle");
-    }
+    transfers.add(i, {settings_.geo_host, settings_.geo_port, url, &write_data, &results[i], nullptr, source,
+                      source.family == AF_INET6 ? resolved.second : resolved.first, settings_.transfer_time_limit_s});
   }
   const bool finished = transfers.run(enabled_, [&](size_t index, CURLcode code) {
     if (!translate_response(code, results[index])) results[index].clear();

@@ -8,7 +8,6 @@
 #include <exception>
 
 #include "curl_transfers.h"
-#include "exceptions/exceptions.h"
 #include "net/safe_curl_init.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/ping_test.h"
@@ -85,11 +84,7 @@ void internet_connectivity_check_executor::check_internet_connectivity(std::vect
     dns_ok = resolver_->resolve_host(to_wide(settings_.probe_host.c_str()), pinned, &probe_host_addresses_);
   }
 
-  detail::curl_transfers transfers;
-  if (!transfers.ready()) {
-    engine_log(no_multi, log_rule::logger_holder, *this, channel_);
-    throw curl_initialization_failed();
-  }
+  detail::curl_transfers transfers({no_multi, no_handle, options_failed, add_failed}, *this, channel_);
   results.assign(sources.size(), DISCONNECTED);
   std::vector<reply> replies(sources.size());
   const std::string url =
@@ -97,27 +92,8 @@ void internet_connectivity_check_executor::check_internet_connectivity(std::vect
   for (size_t i = 0; i < sources.size(); ++i) {
     const ip::addr& source = sources[i];
     engine_log(for_source, log_rule::logger_holder, *this, channel_, source.to_string());
-    CURL* handle = safe_curl_init::easy_init();
-    if (!handle) {
-      engine_log(no_handle, log_rule::logger_holder, *this, channel_);
-      throw curl_initialization_failed();
-    }
-    const bool ipv6 = source.family == AF_INET6;
-    curl_slist* pinning = nullptr;
-    const CURLcode set = detail::set_transfer_options(
-        handle,
-        {settings_.probe_host, settings_.probe_port, url, &write_data, &replies[i], kUserAgent, source,
-         ipv6 ? pinned.second : pinned.first, settings_.transfer_time_limit_s},
-        &pinning);
-    const CURLMcode added = transfers.add(handle, pinning, i, ipv6);
-    if (set != CURLE_OK) {
-      engine_log(options_failed, log_rule::logger_holder, *this, channel_, static_cast<int>(set));
-      throw tyk::exceptions::error(static_cast<unsigned>(set), "Failed to initialize curl!");
-    }
-    if (added != CURLM_OK) {
-      engine_log(add_failed, log_rule::logger_holder, *this, channel_, static_cast<int>(added));
-      throw tyk::exceptions::error(static_cast<unsigned>(added), "Failed to add handle to curl's multihandle");
-    }
+    transfers.add(i, {settings_.probe_host, settings_.probe_port, url, &write_data, &replies[i], kUserAgent, source,
+                      source.family == AF_INET6 ? pinned.second : pinned.first, settings_.transfer_time_limit_s});
   }
   if (!transfers.run(enabled_, [&](size_t index, CURLcode code) {
         results[index] = translate_response(code, replies[index], sources[index], dns_ok);
