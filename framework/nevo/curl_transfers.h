@@ -78,7 +78,7 @@ class curl_transfers {
   // Drives one multi and reports what ended; the number still running.
   int perform(CURLM* multi, const std::function<void(size_t, CURLcode)>& done);
 
-  const setup_failures& failures_;
+  const setup_failures failures_;  // the points themselves are static
   const tyk::log::logging_base& classic_;
   const bxlog::logger_holder& channel_;
   CURLM* ipv4_ = nullptr;
