@@ -290,6 +290,20 @@ CREATE TABLE IF NOT EXISTS keyboard_backlight(
 CREATE TABLE IF NOT EXISTS root_certificates(
   thumbprint TEXT PRIMARY KEY,
   der BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS icmp_answers(
+  destination TEXT NOT NULL,
+  source TEXT NOT NULL,
+  reply_from TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  delay_ms INTEGER NOT NULL,
+  PRIMARY KEY(destination, source));
+CREATE TABLE IF NOT EXISTS icmp_requests(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  source TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  answered INTEGER NOT NULL,
+  reply_from TEXT NOT NULL,
+  status INTEGER NOT NULL);
 )SQL";
 
 }  // namespace kq::machine
