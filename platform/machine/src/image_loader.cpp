@@ -8,6 +8,7 @@
 
 #include "kq/machine/batteries.h"
 #include "kq/machine/backlight.h"
+#include "kq/machine/gpu.h"
 #include "kq/machine/certificates.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
@@ -169,6 +170,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   power::populate(c, image);
   populate_smbios(c, image);
   populate_devices(c, image);
+  gpu::populate(c, image);
   batteries::populate(c, image);
   populate_services(c, image);
   populate_tasks(c, image);
