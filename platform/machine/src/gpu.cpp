@@ -127,21 +127,27 @@ std::vector<Adapter> list(Connection& c) {
 }
 
 std::optional<Adapter> find_by_interface(Connection& c, std::wstring_view interface_path) {
-  for (auto& a : list(c))
-    if (!a.interface_path.empty() && text::iequals(a.interface_path, interface_path)) return a;
-  return std::nullopt;
+  static const std::string sql = std::string(kSelect) + "WHERE i.path = ?1 COLLATE NOCASE";
+  auto found = select(c, sql.c_str(), text::to_utf8(interface_path));
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 std::optional<Adapter> find_by_luid(Connection& c, int64_t luid) {
-  for (auto& a : list(c))
-    if (a.luid == luid) return a;
-  return std::nullopt;
+  static const std::string sql = std::string(kSelect) + "WHERE a.luid = ?1";
+  auto& s = c.prepare(sql.c_str());
+  s.bind(1, luid);
+  std::optional<Adapter> out;
+  if (s.step()) out = adapter_row(s);
+  s.reset();
+  return out;
 }
 
 std::optional<Adapter> find(Connection& c, std::wstring_view name) {
+  static const std::string sql = std::string(kSelect) + "WHERE a.uinstance = ?1";
+  if (auto found = select(c, sql.c_str(), key(name)); !found.empty()) return found.front();
+  if (auto a = find_by_interface(c, name)) return a;
   std::vector<Adapter> all = list(c);
-  for (auto& a : all)
-    if (text::iequals(a.instance_id, name) || text::iequals(a.interface_path, name)) return a;
   if (!name.empty() && name.find_first_not_of(L"0123456789") == std::wstring_view::npos) {
     size_t n = std::stoul(std::wstring(name));
     if (n >= 1 && n <= all.size()) return all[n - 1];
@@ -186,12 +192,11 @@ void add(Connection& c, const Json::Value& adapter) {
 }
 
 void set_figures(Connection& c, std::wstring_view instance_id, const Json::Value& figures) {
-  static const std::string sql = std::string(kSelect) + "WHERE a.uinstance=?1";
-  auto found = select(c, sql.c_str(), key(instance_id));
-  if (found.empty()) throw std::runtime_error("no display adapter " + text::to_utf8(instance_id));
-  Adapter a = found.front();
+  auto found = find(c, instance_id);
+  if (!found) throw std::runtime_error("no display adapter " + text::to_utf8(instance_id));
+  Adapter a = *found;
   apply(a, figures);
-  write_figures(c, key(instance_id), a);
+  write_figures(c, key(a.instance_id), a);
   log_change(c, "gpu.adapter", text::to_utf8(a.instance_id));
 }
 
