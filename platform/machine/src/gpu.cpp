@@ -1,12 +1,9 @@
 #include "kq/machine/gpu.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
-#include <memory>
 #include <stdexcept>
 
 #include "kq/machine/devices.h"
+#include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/text.h"
 
@@ -15,21 +12,6 @@ namespace kq::machine::gpu {
 namespace {
 
 constexpr wchar_t kDisplayClass[] = L"{4d36e968-e325-11ce-bfc1-08002be10318}";
-
-std::string compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value(Json::arrayValue);
-  return v;
-}
 
 Json::Value segments_json(const std::vector<Segment>& segments) {
   Json::Value out(Json::arrayValue);
@@ -73,7 +55,7 @@ Adapter adapter_row(Statement& s) {
   a.luid = s.int64(1);
   a.software = s.int64(2) != 0;
   a.nodes = static_cast<uint32_t>(s.int64(3));
-  a.segments = segments_of(parse(s.text(4)));
+  a.segments = segments_of(parse_json_text(s.text(4)));
   a.dedicated_video = static_cast<uint64_t>(s.int64(5));
   a.dedicated_system = static_cast<uint64_t>(s.int64(6));
   a.shared_system = static_cast<uint64_t>(s.int64(7));
@@ -102,7 +84,7 @@ void write_figures(Connection& c, const std::string& uinstance, const Adapter& a
       .bind(2, a.luid)
       .bind(3, a.software ? 1 : 0)
       .bind(4, static_cast<int64_t>(a.nodes))
-      .bind(5, compact(segments_json(a.segments)))
+      .bind(5, json_text(segments_json(a.segments)))
       .bind(6, static_cast<int64_t>(a.dedicated_video))
       .bind(7, static_cast<int64_t>(a.dedicated_system))
       .bind(8, static_cast<int64_t>(a.shared_system))
@@ -206,8 +188,8 @@ ProcessUsage usage(Connection& c, std::wstring_view instance_id, int64_t pid, in
   s.bind(1, key(instance_id)).bind(2, pid).bind(3, start);
   ProcessUsage u;
   if (s.step()) {
-    u.running = numbers_of(parse(s.text(0)));
-    u.committed = numbers_of(parse(s.text(1)));
+    u.running = numbers_of(parse_json_text(s.text(0)));
+    u.committed = numbers_of(parse_json_text(s.text(1)));
     u.system_memory = static_cast<uint64_t>(s.int64(2));
   }
   s.reset();
@@ -221,8 +203,8 @@ void set_usage(Connection& c, std::wstring_view instance_id, int64_t pid, int64_
       .bind(1, key(instance_id))
       .bind(2, pid)
       .bind(3, start)
-      .bind(4, compact(numbers_json(u.running)))
-      .bind(5, compact(numbers_json(u.committed)))
+      .bind(4, json_text(numbers_json(u.running)))
+      .bind(5, json_text(numbers_json(u.committed)))
       .bind(6, static_cast<int64_t>(u.system_memory))
       .exec();
 }

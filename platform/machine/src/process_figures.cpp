@@ -1,15 +1,15 @@
 #include "kq/machine/process_figures.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
+#include <json/value.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "kq/machine/json_text.h"
 
 namespace kq::machine {
 
@@ -94,10 +94,7 @@ std::optional<ProcessFigures> process_figures(Connection& c, int64_t pid, int64_
   if (s.step()) fixed = s.text(0);
   s.reset();
   if (!fixed) return host_figures(pid);
-  Json::Value j;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  r->parse(fixed->data(), fixed->data() + fixed->size(), &j, nullptr);
+  const Json::Value j = parse_json_text(*fixed);
   ProcessFigures out;
   for (const auto& field : kFields) out.*field.member = j[field.name].asUInt64();
   out.page_faults = j["page_faults"].asUInt();
@@ -108,14 +105,12 @@ void fix_process_figures(Connection& c, int64_t pid, int64_t start, const Proces
   Json::Value j;
   for (const auto& field : kFields) j[field.name] = Json::UInt64(figures.*field.member);
   j["page_faults"] = figures.page_faults;
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
   // A row of an earlier process with the pid goes with it.
   c.prepare("DELETE FROM process_figures WHERE pid=?1").bind(1, pid).exec();
   c.prepare("INSERT INTO process_figures(pid, start, figures) VALUES(?1, ?2, ?3)")
       .bind(1, pid)
       .bind(2, start)
-      .bind(3, Json::writeString(b, j))
+      .bind(3, json_text(j))
       .exec();
 }
 

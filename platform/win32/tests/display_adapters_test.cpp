@@ -20,6 +20,8 @@ GUID display_class() { return {0x1CA05180, 0xA699, 0x450A, {0x9A, 0x0C, 0xDE, 0x
 constexpr wchar_t kIntel[] =
     L"\\\\?\\pci#ven_8086&dev_5917&subsys_5917a0b1&rev_07#3&11583659&0&10#{1ca05180-a699-450a-9a0c-de4fbe3ddd89}";
 constexpr wchar_t kBasicRender[] = L"\\\\?\\root#basicrender#0000#{1ca05180-a699-450a-9a0c-de4fbe3ddd89}";
+constexpr char kAddBasicRender[] =
+    R"(kqmachine gpu add "{\"device\": {\"instance_id\": \"ROOT\\\\BasicRender\\\\0000\"}, \"software\": true, \"nodes\": 1}")";
 
 std::vector<std::wstring> interface_list(CONFIGRET* result = nullptr) {
   GUID cls = display_class();
@@ -68,6 +70,8 @@ T at(const D3DKMT_QUERYSTATISTICS& q, size_t offset) {
 using DisplayAdapters = kq::testing::MachineTest;
 
 TEST_F(DisplayAdapters, TheInterfaceListNamesTheImagesAdaptersAndRefusesAShortBuffer) {
+  EXPECT_EQ(interface_list(), (std::vector<std::wstring>{kIntel}));
+  ASSERT_EQ(run_tool(kAddBasicRender), 0);
   EXPECT_EQ(interface_list(), (std::vector<std::wstring>{kIntel, kBasicRender}));
   GUID cls = display_class();
   ULONG size = 0;
@@ -83,7 +87,7 @@ TEST_F(DisplayAdapters, AnAdapterWaitingForTheSizeQueryArrivesBeforeTheRead) {
   CONFIGRET read = CR_SUCCESS;
   EXPECT_TRUE(interface_list(&read).empty());
   EXPECT_EQ(read, CR_BUFFER_SMALL) << "the list grew between the two calls";
-  EXPECT_EQ(interface_list().size(), 3u) << "asked again, the list is complete";
+  EXPECT_EQ(interface_list().size(), 2u) << "asked again, the list is complete";
 }
 
 TEST_F(DisplayAdapters, AnAdapterOpensByItsInterfaceAndAnswersItsFigures) {
@@ -121,6 +125,7 @@ TEST_F(DisplayAdapters, AnAdapterOpensByItsInterfaceAndAnswersItsFigures) {
   info = {open.hAdapter, KMTQAITYPE_GETSEGMENTSIZE, &sizes, sizeof sizes};
   EXPECT_LT(t.info(&info), 0);
 
+  ASSERT_EQ(run_tool(kAddBasicRender), 0);
   open.pDeviceName = kBasicRender;
   ASSERT_GE(t.open(&open), 0);
   info = {open.hAdapter, KMTQAITYPE_ADAPTERTYPE, &type, sizeof type};
