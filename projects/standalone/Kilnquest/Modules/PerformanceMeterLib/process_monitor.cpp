@@ -3,6 +3,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -122,7 +123,10 @@ bool ProcessHistory::SampleMemory(HANDLE process) {
   uint64_t entries = 0, sharedPages = 0, multiSharedPages = 0;
   if (pagesRead) {
     const auto* info = reinterpret_cast<const PSAPI_WORKING_SET_INFORMATION*>(buffer.data());
-    entries = info->NumberOfEntries;
+    // Never past the buffer, whatever the count says.
+    const size_t room = (buffer.size() - offsetof(PSAPI_WORKING_SET_INFORMATION, WorkingSetInfo)) /
+                        sizeof(PSAPI_WORKING_SET_BLOCK);
+    entries = std::min<uint64_t>(info->NumberOfEntries, room);
     for (uint64_t i = 0; i < entries; ++i) {
       const PSAPI_WORKING_SET_BLOCK& page = info->WorkingSetInfo[i];
       if (page.Shared) ++sharedPages;
