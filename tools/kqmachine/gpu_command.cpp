@@ -1,16 +1,13 @@
 // "kqmachine gpu": the machine's display adapters as the display driver model reports
 // them, and what each process uses of them.
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "commands.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/gpu.h"
+#include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
@@ -37,20 +34,10 @@ int gpu_usage() {
   return 2;
 }
 
-std::string line(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
 Json::Value parse(const std::wstring& text) {
   const std::string t = kq::text::to_utf8(text);
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  if (!r->parse(t.data(), t.data() + t.size(), &v, &errors) || !v.isObject())
-    throw std::runtime_error("not a JSON object: " + t);
+  Json::Value v = machine::parse_json_text(t);
+  if (!v.isObject()) throw std::runtime_error("not a JSON object: " + t);
   return v;
 }
 
@@ -60,22 +47,12 @@ gpu::Adapter adapter_named(machine::Connection& c, const std::wstring& name) {
   return *a;
 }
 
-Json::Value usage_json(const gpu::ProcessUsage& u) {
-  Json::Value j;
-  j["running"] = Json::Value(Json::arrayValue);
-  for (uint64_t n : u.running) j["running"].append(Json::UInt64(n));
-  j["committed"] = Json::Value(Json::arrayValue);
-  for (uint64_t n : u.committed) j["committed"].append(Json::UInt64(n));
-  j["system_memory"] = Json::UInt64(u.system_memory);
-  return j;
-}
-
 }  // namespace
 
 int gpu_command(const Args& args) {
   auto& c = machine::db();
   if (args.empty() || (args[0] == L"show" && args.size() == 1)) {
-    for (const auto& a : gpu::list(c)) std::printf("%s\n", line(gpu::to_json(a)).c_str());
+    for (const auto& a : gpu::list(c)) std::printf("%s\n", machine::json_text(gpu::to_json(a)).c_str());
     return 0;
   }
   if (args[0] == L"add" && args.size() == 2) {
@@ -98,16 +75,11 @@ int gpu_command(const Args& args) {
     const int64_t start = machine::process_start_time(pid);
     if (start < 0) throw std::runtime_error("no running process " + std::to_string(pid));
     if (args.size() == 3) {
-      std::printf("%s\n", line(usage_json(gpu::usage(c, a.instance_id, pid, start))).c_str());
+      std::printf("%s\n", machine::json_text(gpu::to_json(gpu::usage(c, a.instance_id, pid, start))).c_str());
       return 0;
     }
-    const Json::Value j = parse(args[3]);
-    gpu::ProcessUsage u;
-    for (const auto& n : j["running"]) u.running.push_back(n.asUInt64());
-    for (const auto& n : j["committed"]) u.committed.push_back(n.asUInt64());
-    u.system_memory = j["system_memory"].asUInt64();
     machine::Transaction t(c);
-    gpu::set_usage(c, a.instance_id, pid, start, u);
+    gpu::set_usage(c, a.instance_id, pid, start, gpu::usage_of(parse(args[3])));
     t.commit();
     return 0;
   }

@@ -242,6 +242,18 @@ Json::Value to_json(const Adapter& a) {
   return j;
 }
 
+Json::Value to_json(const ProcessUsage& u) {
+  Json::Value j;
+  j["running"] = numbers_json(u.running);
+  j["committed"] = numbers_json(u.committed);
+  j["system_memory"] = Json::UInt64(u.system_memory);
+  return j;
+}
+
+ProcessUsage usage_of(const Json::Value& j) {
+  return ProcessUsage{numbers_of(j["running"]), numbers_of(j["committed"]), j["system_memory"].asUInt64()};
+}
+
 void populate(Connection& c, const Json::Value& image) {
   for (const auto& a : image["display_adapters"]) add(c, a);
 }

@@ -78,6 +78,9 @@ void set_usage(Connection& c, std::wstring_view instance_id, int64_t pid, int64_
 void list_size_answered(Connection& c);
 
 Json::Value to_json(const Adapter& a);
+// {"running": [...], "committed": [...], "system_memory": n}, and back.
+Json::Value to_json(const ProcessUsage& usage);
+ProcessUsage usage_of(const Json::Value& usage);
 void populate(Connection& c, const Json::Value& image);
 
 }  // namespace kq::machine::gpu

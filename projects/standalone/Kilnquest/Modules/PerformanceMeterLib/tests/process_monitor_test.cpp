@@ -44,7 +44,12 @@ ProcessFigures memory(uint64_t workingSet, uint64_t pages = 0) {
   return f;
 }
 
-ProcessHistory history(DWORD pid) { return ProcessHistory(pid, 8, 4, kPageSize); }
+// A history as its owner makes one: the machine's processor count and page size.
+ProcessHistory history(DWORD pid) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return ProcessHistory(pid, 8, info.dwNumberOfProcessors, info.dwPageSize);
+}
 
 class ProcessMonitor : public kq::testing::MachineTest {
  protected:
