@@ -43,7 +43,7 @@ int usage() {
       "  telemetry [list] [--folder <path>]          the telemetry client's records\n"
       "  cert add-root <pem file> | list | store     the machine's root store\n"
       "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n"
-      "  icmp answer|silent <destination> ... | log  the machine's ICMP echo answers and requests\n",
+      "  icmp answer|silent <destination> ... | log  the machine's ICMP echo answers and requests\n"
       "  gpu [show] | add | set | usage ...          display adapters and what processes use of them\n",
       stderr);
   return 2;
