@@ -1,5 +1,6 @@
 // Winsock ahead of windows.h: the connection's addresses are Winsock records.
 #include <winsock2.h>
+#include <ws2ipdef.h>
 
 #include "net/winhttp_message_handler.h"
 

@@ -1,5 +1,4 @@
-// Winsock's address families, with Windows's values (AF_INET6 is 23, not Linux's 10), and
-// the socket address records in Windows's layout.
+// Winsock's address families, with Windows's values (AF_INET6 is 23, not Linux's 10).
 #pragma once
 #include "winnt.h"
 
@@ -16,13 +15,8 @@ typedef USHORT ADDRESS_FAMILY;
 
 #define WSAAPI WINAPI
 
-// The family in the first two bytes; the port (network order) and the address follow as
-// in SOCKADDR_IN (address at byte 4) and SOCKADDR_IN6 (flow info at 4, address at 8).
-typedef struct _KQ_SOCKADDR {
-  ADDRESS_FAMILY sa_family;
-  CHAR sa_data[14];
-} SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
-
+// Room for any socket address (WINHTTP_CONNECTION_INFO holds two); the family in the
+// first two bytes, then the layout of SOCKADDR_IN or SOCKADDR_IN6 (ws2ipdef.h).
 typedef struct _KQ_SOCKADDR_STORAGE {
   ADDRESS_FAMILY ss_family;
   CHAR __ss_pad1[6];

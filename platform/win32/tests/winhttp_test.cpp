@@ -1,6 +1,7 @@
 // WinHTTP's synchronous requests against the loopback kit: the call order, the body in
 // both framings, header queries and the failures a caller sees.
 #include <winsock2.h>
+#include <ws2ipdef.h>
 #include <windows.h>
 #include <winhttp.h>
 
