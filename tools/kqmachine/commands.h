@@ -31,5 +31,6 @@ int cert_command(const Args& args);
 int security_command(const Args& args);
 int icmp_command(const Args& args);
 int gpu_command(const Args& args);
+int proxy_command(const Args& args);
 
 }  // namespace kqmachine

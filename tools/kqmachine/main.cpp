@@ -44,7 +44,8 @@ int usage() {
       "  cert add-root <pem file> | list | store     the machine's root store\n"
       "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n"
       "  icmp answer|silent <destination> ... | log  the machine's ICMP echo answers and requests\n"
-      "  gpu [show] | add | set | usage ...          display adapters and what processes use of them\n",
+      "  gpu [show] | add | set | usage ...          display adapters and what processes use of them\n"
+      "  proxy show|set <host:port>|clear            the machine's proxy setting (WinHTTP's default)\n",
       stderr);
   return 2;
 }
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     if (verb == "security") return kqmachine::security_command(args);
     if (verb == "icmp") return kqmachine::icmp_command(args);
     if (verb == "gpu") return kqmachine::gpu_command(args);
+    if (verb == "proxy") return kqmachine::proxy_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

@@ -14,3 +14,12 @@ typedef USHORT ADDRESS_FAMILY;
 #define AF_INET6 23
 
 #define WSAAPI WINAPI
+
+// Room for any socket address (WINHTTP_CONNECTION_INFO holds two); the family in the
+// first two bytes, then the layout of SOCKADDR_IN or SOCKADDR_IN6 (ws2ipdef.h).
+typedef struct _KQ_SOCKADDR_STORAGE {
+  ADDRESS_FAMILY ss_family;
+  CHAR __ss_pad1[6];
+  LONGLONG __ss_align;
+  CHAR __ss_pad2[112];
+} SOCKADDR_STORAGE, *PSOCKADDR_STORAGE;

@@ -27,7 +27,7 @@ typedef struct in6_addr {
 typedef struct sockaddr {
   ADDRESS_FAMILY sa_family;
   CHAR sa_data[14];
-} SOCKADDR, *PSOCKADDR;
+} SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
 
 typedef struct sockaddr_in {
   ADDRESS_FAMILY sin_family;

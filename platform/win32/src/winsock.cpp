@@ -1,4 +1,4 @@
-// Winsock's start and end, and GetAddrInfoExW over the machine's name resolution
+// Winsock's start and end, an address as text, and GetAddrInfoExW over the machine's name resolution
 // (kq/machine/names.h). No host socket header here: Winsock's structures are Windows's.
 #include <winsock2.h>
 #include <windows.h>
@@ -72,6 +72,11 @@ PADDRINFOEXW make_entry(const Found& found, USHORT port, const ADDRINFOEXW* hint
     entry->ai_addrlen = sizeof(SOCKADDR_IN6);
   }
   return entry;
+}
+
+unsigned ntohs_of(USHORT network) {
+  const auto* bytes = reinterpret_cast<const BYTE*>(&network);
+  return static_cast<unsigned>(bytes[0] << 8 | bytes[1]);
 }
 
 INT lookup_fails(INT code) {
@@ -156,6 +161,34 @@ void WSAAPI FreeAddrInfoExW(PADDRINFOEXW pAddrInfoEx) {
     std::free(pAddrInfoEx);
     pAddrInfoEx = next;
   }
+}
+
+INT WSAAPI WSAAddressToStringW(SOCKADDR* address, DWORD length, LPWSAPROTOCOL_INFOW, LPWSTR text, LPDWORD size) {
+  if (!address || !size) return fail(WSAEFAULT, SOCKET_ERROR);
+  wchar_t numeric[INET6_ADDRSTRLEN] = {};
+  std::wstring out;
+  if (address->sa_family == AF_INET && length >= sizeof(SOCKADDR_IN)) {
+    const auto* in = reinterpret_cast<const SOCKADDR_IN*>(address);
+    const unsigned port = ntohs_of(in->sin_port);
+    InetNtopW(AF_INET, &in->sin_addr, numeric, INET6_ADDRSTRLEN);
+    out = numeric;
+    if (port) out += L":" + std::to_wstring(port);
+  } else if (address->sa_family == AF_INET6 && length >= sizeof(SOCKADDR_IN6)) {
+    const auto* in6 = reinterpret_cast<const SOCKADDR_IN6*>(address);
+    const unsigned port = ntohs_of(in6->sin6_port);
+    InetNtopW(AF_INET6, &in6->sin6_addr, numeric, INET6_ADDRSTRLEN);
+    out = port ? L"[" + std::wstring(numeric) + L"]:" + std::to_wstring(port) : std::wstring(numeric);
+  } else {
+    return fail(WSAEINVAL, SOCKET_ERROR);
+  }
+  const DWORD needed = static_cast<DWORD>(out.size() + 1);
+  if (!text || *size < needed) {
+    *size = needed;
+    return fail(WSAEFAULT, SOCKET_ERROR);
+  }
+  std::memcpy(text, out.c_str(), needed * sizeof(wchar_t));
+  *size = needed;
+  return 0;
 }
 
 }  // extern "C"
