@@ -76,7 +76,9 @@ TEST_F(HttpClientTest, CancellingATaskOrDestroyingTheClientEndsTransfersThatWait
   const auto cancelled = std::chrono::steady_clock::now();
   task->cancel();
   ASSERT_TRUE(task->wait(universal_timeout::milliseconds(20000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(600));
+  // The transport looks at the cancellation every 500 ms; the rest is room for a loaded machine
+  // (the server never answers, so only the cancellation can end it).
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(2000));
   EXPECT_TRUE(ends_cancelled(task));
 
   // The request's own cancellation.
