@@ -17,12 +17,13 @@ void opm_collector::add(const char* pattern, std::unique_ptr<opm_collector_intf>
 }
 
 void opm_collector::initialize(const std::string& prefix) {
-  auto installed_app = collect_installed_app::factory::create(logger());
-  auto install_browsers = collect_install_browsers::factory::create(logger());
-  auto default_browser = collect_default_browser::factory::create(prefix, logger());
-  auto ipm = collect_ipm::factory::create(logger());
-  auto cross_product = collect_cross_product_opm::factory::create(prefix, logger());
-  auto system_data = collect_system_data::factory::create(prefix, logger());
+  // Through the factory bases, so a derived class's create stands in.
+  auto installed_app = static_cast<collect_installed_app::factory&>(*this).create(logger());
+  auto install_browsers = static_cast<collect_install_browsers::factory&>(*this).create(logger());
+  auto default_browser = static_cast<collect_default_browser::factory&>(*this).create(prefix, logger());
+  auto ipm = static_cast<collect_ipm::factory&>(*this).create(logger());
+  auto cross_product = static_cast<collect_cross_product_opm::factory&>(*this).create(prefix, logger());
+  auto system_data = static_cast<collect_system_data::factory&>(*this).create(prefix, logger());
   // The order in which the patterns are tried; no name matches two of them.
   add(R"(browser\.default)", std::move(default_browser));
   add(R"(product\.(current|[a-z])+(\.[a-z0-9_\-]+)*)", std::move(cross_product));

@@ -24,9 +24,10 @@ opm_common_event_watcher::~opm_common_event_watcher() {
 }
 
 void opm_common_event_watcher::create_watchers() {
-  watchers_.push_back(login_event_watcher::factory::create(logger()));
-  watchers_.push_back(eventrouting_event_watcher::factory::create(logger()));
-  watchers_.push_back(power_watcher::factory::create(logger()));
+  // Through the factory bases, so a derived class's create stands in.
+  watchers_.push_back(static_cast<login_event_watcher::factory&>(*this).create(logger()));
+  watchers_.push_back(static_cast<eventrouting_event_watcher::factory&>(*this).create(logger()));
+  watchers_.push_back(static_cast<power_watcher::factory&>(*this).create(logger()));
   for (auto& watcher : watchers_) {
     watcher_registrations_.push_back(watcher->register_callback(
         [this](const std::string& name, std::optional<Json::Value>&& params) { on_event(name, std::move(params)); }));

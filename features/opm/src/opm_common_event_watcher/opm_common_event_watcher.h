@@ -18,7 +18,7 @@
 
 namespace tyk::opm {
 
-class opm_common_event_watcher final : public opm_common_event_watcher_intf,
+class opm_common_event_watcher : public opm_common_event_watcher_intf,
                                        public tyk::log::logging_base,
                                        public login_event_watcher::factory,
                                        public eventrouting_event_watcher::factory,
@@ -42,8 +42,11 @@ class opm_common_event_watcher final : public opm_common_event_watcher_intf,
   bool register_watching_event(const std::string& name) override;
   void unregister_watching_events() override;
 
- private:
+ protected:
+  // Makes, subscribes and starts the watchers through the factories (called by create).
   void create_watchers();
+
+ private:
   void on_event(const std::string& name, std::optional<Json::Value>&& params);
 
   std::recursive_mutex cache_lock_;
