@@ -1,7 +1,6 @@
 // winsta.dll's session information and the faults a test asks of an API.
 #include <windows.h>
 
-#include <powerbase.h>
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "power_watcher.h"
 
-#include <powerbase.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <optional>
