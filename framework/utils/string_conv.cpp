@@ -136,4 +136,25 @@ int compare(const wchar_t* left, const wchar_t* right, size_t left_length, size_
   return compare_tail(left_length, right_length, max_count);
 }
 
+ptrdiff_t find(const std::wstring& text, const std::wstring& needle, const std::locale& locale) {
+  if (needle.empty()) return 0;
+  if (text.empty() || text.size() < needle.size()) return -1;
+  // The scan's candidates: positions whose character is the needle's first, both lowered.
+  std::wstring lowered = text;
+  wchar_t first[2] = {needle[0], 0};
+  if (locale == default_locale()) {
+    CharLowerW(lowered.data());
+    CharLowerW(first);
+  } else {
+    const auto& facet = std::use_facet<std::ctype<wchar_t>>(locale);
+    facet.tolower(lowered.data(), lowered.data() + lowered.size());
+    first[0] = facet.tolower(first[0]);
+  }
+  for (size_t at = 0; at + needle.size() <= text.size(); ++at)
+    if (lowered[at] == first[0] &&
+        compare(text.c_str() + at, needle.c_str(), needle.size(), needle.size(), npos, locale) == 0)
+      return static_cast<ptrdiff_t>(at);
+  return -1;
+}
+
 }  // namespace nocase

@@ -48,4 +48,8 @@ int compare(const char* left, const char* right, size_t left_length = npos, size
 int compare(const wchar_t* left, const wchar_t* right, size_t left_length = npos, size_t right_length = npos,
             size_t max_count = npos, const std::locale& locale = default_locale());
 
+// The first position of the needle in the text without regard to case; 0 for an empty
+// needle, -1 when absent (or the text is empty or shorter than the needle).
+ptrdiff_t find(const std::wstring& text, const std::wstring& needle, const std::locale& locale = default_locale());
+
 }  // namespace nocase

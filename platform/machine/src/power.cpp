@@ -442,7 +442,10 @@ void record_sleep(uint64_t slept_at, uint64_t woke_at) {
       .bind(1, static_cast<int64_t>(slept_at))
       .bind(2, static_cast<int64_t>(woke_at))
       .exec();
+  // The wake, as Windows announces a resume from sleep.
+  log_change(c, "power.resume", "", std::to_string(woke_at));
   t.commit();
+  ChangeFeed::poke();
 }
 
 void log_scheme_change(Connection& c, const std::string& personality_guid) {

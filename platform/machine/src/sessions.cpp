@@ -127,4 +127,26 @@ void session_lock(uint32_t id, bool locked) {
   commit_event(t, c, locked ? "session.lock" : "session.unlock", id);
 }
 
+void set_session_logon_time(uint32_t id, int64_t logon_time) {
+  auto& c = db();
+  Transaction t(c);
+  SessionInfo s = require(c, id);
+  set_flags(c, id, s.locked, logon_time);
+  t.commit();
+}
+
+std::vector<int> session_change_codes(Connection& c, uint32_t id) {
+  auto& s = c.prepare(
+      "SELECT kind FROM changes WHERE kind IN ('session.logon', 'session.logoff', 'session.lock', 'session.unlock') "
+      "AND detail=?1 ORDER BY seq");
+  s.bind(1, std::to_string(id));
+  std::vector<int> codes;
+  while (s.step()) {
+    const std::string kind = s.text(0);
+    codes.push_back(kind == "session.logon" ? 5 : kind == "session.logoff" ? 6 : kind == "session.lock" ? 7 : 8);
+  }
+  s.reset();
+  return codes;
+}
+
 }  // namespace kq::machine

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
+#include "kq/machine/machine.h"
 #include "kq/machine/text.h"
 #include "record_store.h"
 #include "tyk/dorvak_client/dorvak_client.h"
@@ -105,7 +107,68 @@ class configuration final : public tyk::sdk::implements<configuration, IDorvakCl
   std::atomic<bool> configured_{false};
 };
 
-class client final : public tyk::sdk::implements<client, IDorvakClient> {
+// The interface version a report answers: 2, or what the machine's image names
+// ("telemetry": {"report_event_version": n}), so a program's check can be seen to fail.
+int report_event_version() {
+  try {
+    if (kq::machine::existing_root().empty()) return IDorvakEvent::version;
+    const Json::Value section = kq::machine::meta_json("image.telemetry");
+    return section.isObject() ? section.get("report_event_version", IDorvakEvent::version).asInt()
+                              : IDorvakEvent::version;
+  } catch (const std::exception&) {
+    return IDorvakEvent::version;
+  }
+}
+
+class report_event final : public tyk::sdk::implements<report_event, IDorvakEvent> {
+ public:
+  int interface_version() const override { return version_; }
+  void SetPayload(int32_t kind, const std::vector<unsigned char>& payload) override { set(1, kind, payload); }
+  void SetPayload2(int32_t kind, const std::vector<unsigned char>& payload) override { set(2, kind, payload); }
+  void SetType(const std::vector<int>& type) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    type_ = type;
+  }
+
+  // The record's "report" member and payload, as the report stands now.
+  void describe(Json::Value& report, std::vector<uint8_t>& payload) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Json::Value& type = report["type"] = Json::Value(Json::arrayValue);
+    for (int number : type_) type.append(number);
+    report["payload_operation"] = operation_;
+    report["payload_kind"] = kind_;
+    payload.assign(payload_.begin(), payload_.end());
+  }
+
+ private:
+  void set(int operation, int32_t kind, const std::vector<unsigned char>& payload) {
+    std::lock_guard<std::mutex> hold(lock_);
+    operation_ = operation;
+    kind_ = kind;
+    payload_ = payload;
+  }
+
+  const int version_ = report_event_version();
+  std::mutex lock_;
+  std::vector<int> type_;
+  int operation_ = 0;  // no payload yet
+  int32_t kind_ = 0;
+  std::vector<unsigned char> payload_;
+};
+
+class client;
+
+class sender final : public tyk::sdk::implements<sender, IDorvakSender> {
+ public:
+  sender(std::shared_ptr<client> owner, uint32_t product) : owner_(std::move(owner)), product_(product) {}
+  bool Send(const std::shared_ptr<IDorvakEvent>& event, uint32_t session_id) override;
+
+ private:
+  std::shared_ptr<client> owner_;
+  uint32_t product_;
+};
+
+class client final : public tyk::sdk::implements<client, IDorvakClient>, public std::enable_shared_from_this<client> {
  public:
   client(std::wstring folder, uint64_t random_id, const std::shared_ptr<configuration>& config)
       : folder_(std::move(folder)), random_id_(random_id) {
@@ -115,31 +178,56 @@ class client final : public tyk::sdk::implements<client, IDorvakClient> {
   }
 
   bool Submit(const client_event& event) override {
+    return store(record_of(event), "event of category " + std::to_string(event.category),
+                 "category " + std::to_string(event.category) + ", type " + std::to_string(event.type) + ", " +
+                     std::to_string(event.payload.size()) + " bytes");
+  }
+  std::wstring GetFolder() override { return folder_; }
+  std::shared_ptr<IDorvakSender> GetSender(uint32_t product) override {
+    return std::make_shared<sender>(shared_from_this(), product);
+  }
+
+  // A report as a record: its type, payload, product value and session.
+  bool submit_report(report_event& report, uint32_t product, uint32_t session_id) {
+    Json::Value record;
+    record["time"] = utc_text(now_filetime());
+    record["client_id"] = client_id();
+    std::vector<uint8_t> bytes;
+    Json::Value& described = record["report"];
+    report.describe(described, bytes);
+    described["product"] = product;
+    described["session"] = session_id;
+    record["payload"]["size"] = static_cast<Json::UInt64>(bytes.size());
+    record["payload"]["base64"] = tykreport::base64(bytes);
+    return store(std::move(record), "report of product " + std::to_string(product),
+                 "report of product " + std::to_string(product) + ", " + std::to_string(bytes.size()) + " bytes");
+  }
+
+  // Stores a record durably (refused once shut down) and starts its upload.
+  bool store(Json::Value record, const std::string& what, const std::string& summary) {
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (shut_down_) {
-        log().write("event of category " + std::to_string(event.category) + " refused: the client is shut down");
+        log().write(what + " refused: the client is shut down");
         return false;
       }
       ++storing_;
     }
     uint64_t sequence = 0;
-    DWORD error = tykreport::append_record(folder_, record_of(event), sequence);
+    DWORD error = tykreport::append_record(folder_, std::move(record), sequence);
     {
       std::lock_guard<std::mutex> hold(lock_);
       --storing_;
     }
     idle_.notify_all();
     if (error) {
-      log().write("event of category " + std::to_string(event.category) + " not stored: error " + std::to_string(error));
+      log().write(what + " not stored: error " + std::to_string(error));
       return false;
     }
-    log().write("event " + std::to_string(sequence) + " stored: category " + std::to_string(event.category) + ", type " +
-                std::to_string(event.type) + ", " + std::to_string(event.payload.size()) + " bytes");
+    log().write("event " + std::to_string(sequence) + " stored: " + summary);
     upload();
     return true;
   }
-  std::wstring GetFolder() override { return folder_; }
 
   // Starts uploading what is stored, when the client uploads.
   void upload() {
@@ -165,12 +253,20 @@ class client final : public tyk::sdk::implements<client, IDorvakClient> {
   }
 
  private:
-  Json::Value record_of(const client_event& event) const {
+  static uint64_t now_filetime() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  }
+  std::string client_id() const {
     char id[24];
     std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(random_id_));
+    return id;
+  }
+  Json::Value record_of(const client_event& event) const {
     Json::Value record;
     record["time"] = utc_text(event.time);
-    record["client_id"] = id;
+    record["client_id"] = client_id();
     record["category"] = event.category;
     record["type"] = event.type;
     Json::Value& product = record["product"];
@@ -196,6 +292,15 @@ class client final : public tyk::sdk::implements<client, IDorvakClient> {
   bool shut_down_ = false;
   std::unique_ptr<tykreport::Uploader> uploader_;  // last: ends before the rest goes
 };
+
+bool sender::Send(const std::shared_ptr<IDorvakEvent>& event, uint32_t session_id) {
+  auto* report = dynamic_cast<report_event*>(event.get());
+  if (!report) {
+    log().write("report of product " + std::to_string(product_) + " refused: not an event of this module");
+    return false;
+  }
+  return owner_->submit_report(*report, product_, session_id);
+}
 
 class report_module final : public tyk::sdk::implements_module<report_module, IDorvakClientModule> {
  public:
@@ -235,6 +340,16 @@ class report_module final : public tyk::sdk::implements_module<report_module, ID
   std::shared_ptr<IDorvakClientConfiguration> GetConfiguration() override { return configuration_; }
   void SetLogFile(const std::wstring& path) override { log().set_path(path); }
   void SetRandomId(uint64_t id) override { random_id_ = id; }
+  std::shared_ptr<IDorvakEvent> CreateEvent() override { return std::make_shared<report_event>(); }
+  std::shared_ptr<IDorvakClient> GetClient() override {
+    if (auto first = live_clients(); !first.empty()) return first.front();
+    wchar_t data[MAX_PATH] = {};
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zentu Software\\Kilnquest", L"DataFolder",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, data, &size) != ERROR_SUCCESS)
+      throw std::runtime_error("tykreport: the product's DataFolder is not set");
+    return CreateClient(std::wstring(data) + L"\\dorvak_client");
+  }
 
  private:
   std::vector<std::shared_ptr<client>> live_clients() {

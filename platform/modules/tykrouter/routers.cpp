@@ -10,6 +10,8 @@
 
 #include "delivery.h"
 #include "registrations.h"
+#include "serdes_holders.h"
+#include "system_events.h"
 #include "tyk/sdk/pinned.h"
 #include "tyk/serialization/modules.h"
 
@@ -19,28 +21,7 @@ namespace {
 
 using tyk::sdk::keep;
 
-// A "string" holder made by the serialization module of the process (tykserdes.dll,
-// found as the program finds it); empty when that module cannot be had.
-data_holder make_text(const std::string& text) {
-  using create_function = decltype(&::tyk_serialization_detail_bin_ser_CreateBinSerializationModule);
-  static create_function create = [] {
-    HMODULE library = LoadLibraryW(L"tykserdes.dll");
-    auto found = library ? reinterpret_cast<create_function>(
-                               GetProcAddress(library, "tyk_serialization_detail_bin_ser_CreateBinSerializationModule"))
-                         : nullptr;
-    if (!found) std::fprintf(stderr, "tykrouter: the serialization module cannot be loaded\n");
-    return found;
-  }();
-  if (!create) return {};
-  std::shared_ptr<tyk::serialization::IBinSerializationModule> module = create();
-  if (!module) return {};
-  std::shared_ptr<tyk::serialization::IDataHolder> holder;
-  module->CreateDataHolder(holder, tyk::serialization::string_data_t::type_name);
-  auto* data = tyk::serialization::data_of<tyk::serialization::string_data_t>(holder.get());
-  if (!data) return {};
-  data->SetValue(text);
-  return holder;
-}
+data_holder make_text(const std::string& text) { return make_holder<tyk::serialization::string_data_t>(text); }
 
 void report(const char* what, const std::string& name, const char* why) {
   std::fprintf(stderr, "tykrouter: %s %s failed: %s\n", what, name.c_str(), why);
@@ -217,9 +198,39 @@ const std::shared_ptr<tyk::sdk::library_lifetime>& lifetime() {
   return object;
 }
 
-const std::shared_ptr<routing_module>& the_module() { return tyk::sdk::pinned_module<routing_module>(lifetime()); }
+const std::shared_ptr<routing_module>& the_module() {
+  const auto& module = tyk::sdk::pinned_module<routing_module>(lifetime());
+  static const bool following = [&module] {
+    std::shared_ptr<IRequestRouting> requests;
+    module->GetRequestRouting(requests);
+    start_system_events(
+        [](const std::string& name, const data_holder& data) { named_routers().get("")->Raise(name, data, {}, {}); },
+        requests);
+    return true;
+  }();
+  (void)following;
+  return module;
+}
 
 }  // namespace
+
+std::shared_ptr<tyk::serialization::IDataHolder> make_data_holder(const char* type_name) {
+  using create_function = decltype(&::tyk_serialization_detail_bin_ser_CreateBinSerializationModule);
+  static create_function create = [] {
+    HMODULE library = LoadLibraryW(L"tykserdes.dll");
+    auto found = library ? reinterpret_cast<create_function>(
+                               GetProcAddress(library, "tyk_serialization_detail_bin_ser_CreateBinSerializationModule"))
+                         : nullptr;
+    if (!found) std::fprintf(stderr, "tykrouter: the serialization module cannot be loaded\n");
+    return found;
+  }();
+  if (!create) return {};
+  std::shared_ptr<tyk::serialization::IBinSerializationModule> module = create();
+  if (!module) return {};
+  std::shared_ptr<tyk::serialization::IDataHolder> holder;
+  module->CreateDataHolder(holder, type_name);
+  return holder;
+}
 
 }  // namespace router
 

@@ -51,6 +51,10 @@ void register_pseudo_handle(HANDLE h, PseudoResolver resolve);
 DWORD handle_access(HANDLE h);
 bool handle_close(HANDLE h);
 
+// The error a test asked the function to fail with ("fault.<function>" of the machine's
+// meta table); 0 when it works.
+DWORD api_fault(const char* function);
+
 // Sets the thread's last error and returns the given result.
 template <class R>
 R fail(DWORD error, R result) {

@@ -45,7 +45,8 @@ bool is_system_dll(std::wstring_view name) {
                                    L"shlwapi", L"ole32", L"oleaut32", L"powrprof", L"wtsapi32", L"userenv",
                                    L"setupapi", L"version", L"psapi", L"iphlpapi", L"ws2_32", L"wlanapi",
                                    L"bthprops.cpl", L"winhttp", L"crypt32", L"bcrypt", L"dbghelp", L"secur32",
-                                   L"rpcrt4", L"gdi32", L"wintrust", L"netapi32", L"dnsapi", L"cfgmgr32"};
+                                   L"rpcrt4", L"gdi32", L"wintrust", L"netapi32", L"dnsapi", L"cfgmgr32",
+                                   L"winsta"};
   std::wstring n = text::lower(name);
   if (n.size() > 4 && n.compare(n.size() - 4, 4, L".dll") == 0) n.resize(n.size() - 4);
   if (auto slash = n.find_last_of(L"\\/"); slash != std::wstring::npos) n = n.substr(slash + 1);

@@ -2,6 +2,8 @@
 // CallNtPowerInformation, from the machine's readings (simulated or host) and the
 // active scheme.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include <powrprof.h>
@@ -68,6 +70,7 @@ extern "C" {
 
 BOOL WINAPI GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status) {
   if (!status) return kq::win32::fail(ERROR_INVALID_PARAMETER);
+  if (DWORD error = kq::win32::api_fault("GetSystemPowerStatus")) return kq::win32::fail(error);
   try {
     auto& c = machine::db();
     machine::Transaction tr(c, false);
@@ -94,6 +97,9 @@ BOOL WINAPI GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status) {
     }
     s.BatteryLifeTime = seconds_left(t, t.remaining);
     s.BatteryFullLifeTime = seconds_left(t, t.full);
+    // A supply whose state the machine cannot tell ("fault.GetSystemPowerStatus.ACLineStatus").
+    const std::string ac_line = machine::meta("fault.GetSystemPowerStatus.ACLineStatus");
+    if (!ac_line.empty()) s.ACLineStatus = static_cast<BYTE>(std::strtoul(ac_line.c_str(), nullptr, 10));
     *status = s;
     return TRUE;
   } catch (const std::exception& e) {

@@ -127,7 +127,8 @@ void set_source(const std::string& source, const std::string& host_path = {});
 // once. False when the source is simulated or nothing was logged; *seen gets the
 // readings compared. Call outside any transaction.
 bool announce_host(Readings* seen = nullptr);
-// Records a simulated sleep (interrupt times, 100 ns); called by the test clock.
+// Records a simulated sleep (interrupt times, 100 ns) and logs "power.resume" (the wake
+// time as detail); called by the test clock.
 void record_sleep(uint64_t slept_at, uint64_t woke_at);
 
 // Logs power.scheme inside the caller's transaction (the active scheme changed).

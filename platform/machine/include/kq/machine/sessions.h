@@ -40,6 +40,13 @@ void session_logon(uint32_t id, const std::wstring& user_sid);
 void session_logoff(uint32_t id);
 void session_lock(uint32_t id, bool locked);
 
+// Sets the logon time (FILETIME ticks) of a session that exists (tests of programs that
+// look at how long ago the user logged on).
+void set_session_logon_time(uint32_t id, int64_t logon_time);
+// The session's changes the change log still holds, oldest first, as the session-change
+// codes of Windows: 5 logon, 6 logoff, 7 lock, 8 unlock.
+std::vector<int> session_change_codes(Connection& c, uint32_t id);
+
 // The interactive user of the image (the first user that is not a service account).
 std::wstring default_interactive_user(Connection& c);
 

@@ -33,6 +33,24 @@ struct client_event {
   std::vector<uint8_t> payload;
 };
 
+// A report of a component: a payload of a kind (first or second payload operation, as the
+// report's producer chose) filed under an event type, a list of numbers.
+class IDorvakEvent : public tyk::InterfaceBase {
+ public:
+  static constexpr int version = 2;
+  virtual void SetPayload(int32_t kind, const std::vector<unsigned char>& payload) = 0;
+  virtual void SetPayload2(int32_t kind, const std::vector<unsigned char>& payload) = 0;
+  virtual void SetType(const std::vector<int>& type) = 0;
+};
+
+// Sends reports in the name of one product.
+class IDorvakSender : public tyk::InterfaceBase {
+ public:
+  static constexpr int version = 1;
+  // True once stored as a record of the sender's client; false as Submit.
+  virtual bool Send(const std::shared_ptr<IDorvakEvent>& event, uint32_t session_id) = 0;
+};
+
 class IDorvakClient : public tyk::InterfaceBase {
  public:
   static constexpr int version = 7;
@@ -40,6 +58,8 @@ class IDorvakClient : public tyk::InterfaceBase {
   // could not be written (logged).
   virtual bool Submit(const client_event& event) = 0;
   virtual std::wstring GetFolder() = 0;
+  // The sender for a product value (any value: the records name it).
+  virtual std::shared_ptr<IDorvakSender> GetSender(uint32_t product) = 0;
 };
 
 class IDorvakClientOptions : public tyk::InterfaceBase {
@@ -69,6 +89,11 @@ class IDorvakClientModule : public tyk::ModuleInterfaceBase {
   virtual void SetLogFile(const std::wstring& path) = 0;
   // Identifies this run of the product in the records.
   virtual void SetRandomId(uint64_t id) = 0;
+  // A new, empty report.
+  virtual std::shared_ptr<IDorvakEvent> CreateEvent() = 0;
+  // The module's client: the first one created and still alive, else a new one over
+  // "<DataFolder>\dorvak_client" of the product's registry key.
+  virtual std::shared_ptr<IDorvakClient> GetClient() = 0;
 };
 
 }  // namespace tyk::dorvak_client
