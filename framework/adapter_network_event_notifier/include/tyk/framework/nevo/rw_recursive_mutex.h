@@ -25,6 +25,9 @@ class rw_recursive_mutex {
   rw_recursive_mutex& operator=(const rw_recursive_mutex&) = delete;
 
   void lock();
+  // Takes the lock exclusively only when that needs no wait: the calling thread holds it
+  // exclusively already, or nobody holds it or waits to write.
+  bool try_lock();
   void unlock();
   void lock_shared();
   void unlock_shared();
