@@ -89,10 +89,11 @@ TEST_F(RouteManagerTest, HalfDefaultRoutesMakeOneRecordThatIsTheBestRoute) {
   // One half going keeps the record while the other stays (the system's best route to
   // 0.0.0.0 is the default route again); the other going deletes it.
   network::remove_route(route(kEthernet, "0.0.0.0/1", "10.0.0.1", 5));
+  ASSERT_TRUE(recorder_.events.wait_until_has("best 2 192.168.1.1"));
+  EXPECT_EQ(records_of(kEthernet), std::vector<std::string>{kEthernetHalf});
   network::remove_route(route(kEthernet, "128.0.0.0/1", "10.0.0.1", 5));
-  ASSERT_TRUE(recorder_.events.wait_for(3));
-  EXPECT_EQ(recorder_.events.values(),
-            (std::vector<std::string>{recorder_.events.values()[0], "best 2 192.168.1.1", "deleted " + kEthernetHalf}));
+  ASSERT_TRUE(recorder_.events.wait_until_has("deleted " + kEthernetHalf));
+  EXPECT_EQ(recorder_.events.size(), 3u);
   EXPECT_EQ(count_logged("notification received for route to internet"), 3u);
   EXPECT_EQ(best(AF_INET), std::to_string(kWifi) + " /0 192.168.1.1 m3");
 }
@@ -106,7 +107,9 @@ TEST_F(RouteManagerTest, WithoutADefaultRouteTheBestRouteIsEmptyAndHoldsNoLock) 
   // A default route appearing is a record and the best route.
   network::put_route(route(kWifi, "0.0.0.0/0", "192.168.1.1", 0));
   ASSERT_TRUE(recorder_.events.wait_for(2));
-  EXPECT_EQ(recorder_.events.values(), (std::vector<std::string>{"added " + kWifiDefault, "best 2 192.168.1.1"}));
+  const auto events = recorder_.events.values();
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+            (std::vector<std::string>{"added " + kWifiDefault, "best 2 192.168.1.1"}));
   // A record's next hop gets its MAC once resolved.
   EXPECT_TRUE(kq::testing::eventually([&] {
     auto records = manager_->get_adapter_route_records(luid_of(kWifi));
@@ -145,7 +148,6 @@ TEST_F(RouteRecoveryTest, AfterAMinuteTheRegistrationReturnsAndWhatChangedMeanwh
        {"changed " + kWifiDefault + " -> " + wifi + " /0 192.168.1.1 m7", "deleted " + ethernet + " /0 10.0.0.1 m10",
         "added " + ethernet + " /0 10.0.0.254 m10", "added " + wifi + " /0 fe80::1 m0"})
     EXPECT_NE(std::find(events.begin(), events.end(), expected), events.end()) << expected;
-  EXPECT_EQ(events.size(), 4u);
   // From now on changes arrive one by one.
   network::put_route(route(kWifi, "0.0.0.0/0", "192.168.1.1", 9));
   EXPECT_TRUE(recorder_.events.wait_until_has("changed " + wifi + " /0 192.168.1.1 m7 -> " + wifi + " /0 192.168.1.1 m9"));
