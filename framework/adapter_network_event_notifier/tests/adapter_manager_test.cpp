@@ -140,7 +140,13 @@ TEST_F(AdapterManagerTest, ChangesThatCountAreReportedAndARenameIsNot) {
   ASSERT_TRUE(kq::testing::eventually([&] { return gateway_mac_known(kWifi); }));
   const size_t before = recorder_.events.size();
 
+  // A rename: both notifications (one per family) handled, nothing raised.
+  const std::string unchanged =
+      "adapter_manager.universal_change_handler.info Parameter notification received, but no interesting parameter "
+      "has changed";
   put(R"({"luid": )" + std::to_string(kWifi) + R"(, "friendly_name": "Wireless"})");
+  EXPECT_TRUE(kq::testing::eventually([&] { return count_logged(unchanged) == 2; }));
+  EXPECT_EQ(recorder_.events.size(), before);
   put(R"({"luid": )" + std::to_string(kWifi) + R"(, "addresses": ["192.168.1.24/24"]})");
   ASSERT_TRUE(recorder_.events.wait_for(before + 1));
   {
@@ -149,7 +155,7 @@ TEST_F(AdapterManagerTest, ChangesThatCountAreReportedAndARenameIsNot) {
     EXPECT_EQ(texts(previous.ipv4.addresses, false), std::vector<std::string>{"192.168.1.23 255.255.255.0 192.168.1.0"});
     EXPECT_EQ(texts(current.ipv4.addresses, false), std::vector<std::string>{"192.168.1.24 255.255.255.0 192.168.1.0"});
     EXPECT_TRUE(current.ipv6.addresses.empty());
-    EXPECT_EQ(previous.friendly_name, L"Wi-Fi");  // the rename alone raised nothing
+    EXPECT_EQ(previous.friendly_name, L"Wi-Fi");  // the stored record kept the old name
     EXPECT_EQ(current.friendly_name, L"Wireless");
   }
 
@@ -165,9 +171,6 @@ TEST_F(AdapterManagerTest, ChangesThatCountAreReportedAndARenameIsNot) {
   const adapter down = record(kWifi);
   EXPECT_FALSE(down.is_wireless);
   EXPECT_TRUE(down.ipv4.addresses.empty() && down.ipv6.addresses.empty() && down.gateways.empty());
-  EXPECT_EQ(count_logged("adapter_manager.universal_change_handler.info Parameter notification received, but no "
-                         "interesting parameter has changed") >= 2,
-            true);  // the rename, for each family
 }
 
 TEST_F(AdapterManagerTest, AGatewayAddressLearntLateChangesThatAddressAlone) {
@@ -273,6 +276,51 @@ TEST_F(AdapterManagerTest, ABurstFromBothNotificationThreadsLeavesTheTableAsTheM
   EXPECT_TRUE(seen.wait());
   CancelMibChangeNotify2(own);
   EXPECT_EQ(count_logged("change_handler.invoked"), at_end);
+}
+
+class AdapterRecoveryTest : public AdapterManagerTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  Json::Value extra_image() const override {
+    return kq::testing::json(std::string(R"({"network": {"faults": )") + GetParam() + "}}");
+  }
+};
+
+// A registration that fails, or an adapter list that cannot be read at start, leaves
+// start a success; a minute later the recovery registers and reports what it missed.
+TEST_P(AdapterRecoveryTest, AMinuteLaterTheTableIsResynchronised) {
+  make();
+  start();
+  EXPECT_EQ(count_logged("adapter_manager.start.success"), std::string(GetParam()).find("GetAdaptersAddresses") ==
+                                                                    std::string::npos
+                                                                ? 1u
+                                                                : 0u);
+  put(R"({"luid": )" + std::to_string(kWifi) + R"(, "addresses": ["192.168.1.77/24"]})");
+  put(R"({"luid": 888, "index": 31, "guid": "{00000000-0000-0000-0000-000000000888}"})");
+  EXPECT_TRUE(kq::testing::eventually([&] {
+    kq_clock_advance(60000);
+    return count_logged("adapter_manager.recover_from_failed_registration.success") == 1;
+  }));
+  EXPECT_TRUE(recorder_.events.has("added 888"));
+  EXPECT_EQ(texts(record(kWifi).ipv4.addresses, false), std::vector<std::string>{"192.168.1.77 255.255.255.0 192.168.1.0"});
+  // Registered again: a later change arrives by itself.
+  put(R"({"luid": 888, "addresses": ["10.9.0.2/24"]})");
+  EXPECT_TRUE(recorder_.events.wait_until_has("changed 888"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, AdapterRecoveryTest,
+                         ::testing::Values(R"({"NotifyIpInterfaceChange": {"code": 8, "count": 1}})",
+                                           R"({"NotifyUnicastIpAddressChange": {"code": 8, "count": 1}})",
+                                           R"({"GetAdaptersAddresses": {"code": 5, "count": 1}})"));
+
+TEST_F(AdapterManagerTest, DestroyingTheManagerEndsTheWaitingRecovery) {
+  network::set_fault("NotifyIpInterfaceChange", 8, -1);
+  make();
+  start();
+  EXPECT_TRUE(kq::testing::eventually(
+      [&] { return count_logged("adapter_manager.recover_from_failed_registration.start.") == 1; }));
+  token_.reset();
+  manager_.reset();
+  EXPECT_EQ(count_logged("adapter_manager.recover_from_failed_registration.abort thread stopped"), 1u);
 }
 
 }  // namespace
