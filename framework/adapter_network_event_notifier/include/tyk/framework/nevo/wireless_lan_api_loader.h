@@ -2,6 +2,7 @@
 // A machine without the library still gets a loader: is_loaded answers false then, and
 // callers ask it before anything else. Any thread.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (the engine's headers use it)
 #include <windows.h>
 #include <wlanapi.h>
 
