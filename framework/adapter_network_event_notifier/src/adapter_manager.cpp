@@ -5,6 +5,7 @@
 #include <map>
 
 #include "exceptions/exceptions.h"
+#include "manager_parts.h"
 #include "ormela/product_env.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_values.h"
@@ -16,7 +17,6 @@ namespace tyk::nevo {
 namespace {
 
 constexpr log_rule kRule = log_rule::logger_holder;
-constexpr DWORD kRecoveryWaitMs = 60000;
 
 bool kept_type(ULONG type) {
   switch (type) {
@@ -111,24 +111,6 @@ bool adapters_equal(const adapter& a, const adapter& b) {
   for (auto x = a.gateways.begin(), y = b.gateways.begin(); x != a.gateways.end(); ++x, ++y)
     if (ip::addr::compare(x->address, y->address) || !(x->mac == y->mac)) return false;
   return addresses_equal(a.ipv4, b.ipv4, true) && addresses_equal(a.ipv6, b.ipv6, false);
-}
-
-locked_adapter::locked_adapter(const adapter* record, rw_recursive_mutex& lock) : record_(record), lock_(&lock), owns_(true) {}
-locked_adapter::locked_adapter(locked_adapter&& o) noexcept : record_(o.record_), lock_(o.lock_), owns_(o.owns_) {
-  o.owns_ = false;
-}
-locked_adapter& locked_adapter::operator=(locked_adapter&& o) noexcept {
-  if (this != &o) {
-    if (owns_) lock_->unlock_shared();
-    record_ = o.record_;
-    lock_ = o.lock_;
-    owns_ = o.owns_;
-    o.owns_ = false;
-  }
-  return *this;
-}
-locked_adapter::~locked_adapter() {
-  if (owns_) lock_->unlock_shared();
 }
 
 std::unique_ptr<adapter_manager_intf> adapter_manager::factory::create(std::shared_ptr<mac_resolver_intf> resolver,
@@ -325,7 +307,7 @@ locked_adapter adapter_manager::find_adapter_by_luid(const NET_LUID& luid) {
     table_lock_.unlock_shared();
     return {};
   }
-  return locked_adapter(&*it, table_lock_);
+  return locked_adapter(held_record(&*it), table_lock_, std::adopt_lock);
 }
 
 locked_adapter adapter_manager::find_adapter_by_guid(const GUID& guid) {
@@ -333,7 +315,8 @@ locked_adapter adapter_manager::find_adapter_by_guid(const GUID& guid) {
   if (std::memcmp(&guid, &zero, sizeof guid) == 0) return {};
   table_lock_.lock_shared();
   for (const adapter& a : table_)
-    if (std::memcmp(&a.adapter_guid, &guid, sizeof guid) == 0) return locked_adapter(&a, table_lock_);
+    if (std::memcmp(&a.adapter_guid, &guid, sizeof guid) == 0)
+      return locked_adapter(held_record(&a), table_lock_, std::adopt_lock);
   table_lock_.unlock_shared();
   return {};
 }
@@ -413,34 +396,17 @@ void adapter_manager::start_recovery() {
 }
 
 void adapter_manager::recover_from_failed_registration() {
-  static log_point begin{2, 4, "adapter_manager.recover_from_failed_registration.start."};
-  engine_log(begin, kRule, *this, channel_);
-  std::unique_lock<std::mutex> held(manager_lock_);
-  for (;;) {
-    held.unlock();
-    WaitForSingleObject(recovery_wake_, kRecoveryWaitMs);
-    held.lock();
-    if (stop_requested_) {
-      static log_point point{2, 4, "adapter_manager.recover_from_failed_registration.abort thread stopped"};
-      engine_log(point, kRule, *this, channel_);
-      return;
-    }
-    try {
-      register_for_changes();
-      resync_adapters();
-      static log_point point{2, 4, "adapter_manager.recover_from_failed_registration.success"};
-      engine_log(point, kRule, *this, channel_);
-      dump_records(5);
-      return;
-    } catch (const tyk::exceptions::error& e) {
-      static log_point point{0, 5, "adapter_manager.recover_from_failed_registration.exception will try again"};
-      engine_log_error(point, kRule, *this, channel_, e);
-    } catch (...) {
-      static log_point point{7, 2, "adapter_manager.recover_from_failed_registration.fail fatal exception."};
-      engine_log(point, kRule, *this, channel_);
-      return;
-    }
-  }
+  static log_point start{2, 4, "adapter_manager.recover_from_failed_registration.start."};
+  static log_point stopped{2, 4, "adapter_manager.recover_from_failed_registration.abort thread stopped"};
+  static log_point succeeded{2, 4, "adapter_manager.recover_from_failed_registration.success"};
+  static log_point retry{0, 5, "adapter_manager.recover_from_failed_registration.exception will try again"};
+  static log_point failed{7, 2, "adapter_manager.recover_from_failed_registration.fail fatal exception."};
+  detail::run_recovery(*this, channel_, manager_lock_, recovery_wake_, stop_requested_,
+                       {start, stopped, succeeded, retry, failed}, [this] {
+                         register_for_changes();
+                         resync_adapters();
+                         dump_records(5);
+                       });
 }
 
 void adapter_manager::resync_adapters() {
@@ -481,44 +447,32 @@ VOID WINAPI adapter_manager::ip_interface_change_handler(PVOID context, PMIB_IPI
                                                          MIB_NOTIFICATION_TYPE type) {
   auto* self = static_cast<adapter_manager*>(context);
   if (!row) return;
-  try {
-    static log_point point{0, 5,
+  static log_point invoked{0, 5,
                            "adapter_manager.ip_interface_change_handler.invoked [LUID:%llu, ifIndex:%lu, "
                            "notification_type:%d]"};
-    engine_log(point, kRule, *self, self->channel_, static_cast<unsigned long long>(row->InterfaceLuid.Value),
+  static log_point framework{7, 2, ""};
+  static log_point standard{7, 2, "adapter_manager.ip_interface_change_handler.exception [e:%s]"};
+  static log_point unknown{7, 2, "adapter_manager.ip_interface_change_handler.exception unknown exception caught"};
+  detail::guarded_callback(*self, self->channel_, framework, standard, unknown, [&] {
+    engine_log(invoked, kRule, *self, self->channel_, static_cast<unsigned long long>(row->InterfaceLuid.Value),
                static_cast<DWORD>(row->InterfaceIndex), static_cast<int>(type));
     self->universal_change_handler(row->InterfaceLuid);
-  } catch (const tyk::exceptions::error& e) {
-    static log_point point{7, 2, ""};
-    engine_log_error(point, kRule, *self, self->channel_, e);
-  } catch (const std::exception& e) {
-    static log_point point{7, 2, "adapter_manager.ip_interface_change_handler.exception [e:%s]"};
-    engine_log(point, kRule, *self, self->channel_, e.what());
-  } catch (...) {
-    static log_point point{7, 2, "adapter_manager.ip_interface_change_handler.exception unknown exception caught"};
-    engine_log(point, kRule, *self, self->channel_);
-  }
+  });
 }
 
 VOID WINAPI adapter_manager::unicast_ip_address_change_handler(PVOID context, PMIB_UNICASTIPADDRESS_ROW row,
                                                                MIB_NOTIFICATION_TYPE type) {
   auto* self = static_cast<adapter_manager*>(context);
   if (!row) return;
-  try {
-    static log_point point{0, 5, "adapter_manager.unicast_ip_address_change_handler.invoked [LUID:%llu, notification_type:%d]"};
-    engine_log(point, kRule, *self, self->channel_, static_cast<unsigned long long>(row->InterfaceLuid.Value),
+  static log_point invoked{0, 5, "adapter_manager.unicast_ip_address_change_handler.invoked [LUID:%llu, notification_type:%d]"};
+  static log_point framework{7, 2, ""};
+  static log_point standard{7, 2, "adapter_manager.unicast_ip_address_change_handler.exception [e:%s]"};
+  static log_point unknown{7, 2, "adapter_manager.unicast_ip_address_change_handler.exception unknown exception caught"};
+  detail::guarded_callback(*self, self->channel_, framework, standard, unknown, [&] {
+    engine_log(invoked, kRule, *self, self->channel_, static_cast<unsigned long long>(row->InterfaceLuid.Value),
                static_cast<int>(type));
     self->universal_change_handler(row->InterfaceLuid);
-  } catch (const tyk::exceptions::error& e) {
-    static log_point point{7, 2, ""};
-    engine_log_error(point, kRule, *self, self->channel_, e);
-  } catch (const std::exception& e) {
-    static log_point point{7, 2, "adapter_manager.unicast_ip_address_change_handler.exception [e:%s]"};
-    engine_log(point, kRule, *self, self->channel_, e.what());
-  } catch (...) {
-    static log_point point{7, 2, "adapter_manager.unicast_ip_address_change_handler.exception unknown exception caught"};
-    engine_log(point, kRule, *self, self->channel_);
-  }
+  });
 }
 
 }  // namespace tyk::nevo

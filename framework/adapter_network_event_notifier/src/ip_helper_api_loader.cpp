@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "bind_procedure.h"
 #include "exceptions/exceptions.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_values.h"
@@ -16,15 +17,6 @@ constexpr ULONG kAdapterFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST 
                                 GAA_FLAG_INCLUDE_GATEWAYS;  // 0x8E
 constexpr int kAdapterListCalls = 4;
 
-template <class F>
-void bind(HMODULE module, F& target, const char* name) {
-  target = reinterpret_cast<F>(GetProcAddress(module, name));
-  if (!target) {
-    const DWORD code = GetLastError();
-    FreeLibrary(module);
-    throw tyk::exceptions::error(code, "Failed to load procedure '%s'", name);
-  }
-}
 
 }  // namespace
 
@@ -46,24 +38,29 @@ ip_helper_api_loader::ip_helper_api_loader(std::shared_ptr<tyk::log::ILogger> lo
     engine_log(point, kRule, *this, channel_, "Iphlpapi.dll", code);
     throw tyk::exceptions::error(code, "Failed to load ip helper api.");
   }
-  bind(module_, notify_unicast_ip_address_change_, "NotifyUnicastIpAddressChange");
-  bind(module_, notify_ip_interface_change_, "NotifyIpInterfaceChange");
-  bind(module_, notify_route_change2_, "NotifyRouteChange2");
-  bind(module_, get_adapters_addresses_, "GetAdaptersAddresses");
-  bind(module_, get_ip_interface_table_, "GetIpInterfaceTable");
-  bind(module_, get_ip_interface_entry_, "GetIpInterfaceEntry");
-  bind(module_, initialize_ip_interface_entry_, "InitializeIpInterfaceEntry");
-  bind(module_, resolve_ip_net_entry2_, "ResolveIpNetEntry2");
-  bind(module_, get_ip_forward_table2_, "GetIpForwardTable2");
-  bind(module_, get_ip_forward_entry2_, "GetIpForwardEntry2");
-  bind(module_, cancel_mib_change_notify2_, "CancelMibChangeNotify2");
-  bind(module_, free_mib_table_, "FreeMibTable");
-  bind(module_, convert_interface_luid_to_guid_, "ConvertInterfaceLuidToGuid");
+  detail::bind_procedure(module_, notify_unicast_ip_address_change_, "NotifyUnicastIpAddressChange");
+  detail::bind_procedure(module_, notify_ip_interface_change_, "NotifyIpInterfaceChange");
+  detail::bind_procedure(module_, notify_route_change2_, "NotifyRouteChange2");
+  detail::bind_procedure(module_, get_adapters_addresses_, "GetAdaptersAddresses");
+  detail::bind_procedure(module_, get_ip_interface_table_, "GetIpInterfaceTable");
+  detail::bind_procedure(module_, get_ip_interface_entry_, "GetIpInterfaceEntry");
+  detail::bind_procedure(module_, initialize_ip_interface_entry_, "InitializeIpInterfaceEntry");
+  detail::bind_procedure(module_, resolve_ip_net_entry2_, "ResolveIpNetEntry2");
+  detail::bind_procedure(module_, get_ip_forward_table2_, "GetIpForwardTable2");
+  detail::bind_procedure(module_, get_ip_forward_entry2_, "GetIpForwardEntry2");
+  detail::bind_procedure(module_, cancel_mib_change_notify2_, "CancelMibChangeNotify2");
+  detail::bind_procedure(module_, free_mib_table_, "FreeMibTable");
+  detail::bind_procedure(module_, convert_interface_luid_to_guid_, "ConvertInterfaceLuidToGuid");
 }
 
 ip_helper_api_loader::~ip_helper_api_loader() { FreeLibrary(module_); }
 
-std::shared_ptr<void> ip_helper_api_loader::registration_token(HANDLE handle) {
+std::shared_ptr<void> ip_helper_api_loader::registration_token(DWORD code, HANDLE handle, log_point& failure,
+                                                               const char* text) {
+  if (code != NO_ERROR) {
+    engine_log(failure, kRule, *this, channel_, code);
+    throw text ? tyk::exceptions::error(code, text) : tyk::exceptions::error(code);
+  }
   auto cancel = cancel_mib_change_notify2_;
   return std::shared_ptr<void>(handle, [cancel](void* h) { cancel(h); });
 }
@@ -73,12 +70,8 @@ std::shared_ptr<void> ip_helper_api_loader::notify_unicast_ip_address_change(ADD
                                                                              PVOID context, bool initial_notification) {
   HANDLE handle = nullptr;
   const DWORD code = notify_unicast_ip_address_change_(family, callback, context, initial_notification, &handle);
-  if (code != NO_ERROR) {
-    static log_point point{7, 2, "ip_helper_api_loader.notify_unicast_ip_address_change.fail [code:0x%08x]"};
-    engine_log(point, kRule, *this, channel_, code);
-    throw tyk::exceptions::error(code, "Failed to register for unicast ip address change notifications");
-  }
-  return registration_token(handle);
+  static log_point point{7, 2, "ip_helper_api_loader.notify_unicast_ip_address_change.fail [code:0x%08x]"};
+  return registration_token(code, handle, point, "Failed to register for unicast ip address change notifications");
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_ip_interface_change(ADDRESS_FAMILY family,
@@ -86,24 +79,16 @@ std::shared_ptr<void> ip_helper_api_loader::notify_ip_interface_change(ADDRESS_F
                                                                        PVOID context, bool initial_notification) {
   HANDLE handle = nullptr;
   const DWORD code = notify_ip_interface_change_(family, callback, context, initial_notification, &handle);
-  if (code != NO_ERROR) {
-    static log_point point{7, 2, "ip_helper_api_loader.notify_ip_interface_change.fail [code:0x%08x]"};
-    engine_log(point, kRule, *this, channel_, code);
-    throw tyk::exceptions::error(code, "Failed to register for ip interface change notifications");
-  }
-  return registration_token(handle);
+  static log_point point{7, 2, "ip_helper_api_loader.notify_ip_interface_change.fail [code:0x%08x]"};
+  return registration_token(code, handle, point, "Failed to register for ip interface change notifications");
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_route_change(ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK callback,
                                                                 PVOID context, bool initial_notification) {
   HANDLE handle = nullptr;
   const DWORD code = notify_route_change2_(family, callback, context, initial_notification, &handle);
-  if (code != NO_ERROR) {
-    static log_point point{7, 2, "ip_helper_api_loader.notify_route_change.fail [code:0x%08x]"};
-    engine_log(point, kRule, *this, channel_, code);
-    throw tyk::exceptions::error(code);
-  }
-  return registration_token(handle);
+  static log_point point{7, 2, "ip_helper_api_loader.notify_route_change.fail [code:0x%08x]"};
+  return registration_token(code, handle, point, nullptr);
 }
 
 adapter_list ip_helper_api_loader::get_adapters_addresses_impl(ULONG* code) {

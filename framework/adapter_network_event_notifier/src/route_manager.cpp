@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "manager_parts.h"
 #include "tyk/framework/nevo/engine_log.h"
 
 namespace tyk::nevo {
@@ -12,7 +13,6 @@ namespace tyk::nevo {
 namespace {
 
 constexpr log_rule kRule = log_rule::logger_holder;
-constexpr DWORD kRecoveryWaitMs = 60000;
 
 ip::addr address_of(const SOCKADDR_INET& a) {
   ip::addr out;
@@ -79,26 +79,6 @@ locked_route_records& locked_route_records::operator=(locked_route_records&& o) 
   return *this;
 }
 locked_route_records::~locked_route_records() {
-  if (owns_) lock_->unlock_shared();
-}
-
-locked_route_record::locked_route_record(const route_record* record, rw_recursive_mutex& lock)
-    : record_(record), lock_(&lock), owns_(true) {}
-locked_route_record::locked_route_record(locked_route_record&& o) noexcept
-    : record_(o.record_), lock_(o.lock_), owns_(o.owns_) {
-  o.owns_ = false;
-}
-locked_route_record& locked_route_record::operator=(locked_route_record&& o) noexcept {
-  if (this != &o) {
-    if (owns_) lock_->unlock_shared();
-    record_ = o.record_;
-    lock_ = o.lock_;
-    owns_ = o.owns_;
-    o.owns_ = false;
-  }
-  return *this;
-}
-locked_route_record::~locked_route_record() {
   if (owns_) lock_->unlock_shared();
 }
 
@@ -252,33 +232,16 @@ void route_manager::start_recovery() {
 }
 
 void route_manager::recover_from_failed_registration() {
-  static log_point begin{2, 4, "route_manager.recover_from_failed_registration.start"};
-  engine_log(begin, kRule, *this, channel_);
-  std::unique_lock<std::mutex> held(manager_lock_);
-  for (;;) {
-    held.unlock();
-    WaitForSingleObject(recovery_wake_, kRecoveryWaitMs);
-    held.lock();
-    if (stop_requested_) {
-      static log_point point{2, 4, "route_manager.recover_from_failed_registration.stop"};
-      engine_log(point, kRule, *this, channel_);
-      return;
-    }
-    try {
-      register_missing();
-      refresh();
-      static log_point point{2, 4, "route_manager.recover_from_failed_registration.success"};
-      engine_log(point, kRule, *this, channel_);
-      return;
-    } catch (const tyk::exceptions::error& e) {
-      static log_point point{0, 5, "route_manager.recover_from_failed_registration.exception will try again"};
-      engine_log_error(point, kRule, *this, channel_, e);
-    } catch (...) {
-      static log_point point{7, 2, "route_manager.recover_from_failed_registration.exception unknown"};
-      engine_log(point, kRule, *this, channel_);
-      return;
-    }
-  }
+  static log_point start{2, 4, "route_manager.recover_from_failed_registration.start"};
+  static log_point stopped{2, 4, "route_manager.recover_from_failed_registration.stop"};
+  static log_point succeeded{2, 4, "route_manager.recover_from_failed_registration.success"};
+  static log_point retry{0, 5, "route_manager.recover_from_failed_registration.exception will try again"};
+  static log_point failed{7, 2, "route_manager.recover_from_failed_registration.exception unknown"};
+  detail::run_recovery(*this, channel_, manager_lock_, recovery_wake_, stop_requested_,
+                       {start, stopped, succeeded, retry, failed}, [this] {
+                         register_missing();
+                         refresh();
+                       });
 }
 
 void route_manager::refresh() {
@@ -443,7 +406,7 @@ locked_route_record route_manager::best(const route_record* const& pointer) {
     record_lock_.unlock_shared();
     return {};
   }
-  return locked_route_record(pointer, record_lock_);
+  return locked_route_record(held_record(pointer), record_lock_, std::adopt_lock);
 }
 
 locked_route_record route_manager::get_best_ipv4_default_route() { return best(best_ipv4_); }
@@ -474,51 +437,28 @@ void route_manager::on_mac_address_resolved(const ip::addr& address, const NET_L
 
 VOID WINAPI route_manager::route_change_callback(PVOID context, PMIB_IPFORWARD_ROW2 row, MIB_NOTIFICATION_TYPE type) {
   auto* self = static_cast<route_manager*>(context);
-  try {
-    self->route_change_handler(row, type);
-  } catch (const tyk::exceptions::error& e) {
-    static log_point point{7, 2, ""};
-    engine_log_error(point, kRule, *self, self->channel_, e);
-  } catch (const std::exception& e) {
-    static log_point point{7, 2, "route_manager.route_change_handle.exception STL [e:'%s']"};
-    engine_log(point, kRule, *self, self->channel_, e.what());
-  } catch (...) {
-    static log_point point{7, 2, "route_manager.route_change_handler.exception unknown"};
-    engine_log(point, kRule, *self, self->channel_);
-  }
+  static log_point framework{7, 2, ""};
+  static log_point standard{7, 2, "route_manager.route_change_handle.exception STL [e:'%s']"};
+  static log_point unknown{7, 2, "route_manager.route_change_handler.exception unknown"};
+  detail::guarded_callback(*self, self->channel_, framework, standard, unknown,
+                           [&] { self->route_change_handler(row, type); });
 }
 
 VOID WINAPI route_manager::ip_interface_change_callback(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE) {
   auto* self = static_cast<route_manager*>(context);
-  try {
-    self->ip_adapter_change_handler();
-  } catch (const tyk::exceptions::error& e) {
-    static log_point point{7, 2, ""};
-    engine_log_error(point, kRule, *self, self->channel_, e);
-  } catch (const std::exception& e) {
-    static log_point point{7, 2, "route_manager.ip_interface_change_handler.exception STL [e:'%s']"};
-    engine_log(point, kRule, *self, self->channel_, e.what());
-  } catch (...) {
-    static log_point point{7, 2, "route_manager.ip_interface_change_handler.exception unknown"};
-    engine_log(point, kRule, *self, self->channel_);
-  }
+  static log_point framework{7, 2, ""};
+  static log_point standard{7, 2, "route_manager.ip_interface_change_handler.exception STL [e:'%s']"};
+  static log_point unknown{7, 2, "route_manager.ip_interface_change_handler.exception unknown"};
+  detail::guarded_callback(*self, self->channel_, framework, standard, unknown, [&] { self->ip_adapter_change_handler(); });
 }
 
 VOID WINAPI route_manager::unicast_ip_address_change_callback(PVOID context, PMIB_UNICASTIPADDRESS_ROW,
                                                               MIB_NOTIFICATION_TYPE) {
   auto* self = static_cast<route_manager*>(context);
-  try {
-    self->ip_adapter_change_handler();
-  } catch (const tyk::exceptions::error& e) {
-    static log_point point{7, 2, ""};
-    engine_log_error(point, kRule, *self, self->channel_, e);
-  } catch (const std::exception& e) {
-    static log_point point{7, 2, "route_manager.unicast_ip_address_change_handler.exception STL [e:'%s']"};
-    engine_log(point, kRule, *self, self->channel_, e.what());
-  } catch (...) {
-    static log_point point{7, 2, "route_manager.unicast_ip_address_change_handler.exception: unknown"};
-    engine_log(point, kRule, *self, self->channel_);
-  }
+  static log_point framework{7, 2, ""};
+  static log_point standard{7, 2, "route_manager.unicast_ip_address_change_handler.exception STL [e:'%s']"};
+  static log_point unknown{7, 2, "route_manager.unicast_ip_address_change_handler.exception: unknown"};
+  detail::guarded_callback(*self, self->channel_, framework, standard, unknown, [&] { self->ip_adapter_change_handler(); });
 }
 
 }  // namespace tyk::nevo

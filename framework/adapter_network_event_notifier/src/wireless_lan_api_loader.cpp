@@ -1,5 +1,6 @@
 #include "tyk/framework/nevo/wireless_lan_api_loader.h"
 
+#include "bind_procedure.h"
 #include "exceptions/exceptions.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_values.h"
@@ -10,15 +11,6 @@ namespace {
 
 constexpr log_rule kRule = log_rule::logger_holder;
 
-template <class F>
-void bind(HMODULE module, F& target, const char* name) {
-  target = reinterpret_cast<F>(GetProcAddress(module, name));
-  if (!target) {
-    const DWORD code = GetLastError();
-    FreeLibrary(module);
-    throw tyk::exceptions::error(code, "Failed to load procedure '%s'", name);
-  }
-}
 
 bool usable(const wlan_client_handle& handle) { return handle && handle.get() != INVALID_HANDLE_VALUE; }
 
@@ -49,11 +41,11 @@ wireless_lan_api_loader::wireless_lan_api_loader(std::shared_ptr<tyk::log::ILogg
     engine_log(point, kRule, *this, channel_, "Wlanapi.dll", code);
     throw tyk::exceptions::error(code, "Failed to wireless lan api.");
   }
-  bind(module, wlan_open_handle_, "WlanOpenHandle");
-  bind(module, wlan_close_handle_, "WlanCloseHandle");
-  bind(module, wlan_enum_interfaces_, "WlanEnumInterfaces");
-  bind(module, wlan_query_interface_, "WlanQueryInterface");
-  bind(module, wlan_free_memory_, "WlanFreeMemory");
+  detail::bind_procedure(module, wlan_open_handle_, "WlanOpenHandle");
+  detail::bind_procedure(module, wlan_close_handle_, "WlanCloseHandle");
+  detail::bind_procedure(module, wlan_enum_interfaces_, "WlanEnumInterfaces");
+  detail::bind_procedure(module, wlan_query_interface_, "WlanQueryInterface");
+  detail::bind_procedure(module, wlan_free_memory_, "WlanFreeMemory");
   module_ = module;
 }
 

@@ -101,23 +101,7 @@ struct adapter_luid_less {
 using adapter_table = std::set<adapter, adapter_luid_less>;
 
 // One stored record with a shared hold of the table lock; empty without a hold.
-class locked_adapter {
- public:
-  locked_adapter() = default;
-  locked_adapter(const adapter* record, rw_recursive_mutex& lock);  // adopts a shared hold
-  locked_adapter(locked_adapter&& other) noexcept;
-  locked_adapter& operator=(locked_adapter&& other) noexcept;
-  ~locked_adapter();
-  const adapter* get() const { return record_; }
-  const adapter* operator->() const { return record_; }
-  explicit operator bool() const { return record_ != nullptr; }
-  bool owns_lock() const { return owns_; }
-
- private:
-  const adapter* record_ = nullptr;
-  rw_recursive_mutex* lock_ = nullptr;
-  bool owns_ = false;
-};
+using locked_adapter = basic_shared_lock_ptr<const adapter>;
 
 class adapter_manager_intf {
  public:

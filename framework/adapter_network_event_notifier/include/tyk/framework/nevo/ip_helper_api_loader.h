@@ -19,6 +19,8 @@
 
 namespace tyk::nevo {
 
+struct log_point;
+
 struct adapter_list_deleter {
   void operator()(IP_ADAPTER_ADDRESSES* list) const { std::free(list); }
 };
@@ -88,7 +90,8 @@ class ip_helper_api_loader final : public ip_helper_api_loader_intf, private tyk
  private:
   // The list and 0, or no list and the system's code.
   adapter_list get_adapters_addresses_impl(ULONG* code);
-  std::shared_ptr<void> registration_token(HANDLE handle);
+  // The token of a registration, or the logged failure thrown (with `text` when given).
+  std::shared_ptr<void> registration_token(DWORD code, HANDLE handle, log_point& failure, const char* text);
 
   bxlog::logger_holder channel_;
   std::atomic<ULONG> adapter_list_size_{376};

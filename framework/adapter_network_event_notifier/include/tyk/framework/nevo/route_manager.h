@@ -79,23 +79,7 @@ class locked_route_records {
 };
 
 // One stored record with a shared hold of the record lock; empty without a hold.
-class locked_route_record {
- public:
-  locked_route_record() = default;
-  locked_route_record(const route_record* record, rw_recursive_mutex& lock);  // adopts a shared hold
-  locked_route_record(locked_route_record&& other) noexcept;
-  locked_route_record& operator=(locked_route_record&& other) noexcept;
-  ~locked_route_record();
-  const route_record* get() const { return record_; }
-  const route_record* operator->() const { return record_; }
-  explicit operator bool() const { return record_ != nullptr; }
-  bool owns_lock() const { return owns_; }
-
- private:
-  const route_record* record_ = nullptr;
-  rw_recursive_mutex* lock_ = nullptr;
-  bool owns_ = false;
-};
+using locked_route_record = basic_shared_lock_ptr<const route_record>;
 
 class route_manager_intf {
  public:

@@ -92,6 +92,13 @@ class basic_shared_lock_ptr {
   bool owns_ = false;
 };
 
+// A pointer to a record its owner keeps, for basic_shared_lock_ptr (which then owns the
+// hold, not the record).
+template <class T>
+std::shared_ptr<T> held_record(T* record) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), record);
+}
+
 struct network_profile;
 // What the notifier's getters of one network return.
 using shared_lock_ptr = basic_shared_lock_ptr<network_profile>;
