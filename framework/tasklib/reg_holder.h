@@ -31,8 +31,10 @@ class registrator_intf {
 
 class registration_token final : public registrator_intf {
  public:
-  registration_token(std::shared_ptr<void> entry, std::recursive_mutex* call_lock)
-      : entry_(std::move(entry)), call_lock_(call_lock) {}
+  // `released` lies in the entry: set on release, so that an invocation that still holds the
+  // entry (the callback released itself) calls it no more.
+  registration_token(std::shared_ptr<void> entry, std::recursive_mutex* call_lock, bool* released)
+      : entry_(std::move(entry)), call_lock_(call_lock), released_(released) {}
   ~registration_token() override { release(); }
   registration_token(const registration_token&) = delete;
   registration_token& operator=(const registration_token&) = delete;
@@ -46,6 +48,7 @@ class registration_token final : public registrator_intf {
       return;
     }
     std::lock_guard<std::recursive_mutex> hold(*call_lock);
+    *released_ = true;
     entry_.reset();
     call_lock_ = nullptr;
   }
@@ -53,6 +56,7 @@ class registration_token final : public registrator_intf {
  private:
   std::shared_ptr<void> entry_;
   std::recursive_mutex* call_lock_;
+  bool* released_;
 };
 
 template <class R, class... Args>
@@ -68,7 +72,7 @@ class reg_holder {
                                                       std::function<void()>&& unregistration = nullptr) {
     std::lock_guard<std::mutex> hold(list_lock_);
     entries_.remove_if([](const std::weak_ptr<registration_entry>& entry) { return entry.expired(); });
-    auto* made = new registration_entry{std::move(callback), std::move(unregistration)};
+    auto* made = new registration_entry{std::move(callback), std::move(unregistration), false};
     std::shared_ptr<registration_entry> owner(made, [](registration_entry* entry) {
       std::function<void()> unregistration = std::move(entry->unregistration);
       if (unregistration) unregistration();
@@ -76,7 +80,8 @@ class reg_holder {
       delete entry;
     });
     entries_.push_back(owner);
-    return std::make_unique<registration_token>(std::move(owner), &call_lock_);
+    bool* released = &owner->released;
+    return std::make_unique<registration_token>(std::move(owner), &call_lock_, released);
   }
 
   // Calls every live callback once, in registration order, with the arguments (each
@@ -93,7 +98,7 @@ class reg_holder {
     std::lock_guard<std::recursive_mutex> hold(call_lock_);
     for (const auto& weak : snapshot) {
       std::shared_ptr<registration_entry> entry = weak.lock();
-      if (!entry) continue;
+      if (!entry || entry->released) continue;
       entry->callback(pass<Args>(arguments)...);
     }
   }
@@ -117,6 +122,7 @@ class reg_holder {
   struct registration_entry {
     callback_type callback;
     std::function<void()> unregistration;
+    bool released;  // under the call lock
   };
 
   std::list<std::weak_ptr<registration_entry>> entries_;
