@@ -50,8 +50,11 @@ kq::testing::TempMachine& machine() {
   return m;
 }
 
-// Flips the first adapter's IPv4 metric (one interface change, told for both families).
-void flip(int& round) {
+// Flips the first adapter's IPv4 metric (one interface change, told for both families);
+// the rounds go on across runs, so that each flip changes something.
+int g_round = 0;
+void flip() {
+  int& round = g_round;
   Json::Value a(Json::objectValue);
   a["luid"] = Json::UInt64(kFirst);
   a["ipv4_metric"] = 10 + (++round % 2);
@@ -77,11 +80,13 @@ void BM_AdapterNotification(benchmark::State& state) {
   Counter counter;
   auto token = manager->register_handler(&counter);
   manager->start().unlock();
-  int round = 0;
   for (auto _ : state) {
     counter.changed.reset();
-    flip(round);
-    if (!counter.changed.wait()) state.SkipWithError("no change reported");
+    flip();
+    if (!counter.changed.wait()) {
+      state.SkipWithError("no change reported");
+      break;
+    }
   }
   token.reset();
   manager.reset();
@@ -92,9 +97,8 @@ BENCHMARK(BM_AdapterNotification)->UseRealTime();
 void BM_AdapterNotification_Floor(benchmark::State& state) {
   machine();
   std::vector<BYTE> buffer(256 * 1024);
-  int round = 0;
   for (auto _ : state) {
-    flip(round);
+    flip();
     ULONG size = static_cast<ULONG>(buffer.size());
     const ULONG code = GetAdaptersAddresses(AF_UNSPEC, 0x8E, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
                                             &size);
