@@ -13,7 +13,6 @@
 #include <windows.h>
 #include <ifdef.h>
 
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
