@@ -3,7 +3,7 @@
 #pragma once
 #include "ifdef.h"
 #include "nldef.h"
-#include "ws2def.h"
+#include "ws2ipdef.h"
 
 #define MAX_ADAPTER_ADDRESS_LENGTH 8
 #define MAX_DHCPV6_DUID_LENGTH 130
