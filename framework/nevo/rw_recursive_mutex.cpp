@@ -45,6 +45,23 @@ void rw_recursive_mutex::lock() {
   write_count_ = 1;
 }
 
+bool rw_recursive_mutex::try_lock() {
+  const DWORD me = GetCurrentThreadId();
+  if (writer_.load() == me) {
+    if (write_count_ == kMaxCount) throw_too_many();
+    ++write_count_;
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> gate(gate_lock_);
+    if (write_entered_ || reader_count_ != 0) return false;
+    write_entered_ = true;
+  }
+  writer_.store(me);
+  write_count_ = 1;
+  return true;
+}
+
 void rw_recursive_mutex::unlock() {
   const DWORD me = GetCurrentThreadId();
   if (writer_.load() != me) {

@@ -6,8 +6,9 @@
 //   auto token = changed.register_callback([](const std::wstring& name) { ... }, nullptr);
 //   changed.invoke(L"scheme");
 //
-// Limits (the locks are not re-entrant): a callback must not invoke its own holder or
-// release a token of it; an unregistration callback must not invoke or release on it.
+// The call lock is re-entrant: a callback may release a token of its own holder (its own
+// included; the running invocation then skips a callback it has not reached) and may
+// invoke the holder again. A release from another thread waits for a running invocation.
 // A callback may register new callbacks; the running invocation does not call them.
 // An exception from a callback ends the invocation (the callbacks behind it are not
 // called) and reaches the caller of invoke.
@@ -30,8 +31,10 @@ class registrator_intf {
 
 class registration_token final : public registrator_intf {
  public:
-  registration_token(std::shared_ptr<void> entry, std::mutex* call_lock)
-      : entry_(std::move(entry)), call_lock_(call_lock) {}
+  // `released` lies in the entry: set on release, so that an invocation that still holds the
+  // entry (the callback released itself) calls it no more.
+  registration_token(std::shared_ptr<void> entry, std::recursive_mutex* call_lock, bool* released)
+      : entry_(std::move(entry)), call_lock_(call_lock), released_(released) {}
   ~registration_token() override { release(); }
   registration_token(const registration_token&) = delete;
   registration_token& operator=(const registration_token&) = delete;
@@ -39,19 +42,21 @@ class registration_token final : public registrator_intf {
   // Waits for a running invocation of the holder, then unregisters (the unregistration
   // callback runs here, under the holder's call lock). Later calls do nothing.
   void release() override {
-    std::mutex* call_lock = call_lock_;
+    std::recursive_mutex* call_lock = call_lock_;
     if (!call_lock) {
       entry_.reset();
       return;
     }
-    std::lock_guard<std::mutex> hold(*call_lock);
+    std::lock_guard<std::recursive_mutex> hold(*call_lock);
+    *released_ = true;
     entry_.reset();
     call_lock_ = nullptr;
   }
 
  private:
   std::shared_ptr<void> entry_;
-  std::mutex* call_lock_;
+  std::recursive_mutex* call_lock_;
+  bool* released_;
 };
 
 template <class R, class... Args>
@@ -67,7 +72,7 @@ class reg_holder {
                                                       std::function<void()>&& unregistration = nullptr) {
     std::lock_guard<std::mutex> hold(list_lock_);
     entries_.remove_if([](const std::weak_ptr<registration_entry>& entry) { return entry.expired(); });
-    auto* made = new registration_entry{std::move(callback), std::move(unregistration)};
+    auto* made = new registration_entry{std::move(callback), std::move(unregistration), false};
     std::shared_ptr<registration_entry> owner(made, [](registration_entry* entry) {
       std::function<void()> unregistration = std::move(entry->unregistration);
       if (unregistration) unregistration();
@@ -75,7 +80,8 @@ class reg_holder {
       delete entry;
     });
     entries_.push_back(owner);
-    return std::make_unique<registration_token>(std::move(owner), &call_lock_);
+    bool* released = &owner->released;
+    return std::make_unique<registration_token>(std::move(owner), &call_lock_, released);
   }
 
   // Calls every live callback once, in registration order, with the arguments (each
@@ -89,10 +95,10 @@ class reg_holder {
       std::lock_guard<std::mutex> hold(list_lock_);
       snapshot.assign(entries_.begin(), entries_.end());
     }
-    std::lock_guard<std::mutex> hold(call_lock_);
+    std::lock_guard<std::recursive_mutex> hold(call_lock_);
     for (const auto& weak : snapshot) {
       std::shared_ptr<registration_entry> entry = weak.lock();
-      if (!entry) continue;
+      if (!entry || entry->released) continue;
       entry->callback(pass<Args>(arguments)...);
     }
   }
@@ -116,11 +122,12 @@ class reg_holder {
   struct registration_entry {
     callback_type callback;
     std::function<void()> unregistration;
+    bool released;  // under the call lock
   };
 
   std::list<std::weak_ptr<registration_entry>> entries_;
   std::mutex list_lock_;
-  std::mutex call_lock_;
+  std::recursive_mutex call_lock_;
 };
 
 }  // namespace tyk

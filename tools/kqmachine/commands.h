@@ -24,6 +24,7 @@ int radio_command(const Args& args);
 int bt_command(const Args& args);
 int wifi_command(const Args& args);
 int adapter_command(const Args& args);
+int net_command(const Args& args);
 int backlight_command(const Args& args);
 int settings_command(const Args& args);
 int telemetry_command(const Args& args);

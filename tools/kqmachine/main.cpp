@@ -38,6 +38,7 @@ int usage() {
       "  bt [show] | connect|disconnect [<device>]   remote Bluetooth devices\n"
       "  wifi [show] | connect <ssid> | disconnect   Wi-Fi networks\n"
       "  adapter [list] | enable|disable <adapter>   network adapters\n"
+      "  net [show] | adapter|route|neighbour put|remove ... | fail ...  the IP network of the adapters\n"
       "  backlight [show] | set <level>              the keyboard backlight\n"
       "  settings get|set <path> [value]             the product's settings\n"
       "  telemetry [list] [--folder <path>]          the telemetry client's records\n"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     if (verb == "bt") return kqmachine::bt_command(args);
     if (verb == "wifi") return kqmachine::wifi_command(args);
     if (verb == "adapter") return kqmachine::adapter_command(args);
+    if (verb == "net") return kqmachine::net_command(args);
     if (verb == "backlight") return kqmachine::backlight_command(args);
     if (verb == "settings") return kqmachine::settings_command(args);
     if (verb == "telemetry") return kqmachine::telemetry_command(args);

@@ -48,7 +48,7 @@ std::vector<DWORD> HostLogger::closed() {
 LONG HostLogger::on_write(bxlog::logger* self, bxlog::record_body* r) {
   Received got{r->level,        r->message_identity,    r->flags,
                r->time_stamp,   r->front_slots,         r->next_layer_slot,
-               r->first_argument_slot, r->next_argument_slot, {}};
+               r->first_argument_slot, r->next_argument_slot, {}, r->channel};
   // The front slots are this logger's own to fill, and a layer slot no layer filled is
   // unset: only the filled layer slots and the arguments are read.
   for (BYTE i = 0; i < r->next_argument_slot; ++i) {

@@ -21,6 +21,7 @@ struct Received {
   ULONGLONG time_stamp;
   BYTE front_slots, next_layer_slot, first_argument_slot, next_argument_slot;
   std::vector<std::string> slots;  // per descriptor up to next_argument_slot: its bytes, empty when unset
+  DWORD channel = 0;               // the record's channel field
 
   // The 32-bit value a descriptor points at.
   DWORD u32(size_t slot) const;

@@ -116,3 +116,26 @@ TEST(RegHolder, RegistrationPrunesEntriesWhoseTokensAreGone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegHolder, ACallbackMayReleaseTokensOfItsOwnHolderAndInvokeItAgain) {
+  tyk::reg_holder<void, int> holder;
+  std::vector<std::string> calls;
+  std::unique_ptr<tyk::registrator_intf> first, second, third;
+  first = holder.register_callback([&](int depth) {
+    calls.push_back("1:" + std::to_string(depth));
+    if (depth == 0) {
+      first->release();  // its own: goes through at once
+      third->release();  // one the running invocation has not reached: skipped
+      holder.invoke(1);
+    }
+  });
+  second = holder.register_callback([&](int depth) { calls.push_back("2:" + std::to_string(depth)); });
+  third = holder.register_callback([&](int depth) { calls.push_back("3:" + std::to_string(depth)); });
+  holder.invoke(0);
+  holder.invoke(2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"1:0", "2:1", "2:0", "2:2"}));
+}
+
+}  // namespace

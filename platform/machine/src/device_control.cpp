@@ -5,6 +5,7 @@
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/network.h"
 #include "kq/machine/radios.h"
 #include "kq/machine/text.h"
 
@@ -97,6 +98,7 @@ bool set_device_enabled(Connection& c, std::wstring_view instance_id, bool enabl
     log_interface_change(c, device->instance_id, text::from_utf8(i.guid), text::from_utf8(i.path), !disabled);
   }
   radios::device_changed(c, device->instance_id, !disabled);
+  network::device_changed(c, device->instance_id, !disabled);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/power.h"
+#include "kq/machine/network.h"
 #include "kq/machine/radios.h"
 #include "kq/machine/services.h"
 #include "kq/machine/smbios.h"
@@ -170,6 +171,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   populate_services(c, image);
   populate_tasks(c, image);
   radios::populate(c, image);
+  network::populate(c, image);
   backlight::populate(c, image);
   certificates::populate(c, root, image);
 

@@ -189,6 +189,32 @@ typedef struct _WLAN_RADIO_STATE {
   WLAN_PHY_RADIO_STATE PhyRadioState[WLAN_MAX_PHY_INDEX];
 } WLAN_RADIO_STATE, *PWLAN_RADIO_STATE;
 
+typedef struct _WLAN_ASSOCIATION_ATTRIBUTES {
+  DOT11_SSID dot11Ssid;
+  DOT11_BSS_TYPE dot11BssType;
+  DOT11_MAC_ADDRESS dot11Bssid;
+  DOT11_PHY_TYPE dot11PhyType;
+  ULONG uDot11PhyIndex;
+  WLAN_SIGNAL_QUALITY wlanSignalQuality;
+  ULONG ulRxRate;
+  ULONG ulTxRate;
+} WLAN_ASSOCIATION_ATTRIBUTES, *PWLAN_ASSOCIATION_ATTRIBUTES;
+
+typedef struct _WLAN_SECURITY_ATTRIBUTES {
+  BOOL bSecurityEnabled;
+  BOOL bOneXEnabled;
+  DOT11_AUTH_ALGORITHM dot11AuthAlgorithm;
+  DOT11_CIPHER_ALGORITHM dot11CipherAlgorithm;
+} WLAN_SECURITY_ATTRIBUTES, *PWLAN_SECURITY_ATTRIBUTES;
+
+typedef struct _WLAN_CONNECTION_ATTRIBUTES {
+  WLAN_INTERFACE_STATE isState;
+  WLAN_CONNECTION_MODE wlanConnectionMode;
+  WCHAR strProfileName[WLAN_MAX_NAME_LENGTH];
+  WLAN_ASSOCIATION_ATTRIBUTES wlanAssociationAttributes;
+  WLAN_SECURITY_ATTRIBUTES wlanSecurityAttributes;
+} WLAN_CONNECTION_ATTRIBUTES, *PWLAN_CONNECTION_ATTRIBUTES;
+
 // Version 1 or 2; ERROR_SERVICE_NOT_ACTIVE while WlanSvc is not running.
 WINBASEAPI DWORD WINAPI WlanOpenHandle(DWORD dwClientVersion, PVOID pReserved, PDWORD pdwNegotiatedVersion,
                                        PHANDLE phClientHandle);
@@ -206,8 +232,9 @@ WINBASEAPI DWORD WINAPI WlanGetAvailableNetworkList(HANDLE hClientHandle, const 
 WINBASEAPI DWORD WINAPI WlanConnect(HANDLE hClientHandle, const GUID* pInterfaceGuid,
                                     const WLAN_CONNECTION_PARAMETERS* pConnectionParameters, PVOID pReserved);
 WINBASEAPI DWORD WINAPI WlanDisconnect(HANDLE hClientHandle, const GUID* pInterfaceGuid, PVOID pReserved);
-// wlan_intf_opcode_radio_state (WLAN_RADIO_STATE) and wlan_intf_opcode_interface_state
-// (WLAN_INTERFACE_STATE); others ERROR_NOT_SUPPORTED.
+// wlan_intf_opcode_radio_state (WLAN_RADIO_STATE), wlan_intf_opcode_interface_state
+// (WLAN_INTERFACE_STATE) and wlan_intf_opcode_current_connection (WLAN_CONNECTION_ATTRIBUTES;
+// ERROR_INVALID_STATE while not connected); others ERROR_NOT_SUPPORTED.
 WINBASEAPI DWORD WINAPI WlanQueryInterface(HANDLE hClientHandle, const GUID* pInterfaceGuid, WLAN_INTF_OPCODE OpCode,
                                            PVOID pReserved, PDWORD pdwDataSize, PVOID* ppData,
                                            PWLAN_OPCODE_VALUE_TYPE pWlanOpcodeValueType);

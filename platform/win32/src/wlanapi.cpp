@@ -1,6 +1,7 @@
 // Native Wi-Fi client API over the machine's Wi-Fi radios (kq/machine/radios.h).
 #include <wlanapi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,27 @@ DWORD WINAPI WlanQueryInterface(HANDLE h, const GUID* iface, WLAN_INTF_OPCODE op
       *st = i->connected.empty() ? wlan_interface_state_disconnected : wlan_interface_state_connected;
       *size = sizeof(WLAN_INTERFACE_STATE);
       *data = st;
+    } else if (op == wlan_intf_opcode_current_connection) {
+      if (i->connected.empty()) return ERROR_INVALID_STATE;
+      auto nets = radios::wlan_networks(machine::db());
+      auto net = std::find_if(nets.begin(), nets.end(), [&](const radios::WlanNetwork& n) { return n.ssid == i->connected; });
+      auto* ca = static_cast<PWLAN_CONNECTION_ATTRIBUTES>(std::calloc(1, sizeof(WLAN_CONNECTION_ATTRIBUTES)));
+      if (!ca) return ERROR_NOT_ENOUGH_MEMORY;
+      ca->isState = wlan_interface_state_connected;
+      ca->wlanConnectionMode = wlan_connection_mode_profile;
+      put_name(ca->strProfileName, WLAN_MAX_NAME_LENGTH, i->connected);
+      WLAN_ASSOCIATION_ATTRIBUTES& as = ca->wlanAssociationAttributes;
+      put_ssid(&as.dot11Ssid, i->connected);
+      as.dot11BssType = dot11_BSS_type_infrastructure;
+      as.dot11PhyType = dot11_phy_type_he;
+      if (net != nets.end()) {
+        as.wlanSignalQuality = net->signal;
+        ca->wlanSecurityAttributes.bSecurityEnabled = net->auth != DOT11_AUTH_ALGO_80211_OPEN;
+        ca->wlanSecurityAttributes.dot11AuthAlgorithm = static_cast<DOT11_AUTH_ALGORITHM>(net->auth);
+        ca->wlanSecurityAttributes.dot11CipherAlgorithm = static_cast<DOT11_CIPHER_ALGORITHM>(net->cipher);
+      }
+      *size = sizeof(WLAN_CONNECTION_ATTRIBUTES);
+      *data = ca;
     } else {
       return ERROR_NOT_SUPPORTED;
     }

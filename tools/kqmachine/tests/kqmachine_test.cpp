@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <ipexport.h>
 #include <icmpapi.h>
+#include <iphlpapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,33 @@ TEST_F(Kqmachine, InitKeepsAnExistingMachine) {
   EXPECT_EQ(kq("reg query 'HKLM\\SOFTWARE\\KQKeep' /v v"),
             "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\KQKeep\n    v    REG_SZ    kept\n\n");
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(Kqmachine, NetChangesWhatTheIpHelperShows) {
+  const std::string wifi = std::to_string((71ull << 48) | (1ull << 24));
+  const auto routes = [] {
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    EXPECT_EQ(GetIpForwardTable2(AF_INET, &table), 0u);
+    const ULONG n = table ? table->NumEntries : 0;
+    FreeMibTable(table);
+    return n;
+  };
+  const ULONG before = routes();
+  int status = -1;
+  kq("net route put '{\"adapter\": " + wifi + ", \"destination\": \"0.0.0.0/1\", \"next_hop\": \"192.168.1.1\"}'",
+     &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(routes(), before + 1);
+  kq("net route remove '{\"adapter\": " + wifi + ", \"destination\": \"0.0.0.0/1\", \"next_hop\": \"192.168.1.1\"}'",
+     &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(routes(), before);
+  kq("net fail GetIpForwardTable2 5 1", &status);
+  PMIB_IPFORWARD_TABLE2 table = nullptr;
+  EXPECT_EQ(GetIpForwardTable2(AF_INET, &table), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_NE(kq("net show").find("\"192.168.1.23/24\""), std::string::npos);
+  kq("net route put 'not json'", &status);
+  EXPECT_EQ(status, 1);
 }
 
 }  // namespace

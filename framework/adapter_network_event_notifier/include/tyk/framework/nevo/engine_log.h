@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "exceptions/exceptions.h"
 #include "log/log.h"
 #include "tyk/framework/nevo/bxlog.h"
 
@@ -61,6 +62,22 @@ void engine_log(log_point& point, log_rule rule, const tyk::log::logging_base& c
   if (point.channel_level == 0) return;
   const BYTE v = bxlog::enabled_variant(channel, point.channel_level, 0, 0);
   if (v >= 1 && v <= 3) bxlog::write(channel, point.ids.identity(v), point.channel_level, arguments...);
+}
+
+}  // namespace tyk::nevo
+
+namespace tyk::nevo {
+
+// A log point "with the error": the classic line gets the error's text after the point's
+// text and its code as the extra value; the record carries the exception object's bytes.
+inline void engine_log_error(log_point& point, log_rule rule, const tyk::log::logging_base& classic,
+                             const bxlog::logger_holder& channel, const tyk::exceptions::error& e) {
+  if (point.classic_level >= 0 && writes_classic(rule, channel))
+    classic.logger()->log_ex(point.classic_level, &classic.tag(), static_cast<int>(e.code()), "%s [e:'%s', code:%u]",
+                             point.format, e.what(), e.code());
+  if (point.channel_level == 0) return;
+  const BYTE v = bxlog::enabled_variant(channel, point.channel_level, 0, 0);
+  if (v >= 1 && v <= 3) bxlog::write_with_object(channel, point.ids.identity(v), point.channel_level, e);
 }
 
 }  // namespace tyk::nevo

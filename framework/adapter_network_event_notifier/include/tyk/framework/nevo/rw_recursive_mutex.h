@@ -25,6 +25,9 @@ class rw_recursive_mutex {
   rw_recursive_mutex& operator=(const rw_recursive_mutex&) = delete;
 
   void lock();
+  // Takes the lock exclusively only when that needs no wait: the calling thread holds it
+  // exclusively already, or nobody holds it or waits to write.
+  bool try_lock();
   void unlock();
   void lock_shared();
   void unlock_shared();
@@ -88,6 +91,13 @@ class basic_shared_lock_ptr {
   rw_recursive_mutex* lock_ = nullptr;
   bool owns_ = false;
 };
+
+// A pointer to a record its owner keeps, for basic_shared_lock_ptr (which then owns the
+// hold, not the record).
+template <class T>
+std::shared_ptr<T> held_record(T* record) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), record);
+}
 
 struct network_profile;
 // What the notifier's getters of one network return.
