@@ -140,6 +140,8 @@ TEST_F(ExchangeTest, WhatEachAnswerGives) {
       {"200 below and above", {200, "", {{"TTL", "59"}, {"TTL-Spread", "-1"}}, "f"}, 1, 86400, 43200, true},
       {"200 above the upper bound", {200, "", {{"TTL", "86401"}, {"TTL-Spread", "86401"}}, "f"}, 1, 86400, 43200, true},
       {"200 not a number", {200, "", {{"ttl", "abc"}}, "f"}, 1, 86400, 43200, true},
+      {"200 beyond 32 bits", {200, "", {{"TTL", "4294967356"}, {"TTL-Spread", "4294967296"}}, "f"}, 1, 86400, 43200,
+       true},
       {"200 without headers", {200, "", {}, ""}, 1, 86400, 43200, true},
       {"503 Retry-After 120", {503, "", {{"Retry-After", "120"}}, "busy"}, 3, 120, 15, false},
       {"503 alone", {503, "", {}, ""}, 3, 86400, 10800, false},
@@ -174,7 +176,7 @@ TEST_F(ExchangeTest, WhatEachAnswerGives) {
   }
   EXPECT_EQ(count_logged("2 kelvsync: Download of config file config.def from " + to_narrow(server_field()) +
                          " succeeded."),
-            6u);
+            7u);
 }
 
 TEST_F(ExchangeTest, AttemptsAsTheServerCountsThem) {

@@ -1,6 +1,10 @@
+// Winsock ahead of windows.h (which the exchange's header brings).
+#include <winsock2.h>
+
 #include "kelvaransync/config_exchange.h"
 
 #include <sddl.h>
+#include <stdlib.h>
 #include <windows.h>
 
 #include <exception>
