@@ -1,7 +1,7 @@
-// Private ini files of the program (a syncer's state file, say), outside the stores: one
-// value per section and key, names compared without case as Windows does. A read takes the
-// file as it is now; a write rewrites it whole through replace_file, keeping its other lines
-// and its encoding (UTF-16LE or UTF-8 with a byte-order mark; plain UTF-8 otherwise).
+// Private ini files of the program (a syncer's state file, say), outside the stores, read
+// and edited as Windows does (kq/machine/profile_text.h). A read takes the file as it is
+// now; a write rewrites it whole through replace_file, keeping its other lines and its
+// encoding (UTF-16LE or UTF-8 with a byte-order mark; plain UTF-8 otherwise).
 // Writers of one process take turns; any thread.
 #pragma once
 #include <cstdint>
