@@ -78,3 +78,14 @@ std::shared_ptr<tyk::tasklib::task_queue_ifc> create_subscription_context() {
 }
 
 }  // namespace tyk::event_routing
+
+namespace tyk::standalone {
+
+std::pair<std::string, tyk::event_routing::routing_parameter_value> lookup_string_record(
+    const tyk::event_routing::routing_parameters& parameters, const std::string& name) {
+  auto found = parameters.find(name);
+  if (found == parameters.end()) return {};
+  return *found;
+}
+
+}  // namespace tyk::standalone

@@ -65,3 +65,12 @@ std::shared_ptr<Router> required(std::shared_ptr<Router> router) {
 }  // namespace detail
 
 }  // namespace tyk::event_routing
+
+namespace tyk::standalone {
+
+// The entry of exactly that name (bytes compared, letter case counts), copied; one with an
+// empty name, 0 and an empty text when there is none.
+std::pair<std::string, tyk::event_routing::routing_parameter_value> lookup_string_record(
+    const tyk::event_routing::routing_parameters& parameters, const std::string& name);
+
+}  // namespace tyk::standalone

@@ -6,6 +6,7 @@
 // requests.h report or skip (see there). A library that cannot be loaded throws
 // tyk::exceptions::delay_load_failed on every call.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -41,10 +42,22 @@ std::shared_ptr<IEventRouting> GetEventRoutingByName(const std::string& router_n
 inline std::shared_ptr<IEventRouting> get_named_event_router(const std::string& router_name) {
   return GetEventRoutingByName(router_name);
 }
+inline std::shared_ptr<IEventRouting> register_with_router(const std::string& router_name) {
+  return GetEventRoutingByName(router_name);
+}
 // The RPC service tells the core it was made, and that it is gone (no effect when the
 // module is gone).
 void notify_rpc_service_created();
 void notify_rpc_service_destroyed();
+// The same under the names the RPC service calls them by; the answer is always 0.
+inline int32_t module_call_slot5() {
+  notify_rpc_service_created();
+  return 0;
+}
+inline int32_t module_call_slot6() {
+  notify_rpc_service_destroyed();
+  return 0;
+}
 
 namespace rpc::detail {
 struct LibraryDescriptor {

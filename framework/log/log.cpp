@@ -122,6 +122,12 @@ void write_info(const area_tag* tag, const char* text) { write_narrow(2, tag, te
 void write_warning(const area_tag* tag, const char* text) { write_narrow(5, tag, text); }
 void write_at_level(int level, const area_tag* tag, const char* text) { write_narrow(level, tag, text); }
 void write_debug(const area_tag* tag, const char* text) { write_narrow(0, tag, text); }
+void write_info_w(const area_tag* tag, const wchar_t* text) { write_wide(2, tag, text); }
+void write_error(const area_tag* tag, const char* text) { write_narrow(7, tag, text); }
+
+void log_stream(std::optional<stream_line>& line, int level, const area_tag& tag) {
+  line.emplace(process_logger(), level, tag);
+}
 
 void set_log_file(const wchar_t* path) {
   if (auto logger = process_logger()) logger->set_log_file(path, 0x100000, 0, 2);

@@ -11,11 +11,13 @@
 // cannot be loaded.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tyk/log/area_tag.h"
 #include "tyk/log/log_module.h"
 #include "tyk/log/logger.h"
+#include "tyk/log/stream_line.h"
 
 namespace tyk::log {
 
@@ -49,6 +51,12 @@ void write_info(const area_tag* tag, const char* text);          // level 2
 void write_warning(const area_tag* tag, const char* text);       // level 5
 void write_at_level(int level, const area_tag* tag, const char* text);
 void write_debug(const area_tag* tag, const char* text);        // level 0
+void write_info_w(const area_tag* tag, const wchar_t* text);     // level 2
+void write_error(const area_tag* tag, const char* text);         // level 7
+
+// Opens a stream line of the process logger at `level` in `line` (one that writes
+// nothing when there is no logger); the text streamed into it is written when it goes.
+void log_stream(std::optional<stream_line>& line, int level, const area_tag& tag);
 
 // Makes `path` the log file of the process: at most 1 MiB, two older copies.
 void set_log_file(const wchar_t* path);

@@ -44,23 +44,6 @@ constexpr DWORD kOrlendKeys = 0x8;
 constexpr int32_t kPellam = 2;
 constexpr int32_t kOrlend = 3;
 
-// "D:P(A;OICI;GA;;;<the process's account>)": nobody else may reach what is downloaded.
-// Empty, with the last error, when the account cannot be told.
-std::wstring owner_only_descriptor() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::wstring sid;
-  DWORD failure = ERROR_SUCCESS;
-  try {
-    sid = tyk::systools::get_token_user_sid(token);
-  } catch (const error& e) {
-    failure = e.code();
-  }
-  CloseHandle(token);
-  SetLastError(failure);
-  return sid.empty() ? std::wstring() : L"D:P(A;OICI;GA;;;" + sid + L")";
-}
-
 std::wstring guid_text(const GUID& g) {
   std::wstring text;
   return wstring_format(text, L"%08lx-%04hx-%04hx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
@@ -198,7 +181,7 @@ void create_private_directory(const std::wstring& path, bool fresh) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
   }
-  std::wstring descriptor = owner_only_descriptor();
+  std::wstring descriptor = tyk::systools::owner_only_descriptor();
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (descriptor.empty() ||
       !ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &sd, nullptr))

@@ -88,6 +88,21 @@ std::wstring get_token_user_sid(HANDLE token) {
   return out;
 }
 
+std::wstring owner_only_descriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::wstring sid;
+  DWORD failure = ERROR_SUCCESS;
+  try {
+    sid = get_token_user_sid(token);
+  } catch (const tyk::exceptions::error& e) {
+    failure = e.code();
+  }
+  CloseHandle(token);
+  SetLastError(failure);
+  return sid.empty() ? std::wstring() : L"D:P(A;OICI;GA;;;" + sid + L")";
+}
+
 }  // namespace tyk::systools
 
 bool RunningUnderAdminAccount() {

@@ -37,4 +37,8 @@ bool is_admin_token(HANDLE token);
 // "S-1-5-18", ...
 std::wstring get_token_user_sid(HANDLE token);
 
+// "D:P(A;OICI;GA;;;<the process's account>)": nobody but the account reaches what is
+// made with it. Empty, with the last error, when the account cannot be told.
+std::wstring owner_only_descriptor();
+
 }  // namespace tyk::systools

@@ -3,6 +3,8 @@
 #include <array>
 #include <type_traits>
 
+#include "utils/replace_all.h"
+
 namespace tyk::base64 {
 
 namespace {
@@ -70,5 +72,11 @@ std::vector<uint8_t> decode(const char* text, size_t length) { return decode_tex
 std::vector<uint8_t> decode(const wchar_t* text, size_t length) { return decode_text(text, length); }
 
 std::vector<uint8_t> decode(std::wstring_view text) { return decode_text(text.data(), text.size()); }
+
+void escape_for_url(std::string& text) {
+  tyk::replace_all(text, "+", "%2B");
+  tyk::replace_all(text, "/", "%2F");
+  tyk::replace_all(text, "=", "%3D");
+}
 
 }  // namespace tyk::base64

@@ -20,4 +20,8 @@ std::vector<uint8_t> decode(const char* text, size_t length);
 std::vector<uint8_t> decode(const wchar_t* text, size_t length);
 std::vector<uint8_t> decode(std::wstring_view text);
 
+// A Base64 text made fit for a form or query value: every "+", "/" and "=" becomes "%2B",
+// "%2F" and "%3D"; nothing else changes.
+void escape_for_url(std::string& text);
+
 }  // namespace tyk::base64

@@ -41,19 +41,21 @@ recursive_shared_mutex::recursive_shared_mutex() : impl_(new custom_impl) {
   impl_->writer_released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   if (!impl_->readers_gone || !impl_->writer_released) {
     DWORD error = GetLastError();
-    if (impl_->readers_gone) CloseHandle(impl_->readers_gone);
-    if (impl_->writer_released) CloseHandle(impl_->writer_released);
-    DeleteCriticalSection(&impl_->lock);
-    delete impl_;
+    delete_recursive_shared_mutex(impl_);
     throw tyk::exceptions::error(error, "recursive_shared_mutex: CreateEvent");
   }
 }
 
-recursive_shared_mutex::~recursive_shared_mutex() {
-  CloseHandle(impl_->readers_gone);
-  CloseHandle(impl_->writer_released);
-  DeleteCriticalSection(&impl_->lock);
-  delete impl_;
+recursive_shared_mutex::~recursive_shared_mutex() { delete_recursive_shared_mutex(impl_); }
+
+void delete_recursive_shared_mutex(recursive_shared_mutex::custom_impl* impl) {
+  if (!impl) return;
+  for (HANDLE* event : {&impl->readers_gone, &impl->writer_released}) {
+    if (*event) CloseHandle(*event);
+    *event = nullptr;
+  }
+  DeleteCriticalSection(&impl->lock);
+  delete impl;
 }
 
 bool recursive_shared_mutex::try_set_exclusive_mode(DWORD tid, HANDLE* wait_event) {

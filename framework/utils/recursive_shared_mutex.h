@@ -42,4 +42,8 @@ class recursive_shared_mutex {
   custom_impl* impl_;
 };
 
+// Releases an implementation: closes its events that are open, deletes its critical
+// section and frees it. Null does nothing.
+void delete_recursive_shared_mutex(recursive_shared_mutex::custom_impl* impl);
+
 }  // namespace tyk::threading

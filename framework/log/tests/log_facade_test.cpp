@@ -80,6 +80,9 @@ TEST_F(LogFacadeTest, WriteFamilyStreamLinesAndLoggingBase) {
                           "5 probe: warning",
                           "4 probe: at four",
                           "7 probe: stream 12 parts",
+                          "2 probe: info w\u00e9 %s",
+                          "7 probe: error %d",
+                          "5 probe: opened 3",
                           "2 GeneralMana: information",  // level 0 and its format stay below 2
                           "5 GeneralMana: warning",
                           "7 GeneralMana: #11 failure",

@@ -19,7 +19,6 @@
 #include "tyk/framework/gpb/ipm/ipm.pb.h"
 #include "utils/base64.h"
 #include "utils/critical_section_lock.h"
-#include "utils/replace_all.h"
 #include "utils/string_conv.h"
 
 namespace tyk {
@@ -62,9 +61,7 @@ std::string data_parameter(const com::zentu::ipm::ClientParameters& message) {
   const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
   std::string text = tyk::base64::encode(first, first + bytes.size());
   if (tyk::log::get_log_level() <= 0) log_debug(text);
-  tyk::replace_all(text, "+", "%2B");
-  tyk::replace_all(text, "/", "%2F");
-  tyk::replace_all(text, "=", "%3D");
+  tyk::base64::escape_for_url(text);
   return "?data=" + text;
 }
 

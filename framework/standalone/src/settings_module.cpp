@@ -24,3 +24,12 @@ ISettingsModule* settings_module() {
 }
 
 }  // namespace tyk::settings::detail
+
+namespace tyk {
+
+int32_t RequireAlreadyLoaded<SettingsModule>::get(const wchar_t* path, uint32_t* value) {
+  settings::ISettingsModule* module = settings::detail::settings_module();
+  return module ? module->GetDword(path, value) : ERROR_MOD_NOT_FOUND;
+}
+
+}  // namespace tyk

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "standalone/kelvaran_client.h"
+#include "standalone/parameters_extractor.h"
 #include "standalone/paths.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
@@ -70,6 +72,17 @@ TEST(PluginManager, FindsByExactNameAndType) {
   EXPECT_EQ(manager->Find(L"Paths "), nullptr);
   EXPECT_NE(manager->Find(L"ScheduleTimer"), nullptr);
   EXPECT_EQ(GetPlugin<IScheduleTimer>(manager), nullptr) << "a plug-in of another type under the name";
+  for (const wchar_t* name : {L"ParametersExtractor", L"KelvaranClient"}) {
+    std::weak_ptr<ILibrary> watch;
+    {
+      auto other = std::make_shared<Plugin>(name);
+      watch = other;
+      manager->Register(std::move(other));
+    }
+    EXPECT_EQ(GetPlugin<IParametersExtractor>(manager), nullptr) << "no extractor under the name";
+    EXPECT_EQ(GetPlugin<IKelvaranClient>(manager), nullptr) << "no client under the name";
+    EXPECT_EQ(watch.use_count(), 1) << "the look-ups kept no reference";
+  }
   EXPECT_EQ(GetPlugin<IPaths>(nullptr), nullptr);
   EXPECT_THROW(manager->Register(nullptr), std::invalid_argument);
 }

@@ -77,4 +77,23 @@ TEST_F(SettingsModuleTest, StringPropertyByPath) {
   EXPECT_EQ(value, L"default");
 }
 
+TEST_F(SettingsModuleTest, ThirtyTwoBitPropertyOfAModuleThatIsLoaded) {
+  service->SetDword(L"zecfg://settings/Kelvaran/Enabled", 0);
+  service->SetString(L"zecfg://settings/Kelvaran/Text", L"1");
+  struct Case {
+    const wchar_t* path;
+    int32_t status;
+    uint32_t value;  // from a default of 7
+  } cases[] = {
+      {L"zecfg://settings/Kelvaran/Enabled", 0, 0},
+      {L"zecfg://settings/Kelvaran/Absent", ERROR_PATH_NOT_FOUND, 7},
+      {L"zecfg://settings/Kelvaran/Text", ERROR_INVALID_DATA, 7},
+  };
+  for (const auto& c : cases) {
+    uint32_t value = 7;
+    EXPECT_EQ(tyk::RequireAlreadyLoaded<tyk::SettingsModule>::get(c.path, &value), c.status) << c.path;
+    EXPECT_EQ(value, c.value) << c.path;
+  }
+}
+
 }  // namespace

@@ -71,4 +71,19 @@ TEST(Base64, EncodesWithPaddingAndDecodesBack) {
   EXPECT_EQ(tyk::base64::decode(text.data(), text.size()), all);
 }
 
+TEST(Base64, EscapedForAUrlOnlyPlusSlashAndEquals) {
+  struct Case {
+    std::string text, escaped;
+  } cases[] = {
+      {"", ""},
+      {"ugEC+/8=", "ugEC%2B%2F8%3D"},
+      {"a+b//c==", "a%2Bb%2F%2Fc%3D%3D"},
+      {"AZaz09%-_", "AZaz09%-_"},
+  };
+  for (auto c : cases) {
+    tyk::base64::escape_for_url(c.text);
+    EXPECT_EQ(c.text, c.escaped);
+  }
+}
+
 }  // namespace

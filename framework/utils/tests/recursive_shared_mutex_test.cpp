@@ -124,4 +124,14 @@ TEST(RecursiveSharedMutex, WriterWaitsForEveryReader) {
   EXPECT_FALSE(tyk::threading::is_dll_shutdown_in_progress());
 }
 
+TEST(RecursiveSharedMutex, TheDeleterTakesNullAndUnfinishedImplementations) {
+  tyk::threading::delete_recursive_shared_mutex(nullptr);
+  // As a construction leaves it when no event could be made.
+  auto* unfinished = new tyk::threading::recursive_shared_mutex::custom_impl;
+  InitializeCriticalSection(&unfinished->lock);
+  unfinished->readers_gone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(unfinished->readers_gone, nullptr);
+  tyk::threading::delete_recursive_shared_mutex(unfinished);
+}
+
 }  // namespace

@@ -82,15 +82,36 @@ int32_t win32_error_of(int error) {
   }
 }
 
-int32_t read_store_file(const std::string& host_path, property_map& out) {
+int32_t read_file(const std::string& host_path, std::string& out) {
   int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32_error_of(errno);
-  std::string bytes;
-  bool read = read_all(fd, bytes);
+  bool read = read_all(fd, out);
   int error = errno;
   ::close(fd);
-  if (!read) return win32_error_of(error);
+  return read ? 0 : win32_error_of(error);
+}
+
+int32_t read_store_file(const std::string& host_path, property_map& out) {
+  std::string bytes;
+  if (int32_t status = read_file(host_path, bytes)) return status;
   return parse_store(bytes, out, nullptr) ? 0 : ERROR_FILE_CORRUPT;
+}
+
+int32_t replace_file(const std::string& host_path, const std::string& bytes, int* kept) {
+  const std::string temporary = host_path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return win32_error_of(errno);
+  // Synced before the rename: after a crash of the machine the name holds the old or the
+  // new content, never a part of it.
+  if (!write_all(fd, bytes) || ::fdatasync(fd) != 0 || ::rename(temporary.c_str(), host_path.c_str()) != 0) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return win32_error_of(error);
+  }
+  if (kept) *kept = fd;
+  else ::close(fd);
+  return 0;
 }
 
 file_store::file_store(std::string host_path) : path_(std::move(host_path)) {}
@@ -155,17 +176,12 @@ int32_t file_store::lock_writers() {
 void file_store::unlock_writers() { ::flock(lock_fd_, LOCK_UN); }
 
 int32_t file_store::write_locked(const property_map& properties) {
-  const std::string temporary = path_ + ".tmp";
-  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return win32_error_of(errno);
+  int fd = -1;
+  if (int32_t status = replace_file(path_, render_store(properties), &fd)) return status;
   struct stat written{};
-  // Synced before the rename: after a crash of the machine the name holds the old or the
-  // new content, never a part of it.
-  if (!write_all(fd, render_store(properties)) || ::fdatasync(fd) != 0 ||
-      ::rename(temporary.c_str(), path_.c_str()) != 0 || ::fstat(fd, &written) != 0) {
+  if (::fstat(fd, &written) != 0) {
     int error = errno;
     ::close(fd);
-    ::unlink(temporary.c_str());
     return win32_error_of(error);
   }
   close_fd(pinned_);

@@ -71,4 +71,11 @@ int32_t read_store_file(const std::string& host_path, property_map& out);
 // A Win32 error for an errno value.
 int32_t win32_error_of(int error);
 
+// The bytes of a file: ERROR_FILE_NOT_FOUND when it is missing.
+int32_t read_file(const std::string& host_path, std::string& out);
+// Puts `bytes` in place as the whole file: written to "<file>.tmp", synced and renamed over
+// the file, so the name holds the old or the new content whoever dies when. With `kept`,
+// the written file stays open there (the caller closes it); otherwise it is closed.
+int32_t replace_file(const std::string& host_path, const std::string& bytes, int* kept = nullptr);
+
 }  // namespace tyk::confstore

@@ -6,7 +6,9 @@
 
 #include <typeinfo>
 
+#include "ini_file.h"
 #include "kq/machine/change_feed.h"
+#include "kq/machine/paths.h"
 #include "kq/machine/text.h"
 #include "registry_store.h"
 #include "settings_engine.h"
@@ -44,6 +46,11 @@ store_folders published_folders() {
   if (const wchar_t* user = stored<wchar_t*>(root, tyk::settings::store_path_ini_name)) folders.user = user;
   if (const wchar_t* defaults = stored<wchar_t*>(root, tyk::settings::store_path_def_name)) folders.defaults = defaults;
   return folders;
+}
+
+// The host path of an ini file's Windows path; empty when it names no place of the machine.
+std::string ini_host_path(const wchar_t* file) {
+  return kq::machine::host_path(kq::machine::normalize_windows_path(file));
 }
 
 settings_engine& engine() {
@@ -165,6 +172,31 @@ class settings_module final : public tyk::sdk::implements_module<settings_module
     return std::make_unique<subscription>(owner, std::move(callback), store, path.parts());
   }
   std::shared_ptr<ISettingsStore> GetStore() override { return store_; }
+  int32_t GetIniString(const wchar_t* file, const wchar_t* section, const wchar_t* key, const wchar_t* default_value,
+                       std::wstring& value) override {
+    if (!file || !section || !key) return ERROR_INVALID_PARAMETER;
+    std::wstring stored;
+    int32_t status = ini::get(ini_host_path(file), section, key, stored);
+    value = status == 0 ? stored : default_value ? default_value : L"";
+    return status;
+  }
+  int32_t GetIniInt64(const wchar_t* file, const wchar_t* section, const wchar_t* key, int64_t default_value,
+                      int64_t* value) override {
+    if (!file || !section || !key || !value) return ERROR_INVALID_PARAMETER;
+    std::wstring stored;
+    int32_t status = ini::get(ini_host_path(file), section, key, stored);
+    *value = status == 0 ? ini::leading_number(stored) : default_value;
+    return status;
+  }
+  int32_t SetIniString(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                       const std::wstring& value) override {
+    if (!file || !section || !key) return ERROR_INVALID_PARAMETER;
+    return ini::set(ini_host_path(file), section, key, value);
+  }
+  int32_t SetIniInt64(const wchar_t* file, const wchar_t* section, const wchar_t* key, int64_t value) override {
+    if (!file || !section || !key) return ERROR_INVALID_PARAMETER;
+    return ini::set(ini_host_path(file), section, key, std::to_wstring(value));
+  }
 
  private:
   std::shared_ptr<settings_store> store_ = std::make_shared<settings_store>();

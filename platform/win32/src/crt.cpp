@@ -544,8 +544,12 @@ errno_t memcpy_s(void* dest, size_t size, const void* src, size_t count) {
   std::memcpy(dest, src, count);
   return 0;
 }
-int _wtoi(const wchar_t* s) { return static_cast<int>(wcstol(s, nullptr, 10)); }
-long _wtol(const wchar_t* s) { return static_cast<long>(static_cast<int>(wcstol(s, nullptr, 10))); }
+// As on Windows, a number beyond the 32-bit range gives the nearest limit, never its low bits.
+int _wtoi(const wchar_t* s) {
+  long long value = wcstoll(s, nullptr, 10);
+  return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+long _wtol(const wchar_t* s) { return _wtoi(s); }
 long long _wtoi64(const wchar_t* s) { return wcstoll(s, nullptr, 10); }
 long long _atoi64(const char* s) { return strtoll(s, nullptr, 10); }
 long long _wcstoi64(const wchar_t* s, wchar_t** end, int base) { return wcstoll(s, end, base); }

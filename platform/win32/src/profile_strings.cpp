@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "kq/machine/profile_text.h"
 #include "kq/machine/text.h"
 
 namespace {
+
+using kq::profile::entry_of;
+using kq::profile::find_section;
+using kq::profile::section_of;
 
 enum class encoding { ansi, utf8, utf16le, utf16be };
 
@@ -23,12 +28,6 @@ std::wstring full_name(LPCWSTR file) {
   wchar_t folder[MAX_PATH];
   UINT n = GetWindowsDirectoryW(folder, MAX_PATH);
   return std::wstring(folder, n) + L"\\" + name;
-}
-
-std::wstring trimmed(const std::wstring& text) {
-  size_t begin = text.find_first_not_of(L" \t");
-  if (begin == std::wstring::npos) return {};
-  return text.substr(begin, text.find_last_not_of(L" \t") - begin + 1);
 }
 
 std::wstring decode(const std::string& bytes, encoding& kind) {
@@ -89,50 +88,8 @@ bool read_profile(const std::wstring& name, profile_file& out) {
   while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read) bytes.append(buffer, read);
   CloseHandle(file);
   out.exists = true;
-  std::wstring text = decode(bytes, out.kind);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(L'\n', start);
-    if (end == std::wstring::npos) end = text.size();
-    std::wstring line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == L'\r') line.pop_back();
-    out.lines.push_back(line);
-    start = end + 1;
-  }
+  out.lines = kq::profile::split_lines(decode(bytes, out.kind));
   return true;
-}
-
-// The section name of a header line ("[name]"); false for another line.
-bool section_of(const std::wstring& line, std::wstring& name) {
-  std::wstring text = trimmed(line);
-  if (text.empty() || text.front() != L'[') return false;
-  size_t close = text.find(L']');
-  name = trimmed(text.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1));
-  return true;
-}
-
-// Key and value of a "key=value" line; false for another line.
-bool entry_of(const std::wstring& line, std::wstring& key, std::wstring& value) {
-  size_t equals = line.find(L'=');
-  if (equals == std::wstring::npos) return false;
-  key = trimmed(line.substr(0, equals));
-  value = trimmed(line.substr(equals + 1));
-  if (value.size() >= 2 && (value.front() == L'"' || value.front() == L'\'') && value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
-  return true;
-}
-
-// Lines [first, end) of the first section of that name (first is the header); false when
-// there is none.
-bool find_section(const profile_file& file, const std::wstring& section, size_t& first, size_t& end) {
-  std::wstring name;
-  for (size_t i = 0; i < file.lines.size(); ++i) {
-    if (!section_of(file.lines[i], name) || !kq::text::iequals(name, section)) continue;
-    first = i;
-    for (end = i + 1; end < file.lines.size() && !section_of(file.lines[end], name);) ++end;
-    return true;
-  }
-  return false;
 }
 
 // A list of zero-terminated names in the buffer, ended by another zero.
@@ -190,7 +147,7 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
     return copy_list(sections, lpReturnedString, nSize);
   }
   size_t first = 0, end = 0;
-  if (!find_section(file, lpAppName, first, end)) {
+  if (!find_section(file.lines, lpAppName, first, end)) {
     DWORD n = lpKeyName ? copy_text(fallback, lpReturnedString, nSize) : copy_list({}, lpReturnedString, nSize);
     SetLastError(file.exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
     return n;
@@ -219,35 +176,13 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
   profile_file file;
   if (!read_profile(name, file)) return FALSE;
   size_t first = 0, end = 0;
-  bool found = find_section(file, lpAppName, first, end);
   if (!lpKeyName) {
-    if (!found) return TRUE;
+    if (!find_section(file.lines, lpAppName, first, end)) return TRUE;
     file.lines.erase(file.lines.begin() + static_cast<ptrdiff_t>(first), file.lines.begin() + static_cast<ptrdiff_t>(end));
-  } else if (!found) {
-    if (!lpString) return TRUE;
-    if (!file.lines.empty() && !trimmed(file.lines.back()).empty()) file.lines.emplace_back();
-    file.lines.push_back(L"[" + std::wstring(lpAppName) + L"]");
-    file.lines.push_back(std::wstring(lpKeyName) + L"=" + lpString);
-  } else {
-    std::wstring key, value;
-    size_t at = end, last_entry = first;
-    for (size_t i = first + 1; i < end; ++i) {
-      if (!trimmed(file.lines[i]).empty()) last_entry = i;
-      if (at == end && entry_of(file.lines[i], key, value) && kq::text::iequals(key, lpKeyName)) at = i;
-    }
-    if (at != end) {
-      if (lpString) file.lines[at] = std::wstring(lpKeyName) + L"=" + lpString;
-      else file.lines.erase(file.lines.begin() + static_cast<ptrdiff_t>(at));
-    } else if (lpString) {
-      file.lines.insert(file.lines.begin() + static_cast<ptrdiff_t>(last_entry + 1),
-                        std::wstring(lpKeyName) + L"=" + lpString);
-    } else {
-      return TRUE;
-    }
+  } else if (!kq::profile::set_value(file.lines, lpAppName, lpKeyName, lpString)) {
+    return TRUE;
   }
-  std::wstring text;
-  for (const auto& line : file.lines) text += line + L"\r\n";
-  std::string bytes = encode(text, file.kind);
+  std::string bytes = encode(kq::profile::join_lines(file.lines), file.kind);
   HANDLE out = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
   if (out == INVALID_HANDLE_VALUE) return FALSE;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <climits>
 #include <string>
 
 #include "kq/testing/machine_test.h"
@@ -24,6 +25,20 @@ TEST_F(CrtFormatTest, WideFieldsAreFormattedWhole) {
   int n = _snprintf(out.data(), out.size(), "%700d", 42);
   ASSERT_EQ(n, 700);
   EXPECT_EQ(out.substr(0, n), std::string(698, ' ') + "42");
+}
+
+TEST_F(CrtFormatTest, WideNumbersStopAtTheThirtyTwoBitLimits) {
+  struct Case {
+    const wchar_t* text;
+    int value;
+  } cases[] = {
+      {L"  120s", 120}, {L"abc", 0}, {L"-7", -7}, {L"2147483647", INT_MAX}, {L"2147483648", INT_MAX},
+      {L"4294967356", INT_MAX}, {L"-2147483648", INT_MIN}, {L"-2147483649", INT_MIN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_wtoi(c.text), c.value) << c.text;
+    EXPECT_EQ(_wtol(c.text), c.value) << c.text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,13 @@ int family() {
     tyk::log::detail::get_logger(logger);
     logger->stream(7, g_tag) << "stream " << 12 << ' ' << std::string("parts");
   }
+  tyk::log::write_info_w(&g_tag, L"info w\u00e9 %s");
+  tyk::log::write_error(&g_tag, "error %d");
+  {
+    std::optional<tyk::log::stream_line> line;
+    tyk::log::log_stream(line, 5, g_tag);
+    *line << "opened " << 3;
+  }
   component c;
   say("tag " + std::string(c.tag().c_str()));
   c.work();
@@ -108,6 +116,13 @@ int absent() {
   tyk::log::write_info(&g_tag, "nor this");
   tyk::log::write_debug(&g_tag, "nor that");
   TYK_LOG(7, &g_tag, L"nor %s", L"this");
+  tyk::log::write_info_w(&g_tag, L"no info");
+  tyk::log::write_error(&g_tag, "no error");
+  {
+    std::optional<tyk::log::stream_line> line;
+    tyk::log::log_stream(line, 7, g_tag);
+    *line << "no line";
+  }
   std::shared_ptr<tyk::log::ILogger> logger;
   tyk::log::detail::get_logger(logger);
   say("logger " + std::to_string(static_cast<bool>(logger)));

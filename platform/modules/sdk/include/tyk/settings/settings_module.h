@@ -69,6 +69,19 @@ class ISettingsModule : public tyk::ModuleInterfaceBase {
   virtual std::unique_ptr<ISubscription> Subscribe(HMODULE owner, boost::function<void(std::wstring)> callback,
                                                    const PropertyPath& path) = 0;
   virtual std::shared_ptr<ISettingsStore> GetStore() = 0;
+  // Private ini files (Windows paths), outside the stores: one value per section and key,
+  // names without case. A read gives the stored value, or the default with
+  // ERROR_FILE_NOT_FOUND when the file, section or key is missing (another error when the
+  // file cannot be read). An integer read takes the leading decimal number of the text (0
+  // when there is none). A write replaces the file as a whole (the old or the new content
+  // survives a crash), creating it and its folders when needed.
+  virtual int32_t GetIniString(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               const wchar_t* default_value, std::wstring& value) = 0;
+  virtual int32_t GetIniInt64(const wchar_t* file, const wchar_t* section, const wchar_t* key, int64_t default_value,
+                              int64_t* value) = 0;
+  virtual int32_t SetIniString(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               const std::wstring& value) = 0;
+  virtual int32_t SetIniInt64(const wchar_t* file, const wchar_t* section, const wchar_t* key, int64_t value) = 0;
 };
 
 }  // namespace tyk::settings

@@ -1,0 +1,333 @@
+// The exchange against the loopback HTTPS server: what goes out, what comes back from
+// each kind of answer, how many attempts the server sees, and the debug copies.
+#include <gtest/gtest.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exceptions/exceptions.h"
+#include "kelvaransync/config_exchange.h"
+#include "kelvaransync_fixture.h"
+#include "kq/testing/net/http_server.h"
+#include "kq/testing/net/proxies.h"
+#include "net/curl_message_handler.h"
+#include "tyk/framework/gpb/ipm/ipm.pb.h"
+#include "utils/accounts.h"
+#include "utils/string_conv.h"
+
+namespace {
+
+using kelvaransync_test::KelvaranTest;
+using kq::testing::net::Reply;
+using tyk::kelvaransync::ConfigExchange;
+using tyk::kelvaransync::DownloadedConfig;
+
+constexpr wchar_t kConfig[] = L"C:\\data\\config.def";
+
+// The libcurl transport, keeping a copy of each request's header map.
+class RecordingTransport : public tyk::net::HttpMessageHandler {
+ public:
+  explicit RecordingTransport(std::vector<tyk::net::HttpHeaders>* seen) : seen_(seen) {}
+  tyk::net::HttpHandlerResult Perform(const std::shared_ptr<tyk::net::HttpRequest>& request,
+                                      const std::shared_ptr<tyk::net::HttpMessageHandlerHint>& hint) override {
+    seen_->push_back(*request->headers);
+    tyk::net::CurlMessageHandler curl;
+    curl.SetProxy(GetProxy());
+    curl.SetSettings(GetSettings());
+    return curl.Perform(request, hint);
+  }
+
+ private:
+  std::vector<tyk::net::HttpHeaders>* seen_;
+};
+
+// A transport that fails every time with the code it is given.
+class FailingTransport : public tyk::net::HttpMessageHandler {
+ public:
+  explicit FailingTransport(unsigned code, int* calls) : code_(code), calls_(calls) {}
+  tyk::net::HttpHandlerResult Perform(const std::shared_ptr<tyk::net::HttpRequest>&,
+                                      const std::shared_ptr<tyk::net::HttpMessageHandlerHint>&) override {
+    ++*calls_;
+    throw tyk::exceptions::error(code_, "the transport gave up");
+  }
+
+ private:
+  unsigned code_;
+  int* calls_;
+};
+
+// What the caller had before: an exchange that must not touch it leaves these.
+DownloadedConfig before() {
+  DownloadedConfig out;
+  out.ttl = 1;
+  out.spread = 2;
+  out.version = L"v0";
+  out.id = L"i0";
+  out.name = L"n0";
+  out.abTests = L"ab0";
+  out.file = {'o', 'l', 'd'};
+  return out;
+}
+
+// A message whose Base64 holds "+", "/" and "=": field 23 with the bytes FB FF.
+com::zentu::ipm::ClientParameters awkward_message() {
+  com::zentu::ipm::ClientParameters message;
+  message.set_licensenumber(std::string("\xFB\xFF", 2));
+  return message;
+}
+
+class ExchangeTest : public KelvaranTest {
+ protected:
+  void SetUp() override {
+    KelvaranTest::SetUp();
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\data", nullptr));
+  }
+  std::wstring server_field() const { return L"localhost:" + std::to_wstring(server.port()); }
+  ConfigExchange recording(std::shared_ptr<const tyk::http::ProxySettings> proxy = nullptr) {
+    return ConfigExchange(kConfig, std::move(proxy),
+                          [this](int) { return std::make_unique<RecordingTransport>(&headers); });
+  }
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const auto& request : server.requests()) out.push_back(request.body);
+    return out;
+  }
+
+  kq::testing::net::HttpServer server{kq::testing::net::HttpServer::Options{true}};
+  std::vector<tyk::net::HttpHeaders> headers;
+};
+
+TEST_F(ExchangeTest, WhatGoesOut) {
+  server.route("/", Reply::text(200, "file"));
+  DownloadedConfig out;
+
+  ASSERT_EQ(recording().DownloadConfig(server_field(), out, com::zentu::ipm::ClientParameters(), ""), 1);
+  ASSERT_EQ(recording().DownloadConfig(server_field(), out, awkward_message(), ""), 1);
+  ASSERT_EQ(recording().DownloadConfig(server_field(), out, awkward_message(), "a=1&b=%2F"), 1);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"data=", "data=ugEC%2B%2F8%3D", "a=1&b=%2F"}));
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/");
+    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+  ASSERT_EQ(headers.size(), 3u);
+  const std::string host = to_narrow(server_field());
+  const std::vector<tyk::net::HttpHeaders> expected{
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", host}},
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", host}},
+      {{"Content-Type", "application/x-www-form-urlencoded"}},
+  };
+  EXPECT_EQ(headers, expected);
+}
+
+TEST_F(ExchangeTest, WhatEachAnswerGives) {
+  struct Case {
+    const char* label;
+    Reply reply;
+    int32_t result;
+    int32_t ttl, spread;  // 0, 0: untouched
+    bool delivered;
+  } cases[] = {
+      {"200 with every header",
+       {200, "", {{"TTL", "120"}, {"TTL-Spread", "0"}, {"Config-Id", "77"}, {"Config-Name", "Spring"},
+                  {"Config-Version", "12"}, {"AB-Tests", "t1=a;t2=b"}}, "signed file"},
+       1, 120, 0, true},
+      {"200 at the lower bounds", {200, "", {{"TTL", "60"}, {"TTL-Spread", "86400"}}, "f"}, 1, 60, 86400, true},
+      {"200 below and above", {200, "", {{"TTL", "59"}, {"TTL-Spread", "-1"}}, "f"}, 1, 86400, 43200, true},
+      {"200 above the upper bound", {200, "", {{"TTL", "86401"}, {"TTL-Spread", "86401"}}, "f"}, 1, 86400, 43200, true},
+      {"200 not a number", {200, "", {{"ttl", "abc"}}, "f"}, 1, 86400, 43200, true},
+      {"200 beyond 32 bits", {200, "", {{"TTL", "4294967356"}, {"TTL-Spread", "4294967296"}}, "f"}, 1, 86400, 43200,
+       true},
+      {"200 without headers", {200, "", {}, ""}, 1, 86400, 43200, true},
+      {"503 Retry-After 120", {503, "", {{"Retry-After", "120"}}, "busy"}, 3, 120, 15, false},
+      {"503 alone", {503, "", {}, ""}, 3, 86400, 10800, false},
+      {"400", {400, "", {{"TTL", "120"}}, ""}, 3, 0, 0, false},
+      {"404", {404, "", {}, ""}, 3, 0, 0, false},
+      {"499", {499, "", {}, ""}, 3, 0, 0, false},
+      {"500", {500, "", {{"TTL", "120"}}, ""}, 2, 0, 0, false},
+      {"502", {502, "", {}, ""}, 2, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.route("/", c.reply);
+    DownloadedConfig out = before();
+    EXPECT_EQ(recording().DownloadWithUrlParams(server_field(), out, "x=1"), c.result);
+    const DownloadedConfig old = before();
+    EXPECT_EQ(out.ttl, c.ttl ? c.ttl : old.ttl);
+    EXPECT_EQ(out.spread, c.ttl ? c.spread : old.spread);
+    if (c.delivered) {
+      const bool full = c.reply.headers.size() == 6;
+      EXPECT_EQ(out.id, full ? L"77" : L"");
+      EXPECT_EQ(out.name, full ? L"Spring" : L"");
+      EXPECT_EQ(out.version, full ? L"12" : L"");
+      EXPECT_EQ(out.abTests, full ? L"t1=a;t2=b" : L"");
+      EXPECT_EQ(std::string(out.file.begin(), out.file.end()), c.reply.body);
+    } else {
+      EXPECT_EQ(out.version, old.version);
+      EXPECT_EQ(out.id, old.id);
+      EXPECT_EQ(out.name, old.name);
+      EXPECT_EQ(out.abTests, old.abTests);
+      EXPECT_EQ(out.file, old.file);
+    }
+  }
+  EXPECT_EQ(count_logged("2 kelvsync: Download of config file config.def from " + to_narrow(server_field()) +
+                         " succeeded."),
+            7u);
+}
+
+TEST_F(ExchangeTest, AttemptsAsTheServerCountsThem) {
+  server.route("/", Reply::text(500, ""));
+  DownloadedConfig out;
+  EXPECT_EQ(ConfigExchange(kConfig, nullptr).DownloadWithUrlParams(server_field(), out, "x=1"), 2);
+  EXPECT_EQ(server.requests().size(), 2u) << "attempts 0 and 2 without a proxy";
+
+  // localhost is 127.0.0.1 and ::1: one exchange for each, both to the host name.
+  EXPECT_EQ(ConfigExchange(kConfig, nullptr).DownloadWithClientParameters(server_field(), out, awkward_message()), 2);
+  ASSERT_EQ(server.requests().size(), 6u);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.header("Host"), to_narrow(server_field()));
+  for (const char* address : {"127.0.0.1", "::1"})
+    EXPECT_EQ(count_logged(std::string("2 kelvsync: Trying server IP address '") + address + "'"), 1u) << address;
+
+  // A 500 first and a 200 then: the second attempt ends the exchange.
+  int asked = 0;
+  server.route("/", [&asked](const kq::testing::net::Request&) { return Reply::text(++asked == 1 ? 500 : 200, "f"); });
+  EXPECT_EQ(ConfigExchange(kConfig, nullptr).DownloadWithClientParameters(server_field(), out, awkward_message()), 1);
+  EXPECT_EQ(asked, 2) << "the first address's second attempt succeeded; the second address is not tried";
+}
+
+TEST_F(ExchangeTest, AnExplicitProxyTakesTheFirstAttempt) {
+  kq::testing::net::ForwardProxy proxy;
+  auto settings = std::make_shared<tyk::http::ProxySettings>();
+  settings->proxyType = 2;
+  settings->host = "127.0.0.1";
+  settings->port = proxy.port();
+  server.route("/", Reply::text(500, ""));
+  DownloadedConfig out;
+  EXPECT_EQ(ConfigExchange(kConfig, settings).DownloadWithUrlParams(server_field(), out, "x=1"), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
+  ASSERT_EQ(proxy.requests().size(), 1u) << "only the first attempt goes through the proxy";
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(server.requests()[0].connection, 1);
+
+  // A proxy record of type 0, or without a host, is no explicit proxy.
+  for (auto [type, host] : {std::pair{0, "127.0.0.1"}, std::pair{2, ""}}) {
+    settings->proxyType = type;
+    settings->host = host;
+    EXPECT_EQ(ConfigExchange(kConfig, settings).DownloadWithUrlParams(server_field(), out, "x=1"), 2);
+  }
+  EXPECT_EQ(server.requests().size(), 7u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(ExchangeTest, ATransportFailureIsNoAnswerWhateverItsCode) {
+  int calls = 0;
+  ConfigExchange failing(kConfig, nullptr, [&calls](int) { return std::make_unique<FailingTransport>(404, &calls); });
+  DownloadedConfig out = before();
+  EXPECT_EQ(failing.DownloadWithUrlParams(server_field(), out, "x=1"), 2);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(out.ttl, 1);
+  EXPECT_EQ(out.file, before().file);
+  EXPECT_EQ(count_logged("7 kelvsync: the transport gave up"), 2u);
+  EXPECT_EQ(count_logged("5 kelvsync: Error in downloading config file from " + to_narrow(server_field()) +
+                         ", error code 404 (0x194)"),
+            1u);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+class WithoutNameLibraryTest : public ExchangeTest {
+ protected:
+  Json::Value image_overrides() const override {
+    Json::Value image = ExchangeTest::image_overrides();
+    image["network"]["netaddr_init_error"] = 1114;
+    return image;
+  }
+};
+
+TEST_F(WithoutNameLibraryTest, TheHostNameAloneIsTried) {
+  EXPECT_TRUE(ConfigExchange::ResolveServerAddresses(L"localhost").empty());
+  server.route("/", Reply::text(500, ""));
+  DownloadedConfig out;
+  EXPECT_EQ(ConfigExchange(kConfig, nullptr).DownloadWithClientParameters(server_field(), out, awkward_message()), 2);
+  EXPECT_EQ(server.requests().size(), 2u) << "one exchange";
+  EXPECT_EQ(count_logged("2 kelvsync: Trying server IP address '" + to_narrow(server_field()) + "'"), 1u);
+}
+
+TEST_F(ExchangeTest, AddressesOfTheMachinesResolver) {
+  EXPECT_EQ(ConfigExchange::ResolveServerAddresses(L"localhost"), (std::vector<std::wstring>{L"127.0.0.1", L"::1"}));
+  EXPECT_EQ(ConfigExchange::ResolveServerAddresses(L"192.0.2.7"), (std::vector<std::wstring>{L"192.0.2.7"}));
+  EXPECT_EQ(ConfigExchange::ResolveServerAddresses(L"2001:db8:0:0:1:0:0:1"),
+            (std::vector<std::wstring>{L"2001:db8::1:0:0:1"}));
+  EXPECT_TRUE(ConfigExchange::ResolveServerAddresses(L"nowhere.invalid").empty());
+}
+
+class DebugCopiesTest : public ExchangeTest {
+ protected:
+  static std::wstring dacl_of(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+      return L"(none)";
+    LPWSTR text = nullptr;
+    std::wstring out;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+      out = text;
+      LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+  }
+  static std::wstring own_sid() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::wstring sid = tyk::systools::get_token_user_sid(token);
+    CloseHandle(token);
+    return sid;
+  }
+  void exchange() {
+    DownloadedConfig out;
+    ASSERT_EQ(ConfigExchange(kConfig, nullptr).DownloadWithClientParameters(server_field(), out, awkward_message()), 1);
+  }
+  static std::wstring copy(const wchar_t* suffix) { return std::wstring(kConfig) + suffix; }
+  static constexpr const wchar_t* kSuffixes[] = {L".cp", L".gp", L".ep", L".resp"};
+};
+
+TEST_F(DebugCopiesTest, OnlyWhenTheSwitchIsOnExactAndOwnerOnly) {
+  const std::string answer("signed\0file\xFF", 12);
+  server.route("/", Reply::text(200, answer));
+  // An older copy that anybody could read is replaced.
+  write_file(copy(L".resp"), "older and longer copy");
+  set_debug(1);
+  exchange();
+  EXPECT_EQ(file_content(copy(L".cp")), "data=ugEC%2B%2F8%3D");
+  EXPECT_EQ(file_content(copy(L".gp")), std::string("\xBA\x01\x02\xFB\xFF", 5));
+  EXPECT_EQ(file_content(copy(L".ep")), "data=ugEC%2B%2F8%3D");
+  EXPECT_EQ(file_content(copy(L".resp")), answer);
+  // The test runs as the service does, as LocalSystem: the copies are its alone.
+  ASSERT_EQ(own_sid(), L"S-1-5-18");
+  for (const wchar_t* suffix : kSuffixes) EXPECT_EQ(dacl_of(copy(suffix)), L"D:PAI(A;OICI;GA;;;SY)") << suffix;
+
+  for (std::optional<DWORD> off : {std::optional<DWORD>(0), std::optional<DWORD>()}) {
+    for (const wchar_t* suffix : kSuffixes) DeleteFileW(copy(suffix).c_str());
+    set_debug(off);
+    exchange();
+    for (const wchar_t* suffix : kSuffixes)
+      EXPECT_EQ(GetFileAttributesW(copy(suffix).c_str()), INVALID_FILE_ATTRIBUTES) << suffix;
+  }
+}
+
+TEST_F(DebugCopiesTest, TheUrlParametersVariantCopiesItsBodyAndAnswer) {
+  server.route("/", Reply::text(503, "busy"));
+  set_debug(7);
+  DownloadedConfig out;
+  EXPECT_EQ(ConfigExchange(kConfig, nullptr).DownloadWithUrlParams(server_field(), out, "a=b"), 3);
+  EXPECT_EQ(file_content(copy(L".ep")), "a=b");
+  for (const wchar_t* suffix : {L".cp", L".gp", L".resp"})
+    EXPECT_EQ(GetFileAttributesW(copy(suffix).c_str()), INVALID_FILE_ATTRIBUTES) << suffix;
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// A machine on which this test program runs from the product's folder beside the maker's
+// libraries (log, settings, routing core, tasks, name resolution), with the test CA among
+// its roots and the process log in a file the tests read, every level admitted.
+#pragma once
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kq/testing/machine_test.h"
+
+namespace kelvaransync_test {
+
+class KelvaranTest : public kq::testing::MachineTest {
+ protected:
+  Json::Value image_overrides() const override;
+  void SetUp() override;
+  // "<level> <tag>: <text>" of each line of the process log.
+  std::vector<std::string> logged() const;
+  // How many lines of the log read exactly so.
+  size_t count_logged(const std::string& line) const;
+  // The administrator's "KelvaranDebug" switch (none: the value is deleted).
+  void set_debug(std::optional<DWORD> value) const;
+};
+
+}  // namespace kelvaransync_test
