@@ -184,8 +184,8 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   ASSERT_TRUE(logged("SingleService::ctrlHandlerEx: Service control: 13")) << dump();
   EXPECT_TRUE(in_order({"serviceInit: Initializing service..",
                         "Complete operation check - no complete operation present.",
-                        "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
-                        "Software\\Kilnquest\\log, 1007, 3) (interim)",
+                        "CrashGuard initialized successfully, only internal dumping available",
+                        "Crash handler installed successfully process-wide from module ",
                         "CrossProductModule::InitPublicRpc",
                         "tyk::standalone::InitIpm (interim)", "batt::ModeManager::LoadState: Loading current profile",
                         "serviceInit: Service initialized",
@@ -260,7 +260,7 @@ TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
   std::string output;
   ASSERT_EQ(kqmachine("service control KilnquestSvc 254", &output), 0);
   EXPECT_EQ(output, "control 254 answered 0\n");
-  EXPECT_TRUE(logged("self dump 0x60AA0005: Self dump SVC control (interim)")) << dump();
+  EXPECT_TRUE(logged("Minidump created successfully. Exception code is: 60aa0005")) << dump();
   ASSERT_EQ(kqmachine("service control KilnquestSvc 2", &output), 0);
   EXPECT_EQ(output, "control 2 answered 120\n");
   EXPECT_GE(index("SingleService::ctrlHandlerEx: Service control: 2"), 0);

@@ -1,0 +1,397 @@
+#include "crash_handler.h"
+
+#include <windows.h>
+#include <dbghelp.h>
+#include <objbase.h>
+#include <sddl.h>
+#include <winuser.h>
+
+#include <cstring>
+#include <string>
+
+#include "crash_guard_module.h"
+#include "exceptions/exceptions.h"
+#include "log/line_prefix.h"
+#include "standalone/plugin_manager.h"
+#include "standalone/settings_svc.h"
+#include "utils/accounts.h"
+#include "utils/files.h"
+#include "utils/string_conv.h"
+
+namespace tyk::crashguard {
+
+namespace {
+
+const tyk::log::area_tag g_tag("crashguard");
+
+constexpr DWORD kCppExceptionCode = 0xE06D7363;
+constexpr DWORD kCallbackReturnedWhileImpersonating = 0xC0000710;
+constexpr DWORD kThreadpoolHandleException = 0xC000070A;
+constexpr UINT kGuardErrorMode = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+constexpr DWORD kBaseDumpType = 0xC1962;
+constexpr DWORD kFirstReduction = 0xC1800;
+constexpr DWORD kSecondReduction = 0x162;
+// Dumps hold process memory: LocalSystem and Administrators only.
+constexpr wchar_t kDumpDescriptor[] = L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)";
+constexpr wchar_t kFatalTypeName[] = L"class tyk::exceptions::fatal";
+
+// The context of the last exception passed to a writer.
+CONTEXT g_last_context;
+// Set by the first unhandled exception that reaches the dump.
+std::atomic<bool> g_unhandled_once{false};
+
+bool is_directory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The thrown type's name from a C++ throw record, as the runtime's type descriptor holds
+// it (image-relative offsets from the image base in parameter 3); empty when a pointer
+// on the way is null.
+std::wstring thrown_type_name(const EXCEPTION_RECORD& record) {
+  if (record.NumberParameters < 4) return {};
+  const auto base = static_cast<uintptr_t>(record.ExceptionInformation[3]);
+  const auto* throw_info = reinterpret_cast<const DWORD*>(record.ExceptionInformation[2]);
+  if (!base || !throw_info || !throw_info[3]) return {};
+  const auto* catchables = reinterpret_cast<const DWORD*>(base + throw_info[3]);
+  if (catchables[0] == 0 || !catchables[1]) return {};
+  const auto* catchable = reinterpret_cast<const DWORD*>(base + catchables[1]);
+  if (!catchable[1]) return {};
+  // The type descriptor: virtual table pointer, spare pointer, then the name.
+  const auto* descriptor = reinterpret_cast<const char*>(base + catchable[1]);
+  return to_wide(descriptor + 2 * sizeof(void*));
+}
+
+}  // namespace
+
+crash_handler::crash_handler(CrashGuardModule* module) : owner(module) {
+  hooks.owner = module;
+  try {
+    service_account = RunningUnderServiceAccount();
+  } catch (...) {
+    service_account = false;
+  }
+  InitializeCriticalSection(&dump_lock);
+  GUID id{};
+  CoCreateGuid(&id);
+  dump_id = id.Data1;
+  wchar_t system[261] = {};
+  const UINT length = GetSystemDirectoryW(system, 261);
+  if (length == 0 || length > 261) {
+    const DWORD error = GetLastError();
+    DeleteCriticalSection(&dump_lock);
+    throw tyk::exceptions::fatal(error, "Could not retrieve system directory");
+  }
+  dbghelp = LoadLibraryW((std::wstring(system) + L"\\dbghelp.dll").c_str());
+  if (dbghelp) write_minidump = reinterpret_cast<MiniDumpWriteDumpFn>(GetProcAddress(dbghelp, "MiniDumpWriteDump"));
+  if (!write_minidump) {
+    if (dbghelp) FreeLibrary(dbghelp);
+    DeleteCriticalSection(&dump_lock);
+    throw tyk::exceptions::error(127, "Failed to bind with dbghelp!MiniDumpWriteDump");
+  }
+}
+
+crash_handler::~crash_handler() {
+  if (dbghelp) FreeLibrary(dbghelp);
+  DeleteCriticalSection(&dump_lock);
+}
+
+void crash_handler::set_dumper_location(const std::wstring& location) {
+  dumper_path = is_directory(location) ? location + L"\\" + kDumperProgram : location;
+}
+
+int crash_handler::install(const std::wstring& folder, const std::wstring& dumper_location, uint32_t flags,
+                           uint32_t limit) {
+  if (installed) {
+    TYK_LOG(5, &g_tag, L"Attempting to install crashguard twice, ignored.");
+    return kAlreadyInstalled;
+  }
+  installed = true;
+  dump_folder = folder;
+  remaining_dumps.exchange(static_cast<int32_t>(limit));
+  int code = kInstalledInternal;
+  if (!is_directory(folder)) {
+    TYK_LOG(7, &g_tag, L"Dump path '%s' does not exist. Directory should be already created.", folder.c_str());
+    code = kNoDumpFolder;
+  }
+  wchar_t image[261] = {};
+  if (code == kInstalledInternal) {
+    const DWORD length = GetModuleFileNameW(nullptr, image, 260);
+    if (length == 0 || length >= 260) {
+      TYK_LOG(7, &g_tag, L"Install failed: cannot get filename of current process due to error: %d",
+              static_cast<int>(GetLastError()));
+      code = kShutdownOrNoImage;
+    }
+  }
+  if (code == kInstalledInternal) {
+    std::wstring location = dumper_location;
+    if (location.empty()) {
+      location = image;
+      location.erase(location.find_last_of(L"\\/") == std::wstring::npos ? 0 : location.find_last_of(L"\\/"));
+    }
+    set_dumper_location(location);
+    // Registration with the external dumper lands with the dumper itself; until then the
+    // filter stays with this process.
+    if (!hooks.install(flags)) {
+      TYK_LOG(7, &g_tag, L"Failed to install crash hooks");
+      code = kHooksFailed;
+    } else if (registered) {
+      TYK_LOG(2, &g_tag, L"CrashGuard initialized successfully, external debugger attached");
+      code = kInstalledExternal;
+    } else if (is_file(dumper_path)) {
+      TYK_LOG(2, &g_tag, L"CrashGuard initialized successfully, external dumping enabled");
+      code = kInstalledExternal;
+    } else {
+      TYK_LOG(2, &g_tag, L"CrashGuard initialized successfully, only internal dumping available");
+    }
+    using namespace tyk::standalone;
+    if (std::shared_ptr<ISettingsSvc> settings = GetPlugin<ISettingsSvc>(GetPluginManager())) {
+      uint32_t fraction = 0;
+      if (settings->GetDword(L"zedef://config/Common/FullDumpFraction", &fraction) == 0)
+        full_dump_fraction = static_cast<int32_t>(fraction);
+      bool first_chance = false;
+      if (settings->GetBool(L"zedef://config/Common/DumpFirstChance", &first_chance) == 0)
+        dump_first_chance = first_chance;
+    }
+  }
+  // A failed installation can be tried again.
+  if (code != kInstalledExternal && code != kInstalledInternal) installed = false;
+  return code;
+}
+
+bool crash_handler::uninstall() {
+  if (!installed) {
+    TYK_LOG(7, &g_tag, L"CrashGuard uninstallation failed.");
+    return false;
+  }
+  installed = false;
+  if (hooks.vectored && !RemoveVectoredExceptionHandler(hooks.vectored))
+    TYK_LOG(7, &g_tag, L"Failed to uninstall vectored handler.");
+  hooks.vectored = nullptr;
+  if (hooks.filter_installed && !hooks.uninstall_filter()) {
+    TYK_LOG(7, &g_tag, L"Failed to uninstall crash hooks");
+    TYK_LOG(7, &g_tag, L"CrashGuard uninstallation failed.");
+    return false;
+  }
+  if (hooks.error_mode_set) SetErrorMode(hooks.previous_error_mode);
+  hooks.error_mode_set = false;
+  return true;
+}
+
+bool global_hooks::install(uint32_t flags) {
+  if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) ctrl_routine = GetProcAddress(kernel32, "CtrlRoutine");
+  bool ok = true;
+  if (flags & kInstallFilter) {
+    if (filter_installed) {
+      TYK_LOG(7, &g_tag, L"Call to InstallGlobalHandler while being already installed.");
+      TYK_LOG(7, &g_tag, L"Failed to install global crashhandler.");
+      return false;
+    }
+    previous_filter = SetUnhandledExceptionFilter(UnhandledFilter);
+    filter_installed = true;
+    TYK_LOG(2, &g_tag, L"CrashGuard global exception handler installed");
+  }
+  if (flags & kInstallVectored) {
+    vectored = AddVectoredExceptionHandler(0, VectoredExceptionHandler);
+    if (!vectored) {
+      TYK_LOG(7, &g_tag, L"Failed to install vectored handler.");
+      ok = false;
+    }
+  }
+  if (flags & kSetErrorMode) {
+    previous_error_mode = SetErrorMode(kGuardErrorMode);
+    error_mode_set = true;
+  }
+  return ok;
+}
+
+bool global_hooks::uninstall_filter() {
+  if (!filter_installed) {
+    TYK_LOG(7, &g_tag, L"Call to UninstallGlobalHandler without being installed first");
+    return false;
+  }
+  SetUnhandledExceptionFilter(previous_filter);
+  previous_filter = nullptr;
+  filter_installed = false;
+  TYK_LOG(2, &g_tag, L"CrashGuard global exception handler uninstalled");
+  return true;
+}
+
+LONG crash_handler::filter(PEXCEPTION_POINTERS pointers) {
+  const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
+  const DWORD code = record ? record->ExceptionCode : 0;
+  if (code == kCallbackReturnedWhileImpersonating && RevertToSelf()) {
+    TYK_LOG(5, &g_tag, L"Warning: STATUS_CALLBACK_RETURNED_WHILE_IMPERSONATING exception was dispatched.");
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  if (code == kThreadpoolHandleException) {
+    TYK_LOG(5, &g_tag, L"Warning: STATUS_THREADPOOL_HANDLE_EXCEPTION exception was dispatched.");
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  bool expected = false;
+  if (!g_unhandled_once.compare_exchange_strong(expected, true)) return EXCEPTION_CONTINUE_SEARCH;
+  terminating = true;
+  write_dump(pointers, false, nullptr, 0);
+  if (GetSystemMetrics(SM_SHUTTINGDOWN)) {
+    TYK_LOG(2, &g_tag, L"Saved a crash when system is shutting down.");
+  } else {
+    bool service = false;
+    try {
+      service = RunningUnderServiceAccount();
+    } catch (...) {
+    }
+    if (!service) return EXCEPTION_CONTINUE_SEARCH;
+    TYK_LOG(4, &g_tag, L"Terminating process after unhandled exception.");
+  }
+  TerminateProcess(GetCurrentProcess(), code);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool crash_handler::should_dump(PEXCEPTION_POINTERS& pointers, bool& force_full, std::wstring& comment) {
+  const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
+  if (!record) return false;
+  switch (record->ExceptionCode) {
+    case kCppExceptionCode:
+      return thrown_type_name(*record) == kFatalTypeName;
+    case kSelfDumpFullCode:
+      force_full = true;
+      [[fallthrough]];
+    case kSelfDumpCode:
+      if (registered) return false;
+      if (record->NumberParameters >= 2 && record->ExceptionInformation[0] && record->ExceptionInformation[1]) {
+        char text[260];
+        SIZE_T read = 0;
+        const SIZE_T wanted = std::min<SIZE_T>(record->ExceptionInformation[0], sizeof text);
+        ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(record->ExceptionInformation[1]), text,
+                          wanted, &read);
+        if (read) comment += L" - Cause: " + to_wide(text, static_cast<int>(read));
+      }
+      return true;
+    case kReportFullCode:
+      force_full = true;
+      [[fallthrough]];
+    case kReportCode:
+      if (registered) return false;
+      if (record->NumberParameters >= 1 && record->ExceptionInformation[0])
+        pointers = reinterpret_cast<PEXCEPTION_POINTERS>(record->ExceptionInformation[0]);
+      return true;
+    default:
+      return false;
+  }
+}
+
+int crash_handler::write_dump(PEXCEPTION_POINTERS pointers, bool counted, const wchar_t* comment, DWORD flags) {
+  if (!installed) {
+    TYK_LOG(7, &g_tag, L"CrashHandler not installed.");
+    return kDumpNotInstalled;
+  }
+  // An exception already dumped spends nothing of the limit.
+  if (pointers && pointers->ContextRecord) {
+    if (std::memcmp(pointers->ContextRecord, &g_last_context, sizeof(CONTEXT)) == 0) {
+      TYK_LOG(4, &g_tag, L"Exception was already dumped, ignoring...");
+      return kDumpRefused;
+    }
+  }
+  if (counted && remaining_dumps.fetch_sub(1) <= 0) {
+    TYK_LOG(4, &g_tag, L"CrashHandler dump limit reached.");
+    return kDumpRefused;
+  }
+  if (pointers && pointers->ContextRecord) g_last_context = *pointers->ContextRecord;
+  const int external = write_dump_external(pointers, nullptr, comment, flags, nullptr);
+  if (external != kDumpWritten) {
+    const int internal = write_dump_in_process(pointers, nullptr, comment, flags);
+    TYK_LOG(8, &g_tag, L"Minidump generation via zeDump failed with error %d, retried in-process.", external);
+    if (internal != kDumpWritten) {
+      TYK_LOG(8, &g_tag, L"In-process minidump generation failed with error %d.", internal);
+      return internal;
+    }
+  }
+  const DWORD code = pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0;
+  TYK_LOG(4, &g_tag, L"Minidump created successfully. Exception code is: %x", code);
+  return kDumpWritten;
+}
+
+int crash_handler::write_dump_external(PEXCEPTION_POINTERS, const wchar_t*, const wchar_t*, DWORD, const wchar_t*) {
+  // The external dumper is not part of this build: every dump is written in-process.
+  return kDumperFailed;
+}
+
+int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wchar_t* file_name,
+                                         const wchar_t* comment, DWORD flags) {
+  EnterCriticalSection(&dump_lock);
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  GetVersionExW(&version);
+#pragma GCC diagnostic pop
+  const bool handle_data = version.dwMajorVersion > 5 || !service_account;
+  if (dump_in_progress.exchange(true)) {
+    TYK_LOG(7, &g_tag, L"Attempted to WriteDump while another operation is already in progress");
+    LeaveCriticalSection(&dump_lock);
+    return kDumpRefused;
+  }
+  if (dump_folder.empty())
+    TYK_LOG(7, &g_tag, L"Attempted to dump without setting dump directory. Root will be used...");
+  if (file_name) {
+    swprintf(dump_name_buffer, 261, L"%ls", file_name);
+  } else {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    swprintf(dump_name_buffer, 261, (flags & kDumpManual) ? L"unp%u%ui-manual.mdmp" : L"unp%u%ui-unhandled.mdmp",
+             now.dwHighDateTime, now.dwLowDateTime);
+  }
+  if (dump_folder.empty())
+    swprintf(dump_path_buffer, 261, L"%ls", dump_name_buffer);
+  else
+    swprintf(dump_path_buffer, 261, L"%ls\\%ls", dump_folder.c_str(), dump_name_buffer);
+
+  int result = kDumpFileFailed;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(kDumpDescriptor, SDDL_REVISION_1, &descriptor, nullptr);
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+  if (!dump_folder.empty()) tyk::files::create_directory_chain(dump_folder, descriptor ? &security : nullptr);
+  HANDLE file = CreateFileW(dump_path_buffer, GENERIC_ALL, FILE_SHARE_READ, descriptor ? &security : nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (descriptor) LocalFree(descriptor);
+  if (file != INVALID_HANDLE_VALUE) {
+    DWORD type = kBaseDumpType | (handle_data ? MiniDumpWithHandleData : 0);
+    const bool full = (flags & kDumpFull) || (full_dump_fraction != 0 && static_cast<int32_t>(dump_id) % full_dump_fraction == 0);
+    if (!full) type &= ~static_cast<DWORD>(MiniDumpWithFullMemory);
+    std::wstring text = L"Dumped by CrashHandler";
+    if (comment) text += std::wstring(L"\r\n") + comment;
+    MINIDUMP_USER_STREAM stream{CommentStreamW, static_cast<ULONG>((text.size() + 1) * sizeof(wchar_t)),
+                                const_cast<wchar_t*>(text.c_str())};
+    MINIDUMP_USER_STREAM_INFORMATION streams{1, &stream};
+    MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, FALSE};
+    result = kDumpAttemptsFailed;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (write_minidump(GetCurrentProcess(), GetCurrentProcessId(), file, static_cast<MINIDUMP_TYPE>(type),
+                         pointers ? &exception : nullptr, &streams, nullptr)) {
+        OutputDebugStringW(L"Dumped successfully in-process.");
+        result = kDumpWritten;
+        break;
+      }
+      if (attempt == 1) {
+        type &= ~kFirstReduction;
+        OutputDebugStringW(L"Failed to dump in-process on attempt #1.");
+      } else if (attempt == 2) {
+        type &= ~kSecondReduction;
+        OutputDebugStringW(L"Failed to dump in-process on attempt #2.");
+      }
+    }
+    CloseHandle(file);
+    if (result != kDumpWritten) DeleteFileW(dump_path_buffer);
+  }
+  owner->fire_after_dump(terminating);
+  dump_in_progress.exchange(false);
+  LeaveCriticalSection(&dump_lock);
+  return result;
+}
+
+}  // namespace tyk::crashguard
