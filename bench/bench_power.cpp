@@ -1,15 +1,24 @@
 // Power-setting reads and the power status through the PowrProf stand-in, next to the
 // plainest durable shared read of one value: one prepared SQLite statement on a WAL
-// database.
+// database. And a plug pulled on a watched host source until its event arrives, next to
+// the same on the simulated adapter.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <windows.h>
 
 #include <powrprof.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "kq/machine/change_feed.h"
+#include "kq/machine/host_power_watch.h"
+#include "kq/machine/power.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/power_supply_tree.h"
 
 namespace {
 
@@ -73,6 +82,47 @@ void BM_Floor_SqliteRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Floor_SqliteRead);
+
+// The plug pulled or pushed back until a change-feed subscriber of this process has the
+// power.source row: on a host source (a power-supply folder this process watches) and,
+// as the floor, through the simulated adapter (one write transaction).
+void PlugToEvent(benchmark::State& state, bool host) {
+  namespace mpower = kq::machine::power;
+  kq::testing::PowerSupplyTree supply(machine().root() + "/host_power_supply");
+  supply.mains(true);
+  supply.battery(80, "Full");
+  mpower::set_source(host ? "host" : "simulated", supply.folder());
+  std::optional<mpower::HostPowerWatch> watch;
+  if (host) {
+    watch.emplace();
+    while (!mpower::HostPowerWatch::status().reading) Sleep(1);
+  }
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::string told;
+  uint64_t feed = kq::machine::ChangeFeed::subscribe([&](const kq::machine::Change& ch) {
+    if (ch.kind != "power.source") return;
+    std::lock_guard lock(mu);
+    told = ch.detail;
+    arrived.notify_all();
+  });
+  SYSTEM_POWER_STATUS now{};
+  GetSystemPowerStatus(&now);
+  bool online = now.ACLineStatus == AC_LINE_ONLINE;
+  for (auto _ : state) {
+    online = !online;
+    if (host) supply.set("AC/online", online ? "1" : "0");
+    else mpower::set_ac_online(online);
+    std::unique_lock lock(mu);
+    if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return told == (online ? "0" : "1"); }))
+      return state.SkipWithError("no power.source event");
+  }
+  kq::machine::ChangeFeed::unsubscribe(feed);
+  watch.reset();
+  mpower::set_source("simulated");
+}
+BENCHMARK_CAPTURE(PlugToEvent, HostSource, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PlugToEvent, SimulatedSource, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // A request round trip to another process over the RPC transport (a 1 KiB text there and
 // back: frame, peer checks at connection, routing on the other side, reply) next to its
 // floor: the same 1 KiB written to a bare Unix-domain socket of that process and read
-// back.
+// back. And the round trip again while another connection holds a write transaction on
+// the machine's database: the transport never waits for the database.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "kq/machine/db.h"
+#include "kq/machine/machine.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "tyk/event_routing/rpc.h"
@@ -59,6 +62,13 @@ Peer& peer() {
 void BM_RpcRequestRoundTrip(benchmark::State& state) {
   Peer& p = peer();
   if (!p.ready) return state.SkipWithError("the peer did not start");
+  // Held for the whole loop when asked.
+  std::unique_ptr<kq::machine::Connection> writer;
+  if (state.range(0)) {
+    writer = std::make_unique<kq::machine::Connection>(kq::machine::db_path());
+    writer->exec("BEGIN IMMEDIATE");
+    writer->exec("UPDATE meta SET value=value");
+  }
   mutable_data_holder input;
   p.serdes->CreateDataHolder(input, "string");
   tyk::serialization::data_of<tyk::serialization::string_data_t>(input.get())->SetValue(std::string(kPayload, 'x'));
@@ -70,8 +80,9 @@ void BM_RpcRequestRoundTrip(benchmark::State& state) {
     if (!taken) return state.SkipWithError("the request was not taken");
     benchmark::DoNotOptimize(out);
   }
+  if (writer) writer->exec("ROLLBACK");
 }
-BENCHMARK(BM_RpcRequestRoundTrip)->UseRealTime();
+BENCHMARK(BM_RpcRequestRoundTrip)->Arg(0)->Arg(1)->ArgName("machine_written")->UseRealTime();
 
 void BM_RpcFloor_UnixSocketEcho(benchmark::State& state) {
   Peer& p = peer();

@@ -8,6 +8,7 @@ set(KQ_EXE_EXPORTS
   onexit_register_connector_zentu_2
   on_zentu_dll_unload
   kq_process_wow64
+  kq_process_console
   kq_version_resource)
 
 function(kq_export_executable_symbols target)

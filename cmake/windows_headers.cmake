@@ -24,7 +24,7 @@ file(REMOVE_RECURSE ${KQ_WINDOWS_CHECK_DIR})
 # else of the host's /usr/include (whose C library headers would shadow mingw-w64's).
 set(deps_dir ${KQ_WINDOWS_CHECK_DIR}/deps)
 file(MAKE_DIRECTORY ${deps_dir})
-foreach(header boost gsl google pugixml.hpp pugiconfig.hpp curl)
+foreach(header boost gsl google pugixml.hpp pugiconfig.hpp)
   foreach(dir /usr/include /usr/include/${CMAKE_LIBRARY_ARCHITECTURE})
     if(EXISTS ${dir}/${header} AND NOT EXISTS ${deps_dir}/${header})
       file(CREATE_LINK ${dir}/${header} ${deps_dir}/${header} SYMBOLIC)

@@ -19,7 +19,7 @@ std::wstring make_ncalrpc_binding(const wchar_t* endpoint, const UUID& object) {
   RPC_STATUS status = RPC_S_OK;
   if (!UuidIsNil(&copy, &status)) {
     RPC_WSTR text = nullptr;
-    if (UuidToStringW(&object, &text) == RPC_S_OK && text) object_text = wide_text(text);
+    if (UuidToStringW(&copy, &text) == RPC_S_OK && text) object_text = wide_text(text);
     RpcStringFreeW(&text);
   }
   RPC_WSTR binding = nullptr;

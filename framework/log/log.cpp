@@ -121,6 +121,7 @@ void write_error_w(const area_tag* tag, const wchar_t* text) { write_wide(7, tag
 void write_info(const area_tag* tag, const char* text) { write_narrow(2, tag, text); }
 void write_warning(const area_tag* tag, const char* text) { write_narrow(5, tag, text); }
 void write_at_level(int level, const area_tag* tag, const char* text) { write_narrow(level, tag, text); }
+void write_debug(const area_tag* tag, const char* text) { write_narrow(0, tag, text); }
 
 void set_log_file(const wchar_t* path) {
   if (auto logger = process_logger()) logger->set_log_file(path, 0x100000, 0, 2);

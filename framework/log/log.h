@@ -48,6 +48,7 @@ void write_error_w(const area_tag* tag, const wchar_t* text);    // level 7
 void write_info(const area_tag* tag, const char* text);          // level 2
 void write_warning(const area_tag* tag, const char* text);       // level 5
 void write_at_level(int level, const area_tag* tag, const char* text);
+void write_debug(const area_tag* tag, const char* text);        // level 0
 
 // Makes `path` the log file of the process: at most 1 MiB, two older copies.
 void set_log_file(const wchar_t* path);

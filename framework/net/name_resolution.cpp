@@ -58,8 +58,25 @@ VOID WINAPI on_query_completed(PVOID context, PDNS_QUERY_RESULT result) {
   SetEvent(state->done);
 }
 
-using DnsQueryExFunction = DNS_STATUS(WINAPI*)(PDNS_QUERY_REQUEST, PDNS_QUERY_RESULT, PDNS_QUERY_CANCEL);
-using DnsCancelQueryFunction = DNS_STATUS(WINAPI*)(PDNS_QUERY_CANCEL);
+// DnsQueryEx and DnsCancelQuery came with Windows 8 and are looked up at run time; not every
+// SDK declares their records, so they are declared here as Windows documents them.
+struct QueryRequest {
+  ULONG Version;
+  PCWSTR QueryName;
+  WORD QueryType;
+  ULONG64 QueryOptions;
+  PVOID pDnsServerList;  // DNS_ADDR_ARRAY*: always the machine's own servers here
+  ULONG InterfaceIndex;
+  PDNS_QUERY_COMPLETION_ROUTINE pQueryCompletionCallback;
+  PVOID pQueryContext;
+};
+struct QueryCancel {
+  CHAR Reserved[32];
+};
+constexpr DNS_STATUS kRequestPending = 9506;  // DNS_REQUEST_PENDING
+
+using DnsQueryExFunction = DNS_STATUS(WINAPI*)(QueryRequest*, PDNS_QUERY_RESULT, QueryCancel*);
+using DnsCancelQueryFunction = DNS_STATUS(WINAPI*)(QueryCancel*);
 
 template <class Address>
 std::vector<Address> query_addresses(const std::wstring& host, WORD type, tyk::threading::universal_timeout limit) {
@@ -84,7 +101,7 @@ std::vector<Address> query_addresses(const std::wstring& host, WORD type, tyk::t
 
   EventHandle done;
   QueryState<Address> state{type, {}, 0, done.get()};
-  DNS_QUERY_REQUEST request{};
+  QueryRequest request{};
   request.Version = DNS_QUERY_REQUEST_VERSION1;
   request.QueryName = host.c_str();
   request.QueryType = type;
@@ -93,12 +110,12 @@ std::vector<Address> query_addresses(const std::wstring& host, WORD type, tyk::t
   request.pQueryContext = &state;
   DNS_QUERY_RESULT result{};
   result.Version = DNS_QUERY_RESULTS_VERSION1;
-  DNS_QUERY_CANCEL cancel{};
+  QueryCancel cancel{};
 
   const DNS_STATUS started = query_ex(&request, &result, &cancel);
   if (started == 0) {
     on_query_completed<Address>(&state, &result);
-  } else if (started == DNS_REQUEST_PENDING) {
+  } else if (started == kRequestPending) {
     DWORD wait = INFINITE;
     if (!limit.infinite)
       wait = limit.duration <= 0 ? 0 : static_cast<DWORD>(std::min<int64_t>(limit.duration / 1000, INFINITE - 1));

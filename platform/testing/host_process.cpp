@@ -10,31 +10,95 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "kq/machine/change_feed.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/processes.h"
+#include "kq/machine/text.h"
 
 extern char** environ;
 
 namespace kq::testing {
 
-HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// The child's record, from this process's identity (its account `as_user` when given),
+// before it may run (it waits at the start gate on fd 3 until a byte comes).
+void write_record(pid_t pid, const std::string& path, const std::vector<std::string>& args,
+                  const std::wstring& as_user) {
+  const machine::ProcessInfo& me = machine::self_process();
+  machine::ProcessInfo row;
+  row.pid = pid;
+  row.start = machine::process_start_time(pid, true);
+  row.parent_pid = me.pid;
+  row.parent_start = me.start;
+  row.image = machine::image_path_of(path);
+  std::vector<std::wstring> line{row.image};
+  for (const auto& a : args) line.push_back(text::from_utf8(a));
+  row.command_line = machine::join_command_line(line);
+  row.session = me.session;
+  row.user_sid = as_user.empty() ? me.user_sid : as_user;
+  row.elevated = me.elevated;
+  machine::inspect_executable(path, &row.wow64);
+  auto& c = machine::db();
+  machine::Transaction t(c);
+  machine::insert_process(c, row);
+  t.commit();
+  machine::ChangeFeed::poke();
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args, Origin origin,
+                         const std::wstring& as_user) {
   std::string path = program.find('/') == std::string::npos ? machine::bin_dir() + "/" + program : program;
-  int to_child[2], from_child[2];
+  int to_child[2], from_child[2], gate[2] = {-1, -1};
   if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC)) throw std::runtime_error("pipe");
+  bool ours = origin == Origin::this_process;
+  if (ours && pipe2(gate, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  if (ours) posix_spawn_file_actions_adddup2(&fa, gate[0], 3);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) env_text.emplace_back(*e);
+  if (ours) {
+    env_text.push_back("KQ_GATE_FD=3");
+    env_text.push_back("KQ_MACHINE_DB=" + machine::db_path());
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(to_child[0]);
   close(from_child[1]);
   in_ = to_child[1];
   out_ = from_child[0];
-  if (rc != 0) throw std::runtime_error("cannot start " + path);
+  if (ours) close(gate[0]);
+  if (rc != 0) {
+    if (ours) close(gate[1]);
+    throw std::runtime_error("cannot start " + path);
+  }
+  if (ours) {
+    try {
+      write_record(pid_, path, args, as_user);
+    } catch (...) {
+      close(gate[1]);  // the child ends at its gate
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      close(in_);
+      close(out_);
+      throw;
+    }
+    char go = 1;
+    (void)!::write(gate[1], &go, 1);
+    close(gate[1]);
+  }
 }
 
 HostProcess::~HostProcess() {

@@ -18,6 +18,10 @@
 
 namespace fs = std::filesystem;
 
+// A program that makes test machines (a test, a benchmark) drives them as their owner's
+// console: LocalSystem, unless a process of the machine started it.
+extern "C" __attribute__((visibility("default"))) const int kq_process_console = 1;
+
 namespace kq::testing {
 
 TempMachine::TempMachine(const Json::Value& overrides, const std::string& image_name) {

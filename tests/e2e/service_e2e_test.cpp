@@ -4,9 +4,11 @@
 // reports, its log, the registry and its processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <kq_clock.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/net/http_server.h"
 #include "service_log.h"
 #include "ui_client.h"
 
@@ -32,6 +35,7 @@ using kq::testing::eventually;
 constexpr wchar_t kService[] = L"KilnquestSvc";
 constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
+constexpr wchar_t kEventLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\event_manager.log";
 constexpr wchar_t kPrennaFolder[] = L"C:\\Program Files\\Common Files\\Zentu Software\\Prenna\\zentu-kq";
 constexpr wchar_t kProductsKey[] = L"SOFTWARE\\Zentu Software\\Products";
 constexpr int64_t kPatience = 30000;  // ms: never reached in a passing test
@@ -78,6 +82,16 @@ class ServiceE2eTest : public kq::testing::MachineTest {
   }
 
   std::vector<LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
+
+  // The telemetry client's records as kqmachine lists them, oldest first.
+  std::vector<Json::Value> telemetry_records() {
+    std::string output;
+    EXPECT_EQ(kqmachine("telemetry", &output), 0);
+    std::vector<Json::Value> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) found.push_back(kq::testing::json(line));
+    return found;
+  }
 
   // Index of the first line ending with the text, -1 when there is none.
   long index(const std::string& text) const {
@@ -192,6 +206,7 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
                         "Service init function finished with result 1", "serviceRun: Running service..",
                         "tyk::standalone::StartNEVOServer (interim)", "batt::StartKelvaranClient (interim)",
                         "tyk::standalone::StartOPMServer (interim)",
+                        "OPMServer::Start - pp_provider registered (interim)",
                         "Property GDPR_THIRD_PARTY_ANALYTICS_ENABLED not found, set default value",
                         "serviceRun: ServiceRun finished",
                         "SingleService::main: Service run function finished",
@@ -213,7 +228,8 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(reports().back().win32_exit_code, 0u);
   EXPECT_TRUE(in_order({"SingleService::handleStop(0)", "serviceStop: Stopping service...",
-                        "StopOPMServer - Unable to Get IOPMServer pointer - nothing to stop",
+                        // the provider's handlers end with it
+                        "tyk::standalone::OPMServer::Stop (interim)",
                         "tyk::standalone::ShutdownIpm (interim)",
                         "serviceStop: Service stopped",
                         "SingleService::main: Service stop event has been set",
@@ -272,14 +288,7 @@ TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
 // machine's clock; nothing comes once the service has stopped.
 TEST_F(ServiceE2eTest, TheRunningServiceReportsActivitiesConsentAndHeartbeats) {
   start_running();
-  auto records = [&] {
-    std::string output;
-    EXPECT_EQ(kqmachine("telemetry", &output), 0);
-    std::vector<Json::Value> found;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) found.push_back(kq::testing::json(line));
-    return found;
-  };
+  auto records = [&] { return telemetry_records(); };
   std::string output;
   ASSERT_EQ(run_tool(R"(kqctl --session 1 call app.DorvakReporter.SendActivity '{"object": {"action": "view"}}')",
                      &output),
@@ -317,6 +326,55 @@ TEST_F(ServiceE2eTest, TheRunningServiceReportsActivitiesConsentAndHeartbeats) {
   for (const char* failure : {"Failed to get DorvakReporter", "DorvakReporter - error", "exception:"})
     EXPECT_EQ(contains(failure), -1) << failure << "\n" << dump();
   EXPECT_EQ(contains("Sending event failed"), -1) << dump();
+}
+
+// The image names an upload URL: while the server does not take them the service's
+// records stay; once it answers they arrive and leave the store.
+class UploadE2eTest : public ServiceE2eTest {
+ protected:
+  Json::Value image_overrides() const override {
+    Json::Value image = ServiceE2eTest::image_overrides();
+    image["telemetry"]["upload_url"] = server_.url("/telemetry");
+    return image;
+  }
+  kq::testing::net::HttpServer server_;
+};
+
+TEST_F(UploadE2eTest, TheRunningServiceUploadsItsRecordsOnceTheServerTakesThem) {
+  namespace net = kq::testing::net;
+  std::atomic<bool> up{false};
+  server_.route("/telemetry", [&](const net::Request&) { return net::Reply::text(up ? 200 : 503, ""); });
+  start_running();
+  std::string output;
+  ASSERT_EQ(run_tool(R"(kqctl --session 1 call app.DorvakReporter.SendActivity '{"object": {"action": "view"}}')",
+                     &output),
+            0)
+      << output;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return file_content(kEventLog).find("upload attempt 1 of 6 failed for 1 record (1): HTTP 503") !=
+               std::string::npos;
+      },
+      std::chrono::milliseconds(kPatience)))
+      << file_content(kEventLog);
+  ASSERT_EQ(telemetry_records().size(), 1u);
+
+  // The next attempt waits on the machine's clock.
+  up = true;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (telemetry_records().empty()) return true;
+        kq_clock_advance(30000);
+        return false;
+      },
+      std::chrono::milliseconds(kPatience)));
+  const std::vector<net::Request> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json::Value sent = kq::testing::json(requests[1].body)["records"];
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["category"].asInt(), 5);
+  EXPECT_EQ(sent[0]["type"].asInt(), 2);
+  ASSERT_EQ(kqmachine("service stop KilnquestSvc", &output), 0) << output;
 }
 
 TEST_F(ServiceE2eTest, AStopReturnsToProfileZeroAPreshutdownKeepsTheProfile) {

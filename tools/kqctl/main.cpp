@@ -23,6 +23,9 @@
 #include "kq/machine/text.h"
 #include "serialization/data_holders.h"
 
+// A console of the machine: when nothing of the machine started it, it is LocalSystem.
+extern "C" __attribute__((visibility("default"))) const int kq_process_console = 1;
+
 namespace {
 
 namespace er = tyk::event_routing;
@@ -36,7 +39,9 @@ int usage() {
       "usage: kqctl [--session N] [--endpoint NAME] call <request> [json]\n"
       "         sends the request, with the JSON as its parameters, to the endpoint (default\n"
       "         KilnquestSvcEndpoint) and prints {\"error\":...,\"result\":...} on one line;\n"
-      "         exits 0, 1 when the reply carries an error, 3 when nobody took the request\n"
+      "         exits 0, 1 when the reply carries an error, 3 when nobody took the request;\n"
+      "         {\"$type\": \"string\" or \"binary\", \"$value\": text or [bytes]} goes as that\n"
+      "         data type, as the user interface sends its text and byte requests\n"
       "       kqctl [--session N] [--endpoint NAME] listen <pattern> [json]\n"
       "         serves the session's endpoint (default KilnquestGuiEndpoint) and prints each\n"
       "         event whose name matches the pattern (\"*\" at the end: a prefix) as\n"
@@ -171,9 +176,13 @@ int call(const options& o) {
   std::shared_ptr<rpc::IModule> module = rpc_module();
   if (!listened_at(module, service)) return 3;
   module->GetDefaultEndpoint()->SetNotificationFilter(name, service, own_only);
-  er::mutable_data_holder output, error;
+  namespace ser = tyk::serialization;
+  ser::RegisterDataType<ser::string_data_t>();
+  ser::RegisterDataType<ser::blob_data_t>();
+  er::mutable_data_holder input, output, error;
+  ser::convert_json(input, params);
   try {
-    er::SendRequest(name, tyk::serialization::make_json_data_holder(params), output, error, {});
+    er::SendRequest(name, input, output, error, {});
   } catch (const er::request_was_not_processed& e) {
     std::fprintf(stderr, "kqctl: %s\n", e.what());
     return 3;

@@ -9,7 +9,11 @@
 #include "kq/machine/image_loader.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/processes.h"
 #include "kq/machine/text.h"
+
+// A console of the machine: when nothing of the machine started it, it is LocalSystem.
+extern "C" __attribute__((visibility("default"))) const int kq_process_console = 1;
 
 namespace {
 
@@ -17,6 +21,8 @@ int usage() {
   std::fputs(
       "usage: kqmachine <verb> ...\n"
       "  init [--image <name|file>]   create the machine from its image (an existing one is kept)\n"
+      "  run <program> [arguments...] run a program of the machine as this console's child\n"
+      "                               (LocalSystem), with its streams; exits with its exit code\n"
       "  reg add|query|delete ...     the registry, with the syntax and output of reg.exe\n"
       "  path <windows path>          the host path of a Windows path\n"
       "  session list|logon|logoff|lock|unlock ...  sessions and their events\n"
@@ -60,6 +66,30 @@ int init(const kqmachine::Args& args) {
   return 0;
 }
 
+BOOL WINAPI keep_running(DWORD) { return TRUE; }
+
+// The program as a process of the machine that this console started: LocalSystem in
+// session 0, with this console's streams. Ctrl+C reaches the program; this tool waits
+// for its end.
+int run(const kqmachine::Args& args) {
+  if (args.empty()) return usage();
+  std::wstring line = kq::machine::join_command_line(args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "ERROR: cannot start the program (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  SetConsoleCtrlHandler(keep_running, TRUE);
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
 int path(const kqmachine::Args& args) {
   if (args.size() != 1) return usage();
   std::string host = kq::machine::host_path(args[0]);
@@ -80,6 +110,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) args.push_back(kq::text::from_utf8(argv[i]));
   try {
     if (verb == "init") return init(args);
+    if (verb == "run") return run(args);
     if (verb == "reg") return kqmachine::reg_command(args);
     if (verb == "path") return path(args);
     if (verb == "session") return kqmachine::session_command(args);

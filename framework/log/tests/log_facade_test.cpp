@@ -55,6 +55,7 @@ TEST_F(LogFacadeTest, ThresholdDecidesWhatCallersWrite) {
                           "5 probe: first pass at 5",
                           "7 probe: first pass at 7",
                           "0 probe: debug output on",
+                          "0 probe: debug text %d as it stands",
                           "2 probe: [3.2.1.7] [log_probe.cpp] [" + line[1].str() + "] {anonymous}::levels: prefixed 42",
                       }));
 }

@@ -4,6 +4,7 @@
 
 #include "exceptions/exceptions.h"
 #include "installer_fixture.h"
+#include "kq/testing/eventually.h"
 #include "ormela/prenna.h"
 #include "utils/registry.h"
 
@@ -123,7 +124,9 @@ TEST_F(PrennaTest, AHungInstallerServiceDoesNotHoldTheStartForever) {
   control_stand_in(kPrennaFolder, "wait_ms=60000\n");
   EXPECT_FALSE(prenna::complete_operation_check(L"zentu-kq", tyk::ormela::CommandLine(L""), 300));
   EXPECT_EQ(GetLastError(), DWORD(WAIT_TIMEOUT));
-  auto events = stand_in_events(kPrennaFolder);
+  // On a loaded machine the installer service may not have written its start yet.
+  std::vector<ormela_test::StandInEvent> events;
+  ASSERT_TRUE(kq::testing::eventually([&] { return !(events = stand_in_events(kPrennaFolder)).empty(); }));
   ASSERT_EQ(events.size(), 1u);
   HANDLE hung = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, events[0].pid);
   ASSERT_NE(hung, nullptr) << "it still runs";

@@ -106,6 +106,32 @@ TEST_F(SerializationTest, EmptyValuesSerializeToNoBytesAndEmptyObjectsFail) {
             "std::allocator<wchar_t> > >::Value: Invalid data.");
 }
 
+// JSON that comes as bytes (from another process) is decoded within bounds: its text's
+// length, and its nesting (jsoncpp's stack limit).
+TEST_F(SerializationTest, JsonFromBytesIsDecodedWithinItsBounds) {
+  auto decode = [](const std::string& text) {
+    std::shared_ptr<IDataHolder> holder = holder_of("json");
+    holder->GetData()->SetSerializedData(text.data(), text.size());
+    return error_of([&] { data_of<json_data_t>(holder.get())->Value(); });
+  };
+  std::string longest = "[0";
+  while (longest.size() + 3 <= max_json_text) longest += ",0";
+  longest += std::string(max_json_text - longest.size() - 1, ' ') + "]";
+  const std::string prefix = "tyk::serialization::json_data_t::DeserializeValue: ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"the longest text", longest, "(no error)"},
+      {"a byte longer", longest + " ", prefix + "JSON text longer than 262144 bytes."},
+      {"the deepest nesting", std::string(64, '[') + std::string(64, ']'), "(no error)"},
+      {"a level deeper", std::string(65, '[') + std::string(65, ']'), prefix + "JSON text nested deeper than 64 levels."},
+      {"no JSON", "[1,", prefix + "Invalid JSON text."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode(c.text), c.error) << c.what;
+}
+
 // Counts its decodings.
 class counting_data final : public ConcreteData<std::string> {
  public:

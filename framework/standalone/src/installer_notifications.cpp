@@ -65,8 +65,10 @@ er::event_handler GeneralManager::InstallerNotificationHandler(std::shared_ptr<I
       auto receiver = parameters.find(er::rpc::receiver_endpoint_id_parameter);
       std::string receiver_id = receiver == parameters.end() ? std::string() : receiver->second.text;
       if (receiver_id != own_endpoint_id()) return;
-      // Setup operations run with administrator rights: what anybody else sends in the
-      // installer service's name is not taken.
+      // Setup operations run with administrator rights, so a setup action must come from
+      // an elevated installer, as on Windows: what anybody else sends in the installer
+      // service's name is not taken. The elevation is the receiver's statement, from the
+      // token the sending process was started with, never the sender's own word.
       auto elevated = parameters.find(er::rpc::caller_elevated_parameter);
       if (elevated == parameters.end() || elevated->second.number != 1) {
         TYK_LOG(5, &g_tag, L"Ignoring %hs from a caller without administrator rights", name.c_str());

@@ -1,7 +1,8 @@
 // The event manager over the maker's telemetry libraries: events reach the telemetry
 // client, which keeps one record each in its folder (read back with kqmachine), only
 // between Init and Uninit; the stop gives the client 15 s; the logs go to
-// event_manager.log and are switched off; the proxy of Proxy.ini reaches the client.
+// event_manager.log and are switched off; the proxy of Proxy.ini reaches the client,
+// whose upload goes through it.
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "kq/testing/eventually.h"
+#include "kq/testing/net/http_server.h"
+#include "kq/testing/net/proxies.h"
 #include "standalone/event_manager.h"
 #include "standalone/event_manager_modules.h"
 #include "standalone/paths.h"
@@ -178,6 +182,38 @@ TEST_F(EventManagerTest, TheClientGetsTheProxyOfProxyIni) {
   const std::string log = event_log();
   EXPECT_NE(log.find("options: proxy type 2, server \"proxy.example\" port 3128"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// The machine names an upload URL.
+class UploadingEventManagerTest : public EventManagerTest {
+ protected:
+  Json::Value image_overrides() const override {
+    Json::Value image = EventManagerTest::image_overrides();
+    image["telemetry"]["upload_url"] = server_.url("/records");
+    return image;
+  }
+  kq::testing::net::HttpServer server_;
+  kq::testing::net::ForwardProxy proxy_;
+};
+
+TEST_F(UploadingEventManagerTest, RecordsGoThroughTheProxyOfProxyIniAndLeaveTheStore) {
+  server_.route("/records", kq::testing::net::Reply::text(200, ""));
+  CreateDirectoryW(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\setup", nullptr);
+  write_file(L"C:\\ProgramData\\Zentu Software\\Kilnquest\\setup\\Proxy.ini",
+             "[ProxySettings]\r\nProxyType=2\r\nProxyName=127.0.0.1\r\nPort=" + std::to_string(proxy_.port()) +
+                 "\r\nFallback=0\r\n");
+  std::shared_ptr<EventManager> manager = EventManager::Instance();
+  manager->Init();
+  manager->ConfigureClient();
+  ASSERT_TRUE(manager->sendEventSafe(make_event(42, {1, 2, 3})));
+  ASSERT_TRUE(kq::testing::eventually([&] { return telemetry().empty() && !server_.requests().empty(); }));
+
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+  EXPECT_EQ(proxy_.requests()[0].target, server_.url("/records"));
+  const Json::Value records = kq::testing::json(server_.requests()[0].body)["records"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["category"].asInt(), 42);
+  EXPECT_EQ(records[0]["payload"]["base64"].asString(), "AQID");
 }
 
 }  // namespace

@@ -8,10 +8,10 @@ namespace {
 
 using namespace standalone_test;
 
-// What follows the product's folders: the account's roaming folder (the probe runs as
-// LocalSystem) and the key.
+// What follows the product's folders: the account's roaming folder (the probe, run by
+// hand, is the console session's user) and the key.
 const std::string kAccountAndKey =
-    "known=C:\\Windows\\system32\\config\\systemprofile\\AppData\\Roaming\nkey=Software\\Zentu Software\\Kilnquest\n";
+    "known=C:\\Users\\kqUser\\AppData\\Roaming\nkey=Software\\Zentu Software\\Kilnquest\n";
 
 class PathsTest : public StandaloneTest {
  protected:

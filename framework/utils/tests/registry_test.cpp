@@ -196,10 +196,10 @@ TEST_F(RegistryHelpers, SetValueFallsBackToBackupSemanticsForPrivilegedCallers) 
   EXPECT_TRUE(reg::get_dword(HKEY_LOCAL_MACHINE, locked, L"v", &read));
   EXPECT_EQ(read, 1u);
 
-  // A service account holds neither privilege: both attempts fail, with 5.
-  setenv("KQ_USER_SID", "S-1-5-19", 1);
-  kq::testing::HostProcess probe("fw_utils_probe", {"reg-set", "SOFTWARE\\Zentu Software\\ReadOnly", "w"});
-  unsetenv("KQ_USER_SID");
+  // A standard user (a process the machine did not start) holds neither privilege: both
+  // attempts fail, with 5.
+  kq::testing::HostProcess probe("fw_utils_probe", {"reg-set", "SOFTWARE\\Zentu Software\\ReadOnly", "w"},
+                                 kq::testing::HostProcess::Origin::outside_the_machine);
   std::string line;
   ASSERT_TRUE(probe.read_line(&line));
   EXPECT_EQ(line, "error 5");

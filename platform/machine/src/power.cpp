@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "kq/machine/batteries.h"
 #include "kq/machine/change_feed.h"
@@ -69,29 +70,79 @@ void store_battery(Connection& c, const Battery& b) {
 
 void ensure_state_row(Connection& c) { c.prepare("INSERT OR IGNORE INTO power_state(id) VALUES(1)").exec(); }
 
-// The state of each battery that a status notification reflects.
-std::vector<std::pair<bool, uint32_t>> status_of(const Readings& r) {
-  std::vector<std::pair<bool, uint32_t>> out;
-  for (const auto& b : r.batteries) out.emplace_back(b.present, Readings::flags(b, r.ac_online));
-  return out;
+// What the power events told of a reading: the source, each battery's presence and
+// flags (what a status notification reflects) and the charge in percent.
+struct Announced {
+  bool ac_online = true;
+  std::vector<std::pair<bool, uint32_t>> status;
+  std::optional<uint32_t> percent;
+  bool operator==(const Announced&) const = default;
+};
+
+Announced announced_of(const Readings& r) {
+  Announced a;
+  a.ac_online = r.ac_online;
+  for (const auto& b : r.batteries) a.status.emplace_back(b.present, Readings::flags(b, r.ac_online));
+  a.percent = r.percent();
+  return a;
 }
 
-// Logs the machine events that lead from one reading to the other.
-bool log_differences(Connection& c, const Readings& before, const Readings& after) {
+// Logs the machine events that lead from one announcement to the other.
+bool log_differences(Connection& c, const Announced& before, const Announced& after) {
   bool any = false;
   if (before.ac_online != after.ac_online) {
     log_change(c, "power.source", kAcDcPowerSource, after.ac_online ? "0" : "1");
     any = true;
-  } else if (status_of(before) != status_of(after)) {
+  } else if (before.status != after.status) {
     log_change(c, "power.status", "");
     any = true;
   }
-  auto p = after.percent();
-  if (p && p != before.percent()) {
-    log_change(c, "power.battery", kBatteryPercentageRemaining, std::to_string(*p));
+  if (after.percent && after.percent != before.percent) {
+    log_change(c, "power.battery", kBatteryPercentageRemaining, std::to_string(*after.percent));
     any = true;
   }
   return any;
+}
+
+// A host source's readings change without the machine's knowing, so what its events
+// last told is kept ("present,flags" per battery, space-separated).
+void store_announced(Connection& c, const Announced& a) {
+  std::string status;
+  for (const auto& [present, flags] : a.status)
+    status += (status.empty() ? "" : " ") + std::to_string(present ? 1 : 0) + "," + std::to_string(flags);
+  auto& s = c.prepare("INSERT OR REPLACE INTO power_announced(id, ac_online, percent, status) VALUES(1, ?1, ?2, ?3)");
+  s.bind(1, a.ac_online ? 1 : 0);
+  if (a.percent) s.bind(2, *a.percent);
+  else s.bind_null(2);
+  s.bind(3, status).exec();
+}
+
+std::optional<Announced> stored_announced(Connection& c) {
+  std::optional<Announced> out;
+  auto& s = c.prepare("SELECT ac_online, percent, status FROM power_announced WHERE id=1");
+  if (s.step()) {
+    Announced a;
+    a.ac_online = s.int64(0) != 0;
+    if (!s.is_null(1)) a.percent = static_cast<uint32_t>(s.int64(1));
+    std::istringstream in(s.text(2));
+    std::string item;
+    while (in >> item) {
+      auto comma = item.find(',');
+      if (comma == std::string::npos) continue;
+      a.status.emplace_back(item.substr(0, comma) == "1", static_cast<uint32_t>(std::stoul(item.substr(comma + 1))));
+    }
+    out = std::move(a);
+  }
+  s.reset();
+  return out;
+}
+
+// What the machine's events have told so far: a simulated source's readings are always
+// announced; a host source's as last recorded (its readings when none is).
+Announced last_announced(Connection& c, const Readings& now) {
+  if (state(c).source == "host")
+    if (auto stored = stored_announced(c)) return *stored;
+  return announced_of(now);
 }
 
 void require_simulated(Connection& c) {
@@ -107,7 +158,7 @@ void commit(Transaction& t, bool changed) {
 // Ends a change of the readings: its events, the battery devices and history.
 void finish(Connection& c, Transaction& t, const Readings& before, bool count_cycles) {
   Readings after = readings(c);
-  bool changed = log_differences(c, before, after);
+  bool changed = log_differences(c, announced_of(before), announced_of(after));
   changed |= batteries::record_change(c, before, std::move(after), count_cycles);
   commit(t, changed);
 }
@@ -344,12 +395,43 @@ void set_source(const std::string& source, const std::string& host_path) {
   auto& c = db();
   Transaction t(c);
   ensure_state_row(c);
+  State was = state(c);
   Readings before = readings(c);
+  Announced told = last_announced(c, before);
   c.prepare("UPDATE power_state SET source=?1, host_path=CASE WHEN ?2='' THEN host_path ELSE ?2 END WHERE id=1")
       .bind(1, source)
       .bind(2, host_path)
       .exec();
-  finish(c, t, before, false);
+  State now = state(c);
+  // Host watchers follow the source and its folder.
+  bool moved = was.source != now.source || (now.source == "host" && was.host_path != now.host_path);
+  if (moved) log_change(c, "facility.battery", now.source, now.source == "host" ? now.host_path : "");
+  Readings after = readings(c);
+  Announced told_now = announced_of(after);
+  bool changed = log_differences(c, told, told_now);
+  if (now.source == "host") store_announced(c, told_now);
+  changed |= batteries::record_change(c, before, std::move(after), false);
+  commit(t, changed || moved);
+}
+
+bool announce_host(Readings* seen) {
+  auto& c = db();
+  Transaction t(c);
+  State st = state(c);
+  if (st.source != "host") return false;
+  Readings now = read_host(st.host_path);
+  Announced told_now = announced_of(now);
+  auto told = stored_announced(c);
+  bool changed = false;
+  if (told != told_now) {
+    // A machine that has no record yet (made by an older build) starts one silently.
+    if (told) changed = log_differences(c, *told, told_now);
+    store_announced(c, told_now);
+  }
+  if (seen) *seen = now;
+  changed |= batteries::record_change(c, now, now, false);
+  commit(t, changed);
+  return changed;
 }
 
 void record_sleep(uint64_t slept_at, uint64_t woke_at) {
@@ -403,6 +485,8 @@ void populate(Connection& c, const Json::Value& image) {
         .bind(17, b["discharge_rate"].asInt64())
         .exec();
   }
+
+  if (facility.get("source", "simulated").asString() == "host") store_announced(c, announced_of(readings(c)));
 
   // Schemes, their names and the active one.
   hive::Key machine = hive::root(hive::kMachineRoot);

@@ -1,6 +1,9 @@
 #include "kq/machine/processes.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/sessions.h"
 #include "kq/machine/text.h"
 
 namespace fs = std::filesystem;
@@ -34,25 +39,30 @@ int64_t filetime_now() {
   return ns.count() / 100 + kEpochDelta;
 }
 
-bool executable_is_wow64() {
-  // An executable of the machine declares itself 32-bit by exporting kq_process_wow64.
+// What the executable says of itself by an exported int (non-zero: yes).
+bool executable_exports(const char* name) {
   void* self = dlopen(nullptr, RTLD_NOW);
-  auto* flag = self ? static_cast<const int*>(dlsym(self, "kq_process_wow64")) : nullptr;
+  auto* flag = self ? static_cast<const int*>(dlsym(self, name)) : nullptr;
   return flag && *flag;
+}
+
+// The machine's own consoles (kqmachine, kqctl, the test programs) export a non-zero
+// kq_process_console.
+bool executable_is_console() { return executable_exports("kq_process_console"); }
+
+// A process that no process of the machine started, and that is no console of it: the
+// console session's user, not elevated.
+void identity_of_outsider(Connection& c, ProcessInfo& p) {
+  p.elevated = false;
+  p.session = console_session(c).value_or(1);
+  std::optional<SessionInfo> session = find_session(c, p.session);
+  p.user_sid = session && !session->user_sid.empty() ? session->user_sid : default_interactive_user(c);
 }
 
 std::wstring compute_image_path() {
   if (const char* p = env("KQ_IMAGE_PATH")) return text::from_utf8(p);
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  std::string base = exe.filename().string();
-  // A program of the machine image: the Windows path it is installed at.
-  Json::Value programs = meta_json("image.programs");
-  for (const auto& p : programs)
-    if (p["target"].asString() == base) return text::from_utf8(p["path"].asString());
-  std::wstring inside = windows_path(exe.string());
-  if (!inside.empty()) return inside;
-  return L"C:\\Windows\\System32\\" + text::from_utf8(base) + L".exe";
+  return image_path_of(fs::read_symlink("/proc/self/exe", ec).string());
 }
 
 std::wstring compute_command_line(const std::wstring& image) {
@@ -106,6 +116,75 @@ std::atomic<uint64_t> g_registered_generation{0};
 
 }  // namespace
 
+std::wstring image_path_of(const std::string& host_executable) {
+  std::string base = fs::path(host_executable).filename().string();
+  // A program of the machine image: the Windows path it is installed at.
+  Json::Value programs = meta_json("image.programs");
+  for (const auto& p : programs)
+    if (p["target"].asString() == base) return text::from_utf8(p["path"].asString());
+  std::wstring inside = windows_path(host_executable);
+  if (!inside.empty()) return inside;
+  return L"C:\\Windows\\System32\\" + text::from_utf8(base) + L".exe";
+}
+
+bool inspect_executable(const std::string& host, bool* wow64) {
+  *wow64 = false;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return false;
+  static std::mutex mu;
+  static std::map<std::string, std::pair<int64_t, int>> cache;  // path -> (mtime, result)
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(host);
+    if (it != cache.end() && it->second.first == mtime) {
+      *wow64 = it->second.second == 2;
+      return it->second.second != 0;
+    }
+  }
+  int result = 0;
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    Elf64_Ehdr eh;
+    if (pread(fd, &eh, sizeof eh, 0) == sizeof eh && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0) {
+      result = 1;
+      if (eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum > 0 &&
+          eh.e_shnum < 4096) {
+        std::vector<Elf64_Shdr> sh(eh.e_shnum);
+        ssize_t want = static_cast<ssize_t>(sh.size() * sizeof(Elf64_Shdr));
+        if (pread(fd, sh.data(), want, static_cast<off_t>(eh.e_shoff)) == want) {
+          for (const auto& s : sh) {
+            if (s.sh_type != SHT_DYNSYM || s.sh_link >= sh.size() || s.sh_entsize != sizeof(Elf64_Sym)) continue;
+            const auto& strs = sh[s.sh_link];
+            std::vector<Elf64_Sym> syms(s.sh_size / sizeof(Elf64_Sym));
+            std::string names(strs.sh_size, '\0');
+            if (pread(fd, syms.data(), syms.size() * sizeof(Elf64_Sym), static_cast<off_t>(s.sh_offset)) < 0 ||
+                pread(fd, names.data(), names.size(), static_cast<off_t>(strs.sh_offset)) < 0)
+              break;
+            for (const auto& sym : syms) {
+              if (sym.st_name >= names.size() || std::strcmp(names.c_str() + sym.st_name, "kq_process_wow64") != 0)
+                continue;
+              if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sh.size()) continue;
+              const auto& sec = sh[sym.st_shndx];
+              int value = 0;
+              if (sec.sh_type != SHT_NOBITS &&
+                  pread(fd, &value, sizeof value, static_cast<off_t>(sec.sh_offset + (sym.st_value - sec.sh_addr))) ==
+                      sizeof value &&
+                  value != 0)
+                result = 2;
+            }
+          }
+        }
+      }
+    }
+    ::close(fd);
+  }
+  std::lock_guard lock(mu);
+  cache[host] = {mtime, result};
+  *wow64 = result == 2;
+  return result != 0;
+}
+
 int64_t process_start_time(int64_t pid, bool even_ended) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
@@ -141,15 +220,38 @@ const ProcessInfo& self_process() {
     p.start = process_start_time(p.pid);
     p.parent_pid = getppid();
     p.parent_start = process_start_time(p.parent_pid);
-    const char* sid = env("KQ_USER_SID");
-    p.user_sid = sid ? text::from_utf8(sid) : L"S-1-5-18";
-    const char* session = env("KQ_SESSION");
-    p.session = session ? static_cast<uint32_t>(std::strtoul(session, nullptr, 10)) : 0;
-    const char* wow = env("KQ_WOW64");
-    p.wow64 = wow ? std::atoi(wow) != 0 : executable_is_wow64();
-    const char* elevated = env("KQ_ELEVATED");
-    p.elevated = elevated ? std::atoi(elevated) != 0 : true;
     p.created = filetime_now();
+    p.wow64 = executable_exports("kq_process_wow64");
+    // Who the process is was written by its creator before it ran; nothing in its own
+    // environment changes that. Its own connection, to a machine that exists (this may
+    // run inside db()'s first registration of the process, or before a test program has
+    // made its machine).
+    try {
+      std::string root = existing_root();
+      std::optional<Connection> c;
+      if (!root.empty()) c.emplace(root + "/machine.db");
+      std::optional<ProcessInfo> row = c ? find_process(*c, p.pid, p.start) : std::nullopt;
+      if (row) {
+        p.session = row->session;
+        p.user_sid = row->user_sid;
+        p.elevated = row->elevated;
+        p.wow64 = row->wow64;
+      } else if (executable_is_console()) {
+        p.user_sid = L"S-1-5-18";
+        p.session = 0;
+        p.elevated = true;
+      } else if (c) {
+        identity_of_outsider(*c, p);
+      } else {
+        throw std::runtime_error("there is no machine");
+      }
+    } catch (const std::exception& e) {
+      // Nobody to vouch for it: the least a process can be.
+      std::fprintf(stderr, "kq: process %d cannot read its identity from the machine: %s\n", getpid(), e.what());
+      p.user_sid = L"S-1-5-7";
+      p.session = 1;
+      p.elevated = false;
+    }
     return p;
   }();
   return self;

@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -105,17 +106,21 @@ DWORD append_record(const std::wstring& client_folder, Json::Value record, uint6
       DeleteFileW(temporary.c_str());
       return error;
     }
+    // Past what is there now, never back: uploaded records are gone, and a number this
+    // client used before must not come again.
+    std::map<uint64_t, std::wstring> records = list_records(folder);
     std::lock_guard<std::mutex> hold(g_lock);
-    g_next.erase(folder);  // counted again from what is there
+    if (!records.empty()) g_next[folder] = std::max(g_next[folder], records.rbegin()->first + 1);
   }
   DeleteFileW(temporary.c_str());
   return ERROR_FILE_EXISTS;
 }
 
-std::vector<Json::Value> read_records(const std::wstring& client_folder) {
+std::vector<StoredRecord> oldest_records(const std::wstring& client_folder, size_t limit) {
   const std::wstring folder = events_folder(client_folder);
-  std::vector<Json::Value> records;
+  std::vector<StoredRecord> records;
   for (const auto& [sequence, name] : list_records(folder)) {
+    if (records.size() >= limit) break;
     HANDLE file = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) continue;
@@ -129,9 +134,21 @@ std::vector<Json::Value> read_records(const std::wstring& client_folder) {
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (reader->parse(content.data(), content.data() + content.size(), &record, &errors) && record.isObject())
-      records.push_back(std::move(record));
+      records.push_back({sequence, std::move(record)});
   }
   return records;
+}
+
+std::vector<Json::Value> read_records(const std::wstring& client_folder) {
+  std::vector<Json::Value> records;
+  for (StoredRecord& stored : oldest_records(client_folder, SIZE_MAX)) records.push_back(std::move(stored.record));
+  return records;
+}
+
+DWORD remove_record(const std::wstring& client_folder, uint64_t sequence) {
+  if (DeleteFileW((events_folder(client_folder) + L"\\" + record_name(sequence)).c_str())) return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
 }
 
 std::string base64(const std::vector<uint8_t>& bytes) {

@@ -20,6 +20,16 @@ DWORD append_record(const std::wstring& client_folder, Json::Value record, uint6
 // The records in sequence order; a file that is no JSON object is skipped.
 std::vector<Json::Value> read_records(const std::wstring& client_folder);
 
+// The oldest records, at most `limit` of them, each with its sequence (skipped as above).
+struct StoredRecord {
+  uint64_t sequence = 0;
+  Json::Value record;
+};
+std::vector<StoredRecord> oldest_records(const std::wstring& client_folder, size_t limit);
+
+// Deletes a record: 0, also when it is gone already, or the Win32 error.
+DWORD remove_record(const std::wstring& client_folder, uint64_t sequence);
+
 // Standard base64 of bytes.
 std::string base64(const std::vector<uint8_t>& bytes);
 

@@ -1,13 +1,15 @@
 // The telemetry client module of tykreport.dll: clients that keep every event as a
-// record in their folder, the configuration (proxy and HTTP settings, kept for the
-// upload that comes with the HTTP client) and the shutdown that lets stores under way
-// finish.
+// record in their folder and, when the machine names an upload URL, upload the records
+// with the configuration's proxy and HTTP settings; the shutdown lets stores and uploads
+// under way finish.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "record_store.h"
 #include "tyk/dorvak_client/dorvak_client.h"
 #include "tyk/sdk/file_log.h"
+#include "uploader.h"
 
 namespace {
 
@@ -52,9 +55,8 @@ class configuration final : public tyk::sdk::implements<configuration, IDorvakCl
  public:
   void SetOptions(const std::shared_ptr<IDorvakClientOptions>& given) override {
     if (!given) return;
-    auto kept = std::make_shared<options>();
-    kept->SetProxySettings(given->GetProxySettings());
-    kept->SetHttpSettings(given->GetHttpSettings());
+    // A copy: the upload reads them on its own thread while the caller keeps its objects.
+    std::shared_ptr<options> kept = copy_of(*given);
     {
       std::lock_guard<std::mutex> hold(lock_);
       options_ = kept;
@@ -66,25 +68,51 @@ class configuration final : public tyk::sdk::implements<configuration, IDorvakCl
                 (proxy ? kq::text::to_utf8(proxy->name) : std::string()) + "\" port " +
                 std::to_string(proxy ? proxy->port : 0) + ", request time-out " +
                 std::to_string(http ? http->timeout : 0) + " ms");
+    configured_ = true;
+    if (changed_) changed_();
   }
+  // Copies of the settings in force (the defaults for one that was handed over empty).
+  tykreport::TransferSettings settings() {
+    std::lock_guard<std::mutex> hold(lock_);
+    tykreport::TransferSettings copy;
+    if (auto proxy = options_->GetProxySettings()) copy.proxy = *proxy;
+    if (auto http = options_->GetHttpSettings()) copy.http = *http;
+    return copy;
+  }
+  // Called after each SetOptions; set once, before any client exists.
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+  // Whether the program has handed over its options.
+  bool configured() const { return configured_; }
+
   std::shared_ptr<IDorvakClientOptions> GetOptions() override {
     std::lock_guard<std::mutex> hold(lock_);
-    auto copy = std::make_shared<options>();
-    copy->SetProxySettings(options_->GetProxySettings() ? std::make_shared<tyk::net::ProxySettings>(*options_->GetProxySettings())
-                                                        : nullptr);
-    copy->SetHttpSettings(options_->GetHttpSettings() ? std::make_shared<tyk::net::HttpSettings>(*options_->GetHttpSettings())
-                                                      : nullptr);
-    return copy;
+    return copy_of(*options_);
   }
 
  private:
+  static std::shared_ptr<options> copy_of(IDorvakClientOptions& from) {
+    auto copy = std::make_shared<options>();
+    auto proxy = from.GetProxySettings();
+    auto http = from.GetHttpSettings();
+    copy->SetProxySettings(proxy ? std::make_shared<tyk::net::ProxySettings>(*proxy) : nullptr);
+    copy->SetHttpSettings(http ? std::make_shared<tyk::net::HttpSettings>(*http) : nullptr);
+    return copy;
+  }
+
   std::mutex lock_;
   std::shared_ptr<options> options_ = std::make_shared<options>();
+  std::function<void()> changed_;
+  std::atomic<bool> configured_{false};
 };
 
 class client final : public tyk::sdk::implements<client, IDorvakClient> {
  public:
-  client(std::wstring folder, uint64_t random_id) : folder_(std::move(folder)), random_id_(random_id) {}
+  client(std::wstring folder, uint64_t random_id, const std::shared_ptr<configuration>& config)
+      : folder_(std::move(folder)), random_id_(random_id) {
+    const std::string url = tykreport::upload_url();
+    if (!url.empty())
+      uploader_ = std::make_unique<tykreport::Uploader>(folder_, url, [config] { return config->settings(); }, log());
+  }
 
   bool Submit(const client_event& event) override {
     {
@@ -108,19 +136,32 @@ class client final : public tyk::sdk::implements<client, IDorvakClient> {
     }
     log().write("event " + std::to_string(sequence) + " stored: category " + std::to_string(event.category) + ", type " +
                 std::to_string(event.type) + ", " + std::to_string(event.payload.size()) + " bytes");
+    upload();
     return true;
   }
   std::wstring GetFolder() override { return folder_; }
 
-  // Refuses new events; true when the stores under way ended by the deadline.
+  // Starts uploading what is stored, when the client uploads.
+  void upload() {
+    if (uploader_) uploader_->wake();
+  }
+
+  // Refuses new events and ends the uploads; true when the stores and the upload under
+  // way ended by the deadline (an upload that did not is aborted, its records stay).
   bool shut_down(std::chrono::steady_clock::time_point deadline, bool infinite) {
-    std::unique_lock<std::mutex> hold(lock_);
-    shut_down_ = true;
-    if (infinite) {
-      idle_.wait(hold, [this] { return storing_ == 0; });
-      return true;
+    bool stored = true;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      shut_down_ = true;
+      if (infinite)
+        idle_.wait(hold, [this] { return storing_ == 0; });
+      else
+        stored = idle_.wait_until(hold, deadline, [this] { return storing_ == 0; });
     }
-    return idle_.wait_until(hold, deadline, [this] { return storing_ == 0; });
+    if (!uploader_) return stored;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return uploader_->finish(infinite ? INFINITE : static_cast<DWORD>(std::clamp<int64_t>(left, 0, INFINITE - 1))) &&
+           stored;
   }
 
  private:
@@ -153,35 +194,42 @@ class client final : public tyk::sdk::implements<client, IDorvakClient> {
   std::condition_variable idle_;
   int storing_ = 0;
   bool shut_down_ = false;
+  std::unique_ptr<tykreport::Uploader> uploader_;  // last: ends before the rest goes
 };
 
 class report_module final : public tyk::sdk::implements_module<report_module, IDorvakClientModule> {
  public:
+  report_module() {
+    // New options start an upload of what waits (records of earlier runs too).
+    configuration_->on_change([this] {
+      for (const auto& c : live_clients()) c->upload();
+    });
+  }
+
   std::shared_ptr<IDorvakClient> CreateClient(const std::wstring& folder) override {
-    auto made = std::make_shared<client>(folder, random_id_.load());
+    auto made = std::make_shared<client>(folder, random_id_.load(), configuration_);
     std::lock_guard<std::mutex> hold(lock_);
     clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.expired(); }),
                    clients_.end());
     clients_.push_back(made);
     log().write("client created over " + kq::text::to_utf8(folder));
+    if (configuration_->configured()) made->upload();
     return made;
   }
 
   void Shutdown(universal_timeout timeout) override {
     log().write(timeout.infinite ? std::string("Shutdown (no time-out)")
                                  : "Shutdown (time-out " + std::to_string(timeout.duration / 1000) + " ms)");
-    std::vector<std::shared_ptr<client>> clients;
+    std::vector<std::shared_ptr<client>> clients = live_clients();
     {
       std::lock_guard<std::mutex> hold(lock_);
-      for (const auto& weak : clients_)
-        if (auto c = weak.lock()) clients.push_back(std::move(c));
       clients_.clear();
     }
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::microseconds(timeout.infinite ? 0 : std::max<int64_t>(timeout.duration, 0));
     bool ended = true;
     for (const auto& c : clients) ended = c->shut_down(deadline, timeout.infinite) && ended;
-    log().write(ended ? "Shutdown done" : "Shutdown: stores still under way at the time-out");
+    log().write(ended ? "Shutdown done" : "Shutdown: stores or uploads still under way at the time-out");
   }
 
   std::shared_ptr<IDorvakClientConfiguration> GetConfiguration() override { return configuration_; }
@@ -189,6 +237,14 @@ class report_module final : public tyk::sdk::implements_module<report_module, ID
   void SetRandomId(uint64_t id) override { random_id_ = id; }
 
  private:
+  std::vector<std::shared_ptr<client>> live_clients() {
+    std::vector<std::shared_ptr<client>> live;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& weak : clients_)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    return live;
+  }
+
   std::mutex lock_;
   std::vector<std::weak_ptr<client>> clients_;
   std::atomic<uint64_t> random_id_{0};

@@ -11,7 +11,8 @@
 
 namespace rpcx {
 
-inline constexpr uint32_t max_frame = 16u * 1024 * 1024;
+// The largest real message (an icon in Base64, a few KiB) with a wide margin.
+inline constexpr uint32_t max_frame = 1024 * 1024;
 inline constexpr size_t max_holders = 3;
 inline constexpr size_t max_parameters = 4096;
 

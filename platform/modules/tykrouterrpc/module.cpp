@@ -23,7 +23,6 @@
 #include "transport.h"
 #include "tyk/event_routing/rpc.h"
 #include "tyk/sdk/pinned.h"
-#include "tyk/sdk/worker_pool.h"
 
 namespace rpcx {
 
@@ -36,11 +35,6 @@ constexpr std::chrono::seconds kReplyTimeout(120);
 constexpr int32_t kForwardingPriority = -1000;
 
 using tyk::sdk::keep;
-
-tyk::sdk::worker_pool& workers() {
-  static auto* pool = new tyk::sdk::worker_pool("tykrouterrpc", 64, 1);
-  return *pool;
-}
 
 bool name_matches(const std::string& pattern, const std::string& name) {
   if (!pattern.empty() && pattern.back() == '*') return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
@@ -80,6 +74,18 @@ routing_parameters parameters_of(const frame& f) {
   routing_parameters parameters;
   for (const wire_parameter& p : f.parameters) parameters[p.key] = {p.number, p.text};
   return parameters;
+}
+
+// A holder of what arrived that keeps the message's share of the receive budget for as
+// long as any copy of it lives (in a router's queue, in a handler).
+mutable_data_holder held(mutable_data_holder holder, const budget_hold& hold) {
+  if (!holder) return holder;
+  struct both {
+    mutable_data_holder holder;
+    budget_hold hold;
+  };
+  auto owner = std::make_shared<both>(both{holder, hold});
+  return mutable_data_holder(owner, owner->holder.get());
 }
 
 void put_parameters(frame& f, const routing_parameters& parameters) {
@@ -327,8 +333,8 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
     callbacks.closed = [weak](const std::shared_ptr<server_session>& s) {
       if (auto self = weak.lock()) raise({}, er::endpoint_disconnected_event, self->peer_name(*s));
     };
-    callbacks.message = [weak](const std::shared_ptr<server_session>& s, frame&& f) {
-      if (auto self = weak.lock()) self->arrived(s, std::move(f));
+    callbacks.message = [weak](const std::shared_ptr<server_session>& s, frame&& f, budget_hold hold) {
+      if (auto self = weak.lock()) self->arrived(s, std::move(f), std::move(hold));
     };
     listener_ = listen_at(socket_path(address_), std::move(callbacks));
   }
@@ -357,16 +363,18 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
     return false;
   }
 
-  // On the I/O thread: events go to the router at once (it delivers them elsewhere);
-  // requests and snowballs run on the module's workers and are answered from there.
-  void arrived(const std::shared_ptr<server_session>& s, frame&& f) {
+  // In the I/O strand: events go to the router at once (it delivers them elsewhere);
+  // requests and snowballs run as jobs of the transport (on the thread that read them)
+  // and are answered from there, or at once "busy" when the endpoint holds as many as it
+  // may.
+  void arrived(const std::shared_ptr<server_session>& s, frame&& f, budget_hold hold) {
     routing_parameters parameters = arrived_parameters(f, name_, binding_, s->peer(), s->peer_endpoint());
     if (f.kind == kind::event) {
       if (!accepts(event_patterns_, f.name)) return;
       // The default router carries it to the process's subscribers; "rpc_adhoc" to those
       // that listen to what the process's endpoints receive, except names of the module's
       // own endpoint events, which only the module raises there.
-      data_holder data = f.holders.empty() ? nullptr : from_wire(f.holders[0]);
+      data_holder data = f.holders.empty() ? nullptr : held(from_wire(f.holders[0]), hold);
       bool own_name = f.name.rfind("event_routing.rpc.", 0) == 0;
       for (const char* router : {"", adhoc_router_name}) {
         if (own_name && *router) continue;
@@ -386,10 +394,28 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
       s->send(std::move(reply));
       return;
     }
+    if (requests_.load() >= max_requests_per_endpoint) {
+      if (!busy_.exchange(true))
+        rpc_log(address_ + ": busy, " + std::to_string(max_requests_per_endpoint) + " requests waiting or running");
+      reply.status = status::failed;
+      reply.name = "busy: the endpoint " + name_ + " holds " + std::to_string(max_requests_per_endpoint) + " requests";
+      s->send(std::move(reply));
+      return;
+    }
+    ++requests_;
     auto incoming = std::make_shared<frame>(std::move(f));
-    workers().post([s, incoming, reply = std::move(reply), parameters = std::move(parameters)]() mutable {
+    auto self = shared_from_this();
+    run_job([self, s, incoming, hold, reply = std::move(reply), parameters = std::move(parameters)]() mutable {
+      struct done {
+        endpoint& e;
+        ~done() {
+          if (--e.requests_ == 0) e.busy_ = false;
+        }
+      } count{*self};
       try {
-        auto wire = [&](size_t i) { return incoming->holders.size() > i ? from_wire(incoming->holders[i]) : nullptr; };
+        auto wire = [&](size_t i) {
+          return incoming->holders.size() > i ? held(from_wire(incoming->holders[i]), hold) : nullptr;
+        };
         if (incoming->kind == kind::request) {
           mutable_data_holder output, error;
           bool taken = request_router()->Send(incoming->name, wire(0), output, error, parameters);
@@ -425,6 +451,8 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
   std::mutex listen_lock_;
   std::shared_ptr<listener> listener_;
   rule_set rules_;
+  std::atomic<int> requests_{0};   // waiting or running
+  std::atomic<bool> busy_{false};  // turned requests away since it last ran dry
 };
 
 class session_endpoints final : public tyk::sdk::implements<session_endpoints, IEndpoints> {
@@ -512,7 +540,7 @@ class rpc_module final : public tyk::sdk::implements_module<rpc_module, tyk::eve
   // after the process was pointed at another machine).
   void prepare() {
     uint64_t generation = kq::machine::generation();
-    std::shared_ptr<folder_watch> old;  // ended after the lock: its end waits for the I/O thread
+    std::shared_ptr<folder_watch> old;  // ended after the lock: its end waits for the I/O strand
     std::lock_guard<std::mutex> hold(lock_);
     if (generation == generation_ && watch_) return;
     generation_ = generation;

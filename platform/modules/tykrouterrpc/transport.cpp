@@ -1,6 +1,8 @@
 #include "transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -8,14 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +39,7 @@
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 #include "rpc_log.h"
+#include "tyk/sdk/worker_pool.h"
 
 namespace rpcx {
 
@@ -41,76 +48,235 @@ namespace {
 namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
 using error_code = boost::system::error_code;
+using steady = std::chrono::steady_clock;
 
-// The process's I/O thread; never destroyed (it runs until the process ends).
-class io_thread {
+using strand_type = asio::strand<asio::io_context::executor_type>;
+
+// The process's transport threads; never destroyed (they run until the process ends).
+// Every handler of the transport runs in one strand, so its state is touched by one
+// thread at a time; a job (a request's handler) runs outside it, on the thread that
+// read the request, while the others go on serving the I/O.
+class io_pool {
  public:
-  static io_thread& get() {
-    static io_thread* instance = new io_thread;
+  static io_pool& get() {
+    static io_pool* instance = new io_pool;
     return *instance;
   }
   asio::io_context& context() { return context_; }
-  bool on_it() const { return std::this_thread::get_id() == id_; }
+  const strand_type& strand() const { return strand_; }
+
+  void defer_job(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (jobs_ >= kMaxJobs) {
+        waiting_.push_back(std::move(job));
+        return;
+      }
+      ++jobs_;
+      // One thread more than the jobs, for the I/O.
+      if (threads_ < jobs_ + 1) start_thread();
+    }
+    // Deferred from a handler of this pool: run by this thread right after it.
+    asio::defer(context_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
+  }
 
  private:
-  io_thread() : guard_(asio::make_work_guard(context_)) {
-    std::thread runner([this] {
-      for (;;) {
-        try {
-          context_.run();
-          return;
-        } catch (const std::exception& e) {
-          rpc_log(std::string("I/O thread: ") + e.what());
-        }
-      }
-    });
-    id_ = runner.get_id();
-    runner.detach();
+  static constexpr size_t kMaxJobs = 64;
+
+  io_pool() : guard_(asio::make_work_guard(context_)), strand_(asio::make_strand(context_)) {
+    std::lock_guard<std::mutex> hold(lock_);
+    start_thread();
   }
+
+  // Under the lock.
+  void start_thread() {
+    try {
+      std::thread([this] { serve(); }).detach();
+      ++threads_;
+    } catch (const std::exception& e) {
+      rpc_log(std::string("cannot start a transport thread: ") + e.what());
+    }
+  }
+
+  // Threads beyond the jobs' need end after a minute without work.
+  void serve() {
+    for (;;) {
+      size_t ran = 0;
+      try {
+        ran = context_.run_one_for(std::chrono::minutes(1));
+      } catch (const std::exception& e) {
+        rpc_log(std::string("transport thread: ") + e.what());
+        ran = 1;
+      }
+      if (ran) continue;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (threads_ > jobs_ + 1) {
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  void run_jobs(std::function<void()> job) {
+    for (;;) {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        rpc_log(std::string("a job failed: ") + e.what());
+      } catch (...) {
+        rpc_log("a job failed");
+      }
+      job = nullptr;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (waiting_.empty()) {
+        --jobs_;
+        return;
+      }
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread::id id_;
+  strand_type strand_;
+  std::mutex lock_;  // guards what follows
+  size_t threads_ = 0;
+  size_t jobs_ = 0;  // running
+  std::deque<std::function<void()>> waiting_;
 };
 
-asio::io_context& io() { return io_thread::get().context(); }
+asio::io_context& io() { return io_pool::get().context(); }
+const strand_type& io_strand() { return io_pool::get().strand(); }
 
-// Runs f on the I/O thread and waits for it (inline when already there).
+// A handler of the transport: it runs in the strand.
+template <class Handler>
+auto in_strand(Handler&& handler) {
+  return asio::bind_executor(io_strand(), std::forward<Handler>(handler));
+}
+
+template <class F>
+void post_to_strand(F&& f) {
+  asio::post(io_strand(), std::forward<F>(f));
+}
+
+// Runs f in the strand and waits for it (inline when already there).
 template <class F>
 void run_on_io(F f) {
-  if (io_thread::get().on_it()) {
+  if (io_strand().running_in_this_thread()) {
     f();
     return;
   }
   std::promise<void> done;
-  asio::post(io(), [&] {
+  post_to_strand([&] {
     f();
     done.set_value();
   });
   done.get_future().wait();
 }
 
-// Who is at the other end of a connected socket: a process of this user, running on
-// this machine.
-std::optional<peer_identity> identify(int fd, std::string& why) {
+std::string describe(const error_code& error) { return error.message(); }
+
+// --- what peers may make the process hold ---------------------------------------------
+
+std::atomic<size_t> g_held{0};  // bytes of the receive budget in use
+
+bool take_budget(size_t bytes) {
+  size_t held = g_held.load(std::memory_order_relaxed);
+  do {
+    if (bytes > receive_budget - std::min(held, receive_budget)) return false;
+  } while (!g_held.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void give_budget(size_t bytes) { g_held.fetch_sub(bytes, std::memory_order_relaxed); }
+
+struct budget_share {
+  explicit budget_share(size_t n) : bytes(n) {}
+  ~budget_share() { give_budget(bytes); }
+  size_t bytes;
+};
+
+std::string budget_spent() {
+  return "the process holds " + std::to_string(g_held.load()) + " bytes of what arrived (its limit is " +
+         std::to_string(receive_budget) + ")";
+}
+
+// Accepted connections, in all and per peer process; in the strand only.
+class admissions {
+ public:
+  static admissions& get() {
+    static auto* made = new admissions;
+    return *made;
+  }
+  // Empty when the peer may have one more; else why not.
+  std::string refuse(pid_t pid) const {
+    if (open_ >= max_connections) return std::to_string(open_) + " connections are open (the limit)";
+    auto found = per_peer_.find(pid);
+    if (found != per_peer_.end() && found->second >= max_connections_per_peer)
+      return "peer " + std::to_string(pid) + " holds " + std::to_string(found->second) + " connections (the limit)";
+    if (g_held.load() >= receive_budget) return budget_spent();
+    return {};
+  }
+  void opened(pid_t pid) {
+    ++open_;
+    ++per_peer_[pid];
+  }
+  void closed(pid_t pid) {
+    --open_;
+    if (--per_peer_[pid] == 0) per_peer_.erase(pid);
+  }
+
+ private:
+  size_t open_ = 0;
+  std::map<pid_t, size_t> per_peer_;
+};
+
+// --- who is at the other end ----------------------------------------------------------
+
+// The machine a listener or link belongs to, as its peers must show it.
+struct machine_facts {
+  std::string root;  // as hellos carry it
+  uid_t owner = 0;   // the Linux user that owns the machine folder
+};
+
+machine_facts current_machine() {
+  machine_facts facts;
+  facts.root = machine_root();
+  struct stat st {};
+  facts.owner = ::stat(facts.root.c_str(), &st) == 0 ? st.st_uid : ::getuid();
+  return facts;
+}
+
+// The kernel's word on the process at the other end of a connected socket: it must run
+// as the machine's owner or as root. Cheap: no machine lookup.
+std::optional<pid_t> admitted_pid(int fd, uid_t owner, std::string& why) {
   ucred cred{};
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
     why = std::string("no peer credentials: ") + std::strerror(errno);
     return std::nullopt;
   }
-  if (cred.uid != getuid()) {
-    why = "peer " + std::to_string(cred.pid) + " runs as another user";
+  if (cred.uid != owner && cred.uid != 0) {
+    why = "peer " + std::to_string(cred.pid) + " runs as uid " + std::to_string(cred.uid) +
+          ", not as the machine's owner";
     return std::nullopt;
   }
+  return cred.pid;
+}
+
+// The machine's record of a peer process. Reads the machine's database, which may wait
+// for another process's writer: never on the I/O threads.
+std::optional<peer_identity> look_up(pid_t pid, std::string& why) {
   std::optional<kq::machine::ProcessInfo> process;
   try {
-    process = kq::machine::find_process(cred.pid);
+    process = kq::machine::find_process(pid);
   } catch (const std::exception& e) {
     why = std::string("the machine cannot be read: ") + e.what();
     return std::nullopt;
   }
   if (!process) {
-    why = "peer " + std::to_string(cred.pid) + " is not a process of this machine";
+    why = "peer " + std::to_string(pid) + " is not a process of this machine";
     return std::nullopt;
   }
   peer_identity peer;
@@ -121,24 +287,103 @@ std::optional<peer_identity> identify(int fd, std::string& why) {
   return peer;
 }
 
-std::string describe(const error_code& error) { return error.message(); }
+// Threads that look peers up, so that a slow database holds up a new connection, never
+// the I/O.
+tyk::sdk::worker_pool& lookups() {
+  static auto* pool = new tyk::sdk::worker_pool("tykrouterrpc peers", 4, 1);
+  return *pool;
+}
 
-// Framed reads of one socket on the I/O thread; writes from any thread: bytes go out at
-// once when nothing waits before them, else in order from a queue the I/O thread drains.
+// A call whose reply is awaited. Once done (answered, failed or given up) it is never
+// written any more. A caller that waits for its turn to read is poked when it comes.
+struct pending_call {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::atomic<bool> done{false};
+  bool poked = false;
+  std::optional<frame> reply;
+
+  void complete(std::optional<frame> value) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (done) return;
+    done = true;
+    reply = std::move(value);
+    changed.notify_all();
+  }
+  void poke() {
+    std::lock_guard<std::mutex> hold(lock);
+    poked = true;
+    changed.notify_all();
+  }
+};
+
+class connection;
+
+// Client connections are watched here for their end (the listener closed or went
+// away), which a caller that reads would see too, but nobody else while no call waits.
+// One epoll set; a socket is reported once (EPOLLONESHOT) and only for its end, never
+// for the replies its callers read, so a reply wakes no other thread.
+class idle_watch {
+ public:
+  static idle_watch& get() {
+    static idle_watch* instance = new idle_watch;
+    return *instance;
+  }
+  uint64_t add(const std::shared_ptr<connection>& c, int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint64_t id = ++last_id_;
+    watched_[id] = c;
+    epoll_event event{};
+    event.events = EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    return id;
+  }
+  void remove(uint64_t id, int fd) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard<std::mutex> hold(lock_);
+    watched_.erase(id);
+  }
+
+ private:
+  idle_watch() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), descriptor_(io(), ::dup(epoll_fd_)) {
+    post_to_strand([this] { wait(); });
+  }
+  void wait();
+
+  int epoll_fd_;
+  asio::posix::stream_descriptor descriptor_;
+  std::mutex lock_;  // guards what follows
+  uint64_t last_id_ = 0;
+  std::map<uint64_t, std::weak_ptr<connection>> watched_;
+};
+
+// Framed reads of one socket; writes from any thread: bytes go out at once when nothing
+// waits before them, else in order from a queue the strand drains. The first frame (the
+// peer's hello) must complete within the deadline from the start, and every later frame
+// within the deadline from its first byte.
+//
+// Reads start in the strand. A client connection, once open, is read by its callers
+// instead: one at a time, each until its reply is in (what it reads for others goes to
+// them); the idle watch reads it when it ends while nobody waits.
 class connection : public std::enable_shared_from_this<connection> {
  public:
-  using frame_handler = std::function<void(frame&&)>;
+  using frame_handler = std::function<void(frame&&, budget_hold)>;
   // The reason, and the tags of the writes that never began (the one under way counts
   // as written).
   using close_handler = std::function<void(const std::string& why, std::vector<std::shared_ptr<void>> unsent)>;
 
-  connection(stream::socket socket, std::string label) : socket_(std::move(socket)), label_(std::move(label)) {}
+  connection(stream::socket socket, std::string label)
+      : socket_(std::move(socket)), label_(std::move(label)), timer_(io()) {}
+  ~connection() { give_budget(charged_); }
 
-  // I/O thread.
+  // Strand.
   void start(frame_handler on_frame, close_handler on_closed) {
     on_frame_ = std::move(on_frame);
     on_closed_ = std::move(on_closed);
-    read_header();
+    began_ = steady::now();
+    arm();
+    read_more();
   }
 
   // Any thread: writes the bytes now unless others wait before them (false: nothing was
@@ -158,34 +403,35 @@ class connection : public std::enable_shared_from_this<connection> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      std::string why = std::strerror(errno);
-      auto self = shared_from_this();
-      asio::post(io(), [self, why] { self->close(why); });
+      close_soon(std::strerror(errno));
       return true;
     }
     if (at < bytes->size()) {
-      queue_.push_back({std::make_shared<const std::string>(bytes->substr(at)), {}});
+      queue_.push_back({std::make_shared<const std::string>(bytes->substr(at)), {}, {}});
       writing_ = true;
       auto self = shared_from_this();
-      asio::post(io(), [self] { self->write_next(); });
+      post_to_strand([self] { self->write_next(); });
     }
     return true;
   }
 
-  // I/O thread: queued behind what waits; the tag comes back when the connection closes
-  // before the bytes began to go out.
-  void write(std::shared_ptr<const std::string> bytes, std::shared_ptr<void> tag = {}) {
+  // Strand: queued behind what waits; the tag comes back when the connection closes
+  // before the bytes began to go out. The bytes of a call given up before they began to
+  // go out are not written.
+  void write(std::shared_ptr<const std::string> bytes, std::shared_ptr<void> tag = {},
+             std::shared_ptr<pending_call> call = {}) {
     {
       std::lock_guard<std::mutex> hold(write_lock_);
       if (write_closed_) return;
-      queue_.push_back({std::move(bytes), std::move(tag)});
+      queue_.push_back({std::move(bytes), std::move(tag), std::move(call)});
       if (writing_) return;
       writing_ = true;
     }
     write_next();
   }
 
-  // I/O thread. An empty reason is an orderly end.
+  // Strand. An empty reason is an orderly end. A connection its callers read keeps its
+  // socket (shut down) and buffer until the last of them lets go.
   void close(const std::string& why) {
     if (closed_) return;
     closed_ = true;
@@ -194,70 +440,265 @@ class connection : public std::enable_shared_from_this<connection> {
       std::lock_guard<std::mutex> hold(write_lock_);
       write_closed_ = true;
       for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
-        if (queue_[i].tag) unsent.push_back(std::move(queue_[i].tag));
+        if (queue_[i].tag && !(queue_[i].call && queue_[i].call->done)) unsent.push_back(std::move(queue_[i].tag));
       queue_.clear();
       error_code ignored;
       socket_.shutdown(stream::socket::shutdown_both, ignored);
-      socket_.close(ignored);
+      if (!by_callers_) socket_.close(ignored);
+    }
+    timer_.cancel();
+    if (by_callers_) {
+      idle_watch::get().remove(watch_id_, socket_.native_handle());
+    } else {
+      std::vector<unsigned char>().swap(buffer_);
+      give_budget(charged_);
+      charged_ = 0;
     }
     if (!why.empty()) rpc_log(label_ + ": connection closed: " + why);
     close_handler handler = std::move(on_closed_);
     on_frame_ = nullptr;
     if (handler) handler(why, std::move(unsent));
   }
+  // Any thread.
+  void close_soon(const std::string& why) {
+    ending_ = true;
+    auto self = shared_from_this();
+    post_to_strand([self, why] { self->close(why); });
+  }
 
-  bool closed() const { return closed_; }
+  bool closed() const { return closed_ || ending_; }
+
+  // Strand: the frames after the one being handed on wait, and nothing more is read
+  // (the kernel holds what the peer sends), until resume().
+  void pause() { paused_ = true; }
+  void resume() {
+    if (!paused_ || closed_) return;
+    paused_ = false;
+    if (have_) {
+      began_ = steady::now();
+      arm();
+    }
+    if (take_frames()) read_more();
+  }
+
+  // Strand, from the frame handler: from now on the callers read (see above).
+  // `turn_over` runs after each read and passes the reading on to a caller that waits.
+  void hand_reading_to_callers(std::function<void()> turn_over) {
+    by_callers_ = true;
+    paused_ = false;
+    turn_over_ = std::move(turn_over);
+    watch_id_ = idle_watch::get().add(shared_from_this(), socket_.native_handle());
+  }
+
+  enum class read_result { done, timed_out, busy, closed };
+  // A caller's read: until `done` holds (what it reads for other calls goes to them) or
+  // the time passes; busy when another reads now.
+  read_result read_for_caller(const std::function<bool()>& done, steady::time_point until) {
+    std::unique_lock<std::mutex> reading(read_lock_, std::try_to_lock);
+    if (!reading) return read_result::busy;
+    read_result result = read_result::timed_out;
+    while (!done()) {
+      if (closed()) {
+        result = read_result::closed;
+        break;
+      }
+      steady::time_point now = steady::now(), limit = until;
+      bool frame_due = have_ && began_ + frame_deadline < until;
+      if (frame_due) limit = began_ + frame_deadline;
+      if (now >= limit) {
+        if (frame_due) {
+          close_soon(unfinished_frame());
+          result = read_result::closed;
+        }
+        break;
+      }
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 60000))) <= 0) continue;
+      if (receive() == received::ended || !take_frames()) {
+        result = read_result::closed;
+        break;
+      }
+    }
+    if (done()) result = read_result::done;
+    reading.unlock();
+    if (turn_over_) turn_over_();
+    return result;
+  }
 
  private:
-  void read_header() {
-    auto self = shared_from_this();
-    asio::async_read(socket_, asio::buffer(header_), [self](const error_code& error, size_t) {
-      if (self->closed_) return;
-      if (error) {
-        self->close(error == asio::error::eof ? std::string() : describe(error));
-        return;
-      }
-      uint32_t length = self->header_[0] | (uint32_t(self->header_[1]) << 8) | (uint32_t(self->header_[2]) << 16) |
-                        (uint32_t(self->header_[3]) << 24);
-      if (length == 0 || length > max_frame) {
-        self->close("malformed frame: length " + std::to_string(length) + (length ? " is oversized" : " is empty"));
-        return;
-      }
-      self->read_body(length);
-    });
+  static constexpr size_t kBaseBuffer = 4096;
+  friend class idle_watch;
+
+  static uint32_t length_at(const unsigned char* p) {
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
   }
 
-  void read_body(uint32_t length) {
-    body_.resize(length);
+  std::string unfinished_frame() const {
+    return first_done_ ? "a frame was not completed within " + std::to_string(frame_deadline.count()) + " s"
+                       : "no hello within " + std::to_string(frame_deadline.count()) + " s";
+  }
+
+  // Closes in the strand, from wherever the reading is.
+  void fail(const std::string& why) {
+    if (by_callers_) close_soon(why);
+    else close(why);
+  }
+
+  void read_more() {
+    if (closed_ || paused_ || by_callers_) return;
+    if (have_ == buffer_.size() && !grow()) return;
     auto self = shared_from_this();
-    asio::async_read(socket_, asio::buffer(body_), [self](const error_code& error, size_t) {
-      if (self->closed_) return;
-      if (error) {
-        self->close(error == asio::error::eof ? "truncated frame" : describe(error));
-        return;
+    socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
+                            in_strand([self](const error_code& error, size_t n) { self->on_read(error, n); }));
+  }
+
+  // Room for more of the frame under way: the buffer doubles as its bytes arrive, up to
+  // the frame's announced size, never beyond; each step is taken from the budget.
+  bool grow() {
+    size_t want = std::max(buffer_.size() * 2, kBaseBuffer);
+    if (have_ >= 4) want = std::min(want, 4 + size_t{length_at(buffer_.data())});
+    if (!take_budget(want - buffer_.size())) {
+      fail(budget_spent());
+      return false;
+    }
+    charged_ += want - buffer_.size();
+    buffer_.resize(want);
+    return true;
+  }
+
+  // Strand. Holds the reading while it works: the frame handler may hand the reading to
+  // the callers, who must not start before it is done.
+  void on_read(const error_code& error, size_t n) {
+    if (closed_) return;
+    if (error) {
+      if (error != asio::error::eof) close(describe(error));
+      else close(have_ ? "truncated frame" : std::string());
+      return;
+    }
+    std::lock_guard<std::mutex> reading(read_lock_);
+    // The hello's time counts from the connection's start.
+    if (have_ == 0 && first_done_) {
+      began_ = steady::now();
+      arm();
+    }
+    have_ += n;
+    if (take_frames()) read_more();
+  }
+
+  // What a reader of the callers' finds at the socket now.
+  enum class received { bytes, nothing, ended };
+  received receive() {
+    if (have_ == buffer_.size() && !grow()) return received::ended;
+    ssize_t n = ::recv(socket_.native_handle(), buffer_.data() + have_, buffer_.size() - have_, MSG_DONTWAIT);
+    if (n > 0) {
+      if (have_ == 0) began_ = steady::now();
+      have_ += static_cast<size_t>(n);
+      return received::bytes;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return received::nothing;
+    fail(n == 0 ? (have_ ? "truncated frame" : std::string()) : std::string(std::strerror(errno)));
+    return received::ended;
+  }
+
+  // Strand, when the connection ended and nobody else reads.
+  void read_idle() {
+    std::unique_lock<std::mutex> reading(read_lock_, std::try_to_lock);
+    if (!reading || closed()) return;  // a caller reads, and turns over after
+    received got;
+    while ((got = receive()) == received::bytes)
+      if (!take_frames()) return;
+    if (got == received::ended) return;
+    if (have_) arm();
+    reading.unlock();
+    if (turn_over_) turn_over_();
+  }
+
+  // Hands on every complete frame; false when the connection closed meanwhile.
+  bool take_frames() {
+    size_t at = 0;
+    while (!paused_ && have_ - at >= 4) {
+      uint32_t length = length_at(buffer_.data() + at);
+      if (length == 0 || length > max_frame) {
+        fail("malformed frame: length " + std::to_string(length) + (length ? " is oversized" : " is empty"));
+        return false;
       }
+      if (have_ - at - 4 < length) break;
       frame f;
       std::string why;
-      if (!decode(self->body_.data(), self->body_.size(), f, why)) {
-        self->close("malformed frame: " + why);
-        return;
+      if (!decode(buffer_.data() + at + 4, length, f, why)) {
+        fail("malformed frame: " + why);
+        return false;
       }
-      std::vector<unsigned char>().swap(self->body_);
+      at += 4 + size_t{length};
+      first_done_ = true;
+      began_ = steady::now();  // of the next frame, if some of it is here
+      if (!take_budget(length)) {
+        fail(budget_spent());
+        return false;
+      }
+      budget_hold hold = std::make_shared<budget_share>(length);
       try {
-        if (self->on_frame_) self->on_frame_(std::move(f));
+        if (on_frame_) on_frame_(std::move(f), std::move(hold));
       } catch (const std::exception& e) {
-        self->close(std::string("a frame could not be handled: ") + e.what());
-        return;
+        fail(std::string("a frame could not be handled: ") + e.what());
+        return false;
       }
-      if (!self->closed_) self->read_header();
-    });
+      if (closed_) return false;
+      if (by_callers_ && !reading_by_callers_) {
+        // The hello opened a client connection: what follows is for its callers.
+        reading_by_callers_ = true;
+        break;
+      }
+    }
+    if (at) {
+      std::memmove(buffer_.data(), buffer_.data() + at, have_ - at);
+      have_ -= at;
+      if (have_ && !by_callers_) arm();
+    }
+    // A buffer grown for a large frame goes back to its first size.
+    if (buffer_.size() > kBaseBuffer && have_ <= kBaseBuffer) {
+      std::vector<unsigned char> smaller(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(have_));
+      smaller.resize(kBaseBuffer);
+      buffer_.swap(smaller);
+      give_budget(smaller.size() - kBaseBuffer);
+      charged_ = kBaseBuffer;
+    }
+    return true;
   }
 
-  // I/O thread: writes the queue's first entry.
+  // Strand: the deadline of the frame under way (the hello's at first); one wait at a
+  // time. A caller that reads keeps its frames' deadlines itself.
+  void arm() {
+    if (armed_ || closed_) return;
+    armed_ = true;
+    timer_.expires_at(began_ + frame_deadline);
+    auto self = shared_from_this();
+    timer_.async_wait(in_strand([self](const error_code& error) { self->on_deadline(error); }));
+  }
+
+  void on_deadline(const error_code& error) {
+    armed_ = false;
+    if (closed_ || paused_ || error == asio::error::operation_aborted) return;
+    std::unique_lock<std::mutex> reading(read_lock_, std::defer_lock);
+    if (by_callers_ && !reading.try_lock()) return;
+    if (first_done_ && have_ == 0) return;  // between frames
+    if (steady::now() < began_ + frame_deadline) {
+      arm();  // a later frame began meanwhile
+      return;
+    }
+    close(unfinished_frame());
+  }
+
+  // Strand: writes the queue's first entry, passing over calls given up meanwhile.
   void write_next() {
     std::shared_ptr<const std::string> bytes;
     {
       std::lock_guard<std::mutex> hold(write_lock_);
+      while (!write_closed_ && !queue_.empty() && queue_.front().call && queue_.front().call->done) {
+        rpc_log(label_ + ": a call given up by its caller was not sent");
+        queue_.pop_front();
+      }
       if (write_closed_ || queue_.empty()) {
         writing_ = false;
         return;
@@ -265,7 +706,7 @@ class connection : public std::enable_shared_from_this<connection> {
       bytes = queue_.front().bytes;
     }
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(*bytes), [self, bytes](const error_code& error, size_t) {
+    asio::async_write(socket_, asio::buffer(*bytes), in_strand([self, bytes](const error_code& error, size_t) {
       if (self->closed_) return;
       if (error) {
         self->close(describe(error));
@@ -276,19 +717,34 @@ class connection : public std::enable_shared_from_this<connection> {
         if (!self->queue_.empty()) self->queue_.pop_front();
       }
       self->write_next();
-    });
+    }));
   }
 
   struct pending_write {
     std::shared_ptr<const std::string> bytes;
     std::shared_ptr<void> tag;
+    std::shared_ptr<pending_call> call;
   };
 
   stream::socket socket_;
   std::string label_;
-  std::array<unsigned char, 4> header_{};
-  std::vector<unsigned char> body_;
-  bool closed_ = false;
+  // Reading: in the strand, or by whoever holds read_lock_ once the callers read.
+  std::mutex read_lock_;
+  std::vector<unsigned char> buffer_;  // [0, have_): bytes of frames not yet handed on
+  size_t have_ = 0;
+  size_t charged_ = 0;       // budget taken for the buffer
+  bool first_done_ = false;  // the first frame (the hello) is in
+  steady::time_point began_;  // of the frame under way, or of the connection
+  // Strand.
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  bool paused_ = false;
+  bool by_callers_ = false;          // a client connection its callers read
+  bool reading_by_callers_ = false;  // ... and the strand has stopped reading it
+  uint64_t watch_id_ = 0;
+  std::function<void()> turn_over_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> ending_{false};  // a close is on its way to the strand
   frame_handler on_frame_;
   close_handler on_closed_;
   std::mutex write_lock_;  // guards what follows
@@ -296,6 +752,27 @@ class connection : public std::enable_shared_from_this<connection> {
   bool writing_ = false;
   bool write_closed_ = false;
 };
+
+void idle_watch::wait() {
+  descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, in_strand([this](const error_code& error) {
+    if (error) return;
+    std::array<epoll_event, 64> events;
+    int n;
+    do {
+      n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+      for (int i = 0; i < n; ++i) {
+        std::shared_ptr<connection> c;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          auto found = watched_.find(events[i].data.u64);
+          if (found != watched_.end()) c = found->second.lock();
+        }
+        if (c) c->read_idle();
+      }
+    } while (n == static_cast<int>(events.size()));
+    wait();
+  }));
+}
 
 std::shared_ptr<const std::string> encoded(const frame& f, const std::string& label) {
   auto bytes = std::make_shared<std::string>();
@@ -307,14 +784,25 @@ std::shared_ptr<const std::string> encoded(const frame& f, const std::string& la
   return bytes;
 }
 
+frame hello_frame(const std::string& sender, const std::string& root) {
+  frame hello;
+  hello.kind = kind::hello;
+  hello.address = sender;
+  hello.name = root;
+  return hello;
+}
+
 // --- server side -------------------------------------------------------------------
 
 class listener_impl;
 
+// A connection a listener accepted: it opens once the client's hello is in and the
+// machine has vouched for the client (off the I/O threads); a client of ours sends
+// nothing else before the server's hello, and what another sends meanwhile waits.
 class session_impl final : public server_session, public std::enable_shared_from_this<session_impl> {
  public:
-  session_impl(std::shared_ptr<connection> c, peer_identity peer, std::weak_ptr<listener_impl> owner)
-      : connection_(std::move(c)), peer_(std::move(peer)), owner_(std::move(owner)) {}
+  session_impl(std::shared_ptr<connection> c, pid_t pid, std::weak_ptr<listener_impl> owner)
+      : connection_(std::move(c)), pid_(pid), owner_(std::move(owner)) {}
 
   const peer_identity& peer() const override { return peer_; }
   const std::string& peer_endpoint() const override { return peer_endpoint_; }
@@ -329,106 +817,142 @@ class session_impl final : public server_session, public std::enable_shared_from
       failure.name = "the reply is larger than the frame limit";
       bytes = encoded(failure, "reply");
     }
-    // From the worker that made it, at once when the connection is idle.
+    // From the thread that made it, at once when the connection is idle.
     if (connection_->write_now(bytes)) return;
     auto c = connection_;
-    asio::post(io(), [c, bytes] { c->write(bytes); });
+    post_to_strand([c, bytes] { c->write(bytes); });
   }
 
   void start();
-  void close() {
-    connection_->close({});
-  }
+  void close() { connection_->close({}); }
 
  private:
-  void on_frame(frame&& f);
+  void on_frame(frame&& f, budget_hold hold);
+  void identified(std::optional<peer_identity> peer, const std::string& why);
+  void open_when_ready();
 
   std::shared_ptr<connection> connection_;
-  peer_identity peer_;
+  pid_t pid_;
   std::weak_ptr<listener_impl> owner_;
+  peer_identity peer_;
   std::string peer_endpoint_;
-  bool greeted_ = false;
+  // Strand.
+  bool greeted_ = false;     // the client's hello is in
+  bool identified_ = false;  // the machine vouched for the client
+  bool open_ = false;
 };
 
 class listener_impl final : public listener, public std::enable_shared_from_this<listener_impl> {
  public:
   listener_impl(std::string path, listener_callbacks callbacks)
-      : path_(std::move(path)), callbacks_(std::move(callbacks)), acceptor_(io()) {}
+      : path_(std::move(path)), callbacks_(std::move(callbacks)), machine_(current_machine()), acceptor_(io()) {}
 
   void open();
   void close() override {
-    run_on_io([this] {
+    std::set<std::shared_ptr<session_impl>> sessions;
+    run_on_io([&] {
       if (closed_) return;
       closed_ = true;
       error_code ignored;
       acceptor_.close(ignored);
-      std::set<std::shared_ptr<session_impl>> sessions;
       sessions.swap(sessions_);
-      for (const auto& s : sessions) s->close();
-      struct stat st {};
-      if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
     });
+    for (auto& s : sessions) run_on_io([&] { s->close(); });
+    // Our socket file goes, unless another process has taken the name meanwhile.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
   }
 
   const listener_callbacks& callbacks() const { return callbacks_; }
-  void forget(const std::shared_ptr<session_impl>& s) { sessions_.erase(s); }
   const std::string& path() const { return path_; }
+  const machine_facts& machine() const { return machine_; }
+  // Strand.
+  void forget(const std::shared_ptr<session_impl>& s) { sessions_.erase(s); }
 
  private:
   void accept_next();
-  // The endpoint's own decision; one that fails turns the peer away.
-  bool accepts(const peer_identity& peer) {
-    try {
-      return !callbacks_.accept || callbacks_.accept(peer);
-    } catch (const std::exception& e) {
-      rpc_log(path_ + ": the accept callback failed: " + e.what());
-      return false;
-    } catch (...) {
-      return false;
-    }
-  }
 
   std::string path_;
   listener_callbacks callbacks_;
+  machine_facts machine_;
   stream::acceptor acceptor_;
   ino_t inode_ = 0;
-  bool closed_ = false;
-  std::set<std::shared_ptr<session_impl>> sessions_;
+  bool closed_ = false;                                 // strand
+  std::set<std::shared_ptr<session_impl>> sessions_;  // strand
 };
 
 void session_impl::start() {
   auto self = shared_from_this();
-  connection_->start([self](frame&& f) { self->on_frame(std::move(f)); },
+  connection_->start([self](frame&& f, budget_hold hold) { self->on_frame(std::move(f), std::move(hold)); },
                      [self](const std::string&, std::vector<std::shared_ptr<void>>) {
+                       admissions::get().closed(self->pid_);
                        auto owner = self->owner_.lock();
-                       if (!owner) return;
-                       owner->forget(self);
-                       if (self->greeted_ && owner->callbacks().closed) owner->callbacks().closed(self);
+                       if (owner) owner->forget(self);
+                       if (self->open_ && owner && owner->callbacks().closed) owner->callbacks().closed(self);
                      });
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::weak_ptr<session_impl> weak = self;
+  auto accept = owner->callbacks().accept;
+  lookups().post([weak, pid = pid_, accept] {
+    std::string why;
+    std::optional<peer_identity> peer = look_up(pid, why);
+    if (peer && accept && !accept(*peer)) {
+      why = "the endpoint turned away peer " + std::to_string(pid);
+      peer.reset();
+    }
+    if (weak.expired()) return;
+    post_to_strand([weak, peer, why] {
+      if (auto s = weak.lock()) s->identified(peer, why);
+    });
+  });
 }
 
-void session_impl::on_frame(frame&& f) {
+void session_impl::identified(std::optional<peer_identity> peer, const std::string& why) {
+  if (connection_->closed()) return;
+  if (!peer) {
+    connection_->close("refused: " + why);
+    return;
+  }
+  peer_ = std::move(*peer);
+  identified_ = true;
+  open_when_ready();
+  connection_->resume();
+}
+
+void session_impl::open_when_ready() {
+  if (!greeted_ || !identified_ || open_) return;
+  auto owner = owner_.lock();
+  if (!owner) return;
+  open_ = true;
+  if (auto bytes = encoded(hello_frame({}, owner->machine().root), owner->path())) connection_->write(bytes);
+  if (owner->callbacks().opened) owner->callbacks().opened(shared_from_this());
+}
+
+void session_impl::on_frame(frame&& f, budget_hold hold) {
   auto owner = owner_.lock();
   if (!owner) return;
   if (!greeted_) {
     if (f.kind != kind::hello) {
-      connection_->close("peer " + std::to_string(peer_.pid) + " sent a message before its hello");
+      connection_->close("peer " + std::to_string(pid_) + " sent a message before its hello");
       return;
     }
-    if (f.name != machine_root()) {
-      connection_->close("peer " + std::to_string(peer_.pid) + " belongs to another machine (" + f.name + ")");
+    if (f.name != owner->machine().root) {
+      connection_->close("peer " + std::to_string(pid_) + " belongs to another machine (" + f.name + ")");
       return;
     }
     greeted_ = true;
     peer_endpoint_ = f.address;
-    if (owner->callbacks().opened) owner->callbacks().opened(shared_from_this());
+    // What the client sends behind its hello waits until the machine has vouched for it.
+    if (!identified_) connection_->pause();
+    open_when_ready();
     return;
   }
   if (f.kind == kind::hello || f.kind == kind::reply || f.kind == kind::snowball_reply) {
-    connection_->close("peer " + std::to_string(peer_.pid) + " sent a frame out of place");
+    connection_->close("peer " + std::to_string(pid_) + " sent a frame out of place");
     return;
   }
-  if (owner->callbacks().message) owner->callbacks().message(shared_from_this(), std::move(f));
+  if (owner->callbacks().message) owner->callbacks().message(shared_from_this(), std::move(f), std::move(hold));
 }
 
 // One process at a time makes or replaces an endpoint's socket.
@@ -480,13 +1004,13 @@ void listener_impl::open() {
   }
   inode_ = st.st_ino;
   auto self = shared_from_this();
-  asio::post(io(), [self] { self->accept_next(); });
+  post_to_strand([self] { self->accept_next(); });
 }
 
 void listener_impl::accept_next() {
   if (closed_) return;
   auto self = shared_from_this();
-  acceptor_.async_accept([self](const error_code& error, stream::socket socket) {
+  acceptor_.async_accept(in_strand([self](const error_code& error, stream::socket socket) {
     if (self->closed_) return;
     if (error) {
       if (error == asio::error::operation_aborted) return;
@@ -495,42 +1019,28 @@ void listener_impl::accept_next() {
       return;
     }
     std::string why;
-    std::optional<peer_identity> peer = identify(socket.native_handle(), why);
-    if (!peer) {
+    std::optional<pid_t> pid = admitted_pid(socket.native_handle(), self->machine_.owner, why);
+    if (pid) why = admissions::get().refuse(*pid);
+    if (!pid || !why.empty()) {
       rpc_log(self->path_ + ": refused a connection: " + why);
-    } else if (!self->accepts(*peer)) {
-      rpc_log(self->path_ + ": the endpoint turned away peer " + std::to_string(peer->pid));
     } else {
+      admissions::get().opened(*pid);
       auto c = std::make_shared<connection>(std::move(socket), self->path_);
-      auto s = std::make_shared<session_impl>(c, *peer, self);
+      auto s = std::make_shared<session_impl>(c, *pid, self);
       self->sessions_.insert(s);
       s->start();
     }
     self->accept_next();
-  });
+  }));
 }
 
 // --- client side -------------------------------------------------------------------
 
-struct pending_call {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;
-  std::optional<frame> reply;
-
-  void complete(std::optional<frame> value) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (done) return;
-    done = true;
-    reply = std::move(value);
-    changed.notify_all();
-  }
-};
-
 class link_impl final : public link, public std::enable_shared_from_this<link_impl> {
  public:
   link_impl(std::string path, std::string sender, link_callbacks callbacks)
-      : path_(std::move(path)), sender_(std::move(sender)), callbacks_(std::move(callbacks)) {}
+      : path_(std::move(path)), sender_(std::move(sender)), callbacks_(std::move(callbacks)),
+        machine_(current_machine()) {}
 
   void post(frame&& f) override {
     auto bytes = encoded(f, path_);
@@ -539,6 +1049,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     hand_to_io(entry{bytes, 0, nullptr});
   }
 
+  // The caller reads its reply itself once the connection is open, unless another
+  // caller reads (that one hands it on); it waits for its turn or its reply otherwise.
   std::optional<frame> call(frame&& f, std::chrono::milliseconds timeout) override {
     f.id = next_id_.fetch_add(1) + 1;
     auto bytes = encoded(f, path_);
@@ -546,15 +1058,37 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     auto pending = std::make_shared<pending_call>();
     uint32_t id = f.id;
     if (!send_now(bytes, id, pending)) hand_to_io(entry{bytes, id, pending});
-    std::unique_lock<std::mutex> hold(pending->lock);
-    if (!pending->changed.wait_for(hold, timeout, [&] { return pending->done; })) {
-      hold.unlock();
+    const steady::time_point until = steady::now() + timeout;
+    auto answered = [&] { return pending->done.load(); };
+    bool my_turn = false;  // poked: if it does not read, the next caller must be
+    while (!answered() && steady::now() < until) {
+      if (std::shared_ptr<connection> c = open_connection()) {
+        my_turn = false;
+        connection::read_result r = c->read_for_caller(answered, until);
+        if (r == connection::read_result::done || r == connection::read_result::timed_out) continue;
+      }
+      std::unique_lock<std::mutex> hold(pending->lock);
+      pending->changed.wait_until(hold, until, [&] { return pending->done || pending->poked; });
+      my_turn = my_turn || pending->poked;
+      pending->poked = false;
+    }
+    std::optional<frame> reply;
+    bool answered_in_time;
+    {
+      std::lock_guard<std::mutex> hold(pending->lock);
+      my_turn = my_turn || pending->poked;
+      answered_in_time = pending->done;
+      if (answered_in_time) reply = std::move(pending->reply);
+      // Given up: from now on it is never written, and its reply is dropped.
+      pending->done = true;
+    }
+    if (!answered_in_time) {
       rpc_log(path_ + ": no reply to " + f.name + " in time");
       std::lock_guard<std::mutex> state(lock_);
       calls_.erase(id);
-      return std::nullopt;
     }
-    return std::move(pending->reply);
+    if (my_turn) turn_over(nullptr);
+    return reply;
   }
 
  private:
@@ -565,11 +1099,32 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     int attempts = 0;
   };
 
+  std::shared_ptr<connection> open_connection() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return open_ ? connection_ : nullptr;
+  }
+
+  // Who reads next on the open connection: a caller still waiting, if any. `c`: the
+  // connection a read ended on (null: the open one).
+  void turn_over(const std::shared_ptr<connection>& c) {
+    std::shared_ptr<pending_call> next;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!open_ || (c && connection_ != c)) return;
+      for (const auto& [id, call] : calls_)
+        if (!call->done) {
+          next = call;
+          break;
+        }
+    }
+    if (next) next->poke();
+  }
+
   // On the calling thread when the connection is open and nothing waits before this
   // message; a call is registered before its bytes can be answered.
   bool send_now(const std::shared_ptr<const std::string>& bytes, uint32_t id, const std::shared_ptr<pending_call>& call) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!connection_ || !waiting_.empty() || handed_ != 0) return false;
+    if (!open_ || !waiting_.empty() || handed_ != 0) return false;
     return connection_->write_now(bytes, [&] {
       if (call) calls_[id] = call;
     });
@@ -585,7 +1140,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
       }
     }
     auto self = shared_from_this();
-    asio::post(io(), [self, e = std::move(e)]() mutable {
+    post_to_strand([self, e = std::move(e)]() mutable {
       std::lock_guard<std::mutex> hold(self->lock_);
       --self->handed_;
       self->handed_calls_.erase(e.id);
@@ -593,28 +1148,25 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     });
   }
 
-  // All below on the I/O thread, under the lock.
+  // All below in the strand, under the lock.
   void enqueue(entry e) {
     if (e.call && e.call->done) return;
-    if (connection_) {
+    if (open_) {
       write(std::move(e));
       return;
     }
     waiting_.push_back(std::move(e));
-    if (!connecting_) connect();
+    if (!connecting_ && !connection_) connect();
   }
 
   void write(entry e) {
     auto bytes = e.bytes;
-    connection_->write(std::move(bytes), std::make_shared<entry>(std::move(e)));
+    auto call = e.call;
+    connection_->write(std::move(bytes), std::make_shared<entry>(std::move(e)), std::move(call));
   }
 
   void connect() {
     connecting_ = true;
-    try {
-      kq::machine::register_self();
-    } catch (...) {
-    }
     if (path_.size() > max_socket_path) {
       connecting_ = false;
       fail_waiting("the socket path is too long");
@@ -622,77 +1174,140 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     }
     auto self = shared_from_this();
     auto socket = std::make_shared<stream::socket>(io());
-    socket->async_connect(stream::endpoint(path_), [self, socket](const error_code& error) {
-      bool opened = false;
-      {
-        std::lock_guard<std::mutex> hold(self->lock_);
-        self->connecting_ = false;
-        std::string why;
-        if (error) {
-          why = error.message();
-        } else if (!identify(socket->native_handle(), why)) {
-          rpc_log(self->path_ + ": refused the listener: " + why);
-          error_code ignored;
-          socket->close(ignored);
-        } else {
-          self->connected(std::move(*socket));
-          opened = true;
-        }
-        if (!opened) self->fail_waiting(why);
+    socket->async_connect(stream::endpoint(path_), in_strand([self, socket](const error_code& error) {
+      std::lock_guard<std::mutex> hold(self->lock_);
+      self->connecting_ = false;
+      std::string why;
+      std::optional<pid_t> pid;
+      if (error) {
+        why = error.message();
+      } else if (!(pid = admitted_pid(socket->native_handle(), self->machine_.owner, why))) {
+        rpc_log(self->path_ + ": refused the listener: " + why);
+        error_code ignored;
+        socket->close(ignored);
       }
-      if (opened && self->callbacks_.connected) self->callbacks_.connected();
+      if (pid) self->connected(std::move(*socket), *pid);
+      else self->fail_waiting(why);
+    }));
+  }
+
+  // The socket is connected: our hello goes at once; what waits goes once the listener
+  // has let us in (its hello) and the machine has vouched for it.
+  void connected(stream::socket socket, pid_t pid) {
+    auto c = std::make_shared<connection>(std::move(socket), path_);
+    connection_ = c;
+    greeted_ = identified_ = false;
+    auto self = shared_from_this();
+    c->start([self, c](frame&& f, budget_hold) { self->on_frame(c, std::move(f)); },
+             [self, c](const std::string& why, std::vector<std::shared_ptr<void>> unsent) {
+               self->on_closed(c, why, std::move(unsent));
+             });
+    if (auto bytes = encoded(hello_frame(sender_, machine_.root), path_)) c->write(bytes);
+    std::weak_ptr<link_impl> weak = self;
+    lookups().post([weak, c, pid] {
+      std::string why;
+      std::optional<peer_identity> listener = look_up(pid, why);
+      post_to_strand([weak, c, ok = listener.has_value(), why] {
+        if (auto self = weak.lock()) self->identified(c, ok, why);
+      });
     });
   }
 
-  void connected(stream::socket socket) {
-    auto c = std::make_shared<connection>(std::move(socket), path_);
-    connection_ = c;
+  // Strand.
+  void identified(const std::shared_ptr<connection>& c, bool ok, const std::string& why) {
+    bool opened = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (connection_ != c) return;
+      if (ok) {
+        identified_ = true;
+        opened = open_when_ready();
+      }
+    }
+    if (!ok) c->close("refused the listener: " + why);
+    if (opened) just_opened(c);
+  }
+
+  // Strand, under the lock: true when the connection has just opened. Its callers read
+  // it from now on.
+  bool open_when_ready() {
+    if (!greeted_ || !identified_ || open_) return false;
+    open_ = true;
     dropping_ = false;
-    auto self = shared_from_this();
-    c->start([self](frame&& f) { self->on_frame(std::move(f)); },
-             [self, c](const std::string&, std::vector<std::shared_ptr<void>> unsent) {
-               self->on_closed(c, std::move(unsent));
-             });
-    frame hello;
-    hello.kind = kind::hello;
-    hello.address = sender_;
-    hello.name = machine_root();
-    if (auto bytes = encoded(hello, path_)) c->write(bytes);
+    std::weak_ptr<link_impl> weak = shared_from_this();
+    std::weak_ptr<connection> weak_c = connection_;
+    connection_->hand_reading_to_callers([weak, weak_c] {
+      auto self = weak.lock();
+      auto c = weak_c.lock();
+      if (self && c) self->turn_over(c);
+    });
     std::deque<entry> waiting;
     waiting.swap(waiting_);
     for (auto& e : waiting)
       if (!e.call || !e.call->done) write(std::move(e));
+    return true;
   }
 
-  void on_frame(frame&& f) {
+  // Strand, once the connection's handler that opened it has returned (a caller may
+  // read from then on).
+  void just_opened(const std::shared_ptr<connection>& c) {
+    turn_over(c);
+    if (callbacks_.connected) callbacks_.connected();
+  }
+
+  // In the strand until the connection opens, then on the thread of whoever reads.
+  void on_frame(const std::shared_ptr<connection>& c, frame&& f) {
     std::shared_ptr<pending_call> call;
-    if (f.kind != kind::reply && f.kind != kind::snowball_reply) {
-      std::shared_ptr<connection> c;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        c = connection_;
-      }
-      // Closed outside the lock: its end comes back into on_closed.
-      if (c) c->close("the listener sent a frame out of place");
-      return;
-    }
+    std::string out_of_place;
+    bool opened = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      auto found = calls_.find(f.id);
-      if (found == calls_.end()) return;  // its caller stopped waiting
-      call = found->second;
-      calls_.erase(found);
+      if (connection_ != c) return;
+      if (!greeted_) {
+        if (f.kind != kind::hello) {
+          out_of_place = "the listener sent a frame out of place";
+        } else if (f.name != machine_.root) {
+          out_of_place = "the listener belongs to another machine (" + f.name + ")";
+        } else {
+          greeted_ = true;
+          opened = open_when_ready();
+          // Nothing more is read until the machine has vouched for the listener.
+          if (!opened) c->pause();
+        }
+      } else if (f.kind != kind::reply && f.kind != kind::snowball_reply) {
+        out_of_place = "the listener sent a frame out of place";
+      } else if (auto found = calls_.find(f.id); found != calls_.end()) {
+        call = found->second;
+        calls_.erase(found);
+      } else {
+        rpc_log(path_ + ": a reply to message " + std::to_string(f.id) +
+                " came after its caller stopped waiting; dropped");
+      }
     }
-    call->complete(std::move(f));
+    if (!out_of_place.empty()) c->close_soon(out_of_place);
+    if (opened) {
+      auto self = shared_from_this();
+      post_to_strand([self, c] { self->just_opened(c); });
+    }
+    if (call) call->complete(std::move(f));
   }
 
-  // What never left goes once more on a new connection; a call that left is lost.
-  void on_closed(const std::shared_ptr<connection>& c, std::vector<std::shared_ptr<void>> never_sent) {
+  // Strand. What never left goes once more on a new connection; a call that left is
+  // lost. A connection that closed before it opened (the listener turned us away, or it
+  // is no listener of ours) fails what waits for it.
+  void on_closed(const std::shared_ptr<connection>& c, const std::string& why,
+                 std::vector<std::shared_ptr<void>> never_sent) {
     std::vector<std::shared_ptr<pending_call>> lost;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (connection_ != c) return;
       connection_.reset();
+      bool was_open = open_;
+      open_ = false;
+      if (!was_open) {
+        fail_waiting(why.empty() ? "the listener closed the connection" : why);
+        return;
+      }
       std::set<uint32_t> unsent;
       for (const auto& tag : never_sent) {
         entry again = *std::static_pointer_cast<entry>(tag);
@@ -702,7 +1317,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
         waiting_.push_back(std::move(again));
       }
       for (auto it = calls_.begin(); it != calls_.end();) {
-        // Nor is a call still on its way to the I/O thread.
+        // Nor is a call still on its way to the strand.
         if (unsent.count(it->first) || handed_calls_.count(it->first)) {
           ++it;
           continue;
@@ -736,12 +1351,16 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   std::string path_;
   std::string sender_;
   link_callbacks callbacks_;
+  machine_facts machine_;
   std::atomic<uint32_t> next_id_{0};
   std::mutex lock_;  // guards what follows
   std::shared_ptr<connection> connection_;
   bool connecting_ = false;
-  bool dropping_ = false;  // events were dropped since the last connection
-  size_t handed_ = 0;  // messages handed to the I/O thread, not yet taken
+  bool greeted_ = false;     // the listener's hello is in
+  bool identified_ = false;  // the machine vouched for the listener
+  bool open_ = false;        // both: messages may go, and callers read
+  bool dropping_ = false;    // events were dropped since the last connection
+  size_t handed_ = 0;        // messages handed to the strand, not yet taken
   std::set<uint32_t> handed_calls_;
   std::deque<entry> waiting_;
   std::map<uint32_t, std::shared_ptr<pending_call>> calls_;
@@ -757,7 +1376,7 @@ class folder_watch_impl final : public folder_watch, public std::enable_shared_f
 
   void start() {
     std::weak_ptr<folder_watch_impl> weak = shared_from_this();
-    descriptor_.async_read_some(asio::buffer(buffer_), [weak](const error_code& error, size_t size) {
+    descriptor_.async_read_some(asio::buffer(buffer_), in_strand([weak](const error_code& error, size_t size) {
       auto self = weak.lock();
       if (!self || error) return;
       for (size_t at = 0; at + sizeof(inotify_event) <= size;) {
@@ -766,7 +1385,7 @@ class folder_watch_impl final : public folder_watch, public std::enable_shared_f
         at += sizeof(inotify_event) + event->len;
       }
       self->start();
-    });
+    }));
   }
   void stop() {
     run_on_io([this] {
@@ -781,7 +1400,7 @@ class folder_watch_impl final : public folder_watch, public std::enable_shared_f
   alignas(inotify_event) std::array<char, 4096> buffer_{};
 };
 
-// Ends the watch when the caller lets go (the I/O thread may still hold the watch).
+// Ends the watch when the caller lets go (the strand may still hold the watch).
 class folder_watch_handle final : public folder_watch {
  public:
   explicit folder_watch_handle(std::shared_ptr<folder_watch_impl> watch) : watch_(std::move(watch)) {}
@@ -793,6 +1412,8 @@ class folder_watch_handle final : public folder_watch {
 
 }  // namespace
 
+void run_job(std::function<void()> job) { io_pool::get().defer_job(std::move(job)); }
+
 std::shared_ptr<listener> listen_at(const std::string& path, listener_callbacks callbacks) {
   auto made = std::make_shared<listener_impl>(path, std::move(callbacks));
   made->open();
@@ -800,6 +1421,8 @@ std::shared_ptr<listener> listen_at(const std::string& path, listener_callbacks 
 }
 
 std::shared_ptr<link> open_link(const std::string& path, const std::string& sender_name, link_callbacks callbacks) {
+  // The listener looks us up in the machine: our row is there before we connect.
+  kq::machine::register_self();
   return std::make_shared<link_impl>(path, sender_name, std::move(callbacks));
 }
 
@@ -823,7 +1446,7 @@ std::shared_ptr<folder_watch> watch_folder(const std::string& folder, std::funct
     return nullptr;
   }
   auto watch = std::make_shared<folder_watch_impl>(fd, std::move(appeared));
-  asio::post(io(), [watch] { watch->start(); });
+  post_to_strand([watch] { watch->start(); });
   return std::make_shared<folder_watch_handle>(watch);
 }
 

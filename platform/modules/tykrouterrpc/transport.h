@@ -1,11 +1,23 @@
-// The RPC transport: framed messages over Unix-domain stream sockets, on one I/O thread
-// per process (Boost.Asio stays inside transport.cpp).
+// The RPC transport: framed messages over Unix-domain stream sockets (Boost.Asio stays
+// inside transport.cpp). A few threads per process serve the I/O, one at a time (a
+// strand), and run the requests that arrive, each on the thread that read it; a caller
+// reads its own reply from the socket. A request thus costs no hand-over between
+// threads beyond the socket's own.
 //
 // A connection starts with the client's hello (its endpoint's name and its machine
-// root). Both sides check who is at the other end: a process of the same user, running
-// on this machine (its row in the machine's processes); the server also refuses a hello
-// of another machine root. A malformed or oversized frame, or a frame out of place,
-// closes that connection alone and is logged.
+// root); the server answers with its own once it has let the client in, and only then
+// does the client send. Both sides check who is at the other end: the kernel's
+// credentials for the socket name the user that owns the machine folder (or root), and
+// the process is running on this machine (its row in the machine's processes, looked up
+// off the I/O threads); each side refuses a hello of another machine root. A malformed or
+// oversized frame, a frame out of place, or a hello or begun frame that does not
+// complete within the deadline closes that connection alone and is logged.
+//
+// What peers can make a process hold is bounded: receive buffers grow as bytes arrive,
+// the connections a process accepts are capped in all and per peer process, and the
+// bytes it holds for what arrived (buffers, and messages until they are handled) are
+// capped; over a cap a new connection is refused, and a connection that needs more is
+// closed.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -17,6 +29,23 @@
 #include "frame.h"
 
 namespace rpcx {
+
+// A hello, and a frame once its first byte is in, complete within this.
+inline constexpr std::chrono::seconds frame_deadline{10};
+// Connections a process has accepted and holds open, over all its endpoints.
+inline constexpr size_t max_connections = 256;
+// Of those, from one peer process.
+inline constexpr size_t max_connections_per_peer = 32;
+// Bytes a process holds for what arrived: receive buffers, and messages until the last
+// copy of their data is dropped.
+inline constexpr size_t receive_budget = 32u * 1024 * 1024;
+
+// Requests and snowballs an endpoint holds at once, waiting or running; beyond, one is
+// answered "busy" at once.
+inline constexpr int max_requests_per_endpoint = 128;
+
+// A share of the receive budget, given back when the last copy is dropped.
+using budget_hold = std::shared_ptr<const void>;
 
 struct peer_identity {
   int64_t pid = 0;
@@ -36,9 +65,11 @@ class server_session {
 };
 
 struct listener_callbacks {
-  std::function<bool(const peer_identity&)> accept;  // false turns the peer away
+  // false turns the peer away; called off the I/O threads, before the server's hello.
+  std::function<bool(const peer_identity&)> accept;
   std::function<void(const std::shared_ptr<server_session>&)> opened;
-  std::function<void(const std::shared_ptr<server_session>&, frame&&)> message;
+  // In the I/O strand; the hold is the message's share of the receive budget.
+  std::function<void(const std::shared_ptr<server_session>&, frame&&, budget_hold)> message;
   std::function<void(const std::shared_ptr<server_session>&)> closed;
 };
 
@@ -46,7 +77,7 @@ class listener {
  public:
   virtual ~listener() = default;
   // Stops listening, closes its connections and removes its socket file (when it is
-  // still the one it made). Waits for the I/O thread unless called on it.
+  // still the one it made). Waits for the I/O strand unless called in it.
   virtual void close() = 0;
 };
 
@@ -58,6 +89,11 @@ inline constexpr size_t max_socket_path = 107;
 // there already or the path is too long.
 std::shared_ptr<listener> listen_at(const std::string& path, listener_callbacks callbacks);
 
+// From a listener's message callback: runs the job (a request's handler, which may block)
+// on this thread once the callback's I/O work is done; at most 64 run at a time, the
+// rest wait in order.
+void run_job(std::function<void()> job);
+
 struct link_callbacks {
   std::function<void()> connected;
   std::function<void()> disconnected;
@@ -66,14 +102,17 @@ struct link_callbacks {
 // The client side towards one socket path, connecting when it has something to send
 // and again after the connection closed. A frame that had not begun to go out when a
 // connection closed is sent once more on a new one; one under way counts as sent (a
-// message is never delivered twice).
+// message is never delivered twice). A connection closed before the listener let the
+// client in fails what waits for it.
 class link {
  public:
   virtual ~link() = default;
   // Queued in order; dropped (and logged) when the peer cannot be reached.
   virtual void post(frame&& f) = 0;
   // A request or snowball: its reply; nullopt when the peer cannot be reached, the
-  // connection closed before the reply or the time-out passed. Never on the I/O thread.
+  // connection closed before the reply or the time-out passed. A call that timed out is
+  // cancelled: if it had not begun to go out it never does, and a reply that comes
+  // later is dropped (and logged). Never in the I/O strand.
   virtual std::optional<frame> call(frame&& f, std::chrono::milliseconds timeout) = 0;
 };
 

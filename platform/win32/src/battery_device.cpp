@@ -11,6 +11,7 @@
 #include "devices_io.h"
 #include "kq/machine/batteries.h"
 #include "kq/machine/change_feed.h"
+#include "kq/machine/host_power_watch.h"
 #include "kq/machine/text.h"
 
 namespace batteries = kq::machine::batteries;
@@ -29,13 +30,14 @@ bool grants_read(DWORD a) { return (a & (GENERIC_READ | GENERIC_ALL | MAXIMUM_AL
 bool grants_write(DWORD a) { return (a & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA)) != 0; }
 
 // Re-checks `ready` after each device or power change of the machine until it holds or
-// `ms` (INFINITE allowed) have passed; the answer of the last check. A host source
-// raises no events: its changes are seen at the end of the wait.
+// `ms` (INFINITE allowed) have passed; the answer of the last check. A host source's
+// changes are announced while the wait lasts.
 template <class Ready>
 bool wait_for(DWORD ms, Ready ready) {
   if (ready()) return true;
   if (ms == 0) return false;
   struct Watch {
+    power::HostPowerWatch host;
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     uint64_t id = kq::machine::ChangeFeed::subscribe([e = event](const kq::machine::Change& ch) {
       if (ch.kind.rfind("device.", 0) == 0 || ch.kind.rfind("power.", 0) == 0) SetEvent(e);

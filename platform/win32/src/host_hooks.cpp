@@ -6,6 +6,7 @@
 // not hold stops at start with a message rather than ask the host.
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -202,14 +203,54 @@ void curl_easy_reset(CURL* handle) {
 
 namespace {
 
+bool is_sanitizer_runtime(const char* file) {
+  const char* base = file ? std::strrchr(file, '/') : nullptr;
+  base = base ? base + 1 : file;
+  return base && (std::strncmp(base, "libtsan", 7) == 0 || std::strncmp(base, "libasan", 7) == 0);
+}
+
+// Base address of the first object after the sanitizer runtime at `runtime` (in load
+// order) that defines `name` itself: where the runtime's interceptor forwards.
+const void* next_definer(const void* runtime, const char* name) {
+  struct Search {
+    const void* runtime;
+    const char* name;
+    bool past = false;
+    const void* found = nullptr;
+  } search{runtime, name};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        Dl_info object{};
+        if (!info->dlpi_name || !*info->dlpi_name || !dladdr(reinterpret_cast<void*>(info->dlpi_addr + info->dlpi_phdr[0].p_vaddr), &object))
+          return 0;
+        if (!s->past) {
+          s->past = object.dli_fbase == s->runtime;
+          return 0;
+        }
+        void* handle = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle) return 0;
+        Dl_info found{};
+        void* symbol = dlsym(handle, s->name);
+        dlclose(handle);
+        if (!symbol || !dladdr(symbol, &found) || found.dli_fbase != object.dli_fbase) return 0;
+        s->found = found.dli_fbase;
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
 // Whoever looks these names up in the process must find the definitions above. (Taking
 // their addresses here would give the process's winners, so the winners' library is
-// compared with this one.)
+// compared with this one.) A sanitizer runtime ahead of this library intercepts some of
+// them and forwards to the next definition, which must then be this one.
 bool defined_here(const char* name) {
   Dl_info own{}, found{};
   void* winner = dlsym(RTLD_DEFAULT, name);
-  return winner && dladdr(reinterpret_cast<void*>(&trust_machine_roots), &own) && dladdr(winner, &found) &&
-         own.dli_fbase == found.dli_fbase;
+  if (!winner || !dladdr(reinterpret_cast<void*>(&trust_machine_roots), &own) || !dladdr(winner, &found)) return false;
+  if (own.dli_fbase == found.dli_fbase) return true;
+  return is_sanitizer_runtime(found.dli_fname) && next_definer(found.dli_fbase, name) == own.dli_fbase;
 }
 
 __attribute__((constructor)) void check_precedence() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "image_headers.h"
 #include "internal.h"
 #include "loader.h"
 #include <psapi.h>
@@ -22,13 +23,11 @@ namespace fs = std::filesystem;
 namespace text = kq::text;
 using namespace kq::win32;
 
-// Modules are the process's ELF objects; an HMODULE is the handle dlopen gives for it.
+// Modules are the process's ELF objects; a library's HMODULE is the handle dlopen gives
+// for it, the executable's is its image base (image_headers.h).
 namespace {
 
-HMODULE main_module() {
-  static HMODULE h = reinterpret_cast<HMODULE>(dlopen(nullptr, RTLD_NOW));
-  return h;
-}
+HMODULE main_module() { return executable_image(); }
 
 // The stand-in library answers for Windows's own DLLs, so GetProcAddress on
 // "kernel32.dll" finds the functions this library implements.
@@ -95,7 +94,7 @@ std::wstring module_path_of(const void* address) {
   // A module handle (what dlopen answered) names its module, like an image base.
   if (address == main_module()) return image_path();
   link_map* lm = nullptr;
-  if (dlinfo(reinterpret_cast<void*>(main_module()), RTLD_DI_LINKMAP, &lm) == 0) {
+  if (dlinfo(host_module(main_module()), RTLD_DI_LINKMAP, &lm) == 0) {
     for (; lm; lm = lm->l_next)
       if (address == lm && lm->l_name && *lm->l_name) return windows_name_of(lm->l_name);
   }
@@ -277,7 +276,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
   if (!module) return fail(ERROR_INVALID_HANDLE, static_cast<FARPROC>(nullptr));
   if (reinterpret_cast<uintptr_t>(name) < 0x10000) return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
   dlerror();
-  void* sym = dlsym(reinterpret_cast<void*>(module), name);
+  void* sym = dlsym(host_module(module), name);
   if (!sym) return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
   if (module == system_module()) {
     // Windows's libraries export what the image's Windows has, and only the stand-in's

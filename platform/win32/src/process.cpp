@@ -1,5 +1,4 @@
 // Processes: CreateProcessW starts a real Linux process of the machine.
-#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "kq/machine/change_feed.h"
 #include "kq/machine/machine.h"
@@ -31,10 +29,10 @@ namespace {
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
 // Variables of the Linux environment that describe a machine process to itself; a child
-// gets its own, never its creator's.
-const char* const kProcessVariables[] = {"KQ_USER_SID", "KQ_SESSION",  "KQ_WOW64",   "KQ_ELEVATED",
-                                         "KQ_IMAGE_PATH", "KQ_CMDLINE", "KQ_WINENV", "KQ_WINCWD",
-                                         "KQ_GATE_FD",  "KQ_MACHINE_DB", "KQ_STARTUP", "KQ_CONSOLE",
+// gets its own, never its creator's. Who it is (user, session, elevation, bitness) is
+// not among them: that is its row, written here before it runs.
+const char* const kProcessVariables[] = {"KQ_IMAGE_PATH", "KQ_CMDLINE",    "KQ_WINENV",  "KQ_WINCWD",
+                                         "KQ_GATE_FD",    "KQ_MACHINE_DB", "KQ_STARTUP", "KQ_CONSOLE",
                                          "KILNQUEST_MACHINE", "KQ_SERVICE_CHANNEL"};
 
 std::mutex& hooks_mutex() {
@@ -151,66 +149,6 @@ bool resolve_image(LPCWSTR app, const std::wstring& cmd, Image* out) {
     if (i > 0 && search(cmd.substr(0, i), out)) return true;
   }
   return fail(ERROR_FILE_NOT_FOUND);
-}
-
-// Whether an executable is ELF, and whether it declares itself 32-bit (exports a
-// non-zero kq_process_wow64).
-bool inspect_executable(const std::string& host, bool* wow64) {
-  *wow64 = false;
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return false;
-  static std::mutex mu;
-  static std::map<std::string, std::pair<int64_t, int>> cache;  // path -> (mtime, result)
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(mu);
-    auto it = cache.find(host);
-    if (it != cache.end() && it->second.first == mtime) {
-      *wow64 = it->second.second == 2;
-      return it->second.second != 0;
-    }
-  }
-  int result = 0;
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    Elf64_Ehdr eh;
-    if (pread(fd, &eh, sizeof eh, 0) == sizeof eh && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0) {
-      result = 1;
-      if (eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum > 0 &&
-          eh.e_shnum < 4096) {
-        std::vector<Elf64_Shdr> sh(eh.e_shnum);
-        ssize_t want = static_cast<ssize_t>(sh.size() * sizeof(Elf64_Shdr));
-        if (pread(fd, sh.data(), want, static_cast<off_t>(eh.e_shoff)) == want) {
-          for (const auto& s : sh) {
-            if (s.sh_type != SHT_DYNSYM || s.sh_link >= sh.size() || s.sh_entsize != sizeof(Elf64_Sym)) continue;
-            const auto& strs = sh[s.sh_link];
-            std::vector<Elf64_Sym> syms(s.sh_size / sizeof(Elf64_Sym));
-            std::string names(strs.sh_size, '\0');
-            if (pread(fd, syms.data(), syms.size() * sizeof(Elf64_Sym), static_cast<off_t>(s.sh_offset)) < 0 ||
-                pread(fd, names.data(), names.size(), static_cast<off_t>(strs.sh_offset)) < 0)
-              break;
-            for (const auto& sym : syms) {
-              if (sym.st_name >= names.size() || std::strcmp(names.c_str() + sym.st_name, "kq_process_wow64") != 0)
-                continue;
-              if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sh.size()) continue;
-              const auto& sec = sh[sym.st_shndx];
-              int value = 0;
-              if (sec.sh_type != SHT_NOBITS &&
-                  pread(fd, &value, sizeof value, static_cast<off_t>(sec.sh_offset + (sym.st_value - sec.sh_addr))) ==
-                      sizeof value &&
-                  value != 0)
-                result = 2;
-            }
-          }
-        }
-      }
-    }
-    ::close(fd);
-  }
-  std::lock_guard lock(mu);
-  cache[host] = {mtime, result};
-  *wow64 = result == 2;
-  return result != 0;
 }
 
 // --- what the child gets --------------------------------------------------------------
@@ -355,7 +293,7 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
   Image image;
   if (!resolve_image(app, cmd, &image)) return FALSE;
   bool wow64 = false;
-  if (!inspect_executable(image.host, &wow64) || !make_runnable(image.host)) return fail(ERROR_BAD_EXE_FORMAT);
+  if (!machine::inspect_executable(image.host, &wow64) || !make_runnable(image.host)) return fail(ERROR_BAD_EXE_FORMAT);
 
   std::wstring folder;
   if (cwd && *cwd) {
@@ -389,10 +327,6 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
   }
   env_text.push_back("KILNQUEST_MACHINE=" + machine::root());
   env_text.push_back("KQ_MACHINE_DB=" + db_file);
-  env_text.push_back("KQ_USER_SID=" + text::to_utf8(who.user_sid));
-  env_text.push_back("KQ_SESSION=" + std::to_string(who.session));
-  env_text.push_back(std::string("KQ_ELEVATED=") + (who.elevated ? "1" : "0"));
-  env_text.push_back(std::string("KQ_WOW64=") + (wow64 ? "1" : "0"));
   env_text.push_back("KQ_IMAGE_PATH=" + text::to_utf8(image.windows));
   env_text.push_back("KQ_CMDLINE=" + text::to_utf8(cmd));
   // A service gets the machine's environment for its own account, not its starter's.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "image_headers.h"
 #include "internal.h"
 #include "version_block.h"
 
@@ -28,7 +29,7 @@ struct Resources {
 std::string module_file(HMODULE module) {
   if (module) {
     link_map* lm = nullptr;
-    if (dlinfo(reinterpret_cast<void*>(module), RTLD_DI_LINKMAP, &lm) != 0 || !lm) return {};
+    if (dlinfo(host_module(module), RTLD_DI_LINKMAP, &lm) != 0 || !lm) return {};
     if (lm->l_name && *lm->l_name) return lm->l_name;
   }
   std::error_code ec;

@@ -19,6 +19,7 @@
 
 #include "internal.h"
 #include "kq/machine/change_feed.h"
+#include "kq/machine/host_power_watch.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/power.h"
 #include "kq/machine/service_control.h"
@@ -43,6 +44,8 @@ struct Control {
 
 struct PowerRegistration {
   GUID setting;
+  // A host power source's changes become machine events while someone listens.
+  mpower::HostPowerWatch host_watch;
 };
 
 struct DeviceRegistration {
@@ -296,10 +299,12 @@ template <class T>
 BOOL unregister(std::vector<std::unique_ptr<T>> ServiceHost::*list, void* h) {
   ServiceHost* host = g_host.load();
   if (!host || !h) return fail(ERROR_INVALID_HANDLE);
+  std::unique_ptr<T> gone;  // freed outside the lock
   std::lock_guard lock(host->mu);
   auto& regs = host->*list;
   auto it = std::find_if(regs.begin(), regs.end(), [&](const auto& r) { return r.get() == h; });
   if (it == regs.end()) return fail(ERROR_INVALID_HANDLE);
+  gone = std::move(*it);
   regs.erase(it);
   return TRUE;
 }
@@ -430,7 +435,8 @@ HPOWERNOTIFY WINAPI RegisterPowerSettingNotification(HANDLE recipient, LPCGUID s
   if (flags != DEVICE_NOTIFY_SERVICE_HANDLE) return fail(ERROR_INVALID_PARAMETER, static_cast<HPOWERNOTIFY>(nullptr));
   ServiceHost* host = host_of(recipient);
   if (!host) return fail(ERROR_INVALID_HANDLE, static_cast<HPOWERNOTIFY>(nullptr));
-  auto reg = std::make_unique<PowerRegistration>(PowerRegistration{*setting});
+  auto reg = std::make_unique<PowerRegistration>();
+  reg->setting = *setting;
   PowerRegistration* handle = reg.get();
   std::lock_guard lock(host->mu);
   host->power.push_back(std::move(reg));

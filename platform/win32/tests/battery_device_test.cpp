@@ -10,15 +10,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kq/machine/change_feed.h"
+#include "kq/machine/host_power_watch.h"
 #include "kq/machine/power.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/power_supply_tree.h"
 
 namespace kq::testing {
 namespace {
@@ -398,11 +400,7 @@ TEST_F(TwoBatteries, EachSlotAnswersForItsOwnBattery) {
 // next enumeration or query sees them.
 class HostBatteries : public MachineTest {
  protected:
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(root()) / "sysfs" / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text << "\n";
-  }
+  void write(const std::string& rel, const std::string& text) { PowerSupplyTree(root() + "/sysfs").set(rel, text); }
   void battery(const std::string& serial) {
     write("BAT0/type", "Battery");
     write("BAT0/status", "Discharging");
@@ -441,6 +439,32 @@ TEST_F(HostBatteries, SlotsFollowTheHostsBatteries) {
   EXPECT_NE(second, first);
   EXPECT_EQ(text_of(h, second, BatterySerialNumber), L"222");
   EXPECT_EQ(battery_paths(), std::vector<std::wstring>{kPath1});
+  CloseHandle(h);
+}
+
+// A status wait on a host battery ends with the host's change, not at its time-out.
+TEST_F(HostBatteries, AStatusWaitEndsWithTheHostsChange) {
+  write("AC/type", "Mains");
+  write("AC/online", "0");
+  battery("111");
+  power::set_source("host", root() + "/sysfs");
+  HANDLE h = open(kPath1);
+  ULONG tag = tag_of(h);
+  BATTERY_STATUS before = status_of(h, tag);
+  ASSERT_EQ(before.PowerState, static_cast<ULONG>(BATTERY_DISCHARGING));
+  std::thread plug([&] {
+    // Once the wait watches the host, the adapter is plugged in.
+    EXPECT_TRUE(eventually([] { return power::HostPowerWatch::status().reading.has_value(); }));
+    write("AC/online", "1");
+    write("BAT0/status", "Charging");
+  });
+  auto start = std::chrono::steady_clock::now();
+  BATTERY_STATUS after{};
+  EXPECT_TRUE(status_of(h, BATTERY_WAIT_STATUS{tag, 120000, before.PowerState, 0, 0xFFFFFFFF}, &after));
+  plug.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(after.PowerState & BATTERY_POWER_ON_LINE);
+  EXPECT_EQ(power::HostPowerWatch::status().means, power::HostPowerWatch::Means::none);
   CloseHandle(h);
 }
 

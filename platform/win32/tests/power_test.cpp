@@ -8,14 +8,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
+#include "kq/machine/batteries.h"
 #include "kq/machine/change_feed.h"
+#include "kq/machine/host_power_watch.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/power.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/power_supply_tree.h"
 
 namespace kq::testing {
 namespace {
@@ -425,11 +428,8 @@ TEST_F(PowerTest, KqmachineEventsReachAChangeFeedSubscriber) {
 // The host's power_supply folder, read at each query.
 class HostPowerTest : public MachineTest {
  protected:
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(root()) / "sysfs" / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text << "\n";
-  }
+  PowerSupplyTree tree() const { return PowerSupplyTree(root() + "/sysfs"); }
+  void write(const std::string& rel, const std::string& text) { tree().set(rel, text); }
 };
 
 TEST_F(HostPowerTest, ReadingsComeFromPowerSupplyFiles) {
@@ -474,11 +474,104 @@ TEST_F(HostPowerTest, ReadingsComeFromPowerSupplyFiles) {
   EXPECT_EQ(run_tool("kqmachine battery set charge=50%"), 1);
   EXPECT_EQ(run_tool("kqmachine power ac off"), 1);
 
-  // Back to the simulated battery: the switch is announced like the change it makes.
+  // Back to the simulated battery: the switch is announced like the change it makes,
+  // from what the events last told (on battery; nobody watched the plug go in).
   ASSERT_EQ(run_tool("kqmachine power source simulated"), 0);
   EXPECT_EQ(status().BatteryLifePercent, 80);
-  EXPECT_EQ(power_changes(), (std::vector<std::string>{"power.source 1", "power.battery 60", "power.status ",
+  EXPECT_EQ(power_changes(), (std::vector<std::string>{"power.source 1", "power.battery 60", "power.source 0",
                                                        "power.battery 80"}));
+}
+
+std::vector<std::string> device_changes() {
+  std::vector<std::string> out;
+  auto& s = machine::db().prepare("SELECT kind, path FROM changes WHERE kind LIKE 'device.%' ORDER BY seq");
+  while (s.step()) out.push_back(s.text(0) + " " + s.text(1));
+  s.reset();
+  return out;
+}
+
+size_t history_samples() {
+  auto& c = machine::db();
+  machine::Transaction t(c, false);
+  return machine::batteries::history(c).size();
+}
+
+using machine::power::HostPowerWatch;
+
+TEST_F(HostPowerTest, WhileWatchedTheHostsChangesRaiseTheEventsOfASimulatedChange) {
+  PowerSupplyTree host = tree();
+  host.mains(true);
+  host.battery(70, "Charging");
+  machine::power::set_source("host", host.folder());
+  std::vector<std::string> expected = power_changes();
+  // Unwatched, a change is only read by the next query.
+  host.mains(false);
+  EXPECT_EQ(status().ACLineStatus, 0);
+  EXPECT_EQ(power_changes(), expected);
+  {
+    // Two holders, one watcher; it starts by telling what changed meanwhile.
+    HostPowerWatch watch, second;
+    expected.push_back("power.source 1");
+    ASSERT_TRUE(eventually([&] { return power_changes() == expected; })) << ::testing::PrintToString(power_changes());
+    EXPECT_EQ(HostPowerWatch::status().means, HostPowerWatch::Means::file_events);
+    EXPECT_EQ(HostPowerWatch::status().folder, host.folder());
+
+    host.set("BAT0/status", "Discharging");
+    expected.push_back("power.status ");
+    ASSERT_TRUE(eventually([&] { return power_changes() == expected; })) << ::testing::PrintToString(power_changes());
+
+    size_t samples = history_samples();
+    host.set("BAT0/energy_now", "25000000");
+    expected.push_back("power.battery 50");
+    ASSERT_TRUE(eventually([&] { return power_changes() == expected; })) << ::testing::PrintToString(power_changes());
+    EXPECT_EQ(history_samples(), samples + 1);
+
+    // The battery taken out: its slot empties; no charge to tell.
+    host.remove("BAT0");
+    expected.push_back("power.status ");
+    ASSERT_TRUE(eventually([&] { return power_changes() == expected; })) << ::testing::PrintToString(power_changes());
+    EXPECT_EQ(device_changes().back(), "device.removal ACPI\\PNP0C0A\\1");
+
+    // Back in: its slot fills, with a new tag.
+    host.battery(40, "Discharging");
+    expected.insert(expected.end(), {"power.status ", "power.battery 40"});
+    ASSERT_TRUE(eventually([&] { return power_changes() == expected; })) << ::testing::PrintToString(power_changes());
+    EXPECT_EQ(device_changes().back(), "device.arrival ACPI\\PNP0C0A\\1");
+
+    // It follows the machine's source: nothing to watch on the simulated one.
+    ASSERT_EQ(run_tool("kqmachine power source simulated"), 0);
+    EXPECT_TRUE(eventually([] { return HostPowerWatch::status().means == HostPowerWatch::Means::none; }));
+    ASSERT_EQ(run_tool("kqmachine power source host " + host.folder()), 0);
+    EXPECT_TRUE(eventually([] { return HostPowerWatch::status().means == HostPowerWatch::Means::file_events; }));
+  }
+  // The last holder gone, the watcher is.
+  EXPECT_EQ(HostPowerWatch::status().means, HostPowerWatch::Means::none);
+}
+
+// The host's own folder is watched through the kernel's device events; its first reading
+// is the host's (an empty folder, where the host has no power supply, reads as mains).
+TEST_F(HostPowerTest, TheHostsOwnSupplyIsWatchedThroughKernelEvents) {
+  const std::string sysfs = "/sys/class/power_supply";
+  if (!fs::is_directory(sysfs)) GTEST_SKIP() << "the host has no " << sysfs;
+  machine::power::set_source("host", sysfs);
+  HostPowerWatch watch;
+  ASSERT_TRUE(eventually([] {
+    auto s = HostPowerWatch::status();
+    return s.means == HostPowerWatch::Means::kernel_events && s.reading;
+  }));
+  machine::power::Readings seen = *HostPowerWatch::status().reading;
+  machine::power::Readings now = machine::power::read_host(sysfs);
+  EXPECT_EQ(seen.ac_online, now.ac_online);
+  ASSERT_EQ(seen.batteries.size(), now.batteries.size());
+  for (size_t i = 0; i < now.batteries.size(); ++i) {
+    EXPECT_EQ(seen.batteries[i].present, now.batteries[i].present);
+    EXPECT_EQ(seen.batteries[i].full_capacity, now.batteries[i].full_capacity);
+  }
+  if (now.percent()) {
+    ASSERT_TRUE(seen.percent());
+    EXPECT_NEAR(*seen.percent(), *now.percent(), 1);
+  }
+  EXPECT_EQ(status().ACLineStatus, now.ac_online ? 1 : 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "kq/machine/machine.h"
 #include "kq/machine/text.h"
+#include "kq/testing/environment.h"
 #include "proc_fixture.h"
 
 namespace kq::testing {
@@ -196,7 +197,12 @@ TEST_F(SessionTest, ProcessStartedAsTheSessionUser) {
   Options o;
   o.token = token;
   o.flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
-  Child c = start(child(L"argv"), o);
+  // The token decides, whatever the environment the child inherits says.
+  Child c;
+  {
+    ScopedEnvironment claims({{"KQ_SESSION", "0"}, {"KQ_ELEVATED", "1"}, {"KQ_USER_SID", "S-1-5-18"}});
+    c = start(child(L"argv"), o);
+  }
   Json::Value info = json(read_all(c.out));
   EXPECT_EQ(finish(c), 0u);
   EXPECT_EQ(info["session"].asUInt(), 1u);

@@ -29,6 +29,8 @@ class Service final : public er::JsonHandlers {
   Service() {
     AddJsonRequestHandler("app.Test.Echo", &Service::Echo, "");
     AddJsonRequestHandler("app.Test.Fail", &Service::Fail, "");
+    AddStringRequestHandler("app.Test.Text", &Service::Text, "");
+    AddBinaryRequestHandler("app.Test.Bytes", &Service::Bytes, "");
     AddRequestHandler("app.Test.Who",
                       [](const std::string&, const er::data_holder&, er::mutable_data_holder& out,
                          er::mutable_data_holder&, const er::routing_parameters& p) {
@@ -44,6 +46,8 @@ class Service final : public er::JsonHandlers {
   ~Service() override { clear(); }
   void Echo(const Json::Value& params, Json::Value& result, Json::Value&) { result["got"] = params; }
   void Fail(const Json::Value&, Json::Value&, Json::Value&) { throw tyk::exceptions::error(5, "denied"); }
+  void Text(const std::string& text, std::string& result, std::string&) { result = "got:" + text; }
+  void Bytes(const er::bytes& in, er::bytes& result, er::bytes&) { result.assign(in.rbegin(), in.rend()); }
 };
 
 class KqctlTest : public kq::testing::MachineTest {
@@ -87,6 +91,26 @@ TEST_F(KqctlTest, ARequestFromAnotherProcessGetsTheJsonHandlersReply) {
             kq::testing::json(R"({"exception": {"code": 5, "errorMessage": "denied",
                 "type": "class tyk::exceptions::error"}, "type": "exception"})")
                 .toStyledString());
+}
+
+TEST_F(KqctlTest, TypedJsonGoesAsTextOrBytes) {
+  Service service;
+  open_service_endpoint();
+  struct Case {
+    const char* call;
+    const char* reply;
+  } cases[] = {
+      {R"(app.Test.Text '{"$type": "string", "$value": "a b"}')", R"({"error": null, "result": "got:a b"})"},
+      {R"(app.Test.Bytes '{"$type": "binary", "$value": [1, 2, 255]}')", R"({"error": null, "result": [255, 2, 1]})"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    ASSERT_EQ(run_tool(std::string("kqctl call ") + c.call, &output), 0) << c.call << "\n" << output;
+    EXPECT_EQ(kq::testing::json_reply(output), kq::testing::json(c.reply)) << c.call;
+  }
+  // Plain JSON stays JSON: the text handler does not take it.
+  std::string output;
+  EXPECT_EQ(run_tool(R"(kqctl call app.Test.Text '"a"')", &output), 3) << output;
 }
 
 TEST_F(KqctlTest, ARequestNobodyTakesOrNoServiceIsReportedAsSuch) {

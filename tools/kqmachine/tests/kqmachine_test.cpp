@@ -1,5 +1,5 @@
-// kqmachine's registry, path and init verbs, as people and end-to-end tests use them:
-// reg.exe's syntax and output, over the same registry the machine's processes see.
+// kqmachine's registry, path, init and run verbs, as people and end-to-end tests use
+// them: reg.exe's syntax and output, over the same registry the machine's processes see.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <sddl.h>
@@ -211,3 +211,23 @@ TEST_F(Kqmachine, InitKeepsAnExistingMachine) {
 }
 
 }  // namespace
+
+class KqmachineRun : public Kqmachine {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({"programs": [{"path": "C:\\KqTest\\child.exe", "target": "proc_child"}]})");
+  }
+};
+
+TEST_F(KqmachineRun, RunsAProgramAsTheConsolesChildWithItsStreamsAndExitCode) {
+  int status = -1;
+  std::string output = kq("run 'C:\\KqTest\\child.exe' argv", &status);
+  ASSERT_EQ(status, 0) << output;
+  Json::Value info = kq::testing::json(output);
+  EXPECT_EQ(info["session"].asUInt(), 0u);
+  EXPECT_EQ(info["user"].asString(), "S-1-5-18");
+  kq("run 'C:\\KqTest\\child.exe' return 7", &status);
+  EXPECT_EQ(status, 7);
+  kq("run 'C:\\KqTest\\missing.exe'", &status);
+  EXPECT_EQ(status, 1);
+}

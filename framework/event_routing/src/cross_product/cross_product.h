@@ -58,7 +58,8 @@ class ICrossProduct : public virtual tyk::mi::IModule,
 
   // To every product, one after another on the calling thread; a message that came in
   // through another product's public endpoint is not sent on. A request stops at the
-  // first product that takes it (false when none did).
+  // first product that takes it (false when none did); when none did and a product gave
+  // no answer within the time-out, tyk::exceptions::error ERROR_TIMEOUT naming it.
   virtual void SendEventToAll(const std::string& name, const data_holder& data, routing_parameters parameters) = 0;
   virtual void SendEventToProduct(const std::wstring& product_id, const std::string& name, const data_holder& data,
                                   routing_parameters parameters) = 0;

@@ -329,8 +329,16 @@ bool CrossProductModule::SendRequestToAll(const std::string& name, const data_ho
                                           mutable_data_holder& output, mutable_data_holder& error,
                                           routing_parameters parameters) {
   if (from_other_product(parameters)) return false;
-  for (const auto& sender : CopySenders())
-    if (sender->SendRequest(name, data, output, error, parameters)) return true;
+  std::string late;
+  for (const auto& sender : CopySenders()) {
+    bool dropped = false;
+    if (sender->SendRequest(name, data, output, error, parameters, &dropped)) return true;
+    if (dropped) late += (late.empty() ? "" : ", ") + to_narrow(sender->product_id());
+  }
+  // A product that may have taken the request but did not answer in time: no answer is
+  // not the same as nobody taking the request.
+  if (!late.empty())
+    throw tyk::exceptions::error(ERROR_TIMEOUT, ("Request '" + name + "' got no answer in time from: " + late).c_str());
   return false;
 }
 

@@ -160,6 +160,7 @@ void MessageSender::PassTurn() {
 
 bool MessageSender::Send(const std::shared_ptr<MessageData>& message) {
   if (!WaitForTurn(message)) {
+    message->dropped = true;
     OnDropped(message);
     return false;
   }
@@ -184,6 +185,7 @@ bool MessageSender::Send(const std::shared_ptr<MessageData>& message) {
   queue_.clear();
   hold.release();
   WakeAllConditionVariable(&turn_);
+  message->dropped = true;
   OnDropped(message);
   return false;
 }
@@ -231,11 +233,14 @@ bool ProductSender::SendEvent(const std::string& name, const data_holder& data, 
 }
 
 bool ProductSender::SendRequest(const std::string& name, const data_holder& data, mutable_data_holder& output,
-                                mutable_data_holder& error, const routing_parameters& parameters) {
+                                mutable_data_holder& error, const routing_parameters& parameters, bool* dropped) {
   auto message = make_message(name, data, parameters);
   // The other product answers "not processed" as an answer, not with an exception.
   message->parameters[tyk::event_routing::suppress_not_processed_parameter] = {1, ""};
-  if (!request_sender_->Send(message)) return false;
+  if (!request_sender_->Send(message)) {
+    if (dropped) *dropped = message->dropped;
+    return false;
+  }
   output = message->first;
   error = message->second;
   return true;

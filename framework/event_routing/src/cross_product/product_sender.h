@@ -33,6 +33,7 @@ struct MessageData {
   routing_parameters parameters;
   mutable_data_holder first;   // a request's output, a snowball's first holder
   mutable_data_holder second;  // a request's error, a snowball's second holder
+  bool dropped = false;        // it did not get its turn, or its delivery, in time
 };
 
 // Delivers the messages of one kind to one product. Any thread may call Send.
@@ -121,9 +122,10 @@ class ProductSender {
 
   bool SendEvent(const std::string& name, const data_holder& data, const routing_parameters& parameters);
   // The request carries "supress_not_processed_exception"; output and error are written
-  // only when it was taken.
+  // only when it was taken. `dropped`, when given, tells a request that got no answer in
+  // time from one the product did not take.
   bool SendRequest(const std::string& name, const data_holder& data, mutable_data_holder& output,
-                   mutable_data_holder& error, const routing_parameters& parameters);
+                   mutable_data_holder& error, const routing_parameters& parameters, bool* dropped = nullptr);
   // The holders come back only when the delivery succeeded.
   bool SendSnowball(const std::string& name, const data_holder& data, mutable_data_holder& first,
                     mutable_data_holder& second, const routing_parameters& parameters);

@@ -36,11 +36,13 @@ int levels() {
   tyk::log::set_log_file(kLogFile);
   say("level " + std::to_string(tyk::log::get_log_level()));
   for (int level : {0, 2, 5, 7}) log_at(level, (L"first pass at " + std::to_wstring(level)).c_str());
+  tyk::log::write_debug(&g_tag, "debug below the threshold");
   std::shared_ptr<tyk::log::ILogger> logger;
   tyk::log::detail::get_logger(logger);
   logger->set_level(0);
   say("level " + std::to_string(tyk::log::get_log_level()));
   log_at(0, L"debug output on");
+  tyk::log::write_debug(&g_tag, "debug text %d as it stands");
   say("line " + std::to_string(__LINE__ + 1));
   TYK_LOG(2, &g_tag, L"prefixed %d", 42);
   return 0;
@@ -104,6 +106,7 @@ int absent() {
   tyk::log::set_log_file(kLogFile);
   tyk::log::write(7, &g_tag, L"nobody reads this");
   tyk::log::write_info(&g_tag, "nor this");
+  tyk::log::write_debug(&g_tag, "nor that");
   TYK_LOG(7, &g_tag, L"nor %s", L"this");
   std::shared_ptr<tyk::log::ILogger> logger;
   tyk::log::detail::get_logger(logger);

@@ -23,77 +23,14 @@
 #include <sstream>
 #include <thread>
 
-#include "../frame.h"
-#include "kq/testing/arrivals.h"
-#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
-#include "kq/testing/routing_core_test.h"
-#include "tyk/event_routing/rpc.h"
+#include "rpc_fixture.h"
 
 namespace {
 
-using namespace tyk::event_routing;
-using namespace tyk::event_routing::rpc;
+using namespace rpc_testing;
 using namespace std::chrono_literals;
 
-using Seen = kq::testing::Arrivals<std::string>;
-
-class RpcTest : public kq::testing::RoutingCoreTest {
- protected:
-  std::vector<std::string> more_libraries() const override { return {"tykrouterrpc"}; }
-  void SetUp() override {
-    RoutingCoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    rpc_ = export_of<decltype(&::tyk_event_routing_rpc_detail_CreateRpcModule)>(
-        L"tykrouterrpc.dll", "tyk_event_routing_rpc_detail_CreateRpcModule")();
-    ASSERT_TRUE(rpc_);
-    routing_->GetNamedEventRouting(adhoc_, "rpc_adhoc");
-  }
-  void TearDown() override {
-    handles_.clear();
-    if (rpc_) rpc_->CloseEndpoints();
-    RoutingCoreTest::TearDown();
-  }
-  std::shared_ptr<IRpcEndpoint> endpoint(const std::wstring& name, int32_t kind = 0, accept_filter accept = {}) {
-    std::shared_ptr<IRpcEndpoint> e;
-    rpc_->CreateEndpoint(e, endpoint_descr{name, kind, {}}, 0, 0, 0, std::move(accept), {});
-    return e;
-  }
-  void on_request(const std::string& name, request_handler handler) {
-    registration_handle h;
-    requests_->Register(h, name, 0, std::move(handler), "test");
-    handles_.push_back(h);
-  }
-  void on_event(const std::shared_ptr<IEventRouting>& router, const std::string& name, event_handler handler) {
-    registration_handle h;
-    router->Subscribe(h, nullptr, name, {}, std::move(handler), "test");
-    handles_.push_back(h);
-  }
-  // Events of a name as "<event> <payload text>", from the router given.
-  void record(const std::shared_ptr<IEventRouting>& router, const std::string& name, Seen& seen) {
-    on_event(router, name, [&seen](const std::string& event, const data_holder& data, const routing_parameters&) {
-      seen.add(event + " " + text_of(data));
-    });
-  }
-  std::string socket(const std::string& address) const { return root() + "/run/rpc/" + address; }
-  std::string canonical_root() const { return std::filesystem::weakly_canonical(root()).string(); }
-  // The transport's log, once it holds the text (or after a generous bound).
-  bool logged(const std::string& text) const {
-    return kq::testing::eventually([&] { return log().find(text) != std::string::npos; });
-  }
-  std::string log() const {
-    std::ifstream in(root() + "/run/rpc.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::shared_ptr<rpc::IModule> rpc_;
-  std::shared_ptr<IEventRouting> adhoc_;
-  std::vector<registration_handle> handles_;
-};
-
-const endpoint_descr kService{L"KqTestSvc", 0, {}};
 
 TEST_F(RpcTest, ARequestCrossesWithItsReplyAndTheReceiverSaysWhoSentIt) {
   auto service = endpoint(L"KqTestSvc");
@@ -178,6 +115,7 @@ TEST_F(RpcTest, EventsAndSnowballsArriveAndPatternsChooseWhat) {
   ASSERT_TRUE(seen.wait_for(1));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.values(), std::vector<std::string>{"public.shown 2"});
+  drop_handlers();
 }
 
 TEST_F(RpcTest, ArrivingEventsAlsoReachTheAdhocRouterWithTheReceiversBinding) {
@@ -214,6 +152,7 @@ TEST_F(RpcTest, ArrivingEventsAlsoReachTheAdhocRouterWithTheReceiversBinding) {
 
   rpc_->CloseEndpoints();
   EXPECT_EQ(rpc_->GetEndpoints()->GetServiceEndpoint().name, L"");
+  drop_handlers();
 }
 
 TEST_F(RpcTest, NotificationFiltersForwardTheProcesssOwnMessages) {
@@ -253,6 +192,7 @@ TEST_F(RpcTest, NotificationFiltersForwardTheProcesssOwnMessages) {
   EXPECT_EQ(text_of(out), "answered at KqTestSvc");
   // Session 5 has no endpoint: what goes there is dropped and logged.
   EXPECT_TRUE(logged("KqGui:5"));
+  drop_handlers();
 }
 
 // What the service's RPC relies on: a session endpoint gets exactly what the target
@@ -316,6 +256,7 @@ TEST_F(RpcTest, SessionEndpointsGetWhatTheTargetCallbackAnswersUntilTheEndpoints
   EXPECT_FALSE(requests_->Send("app.ui.after", nullptr, out, err, {}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(asked.load(), before) << "nothing is offered to a dropped session connection";
+  drop_handlers();
 }
 
 TEST_F(RpcTest, EndpointsAnnounceThemselvesAndConnectionsComeAndGo) {
@@ -344,6 +285,7 @@ TEST_F(RpcTest, EndpointsAnnounceThemselvesAndConnectionsComeAndGo) {
   auto other = endpoint(L"KqOther");
   other->SendEvent(kService, 0, "app.hello", nullptr, {});
   ASSERT_TRUE(connections.wait_until_has("event_routing.rpc.endpoint.connected KqOther"));
+  drop_handlers();
 }
 
 TEST_F(RpcTest, APeerThatRestartsIsReachedAgainAndItsEndpointIsItsOwn) {
@@ -370,67 +312,13 @@ TEST_F(RpcTest, APeerThatRestartsIsReachedAgainAndItsEndpointIsItsOwn) {
   EXPECT_EQ(text_of(out), "pid:" + std::to_string(second->pid()));
 }
 
-// A raw connection of this process: the bytes go out, then everything is read until the
-// endpoint closes it (or a bound passes).
-struct RawResult {
-  bool closed = false;
-  size_t received = 0;
-};
-RawResult raw_exchange(const std::string& path, const std::string& bytes, bool until_reply = false) {
-  RawResult result;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return result;
-  }
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  // The end of what we send (unless a reply is awaited on the open connection).
-  if (!until_reply) ::shutdown(fd, SHUT_WR);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      result.closed = true;
-      break;
-    }
-    result.received += static_cast<size_t>(n);
-    if (until_reply) break;
-  }
-  ::close(fd);
-  return result;
-}
-
-std::string encoded(const rpcx::frame& f) {
-  std::string out, why;
-  EXPECT_TRUE(rpcx::encode(f, out, why)) << why;
-  return out;
-}
-
-rpcx::frame hello(const std::string& root) {
-  rpcx::frame f;
-  f.kind = rpcx::kind::hello;
-  f.name = root;
-  return f;
-}
-
-rpcx::frame request(const std::string& name, uint32_t id) {
-  rpcx::frame f;
-  f.kind = rpcx::kind::request;
-  f.id = id;
-  f.address = "KqTestSvc";
-  f.name = name;
-  f.holders.push_back({true, "string", "x"});
-  return f;
+// Sends the bytes over a raw connection of this process, then everything is read until
+// the endpoint closes it (true) or a bound passes.
+bool closed_after(const std::string& path, const std::string& bytes) {
+  RawPeer raw(path);
+  raw.send(bytes);
+  raw.finish();
+  return raw.wait_closed();
 }
 
 TEST_F(RpcTest, FramesRoundTripAndMalformedBodiesAreRefused) {
@@ -487,8 +375,8 @@ TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
   }
   std::string valid = encoded(request("app.t.cut", 1));
   for (size_t cut = 1; cut < valid.size(); cut += 3) cases.push_back({"truncated", greeting + valid.substr(0, cut)});
-  std::string oversized = "\xff\xff\xff\x7f" + std::string(64, 'x');
-  cases.push_back({"oversized", greeting + oversized});
+  cases.push_back({"oversized", greeting + length_bytes(0x7fffffff) + std::string(64, 'x')});
+  cases.push_back({"one byte over the cap", greeting + length_bytes(rpcx::max_frame + 1) + std::string(64, 'x')});
   cases.push_back({"empty length", greeting + std::string(4, '\0')});
   cases.push_back({"before hello", valid});
   cases.push_back({"another machine", encoded(hello("/elsewhere")) + valid});
@@ -498,16 +386,27 @@ TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
   cases.push_back({"second hello", greeting + greeting});
 
   for (const auto& [what, bytes] : cases) {
-    RawResult result = raw_exchange(path, bytes);
-    EXPECT_TRUE(result.closed) << what;
+    EXPECT_TRUE(closed_after(path, bytes)) << what;
     // Now and then the good client goes on working meanwhile.
     if (&bytes == &cases[cases.size() / 2].second) {
       EXPECT_TRUE(good_call("app.t.during"));
     }
   }
-  // A well-formed request over a raw connection of ours is answered.
-  RawResult answered = raw_exchange(path, greeting + valid, true);
-  EXPECT_GT(answered.received, 0u);
+  // Well-formed requests over a raw connection of ours are answered after the endpoint's
+  // hello, even when they came right behind ours: the smallest, and one at the cap.
+  RawPeer raw(path);
+  ASSERT_TRUE(raw.send(greeting + valid + encoded(request_of_size("app.t.full", 2, rpcx::max_frame))));
+  std::optional<rpcx::frame> answer = raw.read_frame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, rpcx::kind::hello);
+  EXPECT_EQ(answer->name, canonical_root());
+  for (uint32_t id : {1u, 2u}) {
+    answer = raw.read_frame();
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ(answer->kind, rpcx::kind::reply);
+    EXPECT_EQ(answer->id, id);
+    EXPECT_EQ(answer->status, rpcx::status::processed);
+  }
 
   EXPECT_TRUE(good_call("app.t.after"));
   for (const char* text : {"is oversized", "malformed frame", "truncated frame", "before its hello",
@@ -515,12 +414,13 @@ TEST_F(RpcTest, RandomTruncatedAndOversizedFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(logged(text)) << text;
 }
 
-// A listener of this process that answers every connection with the bytes given, then
-// closes it. It answers once the client's hello and request are in, so the client has
-// nothing left to write when the answer comes.
+// A listener of this process that takes the client's hello, answers with a hello (of the
+// machine given, or none), takes the request, and then answers the bytes given and
+// closes.
 class RogueListener {
  public:
-  RogueListener(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+  RogueListener(const std::string& path, std::optional<std::string> root, std::string answer)
+      : root_(std::move(root)), answer_(std::move(answer)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -532,7 +432,11 @@ class RogueListener {
       for (;;) {
         int peer = ::accept(fd_, nullptr, nullptr);
         if (peer < 0) return;
-        if (read_frame(peer)) read_frame(peer);  // hello and request
+        if (read_frame(peer) && root_) {
+          std::string greeting = encoded(hello(*root_));
+          (void)::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+          read_frame(peer);  // the request
+        }
         (void)::send(peer, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         ::close(peer);
       }
@@ -566,6 +470,7 @@ class RogueListener {
   }
 
   int fd_;
+  std::optional<std::string> root_;
   std::string answer_;
   std::thread thread_;
 };
@@ -585,23 +490,27 @@ TEST_F(RpcTest, AListenerThatAnswersNonsenseEndsOnlyThatCall) {
   stranger.status = rpcx::status::processed;
   struct Case {
     const char* what;
+    std::optional<std::string> root;  // of the listener's hello; none: no hello
     std::string answer;
   } cases[] = {
-      {"an event to a client", encoded(event)},
-      {"noise", std::string("\x10\x00\x00\x00garbage-garbage-", 20)},
-      {"a reply to no call, then the end", encoded(stranger)},
-      {"nothing", std::string()},
+      {"no hello, an event", std::nullopt, encoded(event)},
+      {"the hello of another machine", "/elsewhere", std::string()},
+      {"an event to a client", canonical_root(), encoded(event)},
+      {"noise", canonical_root(), std::string("\x10\x00\x00\x00garbage-garbage-", 20)},
+      {"a reply to no call, then the end", canonical_root(), encoded(stranger)},
+      {"nothing", canonical_root(), std::string()},
   };
   auto client = rpc_->GetDefaultEndpoint();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RogueListener rogue(socket("KqRogue"), c.answer);
+    RogueListener rogue(socket("KqRogue"), c.root, c.answer);
     mutable_data_holder out, err;
     EXPECT_FALSE(client->SendRequest({L"KqRogue", 0, {}}, 0, "app.t.x", nullptr, out, err, {}));
     ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.ok", nullptr, out, err, {}));
     EXPECT_EQ(text_of(out), "ok");
   }
   EXPECT_TRUE(logged("the listener sent a frame out of place"));
+  EXPECT_TRUE(logged("the listener belongs to another machine"));
 }
 
 TEST_F(RpcTest, OnlyTheOwnerAndProcessesOfTheMachineGetIn) {
@@ -611,15 +520,17 @@ TEST_F(RpcTest, OnlyTheOwnerAndProcessesOfTheMachineGetIn) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((root() + "/run/rpc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string greeting = encoded(hello(canonical_root())) + encoded(request("app.t.x", 1));
 
-  // A plain Linux process (no process of the machine) is turned away at once.
+  // A plain Linux process (no process of the machine) is turned away before any answer.
   std::string hex;
-  for (unsigned char c : encoded(hello(canonical_root())) + encoded(request("app.t.x", 1))) {
+  for (unsigned char c : greeting) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", c);
     hex += two;
   }
-  kq::testing::HostProcess outsider("rpc_raw_client", {socket("KqTestSvc"), hex});
+  kq::testing::HostProcess outsider("rpc_raw_client", {socket("KqTestSvc"), hex},
+                                    kq::testing::HostProcess::Origin::outside_the_machine);
   std::string line;
   ASSERT_TRUE(outsider.read_line(&line, 20000));
   EXPECT_EQ(line, "connected");
@@ -629,9 +540,11 @@ TEST_F(RpcTest, OnlyTheOwnerAndProcessesOfTheMachineGetIn) {
 
   // The endpoint's accept filter sees the peer's session.
   auto refusing = endpoint(L"KqRefuse", 0, [](unsigned long) { return false; });
-  RawResult refused = raw_exchange(socket("KqRefuse"), encoded(hello(canonical_root())) + encoded(request("app.t.x", 1)));
-  EXPECT_TRUE(refused.closed);
-  EXPECT_EQ(refused.received, 0u);
+  RawPeer refused(socket("KqRefuse"));
+  refused.send(greeting);
+  size_t received = 1;
+  EXPECT_TRUE(refused.wait_closed(&received));
+  EXPECT_EQ(received, 0u);
 
   // An endpoint whose socket path would not fit is refused with a clear error.
   try {

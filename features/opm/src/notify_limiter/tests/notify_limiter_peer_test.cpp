@@ -23,11 +23,11 @@ constexpr char kPeerEndpoint[] = "NotifyLimiterPeer";
 // command.
 class Peer {
  public:
-  // user_sid: the account it runs as; LocalSystem when empty.
-  explicit Peer(const std::string& user_sid) {
-    if (!user_sid.empty()) setenv("KQ_USER_SID", user_sid.c_str(), 1);
-    process_ = std::make_unique<kq::testing::HostProcess>("notify_limiter_peer", std::vector<std::string>{kPeerEndpoint});
-    unsetenv("KQ_USER_SID");
+  // user_sid: the account it runs as; this process's (LocalSystem) when empty.
+  explicit Peer(const std::wstring& user_sid) {
+    process_ = std::make_unique<kq::testing::HostProcess>(
+        "notify_limiter_peer", std::vector<std::string>{kPeerEndpoint}, kq::testing::HostProcess::Origin::this_process,
+        user_sid);
     ready_ = next_line() == "ready";
   }
   ~Peer() {
@@ -70,7 +70,7 @@ class TwoProcesses : public NotifyLimiterTest {
     peer_ = std::make_unique<Peer>(peer_user());
     ASSERT_TRUE(peer_->ready());
   }
-  virtual std::string peer_user() const { return std::string(); }
+  virtual std::wstring peer_user() const { return {}; }
   void TearDown() override {
     peer_.reset();
     // The next test has a machine of its own: the connections to this one's go.
@@ -152,7 +152,7 @@ class TwoProcessesOnADeniedKey : public TwoProcesses {
     return kq::testing::json(
         R"({"HKLM\\SOFTWARE\\WOW6432Node\\Zentu Software\\NotifyLimit": {"@sd": "read=everyone;write=none"}})");
   }
-  std::string peer_user() const override { return "S-1-5-19"; }
+  std::wstring peer_user() const override { return L"S-1-5-19"; }
 };
 
 TEST_F(TwoProcessesOnADeniedKey, AWriteThatFailsAnswersItsCodeAndReleasesTheLockFile) {

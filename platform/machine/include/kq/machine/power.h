@@ -1,7 +1,8 @@
 // Power supply of the machine as Windows keeps it in memory: the AC adapter, the
 // batteries, the console display state, and the machine events their changes raise.
 // The readings come from the machine's tables ("simulated") or, when the machine says
-// so, from the host's /sys/class/power_supply at the time of the query ("host").
+// so, from the host's /sys/class/power_supply at the time of the query ("host"); a host
+// source's changes are announced while a process watches it (host_power_watch.h).
 // Power schemes live in the registry (keys below) and are served by the Win32 stand-in.
 //
 // Change-log rows (kind, path, detail), written in the transaction of the change:
@@ -116,8 +117,16 @@ struct BatteryChange {
 // does not fit (charge above full, charging without AC, a full capacity of 0, ...).
 void change_battery(int id, const BatteryChange& change);
 void set_display(Display d);
-// Where battery and AC readings come from; path is the sysfs folder for "host".
+// Where battery and AC readings come from; path is the sysfs folder for "host". A change
+// of either logs facility.battery (path = the source, detail = the host folder or empty).
 void set_source(const std::string& source, const std::string& host_path = {});
+// For a host source: compares the host's readings with what the machine's events last
+// told and, in one write transaction, logs the events between the two, brings the
+// battery slots and history up to date and records what it told, exactly as a change
+// of the simulated source would. Any process may call it; each change is announced
+// once. False when the source is simulated or nothing was logged; *seen gets the
+// readings compared. Call outside any transaction.
+bool announce_host(Readings* seen = nullptr);
 // Records a simulated sleep (interrupt times, 100 ns); called by the test clock.
 void record_sleep(uint64_t slept_at, uint64_t woke_at);
 

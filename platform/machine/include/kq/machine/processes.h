@@ -1,7 +1,7 @@
 // Processes of the machine as Windows sees them. A row per process, keyed by the Linux
 // pid and the process's start time (a reused pid is another process); written by the
-// process that starts it (CreateProcessW) or by the process itself when it first opens
-// the machine database (the tools, a test binary, the service started by hand).
+// process that starts it (CreateProcessW) or, for a process that nothing of the machine
+// started, by the process itself when it first opens the machine database.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -34,16 +34,26 @@ struct ProcessInfo {
 int64_t process_start_time(int64_t pid, bool even_ended = false);
 bool process_running(int64_t pid, int64_t start);
 
-// This process: identity from its Linux environment (KQ_USER_SID, KQ_SESSION, KQ_WOW64,
-// KQ_ELEVATED, KQ_IMAGE_PATH, KQ_CMDLINE, set by whoever started it as a machine
-// process); a process started from outside the machine is LocalSystem in session 0. The
-// image path and command line are in self_image_path() / self_command_line().
+// This process. Its session, user, elevation and bitness are its row's, written by the
+// process that created it before it ran; a process that no process of the machine
+// started is the console session's user, not elevated, unless its executable exports a
+// non-zero `kq_process_console` (the machine's own consoles: kqmachine, kqctl, the test
+// programs), which makes it LocalSystem in session 0, elevated. Its Linux environment
+// has no say. The image path and command line are in self_image_path() /
+// self_command_line().
 const ProcessInfo& self_process();
 // "C:\...\x.exe": KQ_IMAGE_PATH, else the image's program linked to this executable,
 // else its place inside drive_c, else C:\Windows\System32\<name>.exe.
 const std::wstring& self_image_path();
 // KQ_CMDLINE, else the Linux arguments quoted the Windows way behind the image path.
 const std::wstring& self_command_line();
+
+// "C:\...\x.exe" of an executable of the host: the image's program linked to it, else
+// its place inside drive_c, else C:\Windows\System32\<name>.exe.
+std::wstring image_path_of(const std::string& host_executable);
+// Whether a file is an executable of the machine (ELF), and whether it declares itself
+// 32-bit (exports a non-zero kq_process_wow64).
+bool inspect_executable(const std::string& host, bool* wow64);
 
 // Adds this process to the current machine unless its row exists. Called when the
 // process first opens the machine database; safe to call again.

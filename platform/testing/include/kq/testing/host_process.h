@@ -1,6 +1,10 @@
-// A program of the build folder run as a plain Linux child (outside the Win32 stand-in),
-// with pipes to its standard input and output: for tests that need a second process of
-// the machine.
+// A program of the build folder run as a Linux child (started by posix_spawn, not
+// CreateProcessW), with pipes to its standard input and output: for tests that need a
+// second process of the machine. By default it is this process's child on the machine
+// too: its record, with this process's user, session and elevation, is written before
+// it runs, as CreateProcessW does. Outside the machine, it is a process nobody of the
+// machine started (the console session's user, or turned away where the machine must
+// vouch for it).
 #pragma once
 #include <sys/types.h>
 
@@ -11,8 +15,12 @@ namespace kq::testing {
 
 class HostProcess {
  public:
-  // program: a file name in the build's bin folder, or an absolute path.
-  HostProcess(const std::string& program, const std::vector<std::string>& args);
+  enum class Origin { this_process, outside_the_machine };
+  // program: a file name in the build's bin folder, or an absolute path. as_user: the
+  // account of the child's token (its session and elevation stay this process's), as if
+  // started with a token made for that account; empty: this process's account.
+  HostProcess(const std::string& program, const std::vector<std::string>& args,
+              Origin origin = Origin::this_process, const std::wstring& as_user = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

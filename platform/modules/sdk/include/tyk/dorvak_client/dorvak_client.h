@@ -1,8 +1,8 @@
 // The telemetry client of tykreport.dll. A client keeps every event it is handed as one
 // record in its folder ("<folder>\events\<sequence>.json", written durably before Submit
-// returns) until it is uploaded; the upload comes with the HTTP client. Shutdown lets
-// the stores under way finish within its time-out and refuses new events of the clients
-// made so far.
+// returns) until it is uploaded, with the options' proxy and HTTP settings, to the URL
+// the machine names (if any). Shutdown lets the stores and uploads under way finish
+// within its time-out and refuses new events of the clients made so far.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -2,9 +2,15 @@
 // driven as the user drives it: kqctl
 // as the user interface of session 1, kqmachine unplugging and plugging the AC adapter,
 // stopping the service and shutting the machine down.
+#include <filesystem>
+
+#include "kq/machine/host_power_watch.h"
+#include "kq/machine/machine.h"
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
+#include "kq/testing/power_supply_tree.h"
 #include "power_fixture.h"
 #include "service_log.h"
 #include "ui_client.h"
@@ -54,6 +60,14 @@ class PerformanceServiceTest : public PowerTest {
     for (size_t n = Count("Profile status report"); n > 0; --n) ASSERT_FALSE(NextProfile().isNull());
   }
 
+  // Profile 1 on battery, 0 on mains, switched by the service itself.
+  void SwitchAutomatically() {
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1");
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1");
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoACMode 1");
+    Machine("settings set zecfg://usercfg/Performance/BatteryAutoACProfile 0");
+  }
+
   size_t Count(const std::string& text) const { return kq_service_testing::occurrences(ServiceLog(), text); }
 
   // The user interface's request, answered by the service: its JSON reply.
@@ -81,6 +95,26 @@ class PerformanceServiceTest : public PowerTest {
   static Json::Value Profile(const std::string& text) { return json(text); }
 
   std::string ServiceLog() const { return kq_service_testing::file_text(host(kServiceLog)); }
+
+  // The service process's threads of that name.
+  static int ServiceThreads(const std::string& name) {
+    auto service = kq::machine::query_service(kService);
+    if (!service || !service->pid) return -1;
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(service->pid) + "/task", ec))
+      if (kq_service_testing::file_text((task.path() / "comm").string()) == name + "\n") ++count;
+    return count;
+  }
+
+  // How many machine events of that kind and detail were logged.
+  static int PowerChanges(const std::string& kind, const std::string& detail) {
+    auto& s = kq::machine::db().prepare("SELECT count(*) FROM changes WHERE kind=?1 AND detail=?2");
+    s.bind(1, kind).bind(2, detail);
+    int n = s.step() ? static_cast<int>(s.int64(0)) : 0;
+    s.reset();
+    return n;
+  }
 
   bool ServiceLogged(const std::string& text) {
     return kq::testing::eventually([&] { return ServiceLog().find(text) != std::string::npos; });
@@ -148,10 +182,7 @@ TEST_F(PerformanceServiceTest, ProfileTwoFollowsTheUsersValuesAtOnce) {
 }
 
 TEST_F(PerformanceServiceTest, UnpluggingSwitchesToTheBatteryProfileAndPluggingBackToTheMainsProfile) {
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCMode 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoDCProfile 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACMode 1");
-  Machine("settings set zecfg://usercfg/Performance/BatteryAutoACProfile 0");
+  SwitchAutomatically();
   StartService();
   EXPECT_TRUE(ServiceLogged("The service started in AC"));
 
@@ -166,6 +197,48 @@ TEST_F(PerformanceServiceTest, UnpluggingSwitchesToTheBatteryProfileAndPluggingB
   EXPECT_TRUE(ServiceLogged("The system power source has changed to AC"));
   EXPECT_TRUE(kq::testing::eventually([&] { return SettingDword(kCurrentProfile) == 0; }));
   EXPECT_EQ(ActiveScheme(), kBalanced);
+}
+
+// The machine's battery and adapter read from a power-supply folder, as on a laptop:
+// pulling the plug there reaches the service as pulling it on Windows does.
+TEST_F(PerformanceServiceTest, OnTheHostsOwnSupplyPullingThePlugSwitchesToTheBatteryProfileAndBack) {
+  kq::testing::PowerSupplyTree supply(root() + "/host_power_supply");
+  supply.mains(true);
+  supply.battery(70, "Charging");
+  Machine("power source host " + supply.folder());
+  SwitchAutomatically();
+  StartService();
+  EXPECT_TRUE(ServiceLogged("The service started in AC"));
+  // The service's four registrations share one watcher.
+  ASSERT_TRUE(kq::testing::eventually([&] { return ServiceThreads("kq-host-power") == 1; }));
+
+  auto profile_is = [&](int profile) {
+    return kq::testing::eventually([&] {
+      if (SettingDword(kCurrentProfile) != static_cast<uint32_t>(profile)) return false;
+      Json::Value shown = Call("app.Performance.GetDashboardStatus", "null")["result"]["profile"]["currentValue"];
+      return shown.isIntegral() && shown.asInt() == profile;
+    });
+  };
+  supply.set("AC/online", "0");
+  supply.set("BAT0/status", "Discharging");
+  EXPECT_TRUE(ServiceLogged("The system power source has changed to DC"));
+  EXPECT_TRUE(profile_is(1));
+  EXPECT_EQ(ActiveScheme(), kOwnScheme);
+
+  supply.set("AC/online", "1");
+  supply.set("BAT0/status", "Charging");
+  EXPECT_TRUE(ServiceLogged("The system power source has changed to AC"));
+  EXPECT_TRUE(profile_is(0));
+  EXPECT_EQ(ActiveScheme(), kBalanced);
+
+  // 70 % to 50 %: one battery event, though this process watches as well.
+  kq::machine::power::HostPowerWatch also_here;
+  ASSERT_TRUE(kq::testing::eventually([] { return kq::machine::power::HostPowerWatch::status().reading.has_value(); }));
+  supply.set("BAT0/energy_now", "25000000");
+  ASSERT_TRUE(kq::testing::eventually([&] { return PowerChanges("power.battery", "50") == 1; }));
+  supply.set("BAT0/energy_now", "20000000");
+  ASSERT_TRUE(kq::testing::eventually([&] { return PowerChanges("power.battery", "40") == 1; }));
+  EXPECT_EQ(PowerChanges("power.battery", "50"), 1);
 }
 
 TEST_F(PerformanceServiceTest, AStopReturnsToTheUsersSchemeWhileAShutdownKeepsTheProfileForTheNextStart) {

@@ -1,0 +1,212 @@
+// The real KilnquestSvc's endpoint under peers that try to exhaust it or to pass for
+// somebody else: stalled and oversized frames, JSON beyond the parser's bounds, a flood
+// of requests from several processes, and an installer notification from a process that
+// claims rights in its environment. The service's memory is read from /proc.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kq/machine/services.h"
+#include "kq/testing/environment.h"
+#include "kq/testing/eventually.h"
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+#include "service_log.h"
+#include "tests/raw_peer.h"
+
+namespace {
+
+using namespace rpc_testing;
+using kq::testing::eventually;
+
+constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
+constexpr std::chrono::milliseconds kPatience(60000);  // never reached in a passing test
+
+class ServiceRpcE2eTest : public kq::testing::MachineTest {
+ protected:
+  void TearDown() override {
+    run_tool("kqmachine service stop KilnquestSvc");
+    kq::testing::end_running_services();
+    MachineTest::TearDown();
+  }
+
+  void start_running() {
+    std::string output;
+    ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
+    for (const auto& s : kq::machine::list_services())
+      if (s.name == L"KilnquestSvc") pid_ = s.pid;
+    ASSERT_NE(pid_, 0u);
+  }
+
+  std::string endpoint() const { return root() + "/run/rpc/KilnquestSvcEndpoint"; }
+  std::string greeting() const { return encoded(hello(std::filesystem::weakly_canonical(root()).string())); }
+
+  // A connection the service has let in.
+  std::unique_ptr<RawPeer> let_in() const {
+    auto raw = std::make_unique<RawPeer>(endpoint());
+    raw->send(greeting());
+    std::optional<rpcx::frame> answer = raw->read_frame();
+    EXPECT_TRUE(answer && answer->kind == rpcx::kind::hello);
+    return raw;
+  }
+
+  // A field of /proc/<service>/status, in kB.
+  long status_kb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+
+  bool service_logged(const std::string& text) const {
+    return eventually(
+        [&] {
+          for (const auto& l : kq_service_testing::log_lines(host(kLog)))
+            if (l.text.find(text) != std::string::npos) return true;
+          return false;
+        },
+        kPatience);
+  }
+
+  bool answers() {
+    std::string output;
+    return run_tool("kqctl call app.utils.IsServiceInitialized", &output) == 0 &&
+           output.find("\"result\":true") != std::string::npos;
+  }
+
+  uint32_t pid_ = 0;
+};
+
+rpcx::frame json_request(const std::string& name, uint32_t id, const std::string& json) {
+  rpcx::frame f = request(name, id, "KilnquestSvcEndpoint");
+  f.holders[0] = {true, "json", json};
+  return f;
+}
+
+TEST_F(ServiceRpcE2eTest, StalledAndOversizedFramesCostTheServiceNoMemory) {
+  start_running();
+  const long before = status_kb("VmRSS");
+  ASSERT_GT(before, 0);
+  // Eight announce a frame far beyond the cap: closed at once. Eight announce one at the
+  // cap and send nothing of it: held until the deadline, then closed.
+  std::vector<std::unique_ptr<RawPeer>> oversized, stalled;
+  for (int i = 0; i < 8; ++i) {
+    oversized.push_back(let_in());
+    oversized.back()->send(length_bytes(16u << 20));
+    stalled.push_back(let_in());
+    stalled.back()->send(length_bytes(rpcx::max_frame));
+  }
+  for (auto& raw : oversized) EXPECT_TRUE(raw->wait_closed());
+  long most = before;
+  EXPECT_TRUE(eventually(
+      [&] {
+        most = std::max(most, status_kb("VmRSS"));
+        for (auto& raw : stalled)
+          if (!raw->closed() && !raw->wait_closed(nullptr, 0)) return false;
+        return true;
+      },
+      kPatience));
+  EXPECT_LT(most - before, 5 * 1024) << "kB resident before " << before << ", at most " << most;
+  EXPECT_TRUE(answers());
+}
+
+TEST_F(ServiceRpcE2eTest, JsonBeyondTheParsersBoundsGetsAnErrorReplyAndTheServiceGoesOn) {
+  start_running();
+  // An array of numbers that fills a frame, and one nested far deeper than any message.
+  std::string huge = "[0";
+  const size_t room = rpcx::max_frame - 200;
+  while (huge.size() + 2 < room) huge += ",0";
+  huge += "]";
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  struct Case {
+    const char* what;
+    std::string json;
+    const char* why;
+  } cases[] = {{"huge", huge, "JSON text longer than"}, {"deep", deep, "JSON text nested deeper than"}};
+  auto raw = let_in();
+  uint32_t id = 0;
+  for (const Case& c : cases) {
+    raw->send(encoded(json_request("app.Settings.GetProperty", ++id, c.json)));
+    std::optional<rpcx::frame> reply = raw->read_frame(static_cast<int>(kPatience.count()));
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->id, id) << c.what;
+    // An error reply: a failure, or a reply that carries an error.
+    bool error_reply = reply->status == rpcx::status::failed ||
+                       (reply->status == rpcx::status::processed && reply->holders.size() > 1 && reply->holders[1].present);
+    EXPECT_TRUE(error_reply) << c.what;
+    std::string text = reply->name + (reply->holders.size() > 1 ? reply->holders[1].bytes : std::string());
+    EXPECT_NE(text.find(c.why), std::string::npos) << c.what << ": " << text;
+  }
+  EXPECT_LT(status_kb("VmHWM"), 100 * 1024);
+  EXPECT_TRUE(answers());
+}
+
+TEST_F(ServiceRpcE2eTest, AFloodOfRequestsFromManyConnectionsIsAnsweredOrTurnedAwayBusyNoneLost) {
+  start_running();
+  // 5 processes x 10 connections x 40 requests, all at once.
+  std::vector<std::unique_ptr<kq::testing::HostProcess>> floods;
+  for (int i = 0; i < 5; ++i)
+    floods.push_back(std::make_unique<kq::testing::HostProcess>(
+        "rpc_plain_peer", std::vector<std::string>{endpoint(), "flood", "10", "40", "app.utils.IsServiceInitialized"},
+        kq::testing::HostProcess::Origin::outside_the_machine));
+  long answered = 0, busy = 0;
+  for (auto& flood : floods) {
+    std::string line;
+    ASSERT_TRUE(flood->read_line(&line, static_cast<int>(kPatience.count())));
+    long a = 0, b = 0, other = -1, lost = -1;
+    std::istringstream in(line);
+    std::string word;
+    in >> word >> a >> word >> b >> word >> other >> word >> lost;
+    EXPECT_EQ(other, 0) << line;
+    EXPECT_EQ(lost, 0) << line;
+    answered += a;
+    busy += b;
+  }
+  EXPECT_EQ(answered + busy, 2000);
+  EXPECT_GT(answered, 0);
+  for (const auto& s : kq::machine::list_services())
+    if (s.name == L"KilnquestSvc") {
+      EXPECT_EQ(s.pid, pid_) << "the service stays up";
+    }
+  EXPECT_TRUE(answers());
+}
+
+// The setup action the service keeps from the installer's notifications.
+std::string setup_action() {
+  wchar_t value[64] = {};
+  GetPrivateProfileStringW(L"Common", L"SetupAction", L"(none)", value, 64,
+                           L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\Setup\\setup.ini");
+  return std::string(value, value + wcslen(value));
+}
+
+TEST_F(ServiceRpcE2eTest, AnInstallerNotificationCountsOnlyFromAnElevatedProcessNotFromAClaim) {
+  start_running();
+  const std::string before = setup_action();
+  ASSERT_NE(before, "repair");
+  const std::string notification = R"({"product_name": "zentu-kq", "state": "starting", "operation": "repair"})";
+  {
+    // A process the machine did not start, claiming LocalSystem and elevation.
+    kq::testing::ScopedEnvironment claims({{"KQ_SESSION", "0"}, {"KQ_ELEVATED", "1"}, {"KQ_USER_SID", "S-1-5-18"}});
+    kq::testing::HostProcess claimer("rpc_plain_peer", {endpoint(), "raise", "prenna.global.notification", notification},
+                                     kq::testing::HostProcess::Origin::outside_the_machine);
+    std::string line;
+    ASSERT_TRUE(claimer.read_line(&line, static_cast<int>(kPatience.count())));
+    EXPECT_EQ(line, "raised");
+  }
+  EXPECT_TRUE(service_logged("Ignoring prenna.global.notification from a caller without administrator rights"));
+  EXPECT_EQ(setup_action(), before);
+  // The machine's console, LocalSystem, is heard.
+  std::string output;
+  ASSERT_EQ(run_tool("kqctl raise prenna.global.notification '" + notification + "'", &output), 0) << output;
+  EXPECT_TRUE(eventually([] { return setup_action() == "repair"; }, kPatience));
+}
+
+}  // namespace
