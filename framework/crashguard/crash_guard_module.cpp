@@ -7,7 +7,6 @@
 
 #include "crash_handler.h"
 #include "log/line_prefix.h"
-#include "utils/loader_lock.h"
 
 namespace tyk::crashguard {
 
@@ -28,15 +27,6 @@ CRITICAL_SECTION* instance_lock() {
   return lock;
 }
 [[maybe_unused]] CRITICAL_SECTION* const g_instance_lock = instance_lock();
-
-bool dll_shutdown_in_progress() {
-  try {
-    const auto shutdown = tyk::systools::ntdll_loader_functions().RtlDllShutdownInProgress;
-    return shutdown && shutdown();
-  } catch (...) {
-    return false;
-  }
-}
 
 // This module's base address, as the environment marker holds it.
 uintptr_t module_base() {
@@ -125,7 +115,9 @@ int CrashGuardModule::Install(const std::wstring& dump_folder, const std::wstrin
 
 bool CrashGuardModule::Uninstall() {
   if (dll_shutdown_in_progress()) return false;
-  if (--install_count_ != 0) return true;
+  // An uninstall without an install finds no marker below, rather than a count that
+  // would hold off the next real uninstall.
+  if (install_count_ > 0 && --install_count_ != 0) return true;
   DWORD error = ERROR_SUCCESS;
   const std::wstring marker = read_marker(error);
   if (error == kEnvVarNotFound) {

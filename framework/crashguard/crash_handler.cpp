@@ -12,10 +12,10 @@
 #include "crash_guard_module.h"
 #include "exceptions/exceptions.h"
 #include "log/line_prefix.h"
-#include "standalone/plugin_manager.h"
-#include "standalone/settings_svc.h"
+#include "standalone/settings_module.h"
 #include "utils/accounts.h"
 #include "utils/files.h"
+#include "utils/loader_lock.h"
 #include "utils/string_conv.h"
 
 namespace tyk::crashguard {
@@ -39,6 +39,30 @@ constexpr wchar_t kFatalTypeName[] = L"class tyk::exceptions::fatal";
 CONTEXT g_last_context;
 // Set by the first unhandled exception that reaches the dump.
 std::atomic<bool> g_unhandled_once{false};
+
+// The instruction and stack pointers of a thread context.
+#if defined(__i386__) || defined(_M_IX86)
+DWORD& instruction_pointer(CONTEXT& context) { return context.Eip; }
+DWORD& stack_pointer(CONTEXT& context) { return context.Esp; }
+#else
+ULONG_PTR& instruction_pointer(CONTEXT& context) { return context.Rip; }
+ULONG_PTR& stack_pointer(CONTEXT& context) { return context.Rsp; }
+#endif
+
+// One word of this process's memory, without faulting on a bad address.
+bool read_own(ULONG_PTR address, ULONG_PTR& word) {
+  SIZE_T read = 0;
+  return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address), &word, sizeof word, &read) &&
+         read == sizeof word;
+}
+
+bool holds_loader_lock() {
+  try {
+    return tyk::systools::ensure_ntdll_functions();
+  } catch (...) {
+    return false;
+  }
+}
 
 bool is_directory(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -68,6 +92,15 @@ std::wstring thrown_type_name(const EXCEPTION_RECORD& record) {
 }
 
 }  // namespace
+
+bool dll_shutdown_in_progress() {
+  try {
+    const auto shutdown = tyk::systools::ntdll_loader_functions().RtlDllShutdownInProgress;
+    return shutdown && shutdown();
+  } catch (...) {
+    return false;
+  }
+}
 
 crash_handler::crash_handler(CrashGuardModule* module) : owner(module) {
   hooks.owner = module;
@@ -149,19 +182,28 @@ int crash_handler::install(const std::wstring& folder, const std::wstring& dumpe
     } else {
       TYK_LOG(2, &g_tag, L"CrashGuard initialized successfully, only internal dumping available");
     }
-    using namespace tyk::standalone;
-    if (std::shared_ptr<ISettingsSvc> settings = GetPlugin<ISettingsSvc>(GetPluginManager())) {
-      uint32_t fraction = 0;
-      if (settings->GetDword(L"zedef://config/Common/FullDumpFraction", &fraction) == 0)
-        full_dump_fraction = static_cast<int32_t>(fraction);
-      bool first_chance = false;
-      if (settings->GetBool(L"zedef://config/Common/DumpFirstChance", &first_chance) == 0)
-        dump_first_chance = first_chance;
-    }
+    read_settings();
   }
   // A failed installation can be tried again.
   if (code != kInstalledExternal && code != kInstalledInternal) installed = false;
   return code;
+}
+
+// The dump settings of the configuration; an absent key (or no settings module) leaves
+// the value.
+void crash_handler::read_settings() {
+  try {
+    tyk::settings::ISettingsModule* settings = tyk::settings::detail::settings_module();
+    if (!settings) return;
+    uint32_t fraction = 0;
+    if (settings->GetDword(L"zedef://config/Common/FullDumpFraction", &fraction) == 0)
+      full_dump_fraction = static_cast<int32_t>(fraction);
+    bool first_chance = false;
+    if (settings->GetBool(L"zedef://config/Common/DumpFirstChance", &first_chance) == 0)
+      dump_first_chance = first_chance;
+  } catch (const std::exception& e) {
+    TYK_LOG(5, &g_tag, L"Could not read the dump settings: %hs", e.what());
+  }
 }
 
 bool crash_handler::uninstall() {
@@ -222,9 +264,47 @@ bool global_hooks::uninstall_filter() {
   return true;
 }
 
+// A console control thread started at a stale CtrlRoutine address (kernel32 relocated
+// after the address was handed out) is sent to the real one.
+bool crash_handler::HandleKernel32RelocBug(PEXCEPTION_POINTERS pointers) {
+  const auto ctrl_routine = reinterpret_cast<ULONG_PTR>(hooks.ctrl_routine);
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  if (!ctrl_routine || record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION ||
+      (reinterpret_cast<ULONG_PTR>(record->ExceptionAddress) & 0xFFFF) != (ctrl_routine & 0xFFFF))
+    return false;
+  // The thread's first argument, just above the return address.
+  ULONG_PTR argument = 0;
+  if (!read_own(stack_pointer(*pointers->ContextRecord) + sizeof(ULONG_PTR), argument)) {
+    TYK_LOG(7, &g_tag, L"Error: access violated when intercepting stack addresses in HandleKernel32RelocBug");
+    return false;
+  }
+  if (argument < 0x80000000 || argument > 0x80000008) return false;
+  TYK_LOG(5, &g_tag, L"Warning: Relocated kernel32 detected.");
+  instruction_pointer(*pointers->ContextRecord) = ctrl_routine;
+  return true;
+}
+
 LONG crash_handler::filter(PEXCEPTION_POINTERS pointers) {
   const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
   const DWORD code = record ? record->ExceptionCode : 0;
+  if (record && pointers->ContextRecord) {
+    if (HandleKernel32RelocBug(pointers)) return EXCEPTION_CONTINUE_EXECUTION;
+    // A call through a null function pointer made by COM returns to its caller.
+    if (code == EXCEPTION_ACCESS_VIOLATION && !record->ExceptionAddress && record->NumberParameters == 2 &&
+        (record->ExceptionInformation[0] == 8 || record->ExceptionInformation[0] == 0)) {
+      ULONG_PTR return_address = 0;
+      HMODULE base = nullptr;
+      if (read_own(stack_pointer(*pointers->ContextRecord), return_address) &&
+          GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(return_address), &base)) {
+        if (base == GetModuleHandleW(L"ole32.dll") || base == GetModuleHandleW(L"combase.dll")) {
+          instruction_pointer(*pointers->ContextRecord) = return_address;
+          stack_pointer(*pointers->ContextRecord) += 8;
+          return EXCEPTION_CONTINUE_EXECUTION;
+        }
+      }
+    }
+  }
   if (code == kCallbackReturnedWhileImpersonating && RevertToSelf()) {
     TYK_LOG(5, &g_tag, L"Warning: STATUS_CALLBACK_RETURNED_WHILE_IMPERSONATING exception was dispatched.");
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -255,6 +335,20 @@ LONG crash_handler::filter(PEXCEPTION_POINTERS pointers) {
 bool crash_handler::should_dump(PEXCEPTION_POINTERS& pointers, bool& force_full, std::wstring& comment) {
   const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
   if (!record) return false;
+  // Under the loader lock, an exception of ntdll itself is the loader's own business. (The
+  // loader's guard record is found on 32-bit x86 only, through the thread's registration
+  // chain; x64 has no such chain, so no exception is dumped for it here.)
+  if (!dll_shutdown_in_progress() && holds_loader_lock()) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    HMODULE owner_module = nullptr;
+    if (ntdll &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(record->ExceptionAddress), &owner_module) &&
+        owner_module == ntdll)
+      TYK_LOG(5, &g_tag, L"Ignoring ntdll.dll exception: 0x%08X, ntdll.dll offset 0x%08X.", record->ExceptionCode,
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(record->ExceptionAddress) -
+                                    reinterpret_cast<uintptr_t>(ntdll)));
+  }
   switch (record->ExceptionCode) {
     case kCppExceptionCode:
       return thrown_type_name(*record) == kFatalTypeName;
@@ -383,6 +477,8 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
       } else if (attempt == 2) {
         type &= ~kSecondReduction;
         OutputDebugStringW(L"Failed to dump in-process on attempt #2.");
+      } else {
+        OutputDebugStringW(L"Failed to dump in-process on attempt #3.");
       }
     }
     CloseHandle(file);

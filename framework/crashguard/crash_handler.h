@@ -19,6 +19,9 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, 
 inline constexpr DWORD kDumpManual = 1;
 inline constexpr DWORD kDumpFull = 2;
 
+// ntdll's RtlDllShutdownInProgress: the process runs its exit hooks.
+bool dll_shutdown_in_progress();
+
 struct global_hooks {
   CrashGuardModule* owner = nullptr;
   UINT previous_error_mode = 0;
@@ -52,6 +55,8 @@ class crash_handler {
   int write_dump_in_process(PEXCEPTION_POINTERS pointers, const wchar_t* file_name, const wchar_t* comment,
                             DWORD flags);
   void set_dumper_location(const std::wstring& location);
+  void read_settings();
+  bool HandleKernel32RelocBug(PEXCEPTION_POINTERS pointers);
   // The unhandled-exception filter's work, under the instance lock.
   LONG filter(PEXCEPTION_POINTERS pointers);
 

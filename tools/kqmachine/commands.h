@@ -29,5 +29,6 @@ int settings_command(const Args& args);
 int telemetry_command(const Args& args);
 int cert_command(const Args& args);
 int security_command(const Args& args);
+int dump_command(const Args& args);
 
 }  // namespace kqmachine

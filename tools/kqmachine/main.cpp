@@ -42,7 +42,8 @@ int usage() {
       "  settings get|set <path> [value]             the product's settings\n"
       "  telemetry [list] [--folder <path>]          the telemetry client's records\n"
       "  cert add-root <pem file> | list | store     the machine's root store\n"
-      "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n",
+      "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n"
+      "  dump <file>                                 a minidump's type, exception code and comment\n",
       stderr);
   return 2;
 }
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     if (verb == "telemetry") return kqmachine::telemetry_command(args);
     if (verb == "cert") return kqmachine::cert_command(args);
     if (verb == "security") return kqmachine::security_command(args);
+    if (verb == "dump") return kqmachine::dump_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

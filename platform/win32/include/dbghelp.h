@@ -1,7 +1,8 @@
 #pragma once
 // dbghelp's minidump writer. The stand-in writes a real minidump file: header, stream
 // directory, exception stream, thread and module lists (their records only, no memory)
-// and the caller's user streams; the header's flags hold the type bits as given.
+// and the caller's user streams (CommentStreamW written as UTF-16); the header's flags hold
+// the type bits as given.
 #include "winnt.h"
 
 typedef enum _MINIDUMP_TYPE {
