@@ -40,6 +40,14 @@ CONTEXT g_last_context;
 // Set by the first unhandled exception that reaches the dump.
 std::atomic<bool> g_unhandled_once{false};
 
+// "xor eax, eax; ret 4", then padding: the filter setter answers null and does nothing.
+constexpr BYTE kReturnNull[8] = {0x31, 0xC0, 0xC2, 0x04, 0x00, 0x90, 0x90, 0x90};
+
+BYTE* filter_entry() {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  return kernel32 ? reinterpret_cast<BYTE*>(GetProcAddress(kernel32, "SetUnhandledExceptionFilter")) : nullptr;
+}
+
 // The instruction and stack pointers of a thread context.
 #if defined(__i386__) || defined(_M_IX86)
 DWORD& instruction_pointer(CONTEXT& context) { return context.Eip; }
@@ -236,6 +244,16 @@ bool global_hooks::install(uint32_t flags) {
     }
     previous_filter = SetUnhandledExceptionFilter(UnhandledFilter);
     filter_installed = true;
+    // No later caller replaces this filter: kernel32's entry answers null from now on.
+    if (BYTE* entry = filter_entry()) {
+      DWORD protect = 0;
+      if (VirtualProtect(entry, sizeof saved_bytes, PAGE_EXECUTE_READWRITE, &protect)) {
+        std::memcpy(saved_bytes, entry, sizeof saved_bytes);
+        std::memcpy(entry, kReturnNull, sizeof kReturnNull);
+        bytes_saved = true;
+        VirtualProtect(entry, sizeof saved_bytes, protect, &protect);
+      }
+    }
     TYK_LOG(2, &g_tag, L"CrashGuard global exception handler installed");
   }
   if (flags & kInstallVectored) {
@@ -256,6 +274,14 @@ bool global_hooks::uninstall_filter() {
   if (!filter_installed) {
     TYK_LOG(7, &g_tag, L"Call to UninstallGlobalHandler without being installed first");
     return false;
+  }
+  if (BYTE* entry = bytes_saved ? filter_entry() : nullptr) {
+    DWORD protect = 0;
+    if (VirtualProtect(entry, sizeof saved_bytes, PAGE_EXECUTE_READWRITE, &protect)) {
+      std::memcpy(entry, saved_bytes, sizeof saved_bytes);
+      bytes_saved = false;
+      VirtualProtect(entry, sizeof saved_bytes, protect, &protect);
+    }
   }
   SetUnhandledExceptionFilter(previous_filter);
   previous_filter = nullptr;

@@ -88,6 +88,12 @@ TEST_F(CrashGuard, InstallAnswersHoldTheFilterAndUninstallRestores) {
   EXPECT_EQ(guard.Install(kFolder, 0x3EF, 3), tyk::crashguard::kInstalledInternal);
   EXPECT_EQ(marker(), std::to_wstring(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))));
   EXPECT_EQ(GetErrorMode(), 0x8003u);
+  // Nobody replaces the guard's filter now.
+  const auto* entry = reinterpret_cast<const BYTE*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetUnhandledExceptionFilter"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::vector<BYTE>(entry, entry + 5), (std::vector<BYTE>{0x31, 0xC0, 0xC2, 0x04, 0x00}));
+  EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), nullptr);
   EXPECT_EQ(guard.Install(kFolder, 0x3EF, 3), tyk::crashguard::kAlreadyInstalled);
   EXPECT_EQ(guard.SetFullDumpFraction(0), 256);
   EXPECT_EQ(guard.SetFullDumpFraction(256), 0);
@@ -99,7 +105,8 @@ TEST_F(CrashGuard, InstallAnswersHoldTheFilterAndUninstallRestores) {
   EXPECT_EQ(marker(), L"");
   EXPECT_EQ(GetErrorMode(), 0u);
   EXPECT_FALSE(guard.Uninstall());
-  // The filter set before the guard is back.
+  // The entry is whole again, and the filter set before the guard is back.
+  EXPECT_NE(entry[0], 0x31);
   EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), some_filter);
   SetUnhandledExceptionFilter(before);
 }

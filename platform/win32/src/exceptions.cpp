@@ -16,6 +16,7 @@
 #include "cxx_throw.h"
 #include "internal.h"
 #include "kq/machine/processes.h"
+#include "virtual_memory.h"
 
 // Structured exceptions of the stand-in. Three sources raise them on the thread that
 // caused them: RaiseException, a C++ throw (a first-chance 0xE06D7363 record before the
@@ -84,33 +85,62 @@ bool dispatch_vectored(EXCEPTION_POINTERS* pointers) {
   return false;
 }
 
-// The registers of the thread that the stand-in's context holds.
+// The thread's registers in Windows's layout.
 void to_context(const ucontext_t& uc, CONTEXT& ctx) {
   const greg_t* r = uc.uc_mcontext.gregs;
-  ctx.ContextFlags = 0x10000B;  // CONTEXT_FULL of x64
-  ctx.Rip = r[REG_RIP];
+  ctx.ContextFlags = CONTEXT_FULL;
+  ctx.Rax = r[REG_RAX];
+  ctx.Rcx = r[REG_RCX];
+  ctx.Rdx = r[REG_RDX];
+  ctx.Rbx = r[REG_RBX];
   ctx.Rsp = r[REG_RSP];
   ctx.Rbp = r[REG_RBP];
+  ctx.Rsi = r[REG_RSI];
+  ctx.Rdi = r[REG_RDI];
+  ctx.R8 = r[REG_R8];
+  ctx.R9 = r[REG_R9];
+  ctx.R10 = r[REG_R10];
+  ctx.R11 = r[REG_R11];
+  ctx.R12 = r[REG_R12];
+  ctx.R13 = r[REG_R13];
+  ctx.R14 = r[REG_R14];
+  ctx.R15 = r[REG_R15];
+  ctx.Rip = r[REG_RIP];
+  ctx.EFlags = static_cast<DWORD>(r[REG_EFL]);
+  ctx.SegCs = static_cast<WORD>(r[REG_CSGSFS] & 0xFFFF);
+  if (uc.uc_mcontext.fpregs) {
+    static_assert(sizeof(*uc.uc_mcontext.fpregs) == sizeof(XMM_SAVE_AREA32));
+    std::memcpy(&ctx.FltSave, uc.uc_mcontext.fpregs, sizeof(XMM_SAVE_AREA32));
+    ctx.MxCsr = ctx.FltSave.MxCsr;
+  }
 }
 
 // A handler that continues a fault resumes the thread from the context it left.
 void from_context(const CONTEXT& ctx, ucontext_t& uc) {
   greg_t* r = uc.uc_mcontext.gregs;
-  r[REG_RIP] = ctx.Rip;
+  r[REG_RAX] = ctx.Rax;
+  r[REG_RCX] = ctx.Rcx;
+  r[REG_RDX] = ctx.Rdx;
+  r[REG_RBX] = ctx.Rbx;
   r[REG_RSP] = ctx.Rsp;
   r[REG_RBP] = ctx.Rbp;
+  r[REG_RSI] = ctx.Rsi;
+  r[REG_RDI] = ctx.Rdi;
+  r[REG_R8] = ctx.R8;
+  r[REG_R9] = ctx.R9;
+  r[REG_R10] = ctx.R10;
+  r[REG_R11] = ctx.R11;
+  r[REG_R12] = ctx.R12;
+  r[REG_R13] = ctx.R13;
+  r[REG_R14] = ctx.R14;
+  r[REG_R15] = ctx.R15;
+  r[REG_RIP] = ctx.Rip;
+  r[REG_EFL] = ctx.EFlags;
 }
 
 // --- Processor faults -------------------------------------------------------------
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-constexpr DWORD kInPageError = 0xC0000006;
-constexpr DWORD kIntOverflow = 0xC0000095;
-constexpr DWORD kFltDivideByZero = 0xC000008E;
-constexpr DWORD kFltInexactResult = 0xC000008F;
-constexpr DWORD kFltInvalidOperation = 0xC0000090;
-constexpr DWORD kFltOverflow = 0xC0000091;
-constexpr DWORD kFltUnderflow = 0xC0000093;
 constexpr size_t kAltStackSize = 64 * 1024;
 
 // Faults run on an alternate stack, so that a thread that overflowed its own still
@@ -144,7 +174,7 @@ void fault_record(int signal, const siginfo_t& info, const ucontext_t& uc, EXCEP
     }
     case SIGBUS:
       // A mapped file's page that is gone: Windows's in-page error.
-      rec.ExceptionCode = kInPageError;
+      rec.ExceptionCode = EXCEPTION_IN_PAGE_ERROR;
       rec.NumberParameters = 3;
       rec.ExceptionInformation[0] = 0;
       rec.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(info.si_addr);
@@ -153,12 +183,12 @@ void fault_record(int signal, const siginfo_t& info, const ucontext_t& uc, EXCEP
     case SIGFPE:
       switch (info.si_code) {
         case FPE_INTDIV: rec.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO; break;
-        case FPE_INTOVF: rec.ExceptionCode = kIntOverflow; break;
-        case FPE_FLTDIV: rec.ExceptionCode = kFltDivideByZero; break;
-        case FPE_FLTOVF: rec.ExceptionCode = kFltOverflow; break;
-        case FPE_FLTUND: rec.ExceptionCode = kFltUnderflow; break;
-        case FPE_FLTRES: rec.ExceptionCode = kFltInexactResult; break;
-        default: rec.ExceptionCode = kFltInvalidOperation; break;
+        case FPE_INTOVF: rec.ExceptionCode = EXCEPTION_INT_OVERFLOW; break;
+        case FPE_FLTDIV: rec.ExceptionCode = EXCEPTION_FLT_DIVIDE_BY_ZERO; break;
+        case FPE_FLTOVF: rec.ExceptionCode = EXCEPTION_FLT_OVERFLOW; break;
+        case FPE_FLTUND: rec.ExceptionCode = EXCEPTION_FLT_UNDERFLOW; break;
+        case FPE_FLTRES: rec.ExceptionCode = EXCEPTION_FLT_INEXACT_RESULT; break;
+        default: rec.ExceptionCode = EXCEPTION_FLT_INVALID_OPERATION; break;
       }
       break;
     default:
@@ -284,6 +314,8 @@ PVOID WINAPI AddVectoredContinueHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER
 ULONG WINAPI RemoveVectoredContinueHandler(PVOID h) { return remove(h); }
 
 LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
+  // Code that patched the entry to "return null" has disabled it.
+  if (kq::win32::unhandled_filter_entry_disabled()) return nullptr;
   auto& h = handlers();
   LPTOP_LEVEL_EXCEPTION_FILTER old;
   {
