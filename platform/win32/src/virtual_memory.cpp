@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,26 +80,6 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD protect, PDWORD ol
   *old = e.protect;
   e.protect = protect;
   return TRUE;
-}
-
-SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length) {
-  if (!info || length < sizeof(MEMORY_BASIC_INFORMATION)) return fail(ERROR_INVALID_PARAMETER, SIZE_T{0});
-  const auto page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  std::memset(info, 0, sizeof *info);
-  info->BaseAddress = reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(address) & ~(page_size - 1));
-  info->RegionSize = page_size;
-  info->State = MEM_COMMIT;
-  Dl_info module{};
-  if (dladdr(address, &module) && module.dli_fbase) {
-    info->AllocationBase = module.dli_fbase;
-    info->AllocationProtect = info->Protect = PAGE_EXECUTE_READ;
-    info->Type = MEM_IMAGE;
-  } else {
-    info->AllocationBase = info->BaseAddress;
-    info->AllocationProtect = info->Protect = PAGE_READWRITE;
-    info->Type = MEM_PRIVATE;
-  }
-  return sizeof(MEMORY_BASIC_INFORMATION);
 }
 
 }  // extern "C"
