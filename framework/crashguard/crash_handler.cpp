@@ -4,6 +4,7 @@
 #include <dbghelp.h>
 #include <objbase.h>
 #include <sddl.h>
+#include <winioctl.h>
 #include <winuser.h>
 
 #include <cstring>
@@ -480,6 +481,10 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (descriptor) LocalFree(descriptor);
   if (file != INVALID_HANDLE_VALUE) {
+    // Dumps are large and compress well; where the volume cannot, they stay as they are.
+    USHORT compression = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_COMPRESSION, &compression, sizeof compression, nullptr, 0, &returned, nullptr);
     DWORD type = kBaseDumpType | (handle_data ? MiniDumpWithHandleData : 0);
     const bool full = (flags & kDumpFull) || (full_dump_fraction != 0 && static_cast<int32_t>(dump_id) % full_dump_fraction == 0);
     if (!full) type &= ~static_cast<DWORD>(MiniDumpWithFullMemory);
