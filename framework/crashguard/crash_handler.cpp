@@ -34,7 +34,7 @@ constexpr DWORD kFirstReduction = 0xC1800;
 constexpr DWORD kSecondReduction = 0x162;
 // Dumps hold process memory: LocalSystem and Administrators only.
 constexpr wchar_t kDumpDescriptor[] = L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)";
-constexpr wchar_t kFatalTypeName[] = L"class tyk::exceptions::fatal";
+constexpr char kFatalTypeName[] = "class tyk::exceptions::fatal";
 
 // The context of the last exception passed to a writer.
 CONTEXT g_last_context;
@@ -84,20 +84,19 @@ bool is_file(const std::wstring& path) {
 }
 
 // The thrown type's name from a C++ throw record, as the runtime's type descriptor holds
-// it (image-relative offsets from the image base in parameter 3); empty when a pointer
-// on the way is null.
-std::wstring thrown_type_name(const EXCEPTION_RECORD& record) {
-  if (record.NumberParameters < 4) return {};
+// it (image-relative offsets from the image base in parameter 3); null when a pointer on
+// the way is null.
+const char* thrown_type_name(const EXCEPTION_RECORD& record) {
+  if (record.NumberParameters < 4) return nullptr;
   const auto base = static_cast<uintptr_t>(record.ExceptionInformation[3]);
   const auto* throw_info = reinterpret_cast<const DWORD*>(record.ExceptionInformation[2]);
-  if (!base || !throw_info || !throw_info[3]) return {};
+  if (!base || !throw_info || !throw_info[3]) return nullptr;
   const auto* catchables = reinterpret_cast<const DWORD*>(base + throw_info[3]);
-  if (catchables[0] == 0 || !catchables[1]) return {};
+  if (catchables[0] == 0 || !catchables[1]) return nullptr;
   const auto* catchable = reinterpret_cast<const DWORD*>(base + catchables[1]);
-  if (!catchable[1]) return {};
+  if (!catchable[1]) return nullptr;
   // The type descriptor: virtual table pointer, spare pointer, then the name.
-  const auto* descriptor = reinterpret_cast<const char*>(base + catchable[1]);
-  return to_wide(descriptor + 2 * sizeof(void*));
+  return reinterpret_cast<const char*>(base + catchable[1]) + 2 * sizeof(void*);
 }
 
 }  // namespace
@@ -377,8 +376,10 @@ bool crash_handler::should_dump(PEXCEPTION_POINTERS& pointers, bool& force_full,
                                     reinterpret_cast<uintptr_t>(ntdll)));
   }
   switch (record->ExceptionCode) {
-    case kCppExceptionCode:
-      return thrown_type_name(*record) == kFatalTypeName;
+    case kCppExceptionCode: {
+      const char* name = thrown_type_name(*record);
+      return name && std::strcmp(name, kFatalTypeName) == 0;
+    }
     case kSelfDumpFullCode:
       force_full = true;
       [[fallthrough]];
