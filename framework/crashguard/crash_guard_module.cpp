@@ -52,7 +52,9 @@ std::wstring read_marker(DWORD& error) {
 
 }  // namespace
 
-std::shared_ptr<ICrashGuardModule> g_crashGuardModule = std::make_shared<CrashGuardModule>();
+// Never released in the executable: crashes while globals are destroyed still find it.
+std::shared_ptr<ICrashGuardModule>& g_crashGuardModule =
+    *new std::shared_ptr<ICrashGuardModule>(std::make_shared<CrashGuardModule>());
 
 CrashGuardCallback::CrashGuardCallback(const boost::signals2::connection& connection) : connection_(connection) {}
 

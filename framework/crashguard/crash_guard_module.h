@@ -110,7 +110,7 @@ class CrashGuardModule : public ICrashGuardModule {
 
 // The process's crash guard, made during static initialisation; an empty pointer means
 // the guard is being destroyed.
-extern std::shared_ptr<ICrashGuardModule> g_crashGuardModule;
+extern std::shared_ptr<ICrashGuardModule>& g_crashGuardModule;
 
 // The hooks, for tests and for code that must call them directly.
 LONG WINAPI UnhandledFilter(PEXCEPTION_POINTERS pointers);

@@ -176,6 +176,8 @@ int crash_handler::install(const std::wstring& folder, const std::wstring& dumpe
       location.erase(location.find_last_of(L"\\/") == std::wstring::npos ? 0 : location.find_last_of(L"\\/"));
     }
     set_dumper_location(location);
+    // Read before any registration with the external dumper, so that it gets them.
+    read_settings();
     // Registration with the external dumper lands with the dumper itself; until then the
     // filter stays with this process.
     if (!hooks.install(flags)) {
@@ -190,7 +192,6 @@ int crash_handler::install(const std::wstring& folder, const std::wstring& dumpe
     } else {
       TYK_LOG(2, &g_tag, L"CrashGuard initialized successfully, only internal dumping available");
     }
-    read_settings();
   }
   // A failed installation can be tried again.
   if (code != kInstalledExternal && code != kInstalledInternal) installed = false;
