@@ -1,8 +1,9 @@
-// The libcurl transport next to bare libcurl: a large loopback download into a stream
-// that drops what it gets (against a no-op write callback on a plain easy handle), and 200
-// small GETs each passing the previous result's hint (against one reused easy handle).
-// The download reports how much the process's resident memory grew: the body is
-// streamed, so the growth does not follow its size.
+// The transports next to bare libcurl: a large loopback download into a stream that
+// drops what it gets (against a no-op write callback on a plain easy handle) through the
+// libcurl transport, the HTTP client over the asynchronous WinHTTP transport and the
+// synchronous WinHTTP transport; and 200 small GETs each passing the previous result's
+// hint (against one reused easy handle). The downloads report how much the process's
+// resident memory grew: the body is streamed, so the growth does not follow its size.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -13,6 +14,8 @@
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/http_server.h"
 #include "net/curl_message_handler.h"
+#include "net/http_client.h"
+#include "net/winhttp_message_handler.h"
 
 namespace {
 
@@ -80,20 +83,39 @@ CURL* floor_handle() {
   return handle;
 }
 
-void BM_Download(benchmark::State& state) {
+// Downloads of the benchmark's size through `perform(request)`, which gives the status.
+template <class Perform>
+void measure_download(benchmark::State& state, Perform&& perform) {
   ensure_machine();
   const std::string url = route_of_size(state.range(0));
-  CurlMessageHandler handler;
   const long before = resident_kib();
   for (auto _ : state) {
     auto sink = std::make_shared<CountingSink>();
-    if (handler.Perform(get(url, sink), {}).status != 200 || sink->received != uint64_t(state.range(0)))
+    if (perform(get(url, sink)) != 200 || sink->received != uint64_t(state.range(0)))
       state.SkipWithError("download failed");
   }
   state.counters["rss_growth_kib"] = static_cast<double>(resident_kib() - before);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+
+void BM_Download(benchmark::State& state) {
+  CurlMessageHandler handler;
+  measure_download(state, [&](const std::shared_ptr<HttpRequest>& r) { return handler.Perform(r, {}).status; });
+}
 BENCHMARK(BM_Download)->Arg(10 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WinHttpClientDownload(benchmark::State& state) {
+  ensure_machine();  // ahead of the client's task container
+  HttpClient client;
+  measure_download(state, [&](const std::shared_ptr<HttpRequest>& r) { return client.PerformAsync(r)->get().status; });
+}
+BENCHMARK(BM_WinHttpClientDownload)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WinHttpSyncDownload(benchmark::State& state) {
+  WinHttpSyncMessageHandler handler;
+  measure_download(state, [&](const std::shared_ptr<HttpRequest>& r) { return handler.Perform(r, {}).status; });
+}
+BENCHMARK(BM_WinHttpSyncDownload)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DownloadFloor(benchmark::State& state) {
   ensure_machine();

@@ -12,12 +12,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "lifetime/shared_critical_section.h"
+#include "net/http_date.h"
 #include "net/name_resolution.h"
 #include "net/proxy_fallback.h"
 #include "net/safe_curl_init.h"
@@ -385,21 +385,6 @@ std::string ReasonOf(const std::string& statusLine) {
   if (first == std::string::npos) return {};
   const size_t second = statusLine.find(' ', first + 1);
   return second == std::string::npos ? std::string() : statusLine.substr(second + 1);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", whatever the process's locale; empty outside the
-// calendar's range.
-std::string HttpDate(int64_t seconds) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const __time64_t time = seconds;
-  const struct tm* utc = _gmtime64(&time);
-  if (!utc) return {};
-  char text[100];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc->tm_wday], utc->tm_mday,
-                kMonths[utc->tm_mon], utc->tm_year + 1900, utc->tm_hour, utc->tm_min, utc->tm_sec);
-  return text;
 }
 
 void PerformChecked(CurlHandle& handle, long ipResolve) {

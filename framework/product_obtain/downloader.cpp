@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "lifetime/lifetime_object.h"
+#include "net/download_to_file.h"
 #include "ormela/product_env.h"
 #include "tyk/basics.h"
 #include "utils/accounts.h"
@@ -218,8 +220,12 @@ std::wstring make_private_temp_folder() {
   return folder;
 }
 
-transfer_task download_with_shared_client(const std::wstring&, const std::wstring&) {
-  throw error(ERROR_NOT_SUPPORTED, "No HTTP client is available for downloads.");
+transfer_task download_with_shared_client(const std::wstring& url, const std::wstring& path) {
+  static tyk::lifetime::lifetime_object<tyk::net::HttpClient> s_client;
+  tyk::net::UrlBuilder target;
+  tyk::net::CrackUrl(url, target);
+  tyk::net::HttpClient* client = s_client.get([] { return tyk::net::CreateHttpClient(); });
+  return tyk::net::download_to_file(*client, target, path);
 }
 
 transfer_task downloader::start_transfer(const std::wstring& url, const std::wstring& path) {
@@ -268,7 +274,7 @@ void downloader::download_file(const std::wstring& url, const std::wstring& path
                               {
                                 std::lock_guard<std::mutex> hold(state->lock);
                                 try {
-                                  state->status = done->get();
+                                  state->status = static_cast<int32_t>(done->get().status);
                                 } catch (...) {
                                   state->failure = std::current_exception();
                                 }

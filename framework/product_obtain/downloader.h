@@ -14,19 +14,21 @@
 #pragma once
 #include <string>
 
+#include "net/http_request.h"
 #include "product_obtain/product_obtain.h"
 #include "tasklib/task.h"
 
 namespace tyk::framework::product_obtain {
 
-// A transfer under way: ends with the HTTP status code of the response, whose body is in
-// the target file, or with the transfer's failure. The task is submitted to a task
-// processor; it holds the target file open (for writing, shared for reading) until the
-// task object is released.
-using transfer_task = tyk::tasklib::task<int32_t>;
+// A transfer under way: ends with the HTTP response (its status is what counts), whose
+// body is in the target file, or with the transfer's failure. The task is submitted to a
+// task processor; it holds the target file open (for writing, shared for reading) until
+// the task object is released.
+using transfer_task = tyk::tasklib::task<tyk::net::HttpResponse>;
 
-// The transfer over the process-wide HTTP client. The HTTP client is not part of this
-// program yet: throws tyk::exceptions::error 50 (ERROR_NOT_SUPPORTED).
+// The transfer over the process-wide HTTP client (made on the first download, released
+// at exit with order 200999). A URL that cannot be split throws tyk::exceptions::error 87
+// before the file is created.
 transfer_task download_with_shared_client(const std::wstring& url, const std::wstring& path);
 
 class downloader : public downloader_intf {

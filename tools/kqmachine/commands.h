@@ -29,6 +29,9 @@ int settings_command(const Args& args);
 int telemetry_command(const Args& args);
 int cert_command(const Args& args);
 int security_command(const Args& args);
+int icmp_command(const Args& args);
+int gpu_command(const Args& args);
+int proxy_command(const Args& args);
 int dump_command(const Args& args);
 
 }  // namespace kqmachine

@@ -43,6 +43,9 @@ int usage() {
       "  telemetry [list] [--folder <path>]          the telemetry client's records\n"
       "  cert add-root <pem file> | list | store     the machine's root store\n"
       "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n"
+      "  icmp answer|silent <destination> ... | log  the machine's ICMP echo answers and requests\n"
+      "  gpu [show] | add | set | usage ...          display adapters and what processes use of them\n"
+      "  proxy show|set <host:port>|clear            the machine's proxy setting (WinHTTP's default)\n"
       "  dump <file>                                 a minidump's type, exception code and comment\n",
       stderr);
   return 2;
@@ -132,6 +135,9 @@ int main(int argc, char** argv) {
     if (verb == "telemetry") return kqmachine::telemetry_command(args);
     if (verb == "cert") return kqmachine::cert_command(args);
     if (verb == "security") return kqmachine::security_command(args);
+    if (verb == "icmp") return kqmachine::icmp_command(args);
+    if (verb == "gpu") return kqmachine::gpu_command(args);
+    if (verb == "proxy") return kqmachine::proxy_command(args);
     if (verb == "dump") return kqmachine::dump_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());

@@ -71,13 +71,7 @@ class CurlTransport : public curl_transport_test::CurlMachineTest {
 
   // A request with header maps and a sink.
   std::shared_ptr<HttpRequest> request(HttpMethod method, const std::string& url) const {
-    auto made = std::make_shared<HttpRequest>();
-    CrackUrl(url, made->url);
-    made->method = method;
-    made->headers = std::make_shared<HttpHeaders>();
-    made->responseHeaders = std::make_shared<HttpHeaders>();
-    made->responseBody = std::make_shared<StringSink>();
-    return made;
+    return curl_transport_test::make_request(method, url);
   }
   static StringSink& sink(const std::shared_ptr<HttpRequest>& r) { return static_cast<StringSink&>(*r->responseBody); }
   static std::string header(const std::shared_ptr<HttpRequest>& r, const std::string& name) {

@@ -68,6 +68,17 @@ class StringBody : public tyk::net::IInputStream {
   size_t position_ = 0;
 };
 
+// A request of `method` with header maps and a StringSink.
+inline std::shared_ptr<tyk::net::HttpRequest> make_request(tyk::net::HttpMethod method, const std::string& url) {
+  auto made = std::make_shared<tyk::net::HttpRequest>();
+  tyk::net::CrackUrl(url, made->url);
+  made->method = method;
+  made->headers = std::make_shared<tyk::net::HttpHeaders>();
+  made->responseHeaders = std::make_shared<tyk::net::HttpHeaders>();
+  made->responseBody = std::make_shared<StringSink>();
+  return made;
+}
+
 class CurlMachineTest : public kq::testing::MachineTest {
  protected:
   kq::testing::net::DnsServer dns;

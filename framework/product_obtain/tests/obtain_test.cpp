@@ -16,6 +16,7 @@
 
 #include "exceptions/exceptions.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/net/http_server.h"
 #include "kq/testing/signing.h"
 #include "product_obtain/downloader.h"
 #include "product_obtain/runner.h"
@@ -61,7 +62,8 @@ class served_downloader : public po::downloader {
     if (file->file == INVALID_HANDLE_VALUE) throw tyk::exceptions::error(GetLastError(), "Cannot create the target");
     Response response = responses.at(url);
     HANDLE started_event = started;
-    auto task = tyk::tasklib::make_task("served " + to_narrow(url), [file, response, started_event]() -> int32_t {
+    auto task = tyk::tasklib::make_task("served " + to_narrow(url), [file, response,
+                                                                     started_event]() -> tyk::net::HttpResponse {
       SetEvent(started_event);
       if (response.hangs) {
         for (int i = 0; i < 6000 && !tyk::tasklib::this_task::is_cancellation_requested(); ++i) Sleep(10);
@@ -70,7 +72,7 @@ class served_downloader : public po::downloader {
       if (response.fails) throw tyk::exceptions::error(12029, "Cannot connect to the server");
       DWORD written = 0;
       WriteFile(file->file, response.body.data(), static_cast<DWORD>(response.body.size()), &written, nullptr);
-      return response.status;
+      return {nullptr, static_cast<uint32_t>(response.status), {}, nullptr};
     });
     tyk::tasklib::get_default_task_processor()->submit(task->as_task_ifc(), false);
     return task;
@@ -118,7 +120,7 @@ class ObtainTest : public kq::testing::MachineTest {
   }
 
   // The download's error; fails the test when there is none.
-  static tyk::exceptions::error failure_of(po::downloader& d, const po::download_request& request) {
+  static tyk::exceptions::error failure_of(po::downloader_intf& d, const po::download_request& request) {
     try {
       std::wstring path = d.download(request);
       ADD_FAILURE() << "downloaded " << to_narrow(path);
@@ -164,6 +166,29 @@ TEST_F(ObtainTest, ASignedInstallerLandsInAFreshPrivateFolderAndRunsWithItsExitC
   std::string first;
   std::getline(log, first);
   EXPECT_TRUE(std::regex_match(first, std::regex("start [0-9]+ \".*tyk_setup_[0-9]+\\.exe\" /silent"))) << first;
+}
+
+TEST_F(ObtainTest, TheDefaultDownloaderFetchesOverHttp) {
+  kq::testing::net::HttpServer server;
+  const std::string served = kq::testing::signed_content(installer_);
+  server.route("/kq/setup.exe", kq::testing::net::Reply::text(200, served));
+  std::unique_ptr<po::downloader_intf> d = po::factory().create_downloader();
+  const std::wstring path = d->download({to_wide(server.url("/kq/setup.exe")), L"", L"", nullptr});
+  EXPECT_TRUE(file_content(path) == served);
+  const std::wstring folder = tyk::files::get_parent_folder(path);
+  EXPECT_EQ(tyk::files::get_parent_folder(folder), downloads_);
+  std::ofstream(host(tyk::files::path_combine(folder, L"standin.ini"))) << "exit_code=7\n";
+  std::unique_ptr<po::process_intf> process = po::factory().create_runner()->run(path, L"", false);
+  process->wait(kPatience, nullptr);
+  EXPECT_EQ(process->result_code(), 7u);
+
+  // A missing file: 232, and no folder is left.
+  const std::vector<std::wstring> before = download_folders();
+  const std::string missing = server.url("/kq/none.exe");
+  const tyk::exceptions::error e = failure_of(*d, {to_wide(missing), L"", L"", nullptr});
+  EXPECT_EQ(e.code(), 232u);
+  EXPECT_EQ(std::string(e.what()), "Download of " + missing + " failed with http status code 404");
+  EXPECT_EQ(download_folders(), before);
 }
 
 TEST_F(ObtainTest, ADetachedSignatureVouchesForTheInstallersDigest) {
@@ -281,14 +306,10 @@ TEST_F(ObtainTest, RequestsThatCannotBeServed) {
     EXPECT_EQ(e.code(), static_cast<unsigned>(ERROR_INVALID_PARAMETER)) << to_narrow(name);
   }
 
-  // The program has no HTTP client of its own yet: the default transfer is refused.
+  // An address the default transfer cannot split fails before anything is written.
   std::unique_ptr<po::downloader_intf> plain = po::factory().create_downloader();
-  try {
-    plain->download({L"http://127.0.0.1/kq/setup.exe", L"", L"", nullptr});
-    ADD_FAILURE() << "no error";
-  } catch (const tyk::exceptions::error& failure) {
-    EXPECT_EQ(failure.code(), static_cast<unsigned>(ERROR_NOT_SUPPORTED));
-  }
+  e = failure_of(*plain, {L"ftp://127.0.0.1/kq/setup.exe", L"", L"", nullptr});
+  EXPECT_EQ(e.code(), static_cast<unsigned>(ERROR_INVALID_PARAMETER));
   EXPECT_TRUE(download_folders().empty());
 }
 

@@ -146,6 +146,45 @@ struct ForwardProxy::Impl {
   }
 };
 
+struct SilentServer::Impl {
+  static constexpr size_t kMost = 1 << 20;
+  mutable std::mutex mu;
+  std::vector<std::string> received;
+  std::unique_ptr<detail::TcpService> service;
+
+  void serve(tcp::socket& socket) {
+    size_t index = 0;
+    {
+      std::lock_guard hold(mu);
+      index = received.size();
+      received.emplace_back();
+    }
+    char buffer[16384];
+    for (size_t total = 0; total < kMost;) {
+      boost::system::error_code ec;
+      const size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (ec || n == 0) return;
+      std::lock_guard hold(mu);
+      received[index].append(buffer, n);
+      total += n;
+    }
+  }
+};
+
+SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
+  impl_->service = std::make_unique<detail::TcpService>(
+      [impl = impl_.get()](tcp::socket& socket, int) { impl->serve(socket); });
+}
+
+SilentServer::~SilentServer() { impl_->service->stop(); }
+
+uint16_t SilentServer::port() const { return impl_->service->port(); }
+
+std::vector<std::string> SilentServer::received() const {
+  std::lock_guard hold(impl_->mu);
+  return impl_->received;
+}
+
 ForwardProxy::ForwardProxy() : ForwardProxy(Options{}) {}
 
 ForwardProxy::ForwardProxy(Options options) : impl_(std::make_unique<Impl>()) {

@@ -116,6 +116,8 @@ std::string library_file(const std::wstring& folder, const std::wstring& stem) {
 
 }  // namespace
 
+HMODULE kq::win32::stand_in_module() { return system_module(); }
+
 extern "C" {
 
 HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD) {

@@ -4,6 +4,8 @@
 // Every system library name answers the stand-in library, one handle for all, so a
 // function is looked up by its name alone.
 #pragma once
+#include <windows.h>
+
 #include <string_view>
 
 namespace kq::win32 {
@@ -12,5 +14,7 @@ namespace kq::win32 {
 bool system_library_present(std::wstring_view name);
 // A function the stand-in defines that the image's Windows exports.
 bool system_export_present(const char* function);
+// The module that answers for them: this library.
+HMODULE stand_in_module();
 
 }  // namespace kq::win32

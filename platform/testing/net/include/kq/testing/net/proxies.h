@@ -60,6 +60,23 @@ class Socks4Proxy {
   std::unique_ptr<Impl> impl_;
 };
 
+// A server that answers nothing: it keeps what each connection sends, as it came over
+// the wire, until the peer closes or 1 MiB came (then it closes).
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  uint16_t port() const;
+  // The bytes of each connection so far, in the order they were accepted.
+  std::vector<std::string> received() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A port on 127.0.0.1 (and ::1) that is bound but never listens: connecting is refused.
 class RefusingPort {
  public:

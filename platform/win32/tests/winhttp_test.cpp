@@ -1,0 +1,424 @@
+// WinHTTP's synchronous requests against the loopback kit: the call order, the body in
+// both framings, header queries and the failures a caller sees.
+#include <winsock2.h>
+#include <ws2ipdef.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kq/testing/eventually.h"
+#include "kq/testing/net/test_ca.h"
+#include "kq/machine/certificates.h"
+#include "kq/testing/machine_test.h"
+#include "kq/testing/net/http_server.h"
+#include "kq/testing/net/proxies.h"
+
+namespace {
+
+using namespace kq::testing::net;
+using namespace std::chrono_literals;
+
+struct Handles {
+  HINTERNET session = nullptr, connect = nullptr, request = nullptr;
+  ~Handles() {
+    for (HINTERNET h : {request, connect, session})
+      if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// Session, connection and request to 127.0.0.1:port.
+void open(Handles& h, uint16_t port, const wchar_t* verb, const wchar_t* object) {
+  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  ASSERT_NE(h.session, nullptr);
+  h.connect = WinHttpConnect(h.session, L"127.0.0.1", port, 0);
+  ASSERT_NE(h.connect, nullptr);
+  h.request = WinHttpOpenRequest(h.connect, verb, object, nullptr, nullptr, nullptr, WINHTTP_FLAG_ESCAPE_DISABLE);
+  ASSERT_NE(h.request, nullptr);
+}
+
+std::wstring header_text(HINTERNET request, DWORD level) {
+  DWORD size = 0;
+  if (WinHttpQueryHeaders(request, level, nullptr, nullptr, &size, nullptr)) return {};
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return L"<" + std::to_wstring(GetLastError()) + L">";
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, level, nullptr, text.data(), &size, nullptr)) return L"<failed>";
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+std::string read_all(HINTERNET request) {
+  std::string body;
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) return "<failed " + std::to_string(GetLastError()) + ">";
+    if (available == 0) return body;
+    std::string piece(available, '\0');
+    DWORD read = 0;
+    if (!WinHttpReadData(request, piece.data(), available, &read)) return "<failed>";
+    body.append(piece.data(), read);
+  }
+}
+
+class WinHttp : public kq::testing::MachineTest {};
+
+TEST_F(WinHttp, GetReturnsStatusHeadersAndBody) {
+  HttpServer server;
+  Reply reply = Reply::text(404, "not here");
+  reply.headers = {{"X-Twice", "a"}, {"X-Twice", "b"}, {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}};
+  server.route("/thing", reply);
+  Handles h;
+  open(h, server.port(), L"GET", L"/thing?x=1");
+  ASSERT_TRUE(WinHttpAddRequestHeaders(h.request, L"X-Mine: 1\r\n", static_cast<DWORD>(-1),
+                                       WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA));
+  ASSERT_TRUE(WinHttpSendRequest(h.request, L"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+                                 static_cast<DWORD>(-1), nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+
+  DWORD status = 0, size = sizeof status;
+  ASSERT_TRUE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
+                                  &size, nullptr));
+  EXPECT_EQ(status, 404u);
+  EXPECT_EQ(header_text(h.request, WINHTTP_QUERY_STATUS_TEXT), L"Not Found");
+  const std::wstring raw = header_text(h.request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  EXPECT_EQ(raw.rfind(L"HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find(L"X-Twice: a\r\nX-Twice: b\r\n"), std::wstring::npos) << raw;
+  SYSTEMTIME modified{};
+  size = sizeof modified;
+  ASSERT_TRUE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_LAST_MODIFIED | WINHTTP_QUERY_FLAG_SYSTEMTIME, nullptr,
+                                  &modified, &size, nullptr));
+  EXPECT_EQ(modified.wYear, 1994);
+  EXPECT_EQ(modified.wMonth, 11);
+  EXPECT_EQ(modified.wDayOfWeek, 0);
+  EXPECT_EQ(modified.wHour, 8);
+
+  // A header that is not there, and a buffer too small for one that is.
+  size = 4096;
+  wchar_t buffer[2048];
+  EXPECT_FALSE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_CUSTOM, L"X-None", buffer, &size, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_HEADER_NOT_FOUND));
+  size = 2;
+  EXPECT_FALSE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_CONTENT_LENGTH, nullptr, buffer, &size, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(size, 2 * sizeof(wchar_t));  // "8" and its terminator
+
+  EXPECT_EQ(read_all(h.request), "not here");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/thing?x=1");
+  EXPECT_EQ(seen[0].header("User-Agent"), "kq-test");
+  EXPECT_EQ(seen[0].header("X-Mine"), "1");
+  EXPECT_EQ(seen[0].header("If-Modified-Since"), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_FALSE(seen[0].has_header("Expect"));
+}
+
+TEST_F(WinHttp, BodiesGoOutWithTheirLengthOrChunked) {
+  HttpServer server;
+  server.route("/up", Reply::text(200, "ok"));
+  const std::string payload(100000, 'p');
+  {
+    Handles h;
+    open(h, server.port(), L"POST", L"/up");
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, static_cast<DWORD>(payload.size()), 0));
+    for (size_t at = 0; at < payload.size(); at += 65536) {
+      DWORD written = 0;
+      const DWORD n = static_cast<DWORD>(std::min<size_t>(65536, payload.size() - at));
+      ASSERT_TRUE(WinHttpWriteData(h.request, payload.data() + at, n, &written));
+      EXPECT_EQ(written, n);
+    }
+    ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+    EXPECT_EQ(read_all(h.request), "ok");
+  }
+  {
+    Handles h;
+    open(h, server.port(), L"PUT", L"/up");
+    ASSERT_TRUE(WinHttpSendRequest(h.request, L"Transfer-Encoding: chunked\r\nExpect:\r\n", static_cast<DWORD>(-1),
+                                   nullptr, 0, 0, 0));
+    for (const std::string& piece : {std::string("1a\r\n") + std::string(26, 'c') + "\r\n", std::string("3\r\nend\r\n"),
+                                    std::string("0\r\n\r\n")}) {
+      DWORD written = 0;
+      ASSERT_TRUE(WinHttpWriteData(h.request, piece.data(), static_cast<DWORD>(piece.size()), &written));
+    }
+    ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+    EXPECT_EQ(read_all(h.request), "ok");
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("Content-Length"), "100000");
+  EXPECT_EQ(seen[0].body, payload);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(seen[1].has_header("Expect"));
+  EXPECT_EQ(seen[1].header("Expect"), "");
+  EXPECT_EQ(seen[1].body, std::string(26, 'c') + "end");
+}
+
+TEST_F(WinHttp, FailuresCarryWinHttpCodes) {
+  // A refused port.
+  {
+    RefusingPort refusing;
+    Handles h;
+    open(h, refusing.port(), L"GET", L"/");
+    EXPECT_FALSE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+  }
+  // A server slower than the receive time-out.
+  HttpServer server;
+  Reply slow = Reply::text(200, "late");
+  slow.delay = 5s;
+  server.route("/slow", slow);
+  {
+    Handles h;
+    open(h, server.port(), L"GET", L"/slow");
+    ASSERT_TRUE(WinHttpSetTimeouts(h.request, 0, 30000, 300, 300));
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    EXPECT_FALSE(WinHttpReceiveResponse(h.request, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+  }
+  // Closed by another thread while the call waits for a server that never answers: the
+  // call fails at once (12017; or the handle is already gone when it starts).
+  Reply hang;
+  hang.hang = true;
+  server.route("/hang", hang);
+  {
+    Handles h;
+    open(h, server.port(), L"GET", L"/hang");
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    std::thread closer([&server, request = h.request] {
+      kq::testing::eventually([&] { return server.requests().size() == 2; });
+      WinHttpCloseHandle(request);
+    });
+    EXPECT_FALSE(WinHttpReceiveResponse(h.request, nullptr));
+    const DWORD error = GetLastError();
+    closer.join();
+    h.request = nullptr;
+    EXPECT_TRUE(error == ERROR_WINHTTP_OPERATION_CANCELLED || error == ERROR_INVALID_HANDLE) << error;
+  }
+  // Options the stand-in does not know, and TLS 1.0 alone is still a protocol it offers.
+  Handles h;
+  open(h, server.port(), L"GET", L"/");
+  DWORD value = 0;
+  EXPECT_FALSE(WinHttpSetOption(h.request, 12345, &value, sizeof value));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INVALID_OPTION));
+  value = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  EXPECT_TRUE(WinHttpSetOption(h.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &value, sizeof value));
+  value = 0x40000;
+  EXPECT_FALSE(WinHttpSetOption(h.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &value, sizeof value));
+}
+
+// What an asynchronous request reported, in order.
+struct Notes {
+  struct Note {
+    DWORD status;
+    DWORD value;  // the DWORD, the read length, the error, or the flags
+    DWORD api = 0;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Note> notes;
+  DWORD thread = 0;
+
+  static void CALLBACK callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* self = reinterpret_cast<Notes*>(context);
+    Note note{status, 0};
+    if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) note.value = length;
+    else if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+      note.api = static_cast<DWORD>(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwResult);
+      note.value = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+    } else if (info && length == sizeof(DWORD)) note.value = *static_cast<DWORD*>(info);
+    std::lock_guard guard(self->lock);
+    self->thread = GetCurrentThreadId();
+    self->notes.push_back(note);
+    self->changed.notify_all();
+  }
+  // The notes once one of `status` came.
+  std::vector<Note> until(DWORD status) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 20s, [&] {
+      for (const Note& n : notes)
+        if (n.status == status) return true;
+      return false;
+    });
+    return notes;
+  }
+  std::vector<DWORD> statuses() {
+    std::lock_guard guard(lock);
+    std::vector<DWORD> out;
+    for (const Note& n : notes) out.push_back(n.status);
+    return out;
+  }
+};
+
+// An asynchronous session and request to 127.0.0.1:port with the callback installed.
+void open_async(Handles& h, Notes& notes, uint16_t port, const wchar_t* verb, DWORD flags = 0) {
+  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+  ASSERT_NE(h.session, nullptr);
+  h.connect = WinHttpConnect(h.session, L"127.0.0.1", port, 0);
+  h.request = WinHttpOpenRequest(h.connect, verb, L"/x", nullptr, nullptr, nullptr, flags);
+  ASSERT_NE(h.request, nullptr);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&notes);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+  ASSERT_EQ(WinHttpSetStatusCallback(h.request, &Notes::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0), nullptr);
+}
+
+// Closes the request and waits for its last notification: the notes may go then.
+void close_async(Handles& h, Notes& notes) {
+  ASSERT_TRUE(WinHttpCloseHandle(h.request));
+  h.request = nullptr;
+  notes.until(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+}
+
+TEST_F(WinHttp, AsynchronousCallsCompleteThroughTheCallbackInOrder) {
+  HttpServer server;
+  server.route("/x", Reply::text(200, "async body"));
+  Notes notes;
+  Handles h;
+  open_async(h, notes, server.port(), L"POST");
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 4, 0));
+  notes.until(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+  DWORD written = 99;
+  ASSERT_TRUE(WinHttpWriteData(h.request, "ping", 4, &written));
+  EXPECT_EQ(written, 0u) << "nothing is written before the completion";
+  notes.until(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE);
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+  notes.until(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+  ASSERT_TRUE(WinHttpQueryDataAvailable(h.request, nullptr));
+  auto seen = notes.until(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE);
+  const DWORD available = seen.back().value;
+  ASSERT_EQ(available, 10u);
+  char buffer[16] = {};
+  ASSERT_TRUE(WinHttpReadData(h.request, buffer, available, nullptr));
+  seen = notes.until(WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
+  EXPECT_EQ(seen.back().value, 10u);
+  EXPECT_EQ(std::string(buffer), "async body");
+  notes.notes.clear();
+  ASSERT_TRUE(WinHttpQueryDataAvailable(h.request, nullptr));
+  seen = notes.until(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE);
+  EXPECT_EQ(seen.back().value, 0u) << "the end";
+
+  // The connection's addresses, as Winsock writes them.
+  WINHTTP_CONNECTION_INFO info{};
+  DWORD size = sizeof info;
+  ASSERT_TRUE(WinHttpQueryOption(h.request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size));
+  EXPECT_EQ(size, 260u);
+  wchar_t text[64];
+  DWORD length = 64;
+  ASSERT_EQ(WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&info.RemoteAddress), sizeof info.RemoteAddress, nullptr,
+                                text, &length),
+            0);
+  EXPECT_EQ(std::wstring(text), L"127.0.0.1:" + std::to_wstring(server.port()));
+  length = 3;
+  EXPECT_EQ(WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&info.RemoteAddress), sizeof info.RemoteAddress, nullptr,
+                                text, &length),
+            SOCKET_ERROR);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEFAULT));
+  EXPECT_EQ(length, 11u + std::to_wstring(server.port()).size());
+
+  // Closing reports HANDLE_CLOSING last, on the request's own thread.
+  notes.notes.clear();
+  close_async(h, notes);
+  EXPECT_EQ(notes.statuses(), std::vector<DWORD>{WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING});
+  EXPECT_NE(notes.thread, GetCurrentThreadId());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, "ping");
+}
+
+TEST_F(WinHttp, AsynchronousFailuresAreReportedAsRequestErrors) {
+  kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
+  RefusingPort refusing;
+  {
+    Notes notes;
+    Handles h;
+    open_async(h, notes, refusing.port(), L"GET");
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    const auto seen = notes.until(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+    EXPECT_EQ(seen.back().api, static_cast<DWORD>(API_SEND_REQUEST));
+    EXPECT_EQ(seen.back().value, static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+    close_async(h, notes);
+  }
+  // TLS verification: the certificate's flags first.
+  struct Case {
+    CertKind kind;
+    DWORD flags;
+  } cases[] = {{CertKind::UnknownCa, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA},
+               {CertKind::WrongName, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID},
+               {CertKind::Expired, WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    HttpServer server({.tls = true, .certificate = c.kind});
+    Notes notes;
+    Handles h;
+    open_async(h, notes, server.port(), L"GET", WINHTTP_FLAG_SECURE);
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    const auto seen = notes.until(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].status, static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE));
+    EXPECT_EQ(seen[seen.size() - 2].value, c.flags);
+    EXPECT_EQ(seen.back().value, static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    EXPECT_TRUE(server.requests().empty());
+    close_async(h, notes);
+  }
+}
+
+TEST_F(WinHttp, ARequestClosedAtSendingRequestIsNeverSent) {
+  HttpServer server;
+  server.route("/x", Reply::text(200, "no"));
+  struct Closer {
+    HINTERNET request = nullptr;
+    bool sending = false;
+    static void CALLBACK callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+      auto* self = reinterpret_cast<Closer*>(context);
+      if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) return;
+      self->sending = true;
+      WinHttpSetStatusCallback(handle, nullptr, 0, 0);
+      WinHttpCloseHandle(handle);
+    }
+  } closer;
+  // Synchronous mode: the call that waited fails, and nothing reached the server.
+  Handles h;
+  open(h, server.port(), L"GET", L"/x");
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&closer);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+  ASSERT_EQ(WinHttpSetStatusCallback(h.request, &Closer::callback, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0), nullptr);
+  EXPECT_FALSE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED));
+  h.request = nullptr;
+  EXPECT_TRUE(closer.sending);
+  EXPECT_TRUE(kq::testing::eventually([&] { return server.connections() == 1u; }));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(WinHttpSetStatusCallback(reinterpret_cast<HINTERNET>(0x1234), &Closer::callback, 0, 0),
+            WINHTTP_INVALID_STATUS_CALLBACK);
+}
+
+TEST_F(WinHttp, MessageTextsOfTheSystemAndOfWinHttp) {
+  HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+  ASSERT_NE(winhttp, nullptr);
+  wchar_t text[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, winhttp, 12029, 0, text, 256,
+                           nullptr);
+  EXPECT_EQ(std::wstring(text, n), L"No connection to the server could be made.\r\n");
+  // A WinHTTP code is not the system's; the system's codes are.
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 12029, 0, text, 256, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  LPWSTR allocated = nullptr;
+  n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, ERROR_ACCESS_DENIED, 0,
+                     reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
+  ASSERT_NE(allocated, nullptr);
+  EXPECT_EQ(std::wstring(allocated, n), L"Access was refused.\r\n");
+  LocalFree(allocated);
+  // Both tables: the module's first, then the system's.
+  n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, winhttp, ERROR_ACCESS_DENIED, 0, text,
+                     256, nullptr);
+  EXPECT_EQ(std::wstring(text, n), L"Access was refused.\r\n");
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, text, 5, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+}  // namespace
