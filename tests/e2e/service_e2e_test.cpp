@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@ using kq::testing::eventually;
 
 constexpr wchar_t kService[] = L"KilnquestSvc";
 constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
+constexpr wchar_t kLogFolder[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log";
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
 constexpr wchar_t kEventLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\event_manager.log";
 constexpr wchar_t kPrennaFolder[] = L"C:\\Program Files\\Common Files\\Zentu Software\\Prenna\\zentu-kq";
@@ -198,8 +200,7 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   ASSERT_TRUE(logged("SingleService::ctrlHandlerEx: Service control: 13")) << dump();
   EXPECT_TRUE(in_order({"serviceInit: Initializing service..",
                         "Complete operation check - no complete operation present.",
-                        "CrashGuardModule::Install(C:\\ProgramData\\Zentu "
-                        "Software\\Kilnquest\\log, 1007, 3) (interim)",
+                        "CrashGuard initialized successfully, only internal dumping available",
                         "CrossProductModule::InitPublicRpc",
                         "tyk::standalone::InitIpm (interim)", "batt::ModeManager::LoadState: Loading current profile",
                         "serviceInit: Service initialized",
@@ -276,7 +277,24 @@ TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
   std::string output;
   ASSERT_EQ(kqmachine("service control KilnquestSvc 254", &output), 0);
   EXPECT_EQ(output, "control 254 answered 0\n");
-  EXPECT_TRUE(logged("self dump 0x60AA0005: Self dump SVC control (interim)")) << dump();
+  // The crash guard writes a full-memory dump of the request into the log folder.
+  EXPECT_TRUE(logged("Minidump created successfully. Exception code is: 60aa0005")) << dump();
+  std::vector<std::string> dumps;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(host(kLogFolder), ec))
+    if (entry.path().extension() == ".mdmp") dumps.push_back(entry.path().string());
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string name = std::filesystem::path(dumps[0]).filename().string();
+  EXPECT_TRUE(name.rfind("unp", 0) == 0 && name.ends_with("i-manual.mdmp")) << name;
+  ASSERT_EQ(kqmachine("dump '" + dumps[0] + "'", &output), 0) << output;
+  EXPECT_EQ(output, "type 0x000C1966\nexception 0x60AA0005\ncomment Dumped by CrashHandler\\r\\nCause: "
+                    "VectoredExceptionHandler - Cause: Self dump SVC control\n");
+  // The guard installed once, without a dumper program, and the service goes on.
+  const long installed = contains("Crash handler installed successfully process-wide from module ");
+  ASSERT_GE(installed, 0) << dump();
+  EXPECT_EQ(log()[installed].text.back(), 'h') << dump();
+  EXPECT_LT(index("CrashGuard initialized successfully, only internal dumping available"), installed);
+  EXPECT_EQ(is_service_initialized(), "{\"error\":null,\"result\":true}\n");
   ASSERT_EQ(kqmachine("service control KilnquestSvc 2", &output), 0);
   EXPECT_EQ(output, "control 2 answered 120\n");
   EXPECT_GE(index("SingleService::ctrlHandlerEx: Service control: 2"), 0);

@@ -33,5 +33,6 @@ int security_command(const Args& args);
 int icmp_command(const Args& args);
 int gpu_command(const Args& args);
 int proxy_command(const Args& args);
+int dump_command(const Args& args);
 
 }  // namespace kqmachine

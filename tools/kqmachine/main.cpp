@@ -46,7 +46,8 @@ int usage() {
       "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n"
       "  icmp answer|silent <destination> ... | log  the machine's ICMP echo answers and requests\n"
       "  gpu [show] | add | set | usage ...          display adapters and what processes use of them\n"
-      "  proxy show|set <host:port>|clear            the machine's proxy setting (WinHTTP's default)\n",
+      "  proxy show|set <host:port>|clear            the machine's proxy setting (WinHTTP's default)\n"
+      "  dump <file>                                 a minidump's type, exception code and comment\n",
       stderr);
   return 2;
 }
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     if (verb == "icmp") return kqmachine::icmp_command(args);
     if (verb == "gpu") return kqmachine::gpu_command(args);
     if (verb == "proxy") return kqmachine::proxy_command(args);
+    if (verb == "dump") return kqmachine::dump_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "kq/machine/machine.h"
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/machine/text.h"
@@ -246,8 +247,16 @@ int shutdown_command(const Args& args) {
       }
     }
   };
+  // GetSystemMetrics(SM_SHUTTINGDOWN) answers 1 while the shutdown runs.
+  auto shutting_down = [](const char* value) {
+    machine::Transaction t(machine::db());
+    machine::set_meta(t.conn(), "shutting_down", value);
+    t.commit();
+  };
+  shutting_down("1");
   phase(SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN, "PRESHUTDOWN", pre_ms);
   phase(SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN, "SHUTDOWN", last_ms);
+  shutting_down("0");
   return all_stopped ? 0 : 1;
 }
 

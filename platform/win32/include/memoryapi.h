@@ -10,3 +10,15 @@
 // range that is not all readable fails with ERROR_PARTIAL_COPY after copying what is.
 WINBASEAPI BOOL WINAPI ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
                                          SIZE_T* lpNumberOfBytesRead);
+
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+#define PAGE_EXECUTE 0x10
+#define PAGE_EXECUTE_READ 0x20
+#define PAGE_EXECUTE_READWRITE 0x40
+
+// Changes the protection of the stand-in's own patchable entries (the page that
+// GetProcAddress gives for kernel32's SetUnhandledExceptionFilter); other addresses fail
+// with ERROR_INVALID_ADDRESS. The old protection goes to *lpflOldProtect.
+WINBASEAPI BOOL WINAPI VirtualProtect(LPVOID lpAddress, SIZE_T dwSize, DWORD flNewProtect, PDWORD lpflOldProtect);

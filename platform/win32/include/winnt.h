@@ -72,6 +72,7 @@
 #define FILE_READ_DATA 0x0001
 #define FILE_LIST_DIRECTORY 0x0001
 #define FILE_WRITE_DATA 0x0002
+#define COMPRESSION_FORMAT_DEFAULT 0x0001
 #define FILE_ADD_FILE 0x0002
 #define FILE_APPEND_DATA 0x0004
 #define FILE_ADD_SUBDIRECTORY 0x0004
@@ -117,6 +118,13 @@
 #define EXCEPTION_BREAKPOINT ((DWORD)0x80000003L)
 #define EXCEPTION_ILLEGAL_INSTRUCTION ((DWORD)0xC000001DL)
 #define EXCEPTION_INT_DIVIDE_BY_ZERO ((DWORD)0xC0000094L)
+#define EXCEPTION_INT_OVERFLOW ((DWORD)0xC0000095L)
+#define EXCEPTION_IN_PAGE_ERROR ((DWORD)0xC0000006L)
+#define EXCEPTION_FLT_DIVIDE_BY_ZERO ((DWORD)0xC000008EL)
+#define EXCEPTION_FLT_INEXACT_RESULT ((DWORD)0xC000008FL)
+#define EXCEPTION_FLT_INVALID_OPERATION ((DWORD)0xC0000090L)
+#define EXCEPTION_FLT_OVERFLOW ((DWORD)0xC0000091L)
+#define EXCEPTION_FLT_UNDERFLOW ((DWORD)0xC0000093L)
 #define EXCEPTION_STACK_OVERFLOW ((DWORD)0xC00000FDL)
 #define EXCEPTION_NONCONTINUABLE_EXCEPTION ((DWORD)0xC0000025L)
 #define STATUS_ACCESS_VIOLATION ((DWORD)0xC0000005L)
@@ -139,12 +147,92 @@ typedef struct _EXCEPTION_RECORD {
   ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
 } EXCEPTION_RECORD, *PEXCEPTION_RECORD;
 
-// The processor context is opaque here: the stand-in never resumes a thread from one.
-typedef struct _CONTEXT {
+// The x64 processor context, in Windows's layout (1232 bytes). The stand-in fills it from
+// the thread's registers when an exception is raised or a fault is caught; a handler that
+// continues a fault resumes the thread from it.
+#ifndef DECLSPEC_ALIGN
+#define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
+#endif
+
+typedef struct DECLSPEC_ALIGN(16) _M128A {
+  ULONGLONG Low;
+  LONGLONG High;
+} M128A, *PM128A;
+
+// The FXSAVE image of the x87, MMX and SSE state.
+typedef struct DECLSPEC_ALIGN(16) _XMM_SAVE_AREA32 {
+  WORD ControlWord;
+  WORD StatusWord;
+  BYTE TagWord;
+  BYTE Reserved1;
+  WORD ErrorOpcode;
+  DWORD ErrorOffset;
+  WORD ErrorSelector;
+  WORD Reserved2;
+  DWORD DataOffset;
+  WORD DataSelector;
+  WORD Reserved3;
+  DWORD MxCsr;
+  DWORD MxCsr_Mask;
+  M128A FloatRegisters[8];
+  M128A XmmRegisters[16];
+  BYTE Reserved4[96];
+} XMM_SAVE_AREA32, *PXMM_SAVE_AREA32;
+
+#define CONTEXT_AMD64 0x00100000L
+#define CONTEXT_CONTROL (CONTEXT_AMD64 | 0x1L)
+#define CONTEXT_INTEGER (CONTEXT_AMD64 | 0x2L)
+#define CONTEXT_SEGMENTS (CONTEXT_AMD64 | 0x4L)
+#define CONTEXT_FLOATING_POINT (CONTEXT_AMD64 | 0x8L)
+#define CONTEXT_FULL (CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_FLOATING_POINT)
+
+typedef struct DECLSPEC_ALIGN(16) _CONTEXT {
+  DWORD64 P1Home;
+  DWORD64 P2Home;
+  DWORD64 P3Home;
+  DWORD64 P4Home;
+  DWORD64 P5Home;
+  DWORD64 P6Home;
   DWORD ContextFlags;
-  ULONG_PTR Rip;
-  ULONG_PTR Rsp;
-  ULONG_PTR Rbp;
+  DWORD MxCsr;
+  WORD SegCs;
+  WORD SegDs;
+  WORD SegEs;
+  WORD SegFs;
+  WORD SegGs;
+  WORD SegSs;
+  DWORD EFlags;
+  DWORD64 Dr0;
+  DWORD64 Dr1;
+  DWORD64 Dr2;
+  DWORD64 Dr3;
+  DWORD64 Dr6;
+  DWORD64 Dr7;
+  DWORD64 Rax;
+  DWORD64 Rcx;
+  DWORD64 Rdx;
+  DWORD64 Rbx;
+  DWORD64 Rsp;
+  DWORD64 Rbp;
+  DWORD64 Rsi;
+  DWORD64 Rdi;
+  DWORD64 R8;
+  DWORD64 R9;
+  DWORD64 R10;
+  DWORD64 R11;
+  DWORD64 R12;
+  DWORD64 R13;
+  DWORD64 R14;
+  DWORD64 R15;
+  DWORD64 Rip;
+  XMM_SAVE_AREA32 FltSave;
+  M128A VectorRegister[26];
+  DWORD64 VectorControl;
+  DWORD64 DebugControl;
+  DWORD64 LastBranchToRip;
+  DWORD64 LastBranchFromRip;
+  DWORD64 LastExceptionToRip;
+  DWORD64 LastExceptionFromRip;
 } CONTEXT, *PCONTEXT;
 
 typedef struct _EXCEPTION_POINTERS {

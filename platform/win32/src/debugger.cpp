@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" BOOL WINAPI IsDebuggerPresent(void) {
   std::FILE* status = std::fopen("/proc/self/status", "r");
@@ -17,4 +18,12 @@ extern "C" BOOL WINAPI IsDebuggerPresent(void) {
     }
   std::fclose(status);
   return tracer != 0;
+}
+
+extern "C" void WINAPI OutputDebugStringW(LPCWSTR text) {
+  if (!text) return;
+  std::string line = "[debug] ";
+  for (; *text; ++text) line += *text < 0x80 ? static_cast<char>(*text) : '?';
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -15,6 +15,7 @@
 #include "kq/machine/processes.h"
 #include "process.h"
 #include "system_exports.h"
+#include "virtual_memory.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/text.h"
@@ -288,6 +289,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
     dladdr(reinterpret_cast<void*>(&GetProcAddress), &own);
     if (!dladdr(sym, &found) || found.dli_fbase != own.dli_fbase || !system_export_present(name))
       return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
+    if (std::strcmp(name, "SetUnhandledExceptionFilter") == 0)
+      return reinterpret_cast<FARPROC>(unhandled_filter_entry());
   }
   return reinterpret_cast<FARPROC>(sym);
 }

@@ -6,6 +6,7 @@
 
 #include "image_facts.h"
 #include "internal.h"
+#include "kq/machine/machine.h"
 #include "kq/machine/text.h"
 
 namespace text = kq::text;
@@ -155,7 +156,13 @@ BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW wanted, DWORD type_mask, DWORD
 int WINAPI GetSystemMetrics(int index) {
   switch (index) {
     case SM_SERVERR2: return image_facts("os").get("server_r2", false).asBool() ? 1 : 0;
-    default: return 0;  // not shutting down, no remote session, and no screen to measure
+    case SM_SHUTTINGDOWN:
+      try {
+        return kq::machine::meta("shutting_down") == "1" ? 1 : 0;
+      } catch (const std::exception&) {
+        return 0;
+      }
+    default: return 0;  // no remote session, and no screen to measure
   }
 }
 

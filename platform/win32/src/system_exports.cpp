@@ -23,8 +23,9 @@ constexpr Introduced kIntroduced[] = {
 };
 
 // Symbols of the stand-in library that no Windows library exports: the host-ABI hooks
-// that route the host's resolver and libcurl to the machine.
-constexpr const char* kNotWindows[] = {"getaddrinfo", "curl_easy_init", "curl_easy_reset"};
+// that route the host's resolver and libcurl to the machine, and the C++ runtime's throw
+// entry.
+constexpr const char* kNotWindows[] = {"getaddrinfo", "curl_easy_init", "curl_easy_reset", "__cxa_throw"};
 
 std::wstring base_name(std::wstring_view name) {
   std::wstring n = kq::text::lower(name);

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include "kq/machine/machine.h"
 #include "kq/testing/machine_test.h"
 
 namespace {
@@ -95,6 +96,19 @@ TEST_F(ServerR2, SystemMetricsComeFromTheImage) {
   EXPECT_EQ(GetSystemMetrics(SM_SERVERR2), 1);
   EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 0);
   EXPECT_FALSE(IsWindowsVistaOrGreater());
+}
+
+// SM_SHUTTINGDOWN follows the machine's shutdown: set while kqmachine shutdown runs,
+// cleared when it ends.
+TEST_F(ServerR2, ShuttingDownFollowsTheMachine) {
+  {
+    kq::machine::Transaction t(kq::machine::db());
+    kq::machine::set_meta(t.conn(), "shutting_down", "1");
+    t.commit();
+  }
+  EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 1);
+  EXPECT_EQ(run_tool("kqmachine shutdown"), 0);
+  EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 0);
 }
 
 // A test makes GetVersionExW fail with a code of its choosing; RtlGetVersion still answers.

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "crashguard/crash_guard_module.h"
 #include "event_routing/json_handlers.h"
 #include "init_logger.h"
 #include "installation_language.h"
-#include "interim/crash_guard_module.h"
 #include "interim/ipm.h"
 #include "interim/kelvaran_client.h"
 #include "interim/nevo_server.h"

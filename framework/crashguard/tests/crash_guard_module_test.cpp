@@ -1,0 +1,320 @@
+#include "crashguard/crash_guard_module.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exceptions/exceptions.h"
+#include "exceptions/structured_exceptions.h"
+#include "kq/testing/machine_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kq::testing::json;
+using tyk::crashguard::CrashGuardModule;
+using tyk::crashguard::ICrashGuardModule;
+
+const std::wstring kFolder = L"C:\\ProgramData\\Dumps";
+
+std::wstring marker() {
+  wchar_t buffer[32] = {};
+  const std::wstring name = L"CrashHandlerInstalled-" + std::to_wstring(GetCurrentProcessId());
+  return GetEnvironmentVariableW(name.c_str(), buffer, 32) ? buffer : L"";
+}
+
+LONG WINAPI some_filter(PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_SEARCH; }
+LONG WINAPI other_filter(PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_SEARCH; }
+
+// What `kqmachine dump` reads of a minidump.
+struct DumpFacts {
+  std::string name;
+  unsigned long type = 0;
+  std::string exception;
+  std::string comment;
+};
+
+class CrashGuard : public kq::testing::MachineTest {
+ protected:
+  void TearDown() override {
+    tyk::crashguard::g_crashGuardModule = saved_;
+    kq::testing::MachineTest::TearDown();
+  }
+
+  // The guard under test stands as the process's instance, which the hooks consult.
+  void make_process_guard(CrashGuardModule& guard) {
+    tyk::crashguard::g_crashGuardModule = std::shared_ptr<ICrashGuardModule>(&guard, [](ICrashGuardModule*) {});
+  }
+
+  std::vector<DumpFacts> dumps(const std::wstring& folder = kFolder) const {
+    std::vector<DumpFacts> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host(folder), ec)) {
+      DumpFacts facts;
+      facts.name = entry.path().filename().string();
+      std::string output;
+      EXPECT_EQ(run_tool("kqmachine dump '" + entry.path().string() + "'", &output), 0) << output;
+      char exception[32] = {};
+      const size_t comment_at = output.find("comment ");
+      EXPECT_EQ(std::sscanf(output.c_str(), "type 0x%lX\nexception %31s", &facts.type, exception), 2) << output;
+      facts.exception = exception;
+      if (comment_at != std::string::npos)
+        facts.comment = output.substr(comment_at + 8, output.find('\n', comment_at) - comment_at - 8);
+      found.push_back(facts);
+    }
+    return found;
+  }
+
+  std::shared_ptr<ICrashGuardModule> saved_ = tyk::crashguard::g_crashGuardModule;
+};
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(CrashGuard, InstallAnswersHoldTheFilterAndUninstallRestores) {
+  CrashGuardModule guard;
+  const LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(some_filter);
+  // A missing folder fails, and a retry once it exists installs.
+  EXPECT_EQ(guard.Install(kFolder, 0x3EF, 3), tyk::crashguard::kNoDumpFolder);
+  EXPECT_FALSE(guard.IsInstalled());
+  EXPECT_EQ(marker(), L"");
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  EXPECT_EQ(guard.Install(kFolder, 0x3EF, 3), tyk::crashguard::kInstalledInternal);
+  EXPECT_EQ(marker(), std::to_wstring(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))));
+  EXPECT_EQ(GetErrorMode(), 0x8003u);
+  // Nobody replaces the guard's filter now.
+  const auto* entry = reinterpret_cast<const BYTE*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetUnhandledExceptionFilter"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::vector<BYTE>(entry, entry + 5), (std::vector<BYTE>{0x31, 0xC0, 0xC2, 0x04, 0x00}));
+  EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), nullptr);
+  EXPECT_EQ(guard.Install(kFolder, 0x3EF, 3), tyk::crashguard::kAlreadyInstalled);
+  EXPECT_EQ(guard.SetFullDumpFraction(0), 256);
+  EXPECT_EQ(guard.SetFullDumpFraction(256), 0);
+  // Two installations: the first uninstall only lowers the count.
+  EXPECT_TRUE(guard.Uninstall());
+  EXPECT_TRUE(guard.IsInstalled());
+  EXPECT_TRUE(guard.Uninstall());
+  EXPECT_FALSE(guard.IsInstalled());
+  EXPECT_EQ(marker(), L"");
+  EXPECT_EQ(GetErrorMode(), 0u);
+  EXPECT_FALSE(guard.Uninstall());
+  // The entry is whole again, and the filter set before the guard is back.
+  EXPECT_NE(entry[0], 0x31);
+  EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), some_filter);
+  SetUnhandledExceptionFilter(before);
+}
+
+TEST_F(CrashGuard, SelfDumpRequestsAreDumpedOnceEachUpToTheLimit) {
+  CrashGuardModule guard;
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  ASSERT_EQ(guard.Install(kFolder, tyk::crashguard::kInstallVectored, 3), tyk::crashguard::kInstalledInternal);
+  guard.SetFullDumpFraction(0);
+  make_process_guard(guard);
+  int after_dump = 0;
+  auto callback = guard.AddCallback([&] { ++after_dump; });
+  // The service control's request: full memory whatever the fraction.
+  tyk::exceptions::raise_self_dump(1, "Self dump SVC control");
+  ASSERT_EQ(dumps().size(), 1u);
+  const DumpFacts first = dumps()[0];
+  EXPECT_TRUE(first.name.rfind("unp", 0) == 0 && ends_with(first.name, "i-manual.mdmp")) << first.name;
+  EXPECT_EQ(first.exception, "0x60AA0005");
+  EXPECT_EQ(first.comment,
+            "Dumped by CrashHandler\\r\\nCause: VectoredExceptionHandler - Cause: Self dump SVC control");
+  EXPECT_EQ(first.type, 0xC1966ul);
+
+  // The same exception seen twice is dumped once and spends one dump.
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = tyk::crashguard::kSelfDumpCode;
+  CONTEXT context{};
+  EXCEPTION_POINTERS pointers{&record, &context};
+  context.Rip = 1;
+  tyk::crashguard::VectoredExceptionHandler(&pointers);
+  tyk::crashguard::VectoredExceptionHandler(&pointers);
+  EXPECT_EQ(after_dump, 2);
+  // Two more requests on two threads: the first one dumped is the last the limit allows.
+  std::thread init([] { tyk::exceptions::raise_self_dump(0, "SVC init timeout"); });
+  std::thread shutdown([] { tyk::exceptions::raise_self_dump(0, "SVC shutdown timeout"); });
+  init.join();
+  shutdown.join();
+  EXPECT_EQ(after_dump, 3);
+  callback.reset();
+  const auto files = dumps();
+  ASSERT_EQ(files.size(), 3u);
+  int timeouts = 0;
+  for (const auto& dump : files) {
+    EXPECT_TRUE(ends_with(dump.name, "i-manual.mdmp")) << dump.name;
+    EXPECT_EQ(dump.type & 0x2, dump.exception == "0x60AA0005" ? 0x2ul : 0ul) << dump.name;
+    timeouts += dump.comment.find(" - Cause: SVC ") != std::string::npos;
+  }
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_TRUE(guard.Uninstall());
+}
+
+TEST_F(CrashGuard, AFatalThrowIsDumpedAndUnwindsAnErrorIsNot) {
+  CrashGuardModule guard;
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  ASSERT_EQ(guard.Install(kFolder, tyk::crashguard::kInstallVectored, 3), tyk::crashguard::kInstalledInternal);
+  make_process_guard(guard);
+  bool caught = false;
+  try {
+    throw tyk::exceptions::error(5, "recoverable");
+  } catch (const tyk::exceptions::error&) {
+    caught = true;
+  }
+  EXPECT_TRUE(caught);
+  EXPECT_TRUE(dumps().empty());
+  caught = false;
+  try {
+    throw tyk::exceptions::fatal(5, "broken");
+  } catch (const tyk::exceptions::fatal& e) {
+    caught = std::string(e.what()).find("broken") != std::string::npos;
+  }
+  EXPECT_TRUE(caught);
+  const auto files = dumps();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(ends_with(files[0].name, "i-manual.mdmp")) << files[0].name;
+  EXPECT_EQ(files[0].exception, "0xE06D7363");
+  EXPECT_EQ(files[0].comment, "Dumped by CrashHandler\\r\\nCause: VectoredExceptionHandler");
+  EXPECT_TRUE(guard.Uninstall());
+}
+
+TEST_F(CrashGuard, TheFractionDecidesFullMemoryUnlessForced) {
+  CrashGuardModule guard;
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  ASSERT_EQ(guard.Install(kFolder, 0, 3), tyk::crashguard::kInstalledInternal);
+  const struct {
+    int32_t fraction;
+    unsigned long type;
+  } cases[] = {{0, 0xC1964}, {1, 0xC1966}};
+  for (const auto& c : cases) {
+    guard.SetFullDumpFraction(c.fraction);
+    const std::wstring name = L"fraction" + std::to_wstring(c.fraction) + L".mdmp";
+    EXPECT_EQ(guard.WriteManualDump(nullptr, name.c_str(), nullptr), tyk::crashguard::kDumpWritten);
+  }
+  for (const auto& dump : dumps()) {
+    EXPECT_EQ(dump.exception, "none");
+    EXPECT_EQ(dump.comment, "Dumped by CrashHandler");
+    EXPECT_EQ(dump.type, dump.name == "fraction0.mdmp" ? 0xC1964ul : 0xC1966ul) << dump.name;
+  }
+  EXPECT_EQ(dumps().size(), 2u);
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine security 'C:\\ProgramData\\Dumps\\fraction1.mdmp'", &output), 0);
+  // Only SYSTEM and Administrators, nothing inherited from the folder.
+  EXPECT_TRUE(output.ends_with("D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)\n")) << output;
+  EXPECT_TRUE(guard.Uninstall());
+}
+
+// dbghelp refuses every type that keeps full memory: the third attempt, without the
+// optional streams and memory, succeeds.
+class CrashGuardFailingTypes : public CrashGuard {
+  Json::Value image_overrides() const override { return json(R"({"dbghelp": {"fail_types": [2]}})"); }
+};
+
+TEST_F(CrashGuardFailingTypes, TheThirdAttemptDropsTheOptionalParts) {
+  CrashGuardModule guard;
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  ASSERT_EQ(guard.Install(kFolder, 0, 3), tyk::crashguard::kInstalledInternal);
+  guard.SetFullDumpFraction(1);
+  EXPECT_EQ(guard.WriteManualDump(nullptr, L"third.mdmp", nullptr), tyk::crashguard::kDumpWritten);
+  const auto files = dumps();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].type, 0xC1966ul & ~0xC1800ul & ~0x162ul);
+  EXPECT_TRUE(guard.Uninstall());
+}
+
+class CrashGuardFailingDbghelp : public CrashGuard {
+  Json::Value image_overrides() const override { return json(R"({"dbghelp": {"fail_types": [0]}})"); }
+};
+
+TEST_F(CrashGuardFailingDbghelp, ThreeFailedAttemptsLeaveNoFile) {
+  CrashGuardModule guard;
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  ASSERT_EQ(guard.Install(kFolder, 0, 3), tyk::crashguard::kInstalledInternal);
+  int after_dump = 0;
+  auto callback = guard.AddCallback([&] { ++after_dump; });
+  EXPECT_EQ(guard.WriteManualDump(nullptr, nullptr, L"Cause: test"), tyk::crashguard::kDumpAttemptsFailed);
+  EXPECT_EQ(after_dump, 1);
+  EXPECT_TRUE(dumps().empty());
+  EXPECT_TRUE(guard.Uninstall());
+}
+
+class CrashGuardWithoutWriter : public CrashGuard {
+  Json::Value image_overrides() const override {
+    return json(R"({"os": {"leave_out": ["dbghelp.dll!MiniDumpWriteDump"]}})");
+  }
+};
+
+TEST_F(CrashGuardWithoutWriter, InstallThrowsTheBindingFailure) {
+  CrashGuardModule guard;
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  try {
+    guard.Install(kFolder, 0x3EF, 3);
+    ADD_FAILURE() << "installed without MiniDumpWriteDump";
+  } catch (const tyk::exceptions::error& e) {
+    EXPECT_EQ(e.code(), 127u);
+    EXPECT_NE(std::string(e.what()).find("Failed to bind with dbghelp!MiniDumpWriteDump"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(marker(), L"");
+}
+
+// A process that writes through a null pointer under the guard's filter.
+class CrashGuardUnhandled : public CrashGuard {
+ protected:
+  Json::Value image_overrides() const override {
+    return json(R"({"programs": [{"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"}]})");
+  }
+
+  DWORD run_child(const std::wstring& folder, const wchar_t* mode, bool as_user) {
+    std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" " + mode;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    HANDLE token = nullptr;
+    if (as_user) {
+      EXPECT_TRUE(WTSQueryUserToken(1, &token));
+      EXPECT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       &si, &pi));
+      CloseHandle(token);
+    } else {
+      EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    }
+    if (!pi.hProcess) return 0;
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code;
+  }
+};
+
+TEST_F(CrashGuardUnhandled, TheFaultIsDumpedOnceAndEndsTheProcessWithItsCode) {
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* mode;
+    bool as_user;
+  } cases[] = {
+      {L"C:\\ProgramData\\Service", L"fault", false},
+      {L"C:\\ProgramData\\User", L"fault", true},
+      {L"C:\\ProgramData\\Twice", L"fault-twice", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(run_child(c.folder, c.mode, c.as_user), 0xC0000005u);
+    const auto files = dumps(c.folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(ends_with(files[0].name, "i-unhandled.mdmp")) << files[0].name;
+    EXPECT_EQ(files[0].exception, "0xC0000005");
+    EXPECT_EQ(files[0].comment, "Dumped by CrashHandler");
+  }
+}
+
+}  // namespace
