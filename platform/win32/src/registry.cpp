@@ -479,25 +479,34 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
   static const DWORD type_bits[12] = {RRF_RT_REG_NONE,   RRF_RT_REG_SZ, RRF_RT_REG_EXPAND_SZ, RRF_RT_REG_BINARY,
                                       RRF_RT_REG_DWORD,  0,             0,                    RRF_RT_REG_MULTI_SZ,
                                       0,                 0,             0,                    RRF_RT_REG_QWORD};
-  DWORD bit = type < 12 ? type_bits[type] : 0;
-  if (!(flags & RRF_RT_ANY & bit)) return ERROR_UNSUPPORTED_TYPE;
   std::vector<BYTE> result(buf.begin(), buf.begin() + need);
-  if (is_string_type(type)) {
+  // The terminator a string lacks is written after it when the buffer has room, and not
+  // counted: the size stays the stored one.
+  bool terminate = false;
+  if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
     std::wstring s(reinterpret_cast<const wchar_t*>(buf.data()), need / sizeof(WCHAR));
-    if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
-      if (auto z = s.find(L'\0'); z != std::wstring::npos) s.resize(z);
-      DWORD n = ExpandEnvironmentStringsW(s.c_str(), nullptr, 0);
-      std::wstring e(n, L'\0');
-      ExpandEnvironmentStringsW(s.c_str(), e.data(), n);
-      s = e;  // holds its terminator
-      type = REG_SZ;
-    } else if (s.empty() || s.back() != L'\0') {
-      s.push_back(L'\0');
-    }
-    result.assign(reinterpret_cast<const BYTE*>(s.data()), reinterpret_cast<const BYTE*>(s.data() + s.size()));
+    if (auto z = s.find(L'\0'); z != std::wstring::npos) s.resize(z);
+    DWORD n = ExpandEnvironmentStringsW(s.c_str(), nullptr, 0);
+    std::wstring e(n, L'\0');
+    ExpandEnvironmentStringsW(s.c_str(), e.data(), n);  // holds its terminator
+    result.assign(reinterpret_cast<const BYTE*>(e.data()), reinterpret_cast<const BYTE*>(e.data() + e.size()));
+    type = REG_SZ;
+  } else if (is_string_type(type) && need >= sizeof(WCHAR)) {
+    terminate = reinterpret_cast<const wchar_t*>(buf.data())[need / sizeof(WCHAR) - 1] != L'\0';
   }
   if (type_out) *type_out = type;
   DWORD n = static_cast<DWORD>(result.size());
+  DWORD bit = type < 12 ? type_bits[type] : 0;
+  if (!(flags & RRF_RT_ANY & bit)) {
+    if (size) *size = n;
+    return ERROR_UNSUPPORTED_TYPE;
+  }
+  // Binary data asked for as a number must have the number's size.
+  DWORD wanted = flags & RRF_RT_ANY;
+  if (type == REG_BINARY && ((wanted == RRF_RT_DWORD && n != 4) || (wanted == RRF_RT_QWORD && n != 8))) {
+    if (size) *size = n;
+    return ERROR_DATATYPE_MISMATCH;
+  }
   if (!data) {
     if (size) *size = n;
     return ERROR_SUCCESS;
@@ -508,6 +517,7 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
     return ERROR_MORE_DATA;
   }
   std::memcpy(data, result.data(), n);
+  if (terminate && *size >= n + sizeof(WCHAR)) reinterpret_cast<wchar_t*>(static_cast<BYTE*>(data) + n)[0] = L'\0';
   *size = n;
   return ERROR_SUCCESS;
 }
