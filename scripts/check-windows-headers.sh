@@ -15,7 +15,7 @@ trap 'rm -rf "$logs"' EXIT
 # gcc warns on each such cast, so that one warning is left out.
 common=$logs/common.rsp
 printf '%s\n' -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-cast-function-type \
-  -DUNICODE -D_UNICODE -DNOMINMAX -D_WIN32_WINNT=0x0A00 "\"-I$gaps\"" -isystem "\"$check_dir/deps\"" > "$common"
+  -DUNICODE -D_UNICODE -DNOMINMAX -D_WIN32_WINNT=0x0A00 -idirafter "\"$gaps\"" -isystem "\"$check_dir/deps\"" > "$common"
 export compiler logs common
 
 # One line per source: "<source><tab><its target's flags file>", a source of two targets once.

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -71,6 +72,7 @@ class Periods {
     {
       std::lock_guard<std::mutex> hold(lock_);
       times_.push_back(now);
+      real_times_.push_back(std::chrono::steady_clock::now());
     }
     SetEvent(ran_);
     if (fail_) throw std::runtime_error("period failed");
@@ -92,6 +94,13 @@ class Periods {
     std::lock_guard<std::mutex> hold(lock_);
     return static_cast<int64_t>(times_[i] - times_[0]);
   }
+  // The same span in the host's own time, which the test clock's advances leave out.
+  int64_t real_since_first(size_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(real_times_[i] -
+                                                                                               real_times_[0])
+        .count();
+  }
   std::atomic<bool> stop_{false};
   std::atomic<bool> fail_{false};
 
@@ -99,6 +108,7 @@ class Periods {
   HANDLE ran_;
   std::mutex lock_;
   std::vector<ULONGLONG> times_;
+  std::vector<std::chrono::steady_clock::time_point> real_times_;
 };
 
 constexpr int64_t kSecond = 10000000;  // 100-ns ticks
@@ -113,9 +123,10 @@ TEST_F(TasksTest, RepetitionKeepsItsRateNeitherCountsSleepNorCatchesUp) {
     kq_clock_advance(1000);
     ASSERT_TRUE(periods.reaches(n)) << n;
   }
-  // A fixed rate from the first run (the real time that passes adds a little).
+  // A fixed rate from the first run: the two advances, plus whatever real time the test took
+  // (a loaded machine can take long), never a period more.
   EXPECT_GE(periods.since_first(2), 2 * kSecond);
-  EXPECT_LT(periods.since_first(2), 2 * kSecond + kSecond / 2);
+  EXPECT_LT(periods.since_first(2), 2 * kSecond + periods.real_since_first(2) + kSecond / 2);
 
   // Ten periods asleep: not one of them is owed.
   kq_clock_suspend(10000);

@@ -16,6 +16,11 @@
 #include "standalone/settings_svc.h"
 #include "utils/co_initializer.h"
 
+// Older SDK headers lack the flag; its value is the one WLAN_AVAILABLE_NETWORK documents.
+#ifndef WLAN_AVAILABLE_NETWORK_CONNECTED
+#define WLAN_AVAILABLE_NETWORK_CONNECTED 0x00000001
+#endif
+
 namespace {
 
 const tyk::log::area_tag g_tag("performance");

@@ -6,6 +6,10 @@ void Check(HRESULT result) {
   if (FAILED(result)) _com_issue_error(result);
 }
 
+// The source of a copy or conversion, which Windows declares const and some SDK headers
+// do not; neither call changes it.
+VARIANTARG* Source(const VARIANTARG* source) { return const_cast<VARIANTARG*>(source); }
+
 template <class T>
 T* Present(const ComRef<T>& object) {
   if (!object) _com_issue_error(E_POINTER);
@@ -30,7 +34,7 @@ class Bstr {
 Variant Converted(const Variant& value, VARTYPE type) {
   if (value.type() == type) return value;
   Variant converted;
-  Check(VariantChangeType(converted.get(), value.get(), 0, type));
+  Check(VariantChangeType(converted.get(), Source(value.get()), 0, type));
   return converted;
 }
 
@@ -38,11 +42,11 @@ Variant Converted(const Variant& value, VARTYPE type) {
 
 Variant::Variant(const Variant& other) {
   VariantInit(&value_);
-  Check(VariantCopy(&value_, &other.value_));
+  Check(VariantCopy(&value_, Source(&other.value_)));
 }
 
 Variant& Variant::operator=(const Variant& other) {
-  if (this != &other) Check(VariantCopy(&value_, &other.value_));
+  if (this != &other) Check(VariantCopy(&value_, Source(&other.value_)));
   return *this;
 }
 

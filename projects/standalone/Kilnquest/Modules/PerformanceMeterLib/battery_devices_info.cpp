@@ -252,7 +252,10 @@ bool BatteryDevicesInfo::GetBatteryRate(uint32_t& powerState, int32_t& rate, uin
                                                     static_cast<int64_t>(rateSamples.size()))
                              : rateSamples.back();
           if (used != 0) {
-            BATTERY_QUERY_INFORMATION query{device.tag, BatteryEstimatedTime, used};
+            BATTERY_QUERY_INFORMATION query{};
+            query.BatteryTag = device.tag;
+            query.InformationLevel = BatteryEstimatedTime;
+            query.AtRate = used;  // a LONG, though some SDK headers declare it unsigned: the same bits
             if (DeviceIoControl(battery.h, IOCTL_BATTERY_QUERY_INFORMATION, &query, sizeof query, &remainingTime,
                                 sizeof remainingTime, &returned, nullptr) &&
                 remainingTime == BATTERY_UNKNOWN_TIME) {
