@@ -246,7 +246,9 @@ bool wildcard_match(std::wstring_view p, std::wstring_view s) {
       return false;
     }
   }
-  while (pi < p.size() && (p[pi] == L'*' || (p[pi] == L'.' && pi + 1 == p.size()))) ++pi;
+  // What is left of the pattern may match nothing: stars, and a last dot followed only
+  // by stars ("a?c.*" finds "abc", as "*.*" finds names without a dot).
+  while (pi < p.size() && (p[pi] == L'*' || (p[pi] == L'.' && p.find_first_not_of(L'*', pi + 1) == p.npos))) ++pi;
   return pi == p.size();
 }
 

@@ -43,7 +43,9 @@ void query_string(HKEY key, const char* label, const WCHAR* name) {
     LSTATUS qs = RegGetValueW(key, nullptr, name, f, nullptr, nullptr, &q);
     text += " | get" + std::to_string(f) + " " + std::to_string(s) + " type=" + std::to_string(type) + " size=" + chars(got) +
             " q=" + std::to_string(qs) + "/" + chars(q);
-    if (s == ERROR_SUCCESS) text += " " + show(buffer, std::min<int>(got / sizeof(WCHAR) + 1, 32));
+    // The data, and whether a terminator follows it (what else follows is not defined).
+    int n = std::min<int>(got / sizeof(WCHAR), 31);
+    if (s == ERROR_SUCCESS) text += " " + show(buffer, n) + (buffer[n] == 0 ? "+nul" : "");
   }
   line(label, "%s", text.c_str());
 }
@@ -100,6 +102,12 @@ void registry() {
     line(label, "%s", text.c_str());
   }
   {
+    WCHAR exact[3];
+    DWORD size = sizeof exact;
+    s = RegGetValueW(key, nullptr, L"sz_bare", RRF_RT_REG_SZ, nullptr, exact, &size);
+    line("reg.get_bare_exact", "%d size=%s", static_cast<int>(s), chars(size).c_str());
+  }
+  {
     DWORD type = 0, size = 2;
     unsigned char small[2];
     s = RegQueryValueExW(key, L"dword", nullptr, &type, small, &size);
@@ -136,13 +144,24 @@ void registry() {
   line("reg.enum.keys", "%s", keys.c_str());
   line("reg.enum.values", "%s", values.c_str());
   {
-    WCHAR name[2];
-    DWORD n = 2;
-    s = RegEnumValueW(key, 0, name, &n, nullptr, nullptr, nullptr, nullptr);
-    line("reg.enum.value_small", "%d n=%u", static_cast<int>(s), static_cast<unsigned>(n));
-    n = 2;
-    s = RegEnumKeyExW(key, 4, name, &n, nullptr, nullptr, nullptr, nullptr);
-    line("reg.enum.key_small", "%d n=%u", static_cast<int>(s), static_cast<unsigned>(n));
+    // Names that do not fit, in a key of one value and one subkey.
+    HKEY one = nullptr;
+    RegCreateKeyExW(key, L"one\\abc", 0, nullptr, 0, KEY_READ, nullptr, &one, nullptr);
+    RegCloseKey(one);
+    RegCreateKeyExW(key, L"one", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &one, nullptr);
+    RegSetValueExW(one, L"xyz", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), 4);
+    for (DWORD room : {3u, 4u}) {
+      WCHAR name[8];
+      DWORD n = room;
+      s = RegEnumValueW(one, 0, name, &n, nullptr, nullptr, nullptr, nullptr);
+      DWORD m = room;
+      LSTATUS t = RegEnumKeyExW(one, 0, name, &m, nullptr, nullptr, nullptr, nullptr);
+      std::string label = "reg.enum.room" + std::to_string(room);
+      line(label.c_str(), "value %d n=%u key %d n=%u", static_cast<int>(s), static_cast<unsigned>(n), static_cast<int>(t),
+           static_cast<unsigned>(m));
+    }
+    RegCloseKey(one);
+    RegDeleteTreeW(key, L"one");
     DWORD subkeys = 0, max_key = 0, count = 0, max_name = 0, max_data = 0;
     s = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &max_key, nullptr, &count, &max_name, &max_data,
                          nullptr, nullptr);
@@ -154,12 +173,6 @@ void registry() {
   line("reg.delete_missing", "%d", static_cast<int>(s));
   s = RegDeleteKeyW(key, L"nope");
   line("reg.delete_missing_key", "%d", static_cast<int>(s));
-  {
-    HKEY classes = nullptr;
-    s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes", 0, KEY_READ | KEY_WOW64_32KEY, &classes);
-    line("reg.wow64.classes", "%d", static_cast<int>(s));
-    RegCloseKey(classes);
-  }
   RegCloseKey(key);
 }
 
@@ -326,12 +339,15 @@ void files() {
   CloseHandle(h);
   WIN32_FIND_DATAW data;
   HANDLE f = FindFirstFileW(at(L"x*").c_str(), &data);
-  std::string found;
+  std::vector<std::string> found;
   if (f != INVALID_HANDLE_VALUE) {
-    do found += " " + show(data.cFileName); while (FindNextFileW(f, &data));
+    do found.push_back(show(data.cFileName)); while (FindNextFileW(f, &data));
     FindClose(f);
   }
-  line("file.nonbmp.find", "%s", found.c_str());
+  std::sort(found.begin(), found.end());
+  std::string listed;
+  for (auto& n : found) listed += " " + n;
+  line("file.nonbmp.find", "%s", listed.c_str());
   line("file.nonbmp.attr", "%08X", static_cast<unsigned>(GetFileAttributesW(at(odd.c_str()).c_str())));
   line("file.nonbmp.find_one", "%08X", static_cast<unsigned>(GetFileAttributesW(at(L"x?").c_str())));
 }

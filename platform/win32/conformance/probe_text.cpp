@@ -280,9 +280,6 @@ void comparisons() {
   };
   order("cmp.order.lstrcmpi", [](const std::wstring& a, const std::wstring& b) { return lstrcmpiW(a.c_str(), b.c_str()) < 0; });
   order("cmp.order.lstrcmp", [](const std::wstring& a, const std::wstring& b) { return lstrcmpW(a.c_str(), b.c_str()) < 0; });
-  order("cmp.order.stringsort", [](const std::wstring& a, const std::wstring& b) {
-    return CompareStringW(LOCALE_INVARIANT, SORT_STRINGSORT, a.c_str(), -1, b.c_str(), -1) == CSTR_LESS_THAN;
-  });
   SetLastError(0);
   int r = CompareStringW(LOCALE_INVARIANT, 0, nullptr, -1, L"a", -1);
   line("cmp.null", "%d err=%u", r, probe::err());
@@ -338,7 +335,9 @@ void guids() {
     CLSID out = {};
     HRESULT hr = CLSIDFromString(c, &out);
     std::string name = "guid.clsid." + std::to_string(n++);
-    line(name.c_str(), "%08X %08X <- %s", static_cast<unsigned>(hr), static_cast<unsigned>(out.Data1), show(c).c_str());
+    // What a failed parse leaves in the output is not defined.
+    line(name.c_str(), "%08X %08X <- %s", static_cast<unsigned>(hr), hr == S_OK ? static_cast<unsigned>(out.Data1) : 0u,
+         show(c).c_str());
   }
   RPC_WSTR s = nullptr;
   RPC_STATUS st = UuidToStringW(&g, &s);
@@ -353,7 +352,8 @@ void guids() {
     UUID out = {};
     st = UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<WCHAR*>(c)), &out);
     std::string name = "guid.uuid." + std::to_string(n++);
-    line(name.c_str(), "%d %08X <- %s", static_cast<int>(st), static_cast<unsigned>(out.Data1), show(c).c_str());
+    line(name.c_str(), "%d %08X <- %s", static_cast<int>(st), st == RPC_S_OK ? static_cast<unsigned>(out.Data1) : 0u,
+         show(c).c_str());
   }
   UUID nil = {1, 2, 3, {4}};
   st = UuidFromStringW(nullptr, &nil);

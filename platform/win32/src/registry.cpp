@@ -316,6 +316,14 @@ class Notifier {
 
 void RegKey::on_handle_closed() { Notifier::get().key_closed(this); }
 
+// A string stored without its terminator gets one written after it when the caller's
+// buffer has room; it is not counted in the size, which stays the stored one.
+void terminate_after(DWORD type, BYTE* data, DWORD n, DWORD room) {
+  if (!is_string_type(type) || n < sizeof(WCHAR) || room < n + sizeof(WCHAR)) return;
+  wchar_t* s = reinterpret_cast<wchar_t*>(data);
+  if (s[n / sizeof(WCHAR) - 1] != L'\0') s[n / sizeof(WCHAR)] = L'\0';
+}
+
 LSTATUS query_into(const hive::Value& v, LPDWORD type, LPBYTE data, LPDWORD size) {
   DWORD need = api_size(v);
   if (type) *type = v.type;
@@ -329,6 +337,7 @@ LSTATUS query_into(const hive::Value& v, LPDWORD type, LPBYTE data, LPDWORD size
     return ERROR_MORE_DATA;
   }
   api_copy(v, data);
+  terminate_after(v.type, data, need, *size);
   *size = need;
   return ERROR_SUCCESS;
 }
@@ -480,9 +489,6 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
                                       RRF_RT_REG_DWORD,  0,             0,                    RRF_RT_REG_MULTI_SZ,
                                       0,                 0,             0,                    RRF_RT_REG_QWORD};
   std::vector<BYTE> result(buf.begin(), buf.begin() + need);
-  // The terminator a string lacks is written after it when the buffer has room, and not
-  // counted: the size stays the stored one.
-  bool terminate = false;
   if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
     std::wstring s(reinterpret_cast<const wchar_t*>(buf.data()), need / sizeof(WCHAR));
     if (auto z = s.find(L'\0'); z != std::wstring::npos) s.resize(z);
@@ -491,8 +497,6 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
     ExpandEnvironmentStringsW(s.c_str(), e.data(), n);  // holds its terminator
     result.assign(reinterpret_cast<const BYTE*>(e.data()), reinterpret_cast<const BYTE*>(e.data() + e.size()));
     type = REG_SZ;
-  } else if (is_string_type(type) && need >= sizeof(WCHAR)) {
-    terminate = reinterpret_cast<const wchar_t*>(buf.data())[need / sizeof(WCHAR) - 1] != L'\0';
   }
   if (type_out) *type_out = type;
   DWORD n = static_cast<DWORD>(result.size());
@@ -517,7 +521,7 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
     return ERROR_MORE_DATA;
   }
   std::memcpy(data, result.data(), n);
-  if (terminate && *size >= n + sizeof(WCHAR)) reinterpret_cast<wchar_t*>(static_cast<BYTE*>(data) + n)[0] = L'\0';
+  terminate_after(type, static_cast<BYTE*>(data), n, *size);
   *size = n;
   return ERROR_SUCCESS;
 }
