@@ -31,6 +31,9 @@ class RegKey : public Object {
   void on_handle_closed() override;
 };
 
+// RegGetValueW's answer for data of the wrong size for the number asked for.
+constexpr LSTATUS kDatatypeMismatch = 1629;  // ERROR_DATATYPE_MISMATCH
+
 bool is_string_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ || t == REG_LINK; }
 
 // Size of a stored value at this API (strings: characters * sizeof(WCHAR)).
@@ -509,7 +512,7 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
   DWORD wanted = flags & RRF_RT_ANY;
   if (type == REG_BINARY && ((wanted == RRF_RT_DWORD && n != 4) || (wanted == RRF_RT_QWORD && n != 8))) {
     if (size) *size = n;
-    return ERROR_DATATYPE_MISMATCH;
+    return kDatatypeMismatch;
   }
   if (!data) {
     if (size) *size = n;
