@@ -551,4 +551,22 @@ TEST_F(ServiceE2eTest, AnInitThatFailsStopsTheServiceWithANonZeroExitCode) {
   EXPECT_EQ(index("serviceRun: Running service.."), -1);
 }
 
+// A Windows without the display driver's thunks: the adapters' list the program builds
+// at its start stays without figures; the start and the requests are what they were.
+class NoDisplayThunksE2eTest : public ServiceE2eTest {
+ protected:
+  Json::Value image_overrides() const override {
+    Json::Value image = ServiceE2eTest::image_overrides();
+    image["os"]["leave_out"].append("gdi32.dll");
+    return image;
+  }
+};
+
+TEST_F(NoDisplayThunksE2eTest, TheServiceRunsAndThePerformanceStatusStillFails) {
+  start_running();
+  std::string output;
+  EXPECT_EQ(run_tool("kqctl --session 1 call app.PerfMeter.GetPerformanceStatus", &output), 3) << output;
+  EXPECT_EQ(kqmachine("service stop KilnquestSvc", &output), 0) << output;
+}
+
 }  // namespace

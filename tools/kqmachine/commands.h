@@ -29,5 +29,7 @@ int settings_command(const Args& args);
 int telemetry_command(const Args& args);
 int cert_command(const Args& args);
 int security_command(const Args& args);
+int icmp_command(const Args& args);
+int gpu_command(const Args& args);
 
 }  // namespace kqmachine

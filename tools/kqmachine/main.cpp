@@ -42,7 +42,9 @@ int usage() {
       "  settings get|set <path> [value]             the product's settings\n"
       "  telemetry [list] [--folder <path>]          the telemetry client's records\n"
       "  cert add-root <pem file> | list | store     the machine's root store\n"
-      "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n",
+      "  security <windows path>                     a file's or folder's security descriptor (SDDL)\n"
+      "  icmp answer|silent <destination> ... | log  the machine's ICMP echo answers and requests\n"
+      "  gpu [show] | add | set | usage ...          display adapters and what processes use of them\n",
       stderr);
   return 2;
 }
@@ -131,6 +133,8 @@ int main(int argc, char** argv) {
     if (verb == "telemetry") return kqmachine::telemetry_command(args);
     if (verb == "cert") return kqmachine::cert_command(args);
     if (verb == "security") return kqmachine::security_command(args);
+    if (verb == "icmp") return kqmachine::icmp_command(args);
+    if (verb == "gpu") return kqmachine::gpu_command(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

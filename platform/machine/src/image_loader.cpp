@@ -8,6 +8,8 @@
 
 #include "kq/machine/batteries.h"
 #include "kq/machine/backlight.h"
+#include "kq/machine/gpu.h"
+#include "kq/machine/json_text.h"
 #include "kq/machine/certificates.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
@@ -25,12 +27,6 @@ namespace fs = std::filesystem;
 namespace kq::machine {
 
 namespace {
-
-std::string to_json_text(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
 
 std::wstring w(const Json::Value& v) { return text::from_utf8(v.asString()); }
 
@@ -118,7 +114,7 @@ void link_programs(const std::string& root, const Json::Value& image) {
 
 void populate_machine(Connection& c, const std::string& root, const Json::Value& image) {
   for (const char* section : {"os", "hardware", "programs", "facilities", "environment", "network", "telemetry"})
-    if (image.isMember(section)) set_meta(c, std::string("image.") + section, to_json_text(image[section]));
+    if (image.isMember(section)) set_meta(c, std::string("image.") + section, json_text(image[section]));
   set_meta(c, "computer_name", image.get("computer_name", "KQ-LAPTOP").asString());
 
   // Roots of the two hives.
@@ -169,6 +165,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   power::populate(c, image);
   populate_smbios(c, image);
   populate_devices(c, image);
+  gpu::populate(c, image);
   batteries::populate(c, image);
   populate_services(c, image);
   populate_tasks(c, image);

@@ -18,6 +18,7 @@
 #include "kq/machine/change_feed.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/image_loader.h"
+#include "kq/machine/json_text.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 #include "schema.h"
@@ -198,16 +199,23 @@ std::string meta(const std::string& key, const std::string& fallback) {
   return v;
 }
 
-Json::Value meta_json(const std::string& key) {
-  std::string text = meta(key);
+std::string json_text(const Json::Value& value) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, value);
+}
+
+Json::Value parse_json_text(const std::string& text) {
   Json::Value v;
   if (text.empty()) return v;
   Json::CharReaderBuilder b;
   std::string errs;
   std::istringstream in(text);
-  Json::parseFromStream(b, in, &v, &errs);
+  if (!Json::parseFromStream(b, in, &v, &errs)) return Json::Value();
   return v;
 }
+
+Json::Value meta_json(const std::string& key) { return parse_json_text(meta(key)); }
 
 void set_meta(Connection& c, const std::string& key, const std::string& value) {
   c.prepare("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value")

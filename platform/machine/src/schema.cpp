@@ -290,6 +290,44 @@ CREATE TABLE IF NOT EXISTS keyboard_backlight(
 CREATE TABLE IF NOT EXISTS root_certificates(
   thumbprint TEXT PRIMARY KEY,
   der BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS icmp_answers(
+  destination TEXT NOT NULL,
+  source TEXT NOT NULL,
+  reply_from TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  delay_ms INTEGER NOT NULL,
+  PRIMARY KEY(destination, source));
+CREATE TABLE IF NOT EXISTS icmp_requests(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  source TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  answered INTEGER NOT NULL,
+  reply_from TEXT NOT NULL,
+  status INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS display_adapters(
+  uinstance TEXT PRIMARY KEY,
+  instance_id TEXT NOT NULL,
+  luid INTEGER NOT NULL,
+  software INTEGER NOT NULL DEFAULT 0,
+  nodes INTEGER NOT NULL DEFAULT 0,
+  segments TEXT NOT NULL DEFAULT '[]',
+  dedicated_video INTEGER NOT NULL DEFAULT 0,
+  dedicated_system INTEGER NOT NULL DEFAULT 0,
+  shared_system INTEGER NOT NULL DEFAULT 0,
+  arrive_on_list INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS gpu_process_usage(
+  uinstance TEXT NOT NULL,
+  pid INTEGER NOT NULL,
+  start INTEGER NOT NULL,
+  running TEXT NOT NULL DEFAULT '[]',
+  committed TEXT NOT NULL DEFAULT '[]',
+  system_memory INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(uinstance, pid, start));
+CREATE TABLE IF NOT EXISTS process_figures(
+  pid INTEGER NOT NULL,
+  start INTEGER NOT NULL,
+  figures TEXT NOT NULL,
+  PRIMARY KEY(pid, start));
 )SQL";
 
 }  // namespace kq::machine

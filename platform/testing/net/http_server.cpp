@@ -114,17 +114,18 @@ struct HttpServer::Impl {
   std::unique_ptr<detail::TcpService> service;
 
   void serve(tcp::socket& socket, int connection) {
+    boost::system::error_code ec;
+    const std::string peer = socket.remote_endpoint(ec).address().to_string();
     if (!tls) {
       connections++;
-      converse(socket, connection);
+      converse(socket, connection, peer);
       return;
     }
     asio::ssl::stream<tcp::socket&> stream(socket, *tls);
-    boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
     connections++;
-    if (converse(stream, connection)) stream.shutdown(ec);
+    if (converse(stream, connection, peer)) stream.shutdown(ec);
   }
 
   Reply answer(const Request& request) {
@@ -140,11 +141,12 @@ struct HttpServer::Impl {
 
   // Requests and replies until either side closes; true when the server closed it.
   template <class Stream>
-  bool converse(Stream& stream, int connection) {
+  bool converse(Stream& stream, int connection, const std::string& peer) {
     asio::streambuf buffer;
     for (;;) {
       Request request;
       request.connection = connection;
+      request.peer = peer;
       bool keep_alive = false;
       if (!detail::read_request(stream, buffer, request, keep_alive)) return false;
       const Reply reply = answer(request);

@@ -10,6 +10,7 @@ namespace kq::win32 {
 
 struct ProcessFacts {
   int64_t pid = 0;
+  int64_t start = 0;  // Linux start time: with the pid, the machine's key of the process
   int64_t parent_pid = 0;
   std::wstring image;
   std::wstring command_line;

@@ -1,5 +1,6 @@
 // What Windows code reads about other processes: NtQueryInformationProcess, the process
-// environment block and process parameters through ReadProcessMemory, GetProcessTimes
+// environment block and process parameters through ReadProcessMemory, GetProcessTimes,
+// the I/O counters, memory counters and working-set pages (kq/machine/process_figures.h)
 // and the image's device path.
 //
 // Another process's memory is modelled, not read: what exists of it is what the system
@@ -11,13 +12,16 @@
 #include <unistd.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "image_facts.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/process_figures.h"
 #include "kq/machine/processes.h"
 #include "process.h"
 #include "process_facts.h"
@@ -74,6 +78,16 @@ std::vector<std::string> stat_fields(int64_t pid) {
     i = j + 1;
   }
   return f;
+}
+
+// The process's figures (fixed by a test, else the host's); nullopt when it is gone.
+std::optional<machine::ProcessFigures> figures_of(const ProcessFacts& f) {
+  try {
+    return machine::process_figures(machine::db(), f.pid, f.start);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "process figures exception: %s\n", e.what());
+    return std::nullopt;
+  }
 }
 
 struct OsVersion {
@@ -190,6 +204,7 @@ bool process_facts(HANDLE h, ProcessFacts* out, DWORD need) {
   if (!p) return false;
   ProcessFacts f;
   f.pid = p->pid();
+  f.start = p->start();
   f.self = p->is_self();
   try {
     if (f.self) {
@@ -297,20 +312,70 @@ BOOL WINAPI GetProcessTimes(HANDLE h, LPFILETIME creation, LPFILETIME exit, LPFI
   ProcessFacts f;
   if (!process_facts(h, &f)) return FALSE;
   auto ft = [](int64_t t) { return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(static_cast<uint64_t>(t) >> 32)}; };
-  int64_t k = 0, u = 0;
+  machine::ProcessFigures figures;
   if (f.exit_code == STILL_ACTIVE || f.self) {
-    auto fields = stat_fields(f.self ? getpid() : f.pid);
-    if (fields.size() > 15) {
-      // Clock ticks into 100-ns units.
-      int64_t tick = 10000000 / sysconf(_SC_CLK_TCK);
-      u = std::strtoll(fields[14].c_str(), nullptr, 10) * tick;
-      k = std::strtoll(fields[15].c_str(), nullptr, 10) * tick;
-    }
+    if (auto got = figures_of(f)) figures = *got;
   }
   *creation = ft(f.created);
   *exit = ft(f.exit_code == STILL_ACTIVE ? 0 : (f.exited ? f.exited : filetime_now()));
-  *kernel = ft(k);
-  *user = ft(u);
+  *kernel = ft(static_cast<int64_t>(figures.kernel_time));
+  *user = ft(static_cast<int64_t>(figures.user_time));
+  return TRUE;
+}
+
+BOOL WINAPI GetProcessIoCounters(HANDLE h, PIO_COUNTERS counters) {
+  if (!counters) return fail(ERROR_NOACCESS);
+  ProcessFacts f;
+  if (!process_facts(h, &f)) return FALSE;
+  auto figures = figures_of(f);
+  if (!figures) return fail(ERROR_ACCESS_DENIED);
+  counters->ReadOperationCount = figures->read_operations;
+  counters->WriteOperationCount = figures->write_operations;
+  counters->OtherOperationCount = figures->other_operations;
+  counters->ReadTransferCount = figures->read_bytes;
+  counters->WriteTransferCount = figures->write_bytes;
+  counters->OtherTransferCount = figures->other_bytes;
+  return TRUE;
+}
+
+BOOL WINAPI K32GetProcessMemoryInfo(HANDLE h, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
+  if (!counters || cb < sizeof(PROCESS_MEMORY_COUNTERS)) return fail(ERROR_INSUFFICIENT_BUFFER);
+  ProcessFacts f;
+  if (!process_facts(h, &f, PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ)) return FALSE;
+  auto figures = figures_of(f);
+  if (!figures) return fail(ERROR_ACCESS_DENIED);
+  std::memset(counters, 0, sizeof(PROCESS_MEMORY_COUNTERS));
+  counters->cb = sizeof(PROCESS_MEMORY_COUNTERS);
+  counters->PageFaultCount = figures->page_faults;
+  counters->PeakWorkingSetSize = static_cast<SIZE_T>(figures->peak_working_set);
+  counters->WorkingSetSize = static_cast<SIZE_T>(figures->working_set);
+  return TRUE;
+}
+
+BOOL WINAPI K32QueryWorkingSet(HANDLE h, PVOID pv, DWORD cb) {
+  if (!pv) return fail(ERROR_NOACCESS);
+  ProcessFacts f;
+  if (!process_facts(h, &f, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)) return FALSE;
+  auto figures = figures_of(f);
+  if (!figures) return fail(ERROR_ACCESS_DENIED);
+  auto* info = static_cast<PSAPI_WORKING_SET_INFORMATION*>(pv);
+  const uint64_t entries = figures->pages;
+  const uint64_t needed = offsetof(PSAPI_WORKING_SET_INFORMATION, WorkingSetInfo) + entries * sizeof(PSAPI_WORKING_SET_BLOCK);
+  if (cb < needed) {
+    if (cb >= sizeof(ULONG_PTR)) info->NumberOfEntries = static_cast<ULONG_PTR>(entries);
+    return fail(ERROR_BAD_LENGTH);
+  }
+  info->NumberOfEntries = static_cast<ULONG_PTR>(entries);
+  // Shared pages first (the multiply-shared among them, share count 2), then private ones;
+  // every page read-write (protection 4) at consecutive virtual pages.
+  for (uint64_t i = 0; i < entries; ++i) {
+    PSAPI_WORKING_SET_BLOCK& b = info->WorkingSetInfo[i];
+    b.Flags = 0;
+    b.Protection = 4;
+    b.Shared = i < figures->shared_pages ? 1 : 0;
+    b.ShareCount = i < figures->multi_shared_pages ? 2 : (b.Shared ? 1 : 0);
+    b.VirtualPage = 0x10 + i;
+  }
   return TRUE;
 }
 

@@ -109,6 +109,16 @@ BOOL WINAPI FindVolumeClose(HANDLE h) {
   return TRUE;
 }
 
+DWORD WINAPI GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) {
+  std::wstring list;
+  for (const auto& v : volumes())
+    if (!v.mount.empty()) list += v.mount + L'\0';
+  if (size <= list.size() || !buffer) return static_cast<DWORD>(list.size() + 1);
+  list.copy(buffer, list.size());
+  buffer[list.size()] = 0;
+  return static_cast<DWORD>(list.size());
+}
+
 DWORD WINAPI QueryDosDeviceW(LPCWSTR device, LPWSTR target, DWORD max) {
   std::vector<Volume> all = volumes();
   std::wstring out;  // a list of texts, each with its zero, and a final zero

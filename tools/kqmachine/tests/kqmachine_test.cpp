@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <sddl.h>
+#include <ws2ipdef.h>
+#include <ws2tcpip.h>
+#include <ipexport.h>
+#include <icmpapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -196,6 +200,39 @@ TEST_F(Kqmachine, SecurityShowsTheDescriptorOfAFileOrFolder) {
   EXPECT_EQ(kq("security 'C:\\ProgramData\\Guarded\\file.txt'"), "O:BAG:SYD:AI(A;ID;FA;;;SY)\n");
   kq("security 'C:\\ProgramData\\none'", &status);
   EXPECT_EQ(status, 1);
+}
+
+TEST_F(Kqmachine, IcmpAnswersWhatItIsToldAndLogsEachRequest) {
+  int status = -1;
+  kq("icmp answer 127.0.0.53", &status);
+  EXPECT_EQ(status, 0);
+  kq("icmp answer ::1 --source ::ffff:127.0.0.1 --from ::2 --status 11003 --delay 5");
+  kq("icmp answer 127.0.0.54 --delay x", &status);
+  EXPECT_EQ(status, 2);
+  kq("icmp answer not-an-address", &status);
+  EXPECT_EQ(status, 1);
+  // The machine's ICMP functions, as the product calls them.
+  HANDLE four = IcmpCreateFile(), six = Icmp6CreateFile();
+  char data[] = "TYK DIAGNOSTICS";
+  alignas(ICMP_ECHO_REPLY) BYTE reply[128];
+  IPAddr from = 0, to = 0, other = 0;
+  InetPtonW(AF_INET, L"127.0.0.1", &from);
+  InetPtonW(AF_INET, L"127.0.0.53", &to);
+  InetPtonW(AF_INET, L"127.0.0.54", &other);
+  EXPECT_EQ(IcmpSendEcho2Ex(four, nullptr, nullptr, nullptr, from, to, data, sizeof data, nullptr, reply, sizeof reply, 10), 1u);
+  EXPECT_EQ(IcmpSendEcho2Ex(four, nullptr, nullptr, nullptr, from, other, data, sizeof data, nullptr, reply, sizeof reply, 10), 0u);
+  SOCKADDR_IN6 source{}, destination{};
+  source.sin6_family = destination.sin6_family = AF_INET6;
+  InetPtonW(AF_INET6, L"::ffff:127.0.0.1", &source.sin6_addr);
+  InetPtonW(AF_INET6, L"::1", &destination.sin6_addr);
+  EXPECT_EQ(Icmp6SendEcho2(six, nullptr, nullptr, nullptr, &source, &destination, data, sizeof data, nullptr, reply,
+                           sizeof reply, 10),
+            1u);
+  IcmpCloseHandle(four);
+  IcmpCloseHandle(six);
+  kq("icmp silent 127.0.0.53");
+  EXPECT_EQ(kq("icmp log"),
+            "127.0.0.1 127.0.0.53 127.0.0.53 0\n127.0.0.1 127.0.0.54 silent\n::ffff:127.0.0.1 ::1 ::2 11003\n");
 }
 
 TEST_F(Kqmachine, InitKeepsAnExistingMachine) {

@@ -19,6 +19,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   int connection = 0;  // 1, 2, ... in the order connections were accepted
+  std::string peer;    // the client's address ("127.0.0.2", "::1")
   std::string method;
   std::string target;  // as sent: origin form, or absolute form through a proxy
   std::string version;  // "HTTP/1.1"
