@@ -156,8 +156,19 @@ int compare(const wchar_t* a, int na, const wchar_t* b, int nb, DWORD flags, boo
   std::wstring_view x(a, na < 0 ? wcslen(a) : size_t(na)), y(b, nb < 0 ? wcslen(b) : size_t(nb));
   const bool ignore_case = flags & (NORM_IGNORECASE | LINGUISTIC_IGNORECASE);
   int r = 0;
+  // Letters and digits of ASCII alone sort as their upper-cased codes do; the common
+  // case needs no sort key.
+  auto plain = [](std::wstring_view s) {
+    for (wchar_t c : s)
+      if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'))) return false;
+    return true;
+  };
   if (ordinal) {
     r = ignore_case ? text::icompare(x, y) : x.compare(y);
+  } else if (plain(x) && plain(y)) {
+    r = text::icompare(x, y);
+    for (size_t i = 0; r == 0 && !ignore_case && i < x.size(); ++i)
+      if (x[i] != y[i]) r = x[i] > y[i] ? -1 : 1;  // lower case (the higher code) first
   } else {
     SortKey p = sort_key(x, flags), q = sort_key(y, flags);
     r = p.primary < q.primary ? -1 : p.primary > q.primary ? 1 : 0;
