@@ -557,10 +557,8 @@ BOOL WINAPI TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* tz, con
   auto z = zone();
   const TIME_ZONE_INFORMATION& t = tz ? *tz : tzi(*z);
   int64_t l = to_ticks(*local);
-  // The hour that repeats when daylight time ends is read as daylight time, as Windows
-  // reads it: the change happens at the standard date's hour in daylight time.
-  int64_t u = l + int64_t(t.Bias + t.DaylightBias) * 600000000LL;
-  if (!daylight_at(t, u)) u = l + int64_t(t.Bias + t.StandardBias) * 600000000LL;
+  int64_t u = l + int64_t(t.Bias + t.StandardBias) * 600000000LL;
+  if (daylight_at(t, u)) u = l + int64_t(t.Bias + t.DaylightBias) * 600000000LL;
   *utc = from_ticks(static_cast<uint64_t>(u));
   return TRUE;
 }

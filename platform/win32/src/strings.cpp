@@ -137,7 +137,7 @@ void add_key(SortKey& k, wchar_t c, size_t position, DWORD flags) {
     letter(pair[1], 0);
     return;
   }
-  if (base && base != '?') return letter(base, static_cast<uint32_t>(c));
+  if (base && base != '?') return letter(base, static_cast<uint32_t>(text::lower(c)));
   locale_t loc = utf8_locale();
   const bool alpha = c >= 0xD800 && c <= 0xDFFF ? true : (loc ? iswalpha_l(static_cast<wint_t>(c), loc) != 0 : true);
   if (!alpha) return symbol(kOtherSymbolWeight + static_cast<uint32_t>(c));
