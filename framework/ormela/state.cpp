@@ -57,21 +57,10 @@ std::wstring format_guid(const GUID& g) {
                         g.Data4[7]);
 }
 
-// UTF-16LE bytes as text; an odd last byte is dropped.
+// UTF-16LE bytes as text, unit for unit; an odd last byte is dropped.
 std::wstring from_utf16le(const std::vector<uint8_t>& bytes) {
-  std::wstring text;
-  size_t units = bytes.size() / 2;
-  for (size_t i = 0; i < units; ++i) {
-    char32_t unit = bytes[2 * i] | bytes[2 * i + 1] << 8;
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
-      char32_t low = bytes[2 * i + 2] | bytes[2 * i + 3] << 8;
-      if (low >= 0xDC00 && low < 0xE000) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    text += static_cast<wchar_t>(unit);
-  }
+  std::wstring text(bytes.size() / 2, L'\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<wchar_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   return text;
 }
 

@@ -85,12 +85,15 @@ void render_section(const ini_section& section, const std::wstring& path, std::w
   for (const auto& [name, child] : section.sections) render_section(child, path + L'.' + name, out);
 }
 
-// Characters beyond UTF-16 or lone surrogates cannot be UTF-8: they become U+FFFD.
+// A surrogate pair is one character; a lone surrogate cannot be UTF-8: it becomes U+FFFD.
 void append_utf8(std::vector<BYTE>& out, const std::wstring& text) {
   out.reserve(out.size() + text.size() + text.size() / 2);
-  for (wchar_t wc : text) {
-    auto c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<uint32_t>(text[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
+    else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+      c = 0xFFFD;
     if (c < 0x80) {
       out.push_back(static_cast<BYTE>(c));
     } else if (c < 0x800) {
@@ -135,16 +138,8 @@ std::wstring decode_utf16(const BYTE* data, size_t size, bool big_endian) {
   std::wstring text;
   text.reserve(size / 2);
   for (size_t i = 0; i + 1 < size; i += 2) {
-    uint32_t u = big_endian ? (uint32_t(data[i]) << 8 | data[i + 1]) : (uint32_t(data[i + 1]) << 8 | data[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < size) {
-      uint32_t next = big_endian ? (uint32_t(data[i + 2]) << 8 | data[i + 3]) : (uint32_t(data[i + 3]) << 8 | data[i + 2]);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        text.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00)));
-        i += 2;
-        continue;
-      }
-    }
-    text.push_back(static_cast<wchar_t>(u));
+    // Wide text holds the UTF-16 units as they are.
+    text.push_back(static_cast<wchar_t>(big_endian ? (data[i] << 8 | data[i + 1]) : (data[i + 1] << 8 | data[i])));
   }
   return text;
 }

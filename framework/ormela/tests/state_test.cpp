@@ -137,7 +137,7 @@ TEST_F(StateTest, CommonValuesDelayedInstallationsAndProductParts) {
   EXPECT_EQ(state.launcher_path, std::wstring(kSetupFolder) + L"\\Next\\run.exe");
   EXPECT_EQ(ini.new_installer.params, L"/p");
   EXPECT_TRUE(ini.delayed_installation_needed);
-  EXPECT_EQ(ini.delayed_installation_command, L"/quiet \u00e9\U0001D11E");
+  EXPECT_EQ(ini.delayed_installation_command, L"/quiet \u00e9\xD834\xDD1E");
   ASSERT_EQ(ini.delayed_installations.size(), 2u);  // 0 is skipped, 257 is 1
   const auto& first = ini.delayed_installations.at(1);
   EXPECT_EQ(first.setup_start_type, 3);

@@ -159,7 +159,7 @@ TEST_F(SerializationTest, BytesDecodeOnceAndANewValueDropsThem) {
 TEST_F(SerializationTest, TextsOfWideAndOtherHolders) {
   auto wide = holder_of("wstring");
   ASSERT_TRUE(wide);
-  data_of<wstring_data_t>(wide.get())->SetValue(L"K\u00e9lv \U0001F600");
+  data_of<wstring_data_t>(wide.get())->SetValue(L"K\u00e9lv \xD83D\xDE00");
   std::string buffer;
   const std::string* text = data_to_string(wide, buffer);
   ASSERT_NE(text, nullptr);

@@ -75,7 +75,7 @@ class IniFiles : public kq::testing::MachineTest {
 
 // The canonical text of one document, as the three encodings write it.
 const std::wstring kCanonical =
-    L"\r\n[Alpha]\r\nbeta=2\r\nGamma=caf\u00e9 \U0001F600\r\n"
+    L"\r\n[Alpha]\r\nbeta=2\r\nGamma=caf\u00e9 \xD83D\xDE00\r\n"
     L"\r\n[Alpha.child]\r\nk= spaced \r\n"
     L"\r\n[empty]\r\n"
     L"\r\n[zeta]\r\nA=1\r\nb=\r\n";
@@ -100,7 +100,7 @@ TEST_F(IniFiles, EachEncodingLoadsAndSavesByteExact) {
     ASSERT_TRUE(doc.load(path(L"in.ini"))) << c.what << " " << GetLastError();
     EXPECT_EQ(GetLastError(), 0u);
     EXPECT_EQ(doc.encoding(), c.encoding) << c.what;
-    EXPECT_EQ(IniFile::get_string(doc.find_section(L"ALPHA"), L"gamma", L""), L"caf\u00e9 \U0001F600") << c.what;
+    EXPECT_EQ(IniFile::get_string(doc.find_section(L"ALPHA"), L"gamma", L""), L"caf\u00e9 \xD83D\xDE00") << c.what;
     ASSERT_TRUE(doc.save(path(L"out.ini"))) << c.what << " " << GetLastError();
     EXPECT_EQ(read(L"out.ini"), c.bytes) << c.what;
     // And across encodings: the same document in another one.

@@ -26,7 +26,7 @@ TEST_F(TextHelpersTest, ConvertsBetweenUtf8AndWide) {
       {"abc", 0, L""},
       {"Gr\xC3\xB6\xC3\x9F" "e", -1, L"Gr\u00F6\u00DFe"},
       {"\xE2\x82\xAC 5", -1, L"\u20AC 5"},
-      {"\xF0\x9F\x98\x80", -1, L"\U0001F600"},
+      {"\xF0\x9F\x98\x80", -1, L"\xD83D\xDE00"},
       {"a\0b", 3, std::wstring(L"a\0b", 3)},
   };
   for (const auto& c : cases) {

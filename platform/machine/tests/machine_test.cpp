@@ -45,7 +45,7 @@ TEST(Text, WildcardsAndCase) {
   EXPECT_FALSE(wildcard_match(L"*.log", L"a.txt"));
   EXPECT_FALSE(wildcard_match(L"a?", L"a"));
   EXPECT_TRUE(kq::text::iequals(L"stra\u00dfe \u00c4", L"STRA\u00dfE \u00e4"));
-  std::wstring s = L"x\u00e9\U0001F600";
+  std::wstring s = L"x\u00e9\xD83D\xDE00";  // wide text holds UTF-16 units
   EXPECT_EQ(kq::text::from_utf16le(kq::text::to_utf16le(s).data(), kq::text::to_utf16le(s).size()), s);
   EXPECT_EQ(kq::text::to_utf16le(L"\U0001F600"), std::string("\x3D\xD8\x00\xDE", 4));
   bool valid = true;

@@ -20,6 +20,9 @@
 #define NORM_IGNOREWIDTH 0x00020000
 #define LINGUISTIC_IGNORECASE 0x00000010
 #define SORT_STRINGSORT 0x00001000
+#define LCMAP_LOWERCASE 0x00000100
+#define LCMAP_UPPERCASE 0x00000200
+#define LCMAP_LINGUISTIC_CASING 0x01000000
 #define CSTR_LESS_THAN 1
 #define CSTR_EQUAL 2
 #define CSTR_GREATER_THAN 3
@@ -38,6 +41,10 @@ WINBASEAPI int WINAPI CompareStringEx(LPCWSTR lpLocaleName, DWORD dwCmpFlags, LP
                                       LPARAM lParam);
 WINBASEAPI int WINAPI CompareStringOrdinal(LPCWSTR lpString1, int cchCount1, LPCWSTR lpString2, int cchCount2,
                                            BOOL bIgnoreCase);
+// Case mapping only (LCMAP_UPPERCASE or LCMAP_LOWERCASE); other maps fail with
+// ERROR_INVALID_FLAGS.
+WINBASEAPI int WINAPI LCMapStringW(LCID Locale, DWORD dwMapFlags, LPCWSTR lpSrcStr, int cchSrc, LPWSTR lpDestStr,
+                                   int cchDest);
 WINBASEAPI UINT WINAPI GetACP(void);
 WINBASEAPI UINT WINAPI GetOEMCP(void);
 WINBASEAPI int WINAPI lstrlenW(LPCWSTR lpString);

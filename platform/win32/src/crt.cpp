@@ -55,14 +55,17 @@ Out from_narrow(const char* s, size_t n) {
   }
 }
 
-// UTF-8 of wide text (surrogates and values beyond U+10FFFF become U+FFFD), written in
-// place: wide arguments are the formatter's hot path.
+// UTF-8 of wide text (surrogate pairs joined; lone surrogates and values beyond U+10FFFF
+// become U+FFFD), written in place: wide arguments are the formatter's hot path.
 std::string utf8_of(const wchar_t* s, size_t n) {
   std::string out(n * 4, '\0');
   char* o = out.data();
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = static_cast<uint32_t>(s[i]);
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(s[++i]) - 0xDC00);
+    else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+      c = 0xFFFD;
     if (c < 0x80) {
       *o++ = static_cast<char>(c);
     } else if (c < 0x800) {
@@ -345,7 +348,9 @@ int secure_copy(C* buffer, size_t size, size_t count, const std::basic_string<C>
     buffer[s.size()] = 0;
     return static_cast<int>(s.size());
   }
-  if (count == _TRUNCATE) {
+  // Cut to what the count allows when the buffer holds it; a buffer too small for the
+  // count is the caller's fault, and gets an empty text.
+  if (count == _TRUNCATE || count < size) {
     std::memcpy(buffer, s.data(), limit * sizeof(C));
     buffer[limit] = 0;
   } else {

@@ -67,13 +67,9 @@ std::wstring expand_variables(std::wstring_view s,
     }
     out += s.substr(i, a - i);
     std::wstring v;
-    if (b > a + 1 && lookup(s.substr(a + 1, b - a - 1), &v)) {
-      out += v;
-      i = b + 1;
-    } else {
-      out += s.substr(a, b - a);
-      i = b;
-    }
+    if (b > a + 1 && lookup(s.substr(a + 1, b - a - 1), &v)) out += v;
+    else out += s.substr(a, b - a + 1);
+    i = b + 1;
   }
   return out;
 }

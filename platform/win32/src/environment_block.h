@@ -15,8 +15,9 @@ namespace kq::win32 {
 // read). Without a user: the system variables only.
 std::vector<std::pair<std::wstring, std::wstring>> machine_environment(const std::wstring& user_sid);
 
-// %NAME% replaced by what lookup finds; an unknown or empty name stays as written (its
-// closing % may open the next one), as ExpandEnvironmentStrings does.
+// %NAME% replaced by what lookup finds; an unknown or empty name stays as written, both
+// its % included ("%%" is an empty name), and the text goes on after it, as
+// ExpandEnvironmentStrings does.
 std::wstring expand_variables(std::wstring_view text,
                               const std::function<bool(std::wstring_view name, std::wstring* value)>& lookup);
 

@@ -472,8 +472,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     if (ftruncate(f->fd, 0) != 0) return fail(error_from_errno(errno), INVALID_HANDLE_VALUE);
   }
   if (!exists || disposition == CREATE_ALWAYS) {
-    DWORD attrs = flags & (kStoredAttributes | FILE_ATTRIBUTE_READONLY);
-    if (attrs || (exists && stored_attributes(host))) set_attributes(host, attrs);
+    // A file made or replaced is marked for the next backup, as Windows marks it.
+    set_attributes(host, (flags & (kStoredAttributes | FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_ARCHIVE);
   }
   f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   if (DWORD error = exists ? ERROR_SUCCESS : kq::win32::apply_creation_security(full, sa)) {

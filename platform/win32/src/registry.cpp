@@ -31,6 +31,9 @@ class RegKey : public Object {
   void on_handle_closed() override;
 };
 
+// RegGetValueW's answer for data of the wrong size for the number asked for.
+constexpr LSTATUS kDatatypeMismatch = 1629;  // ERROR_DATATYPE_MISMATCH
+
 bool is_string_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ || t == REG_LINK; }
 
 // Size of a stored value at this API (strings: characters * sizeof(WCHAR)).
@@ -316,6 +319,14 @@ class Notifier {
 
 void RegKey::on_handle_closed() { Notifier::get().key_closed(this); }
 
+// A string stored without its terminator gets one written after it when the caller's
+// buffer has room; it is not counted in the size, which stays the stored one.
+void terminate_after(DWORD type, BYTE* data, DWORD n, DWORD room) {
+  if (!is_string_type(type) || n < sizeof(WCHAR) || room < n + sizeof(WCHAR)) return;
+  wchar_t* s = reinterpret_cast<wchar_t*>(data);
+  if (s[n / sizeof(WCHAR) - 1] != L'\0') s[n / sizeof(WCHAR)] = L'\0';
+}
+
 LSTATUS query_into(const hive::Value& v, LPDWORD type, LPBYTE data, LPDWORD size) {
   DWORD need = api_size(v);
   if (type) *type = v.type;
@@ -329,6 +340,7 @@ LSTATUS query_into(const hive::Value& v, LPDWORD type, LPBYTE data, LPDWORD size
     return ERROR_MORE_DATA;
   }
   api_copy(v, data);
+  terminate_after(v.type, data, need, *size);
   *size = need;
   return ERROR_SUCCESS;
 }
@@ -479,25 +491,29 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
   static const DWORD type_bits[12] = {RRF_RT_REG_NONE,   RRF_RT_REG_SZ, RRF_RT_REG_EXPAND_SZ, RRF_RT_REG_BINARY,
                                       RRF_RT_REG_DWORD,  0,             0,                    RRF_RT_REG_MULTI_SZ,
                                       0,                 0,             0,                    RRF_RT_REG_QWORD};
-  DWORD bit = type < 12 ? type_bits[type] : 0;
-  if (!(flags & RRF_RT_ANY & bit)) return ERROR_UNSUPPORTED_TYPE;
   std::vector<BYTE> result(buf.begin(), buf.begin() + need);
-  if (is_string_type(type)) {
+  if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
     std::wstring s(reinterpret_cast<const wchar_t*>(buf.data()), need / sizeof(WCHAR));
-    if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
-      if (auto z = s.find(L'\0'); z != std::wstring::npos) s.resize(z);
-      DWORD n = ExpandEnvironmentStringsW(s.c_str(), nullptr, 0);
-      std::wstring e(n, L'\0');
-      ExpandEnvironmentStringsW(s.c_str(), e.data(), n);
-      s = e;  // holds its terminator
-      type = REG_SZ;
-    } else if (s.empty() || s.back() != L'\0') {
-      s.push_back(L'\0');
-    }
-    result.assign(reinterpret_cast<const BYTE*>(s.data()), reinterpret_cast<const BYTE*>(s.data() + s.size()));
+    if (auto z = s.find(L'\0'); z != std::wstring::npos) s.resize(z);
+    DWORD n = ExpandEnvironmentStringsW(s.c_str(), nullptr, 0);
+    std::wstring e(n, L'\0');
+    ExpandEnvironmentStringsW(s.c_str(), e.data(), n);  // holds its terminator
+    result.assign(reinterpret_cast<const BYTE*>(e.data()), reinterpret_cast<const BYTE*>(e.data() + e.size()));
+    type = REG_SZ;
   }
   if (type_out) *type_out = type;
   DWORD n = static_cast<DWORD>(result.size());
+  DWORD bit = type < 12 ? type_bits[type] : 0;
+  if (!(flags & RRF_RT_ANY & bit)) {
+    if (size) *size = n;
+    return ERROR_UNSUPPORTED_TYPE;
+  }
+  // Binary data asked for as a number must have the number's size.
+  DWORD wanted = flags & RRF_RT_ANY;
+  if (type == REG_BINARY && ((wanted == RRF_RT_DWORD && n != 4) || (wanted == RRF_RT_QWORD && n != 8))) {
+    if (size) *size = n;
+    return kDatatypeMismatch;
+  }
   if (!data) {
     if (size) *size = n;
     return ERROR_SUCCESS;
@@ -508,6 +524,7 @@ LSTATUS WINAPI RegGetValueW(HKEY h, LPCWSTR sub, LPCWSTR name, DWORD flags, LPDW
     return ERROR_MORE_DATA;
   }
   std::memcpy(data, result.data(), n);
+  terminate_after(type, static_cast<BYTE*>(data), n, *size);
   *size = n;
   return ERROR_SUCCESS;
 }

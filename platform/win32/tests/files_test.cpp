@@ -209,6 +209,27 @@ TEST_F(Files, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
 }
 
+TEST_F(Files, ExpansionLeavesUnknownAndEmptyNamesWholeAndGoesOnAfterThem) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"KQ_X", L"val"));
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"a%KQ_X%b%kq_x%c", L"avalbvalc"},
+      {L"x%%KQ_X%%y", L"x%%KQ_X%%y"},           // "%%" is an empty name, not an escape
+      {L"%KQ_NOPE%KQ_X%", L"%KQ_NOPE%KQ_X%"},   // the closing % opens nothing
+      {L"%%KQ_X%", L"%%KQ_X%"},
+      {L"%KQ_X%%KQ_X%", L"valval"},
+      {L"100%", L"100%"},
+  };
+  for (const auto& c : cases) {
+    wchar_t buf[64];
+    DWORD n = ExpandEnvironmentStringsW(c.text, buf, 64);
+    EXPECT_STREQ(buf, c.expected) << c.text;
+    EXPECT_EQ(n, wcslen(c.expected) + 1) << c.text;
+  }
+}
+
 TEST_F(Files, EnvironmentAndKnownFolders) {
   wchar_t buf[MAX_PATH];
   ASSERT_GT(GetEnvironmentVariableW(L"programdata", buf, MAX_PATH), 0u);

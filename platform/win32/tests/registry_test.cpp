@@ -80,7 +80,7 @@ TEST_F(Registry, ValuesRoundTripWithWindowsSizes) {
   DWORD dw = 0xDEADBEEF;
   ULONGLONG qw = 0x0123456789ABCDEFull;
   std::vector<Case> cases = {
-      {L"sz", REG_SZ, wide(std::wstring(L"caf\u00e9 \U0001F600", 6) + L'\0')},
+      {L"sz", REG_SZ, wide(std::wstring(L"caf\u00e9 \xD83D\xDE00", 7) + L'\0')},
       {L"embedded", REG_SZ, wide(std::wstring(L"a\0b\0", 4))},
       {L"empty", REG_SZ, wide(std::wstring(1, L'\0'))},
       {L"expand", REG_EXPAND_SZ, wide(std::wstring(L"%TEMP%\\x") + L'\0')},

@@ -17,7 +17,7 @@ TEST(StoreFormat, ValuesSurviveTheFile) {
       {{L"usercfg", L"Statistics", L"lastSend"}, uint64_t{0xFFFFFFFFFFFFFFFFull}},
       {{L"usercfg", L"Statistics", L"small"}, uint64_t{5}},
       {{L"usercfg", L"General", L"Text"}, std::wstring(L"quote \" backslash \\ line\r\nnul \0 end", 36)},
-      {{L"usercfg", L"General", L"Wide"}, std::wstring(L"\u00e9\u0416\U0001F600")},
+      {{L"usercfg", L"General", L"Wide"}, std::wstring(L"\u00e9\u0416\xD83D\xDE00")},
       {{L"usercfg", L"General", L"Empty"}, std::wstring()},
       {{L"usercfg", L"Lists", L"None"}, std::vector<std::wstring>{}},
       {{L"usercfg", L"Lists", L"Two"}, std::vector<std::wstring>{L"a", L""}},

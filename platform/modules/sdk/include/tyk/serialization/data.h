@@ -192,8 +192,8 @@ class blob_data_t final : public ConcreteData<std::vector<unsigned char>> {
   }
 };
 
-// "wstring": UTF-16LE code units, no terminator (the form Windows code exchanges). A
-// unit sequence that is no valid UTF-16 keeps its units as characters.
+// "wstring": UTF-16LE code units, no terminator (the form Windows code exchanges); wide
+// text holds those units already (a whole character above U+FFFF becomes its pair).
 class wstring_data_t final : public ConcreteData<std::wstring> {
  public:
   static constexpr const char* type_name = "wstring";
@@ -217,20 +217,9 @@ class wstring_data_t final : public ConcreteData<std::wstring> {
     }
   }
   void DeserializeValue(const std::vector<unsigned char>& bytes, std::wstring& value) override {
-    value.clear();
-    size_t units = bytes.size() / 2;
-    for (size_t i = 0; i < units; ++i) {
-      uint32_t u = bytes[2 * i] | (uint32_t(bytes[2 * i + 1]) << 8);
-      if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-        uint32_t low = bytes[2 * i + 2] | (uint32_t(bytes[2 * i + 3]) << 8);
-        if (low >= 0xDC00 && low < 0xE000) {
-          value.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
-          ++i;
-          continue;
-        }
-      }
-      value.push_back(static_cast<wchar_t>(u));
-    }
+    value.assign(bytes.size() / 2, L'\0');
+    for (size_t i = 0; i < value.size(); ++i)
+      value[i] = static_cast<wchar_t>(bytes[2 * i] | (uint32_t(bytes[2 * i + 1]) << 8));
   }
 };
 
