@@ -1,4 +1,4 @@
-#include "kelvaransync/buffer_streams.h"
+#include "buffer_streams.h"
 
 #include <algorithm>
 #include <cstring>

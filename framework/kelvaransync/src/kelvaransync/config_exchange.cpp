@@ -1,7 +1,7 @@
 // Winsock ahead of windows.h (which the exchange's header brings).
 #include <winsock2.h>
 
-#include "kelvaransync/config_exchange.h"
+#include "config_exchange.h"
 
 #include <sddl.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <exception>
 
 #include "exceptions/exceptions.h"
-#include "kelvaransync/buffer_streams.h"
-#include "kelvaransync/transports.h"
+#include "buffer_streams.h"
+#include "transports.h"
 #include "log/log.h"
 #include "mi/delay_load.h"
 #include "net/name_resolution.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvaransync/proxy_settings.h"
+#include "proxy_settings.h"
 #include "net/http_message_handler.h"
 
 namespace com::zentu::ipm {

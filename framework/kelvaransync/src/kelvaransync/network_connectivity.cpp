@@ -1,4 +1,4 @@
-#include "kelvaransync/network_connectivity.h"
+#include "network_connectivity.h"
 
 #include <algorithm>
 #include <exception>

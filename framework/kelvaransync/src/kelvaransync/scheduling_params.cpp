@@ -1,4 +1,4 @@
-#include "kelvaransync/scheduling_params.h"
+#include "scheduling_params.h"
 
 #include <time.h>
 

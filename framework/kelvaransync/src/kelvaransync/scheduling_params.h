@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "kelvaransync/network_connectivity.h"
-#include "kelvaransync/syncer_settings.h"
+#include "network_connectivity.h"
+#include "syncer_settings.h"
 #include "tyk/tasklib/tasks_core.h"
 
 namespace tyk::kelvaransync {

@@ -1,4 +1,4 @@
-#include "kelvaransync/syncer_settings.h"
+#include "syncer_settings.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "kelvaransync/transports.h"
+#include "transports.h"
 
 #include "net/curl_message_handler.h"
 
