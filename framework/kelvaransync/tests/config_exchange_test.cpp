@@ -265,6 +265,22 @@ TEST_F(ExchangeTest, AddressesOfTheMachinesResolver) {
   EXPECT_TRUE(ConfigExchange::ResolveServerAddresses(L"nowhere.invalid").empty());
 }
 
+// A 32-bit Windows keeps the product under "Program Files", its name library included.
+class Windows7Test : public KelvaranTest {
+ protected:
+  std::string image_name() const override { return "win7-sp1-x86"; }
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({
+      "programs": [{"path": "C:\\Program Files\\Zentu Software\\Kilnquest\\framework_kelvaransync_tests.exe",
+                    "target": "framework_kelvaransync_tests"}]
+    })");
+  }
+};
+
+TEST_F(Windows7Test, TheNameLibraryResolvesAsOnTheDefaultMachine) {
+  EXPECT_EQ(ConfigExchange::ResolveServerAddresses(L"localhost"), (std::vector<std::wstring>{L"127.0.0.1", L"::1"}));
+}
+
 class DebugCopiesTest : public ExchangeTest {
  protected:
   static std::wstring dacl_of(const std::wstring& path) {
