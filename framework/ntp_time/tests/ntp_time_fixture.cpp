@@ -27,6 +27,11 @@ ConnectivityResponder::ConnectivityResponder(Json::Value reply) : reply_(std::mo
   AddJsonRequestHandler("app.nevo.global.get_connectivity", &ConnectivityResponder::Answer, "connectivity responder");
 }
 
+void ConnectivityResponder::set_reply(Json::Value reply) {
+  std::lock_guard hold(lock_);
+  reply_ = std::move(reply);
+}
+
 void ConnectivityResponder::Answer(const Json::Value&, Json::Value& result, Json::Value&) {
   std::lock_guard hold(lock_);
   ++asked_;

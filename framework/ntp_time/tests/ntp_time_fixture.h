@@ -27,6 +27,7 @@ class ConnectivityResponder : public tyk::event_routing::JsonHandlers {
  public:
   explicit ConnectivityResponder(Json::Value reply);
   ~ConnectivityResponder() override { clear(); }
+  void set_reply(Json::Value reply);
   int asked() const { return asked_.load(); }
 
  private:

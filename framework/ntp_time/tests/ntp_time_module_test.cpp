@@ -219,6 +219,21 @@ TEST_F(NtpTimeModuleTest, WithoutInternetNoServerIsAsked) {
   EXPECT_EQ(server(0).requests(), 0);
 }
 
+TEST_F(NtpTimeModuleTest, TheEnginesInitialisationIsAskedAgain) {
+  start_servers({0});
+  set_hosts(L"127.0.0.1");
+  ntp_time_test::ConnectivityResponder responder(json(R"({"ipv4": 300})"));
+  UpdatedEvents events;
+  auto module = std::make_shared<NtpTimeModule>();
+  EXPECT_EQ(code_of([&] { module->synchronize(false); }), kNetworkNotAvailable);
+
+  responder.set_reply(json(R"({"ipv6": 500.0})"));
+  tyk::event_routing::RaiseJsonEvent("app.nevo.initialized", Json::Value(), {});
+  ASSERT_TRUE(events.arrivals.wait_for(1)) << "the new answer's internet starts the first run";
+  EXPECT_EQ(responder.asked(), 2);
+  EXPECT_EQ(server(0).requests(), 1);
+}
+
 TEST_F(NtpTimeModuleTest, FailingHostsAreSkippedForTheNext) {
   struct Case {
     const char* what;

@@ -53,23 +53,6 @@ void collect(const std::string& name, uint16_t type, Outcome& outcome) {
   }
 }
 
-// Fills the socket address of an entry (room for a SOCKADDR_IN6) and answers its length.
-size_t fill_address(const Found& found, USHORT port, void* room) {
-  const USHORT network_port = static_cast<USHORT>((port >> 8) | (port << 8));
-  if (found.family == AF_INET) {
-    auto* in = static_cast<SOCKADDR_IN*>(room);
-    in->sin_family = AF_INET;
-    in->sin_port = network_port;
-    std::memcpy(&in->sin_addr, found.bytes, 4);
-    return sizeof(SOCKADDR_IN);
-  }
-  auto* in6 = static_cast<SOCKADDR_IN6*>(room);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = network_port;
-  std::memcpy(&in6->sin6_addr, found.bytes, 16);
-  return sizeof(SOCKADDR_IN6);
-}
-
 // One block per entry with its socket address behind it.
 template <class Entry>
 Entry* make_entry(const Found& found, USHORT port, int socktype, int protocol) {
@@ -78,8 +61,22 @@ Entry* make_entry(const Found& found, USHORT port, int socktype, int protocol) {
   entry->ai_family = found.family;
   entry->ai_socktype = socktype;
   entry->ai_protocol = protocol;
-  entry->ai_addrlen = fill_address(found, port, entry + 1);
-  entry->ai_addr = reinterpret_cast<SOCKADDR*>(entry + 1);
+  const USHORT network_port = static_cast<USHORT>((port >> 8) | (port << 8));
+  if (found.family == AF_INET) {
+    auto* in = reinterpret_cast<SOCKADDR_IN*>(entry + 1);
+    in->sin_family = AF_INET;
+    in->sin_port = network_port;
+    std::memcpy(&in->sin_addr, found.bytes, 4);
+    entry->ai_addr = reinterpret_cast<SOCKADDR*>(in);
+    entry->ai_addrlen = sizeof(SOCKADDR_IN);
+  } else {
+    auto* in6 = reinterpret_cast<SOCKADDR_IN6*>(entry + 1);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = network_port;
+    std::memcpy(&in6->sin6_addr, found.bytes, 16);
+    entry->ai_addr = reinterpret_cast<SOCKADDR*>(in6);
+    entry->ai_addrlen = sizeof(SOCKADDR_IN6);
+  }
   return entry;
 }
 

@@ -152,7 +152,8 @@ ReplyRecord AskHost(const std::wstring& host) {
   record.sent = tyk::threading::steady_now_ns();
   const int result = ntp_exchange(name, request, reply);
   record.received = tyk::threading::steady_now_ns();
-  if (result != 0) throw tyk::exceptions::error(static_cast<unsigned>(result), "NTP exchange with %s failed", name.c_str());
+  if (result != 0)
+    throw tyk::exceptions::error(static_cast<unsigned>(result), "NTP exchange with %s failed", name.c_str());
   if (reply.size() < kNtpPacketSize)
     throw tyk::exceptions::error(ERROR_BAD_FORMAT, "Short NTP reply from %s", name.c_str());
   record.receive = ReadTimestamp(reply, 32);
@@ -173,8 +174,6 @@ std::shared_ptr<INtpTimeModule> AcquireNtpTimeModule() {
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() { return tyk::mi::GetModuleLifetimeObject(); }
-
-bool ntp_time_module_loaded() { return ntp_time_interface().is_loaded(); }
 
 bool unload_ntp_time_module() { return ntp_time_interface().unload(); }
 

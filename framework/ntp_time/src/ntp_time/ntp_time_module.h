@@ -60,9 +60,7 @@ struct NtpTimeLibraryDescriptor {
 std::shared_ptr<INtpTimeModule> AcquireNtpTimeModule();
 // The process-wide lifetime object of the in-process modules.
 std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject();
-// Whether the module-interface holder reports the module as loaded as a library, and its
-// unload (false: there is no library).
-bool ntp_time_module_loaded();
+// The module-interface holder's unload: false, there is no library to unload.
 bool unload_ntp_time_module();
 
 class NtpTimeModule final : public tyk::mi::Module<INtpTimeModule> {
