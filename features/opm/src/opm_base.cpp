@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "campaign_definition.h"
@@ -14,18 +15,11 @@ namespace tyk::opm {
 
 namespace {
 
-constexpr char kDelayTaskPrefix[] = "task_msg_delay_";
-constexpr size_t kDelayTaskPrefixLength = sizeof kDelayTaskPrefix - 1;
-constexpr char kValidationTaskPrefix[] = "task_msg_validation_";
-constexpr size_t kValidationTaskPrefixLength = sizeof kValidationTaskPrefix - 1;
-
-std::string utf8(const std::wstring& text) { return to_narrow(text); }
-
 std::string join_ids(const std::list<std::wstring>& ids) {
   std::string joined;
   for (const std::wstring& id : ids) {
     if (!joined.empty()) joined += ",";
-    joined += utf8(id);
+    joined += to_narrow(id);
   }
   return joined;
 }
@@ -181,7 +175,7 @@ void opm_base::messages_shown(const std::list<std::wstring>& message_ids) {
 
 void opm_base::message_shown(const std::wstring& message_id) {
   check_initialized();
-  const std::string id = utf8(message_id);
+  const std::string id = to_narrow(message_id);
   try {
     logger()->log(2, &tag(), "Message shown id '%s' started.", id.c_str());
     {
@@ -219,24 +213,24 @@ void opm_base::mark_shown(const std::wstring& message_id, task_batch& batch) {
     logger()->log(2, &tag(), "%s", "The message has been already (probably) selected as inactive.");
     return;
   }
-  const std::string task_id = kDelayTaskPrefix + utf8(message_id);
+  const std::string task_id = kDelayTaskPrefix + to_narrow(message_id);
   if (tasks_.count(task_id)) {
     logger()->log(2, &tag(), "The postponed message '%s' is canceled, because it has been already shown.",
-                  utf8(message_id).c_str());
+                  to_narrow(message_id).c_str());
     take_task(task_id, batch);
   }
   status->second.state = message_state::shown;
 }
 
 void opm_base::message_processed(const std::wstring& message_id) {
-  logger()->log(2, &tag(), "Message processed id '%s'.", utf8(message_id).c_str());
+  logger()->log(2, &tag(), "Message processed id '%s'.", to_narrow(message_id).c_str());
   std::lock_guard<std::mutex> hold(state_mutex_);
   auto status = messages_.find(message_id);
   if (status != messages_.end()) status->second.state = message_state::processed;
 }
 
 void opm_base::message_repeat(const std::wstring& message_id, const uint64_t& seconds) {
-  const std::string id = utf8(message_id);
+  const std::string id = to_narrow(message_id);
   logger()->log(2, &tag(), "Set message repeat (message '%s' is going to by activated again after: '%llu' sec).",
                 id.c_str(), static_cast<unsigned long long>(seconds));
   {
@@ -259,7 +253,7 @@ void opm_base::message_repeat(const std::wstring& message_id, const uint64_t& se
 
 void opm_base::pull_active_messages(const std::wstring& placement, std::vector<msg_item>& out) {
   check_initialized();
-  const std::string name = utf8(placement);
+  const std::string name = to_narrow(placement);
   try {
     logger()->log(2, &tag(), "Pull active message(s) for placement '%s' started.", name.c_str());
     std::lock_guard<std::mutex> hold(state_mutex_);
@@ -268,11 +262,11 @@ void opm_base::pull_active_messages(const std::wstring& placement, std::vector<m
       if (status.placement != placement ||
           (status.state != message_state::active && status.state != message_state::processed))
         continue;
-      Json::Value message = storage_->get_message(utf8(id));
+      Json::Value message = storage_->get_message(to_narrow(id));
       if (check_ttl(message, id, now, false))
         out.push_back(msg_item{std::move(message), find_event_context(id)});
       else
-        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).", utf8(id).c_str());
+        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).", to_narrow(id).c_str());
     }
     logger()->log(2, &tag(), "Pull active message(s) was finished, count: '%lu'.",
                   static_cast<unsigned long>(out.size()));
@@ -292,12 +286,12 @@ void opm_base::pull_all_active_messages(placement_messages& out) {
     unsigned added = 0;
     for (const auto& [id, status] : messages_) {
       if (status.state != message_state::active && status.state != message_state::processed) continue;
-      Json::Value message = storage_->get_message(utf8(id));
+      Json::Value message = storage_->get_message(to_narrow(id));
       if (check_ttl(message, id, now, false)) {
         out[status.placement].push_back(msg_item{std::move(message), find_event_context(id)});
         ++added;
       } else {
-        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).", utf8(id).c_str());
+        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).", to_narrow(id).c_str());
       }
     }
     logger()->log(2, &tag(), "Pull all active message(s) (count: '%u') was finished.", added);
@@ -374,7 +368,7 @@ std::shared_ptr<tyk::registrator_intf> opm_base::register_placements_callback(
 void opm_base::notify_placements(placement_messages& placements) {
   std::list<std::wstring> changed;
   for (auto& [placement, items] : placements) {
-    logger()->log(0, &tag(), "Active placement '%s' was changed (message(s) count: %lu).", utf8(placement).c_str(),
+    logger()->log(0, &tag(), "Active placement '%s' was changed (message(s) count: %lu).", to_narrow(placement).c_str(),
                   static_cast<unsigned long>(items.size()));
     for (msg_item& item : items)
       if (item.message.isObject()) item.message.removeMember(campaign_definition::kConstraints);
@@ -485,11 +479,14 @@ bool opm_base::get_launch_option_uint64(const Json::Value& message, const std::s
 }
 
 std::wstring opm_base::message_id_of_task(const std::string& task_id) {
-  if (task_id.compare(0, kDelayTaskPrefixLength, kDelayTaskPrefix) == 0)
-    return to_wide(task_id.substr(kDelayTaskPrefixLength));
-  if (task_id.compare(0, kValidationTaskPrefixLength, kValidationTaskPrefix) == 0)
-    return to_wide(task_id.substr(kValidationTaskPrefixLength));
+  for (std::string_view prefix : {std::string_view(kDelayTaskPrefix), std::string_view(kValidationTaskPrefix)})
+    if (task_id.compare(0, prefix.size(), prefix) == 0) return to_wide(task_id.substr(prefix.size()));
   return {};
+}
+
+std::chrono::milliseconds opm_base::after_seconds(uint64_t seconds) {
+  constexpr uint64_t kLongest = INT64_MAX / 1000;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, kLongest)) * 1000);
 }
 
 std::optional<Json::Value> opm_base::find_event_context(const std::wstring& message_id) const {

@@ -170,6 +170,11 @@ class opm_base : public opm_base_intf,
   // The wide message id of a delay or postponed-validation task id, else empty.
   static std::wstring message_id_of_task(const std::string& task_id);
 
+  // Task ids: the prefixes are followed by the message id in UTF-8.
+  static constexpr char kDelayTaskPrefix[] = "task_msg_delay_";
+  static constexpr char kValidationTaskPrefix[] = "task_msg_validation_";
+  static constexpr char kNextValidationTask[] = "task_next_validation";
+
  private:
   struct postpone_record {
     std::list<uint64_t> timeouts;  // seconds, front first
@@ -239,6 +244,8 @@ class opm_base : public opm_base_intf,
   void store_event_context(const std::wstring& message_id, const std::optional<Json::Value>& context);
   void drop_postpone_record(const std::wstring& message_id);  // under state_mutex_
   static std::wstring join_timeouts(const postpone_record& record);
+  // A delay of whole seconds, bounded so that it stays a valid number of milliseconds.
+  static std::chrono::milliseconds after_seconds(uint64_t seconds);
 
   std::mutex state_mutex_;
   std::mutex validation_mutex_;

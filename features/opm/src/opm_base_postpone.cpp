@@ -12,17 +12,14 @@ namespace tyk::opm {
 
 namespace {
 
-constexpr char kValidationTaskPrefix[] = "task_msg_validation_";
 // Where a stored due time has passed, the postponed validation runs this long after the
 // restore.
 constexpr uint64_t kPassedDueDelay = 15;
 
-std::string utf8(const std::wstring& text) { return to_narrow(text); }
-
 }  // namespace
 
 void opm_base::postpone(const std::wstring& message_id, bool persist, task_batch& batch) {
-  const std::string id = utf8(message_id);
+  const std::string id = to_narrow(message_id);
   uint64_t timeout = 0;
   bool scheduled = false;
   {
@@ -37,10 +34,8 @@ void opm_base::postpone(const std::wstring& message_id, bool persist, task_batch
                     static_cast<long long>(timeout));
       const std::string task_id = kValidationTaskPrefix + id;
       take_task(task_id, batch);
-      const int64_t ms = timeout > static_cast<uint64_t>(INT64_MAX / 1000) ? INT64_MAX / 1000 * 1000
-                                                                           : static_cast<int64_t>(timeout) * 1000;
       add_task(
-          task_id, std::chrono::milliseconds(ms),
+          task_id, after_seconds(timeout),
           [this](const std::string& task, std::chrono::milliseconds& next) { run_postponed_validation(task, next); },
           batch);
       scheduled = true;
@@ -93,7 +88,7 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
     logger()->log(7, &tag(), "The task id has bad name ('%s')", task_id.c_str());
     return;
   }
-  const std::string id = utf8(message_id);
+  const std::string id = to_narrow(message_id);
   try {
     logger()->log(2, &tag(), "Postpone validation msg name: '%s' started.", id.c_str());
     const Json::Value message = storage_->get_message(id);
@@ -126,7 +121,7 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
       auto record = postponed_.find(message_id);  // gone when the event was dismissed meanwhile
       if (record != postponed_.end() && !record->second.timeouts.empty()) {
         const uint64_t timeout = record->second.timeouts.front();
-        next_delay = std::chrono::milliseconds(static_cast<int64_t>(timeout) * 1000);
+        next_delay = after_seconds(timeout);
         record->second.timeouts.pop_front();
         if (record->second.timeouts.empty())
           state_accessor_->remove_value(message_id, data_id::kPostponeTimeouts);
@@ -161,7 +156,7 @@ void opm_base::dismiss_event(const std::string& name) {
       auto entry = event_state_.events.find(name);
       if (entry != event_state_.events.end()) {
         for (const auto& [message_id, trigger] : entry->second.messages) {
-          take_task(kValidationTaskPrefix + utf8(message_id), batch);
+          take_task(kValidationTaskPrefix + to_narrow(message_id), batch);
           drop_postpone_record(message_id);
         }
       }
@@ -179,13 +174,13 @@ void opm_base::restore_state() {
   task_batch batch(*this);
   const __time64_t now = clock_->now();
   for (const std::wstring& message_id : state_accessor_->get_message_ids()) {
-    const std::string id = utf8(message_id);
+    const std::string id = to_narrow(message_id);
     if (state_accessor_->has_value(message_id, data_id::kEventContext)) {
       std::wstring text;
       Json::Value context;
       if (!state_accessor_->get_value(message_id, data_id::kEventContext, text)) {
         logger()->log(5, &tag(), "%s", "Get message context failed.");
-      } else if (const std::string json = utf8(text);
+      } else if (const std::string json = to_narrow(text);
                  !tyk::json::parse_text(json.data(), json.data() + json.size(), context)) {
         logger()->log(5, &tag(), "%s", "Get message ctx failed.");
       } else {
@@ -204,7 +199,7 @@ void opm_base::restore_state() {
     std::wstring text;
     if (state_accessor_->get_value(message_id, data_id::kPostponeTimeouts, text)) {
       logger()->log(0, &tag(), "Restore postponed message '%s' validation (in interval: %s s).", id.c_str(),
-                    utf8(text).c_str());
+                    to_narrow(text).c_str());
       std::vector<std::wstring> pieces;
       split_to(text, pieces, false, false, 0, L",");
       std::lock_guard<std::mutex> hold(state_mutex_);

@@ -15,10 +15,6 @@ namespace tyk::opm {
 namespace {
 
 constexpr int64_t kNever = INT64_MAX;
-constexpr char kNextValidationTask[] = "task_next_validation";
-constexpr char kDelayTaskPrefix[] = "task_msg_delay_";
-
-std::string utf8(const std::wstring& text) { return to_narrow(text); }
 
 // A member of "options"."triggerOption"."eventOption"; null when absent.
 const Json::Value& event_option(const Json::Value& message, const char* item) {
@@ -134,7 +130,7 @@ void opm_base::run_next_validation(const std::string&, std::chrono::milliseconds
 }
 
 int64_t opm_base::validate_message(const std::wstring& message_id, const Json::Value& message, task_batch& batch) {
-  const std::string id = utf8(message_id);
+  const std::string id = to_narrow(message_id);
   try {
     const int64_t now = clock_->now();
     std::unique_lock<std::mutex> hold(state_mutex_);
@@ -231,7 +227,7 @@ int64_t opm_base::check_message(std::wstring message_id, const Json::Value& mess
   int64_t next = kNever;
   std::string reason;
   const bool valid = validator_->validate(message, message_id, &next, &reason);
-  const std::string id = utf8(message_id);
+  const std::string id = to_narrow(message_id);
   if (valid) {
     const Json::Value& placement_value =
         message.isObject() ? message[campaign_definition::kPlacement] : Json::Value::nullSingleton();
@@ -285,7 +281,7 @@ int64_t opm_base::check_message(std::wstring message_id, const Json::Value& mess
 
 bool opm_base::check_ttl(const Json::Value& message, const std::wstring& message_id, int64_t now, bool strict) {
   if (message.isNull() || (message.isObject() && message.empty())) {
-    logger()->log(5, &tag(), "TTL check - no data for msg '%s'.", utf8(message_id).c_str());
+    logger()->log(5, &tag(), "TTL check - no data for msg '%s'.", to_narrow(message_id).c_str());
     return false;
   }
   std::string item;
@@ -306,7 +302,7 @@ bool opm_base::check_ttl(const Json::Value& message, const std::wstring& message
 }
 
 void opm_base::schedule_delay(int64_t delay, const std::wstring& message_id, task_batch& batch) {
-  const std::string task_id = kDelayTaskPrefix + utf8(message_id);
+  const std::string task_id = kDelayTaskPrefix + to_narrow(message_id);
   if (task_scheduler_->HasTask(task_id)) {
     logger()->log(0, &tag(), "Task '%s' has been already scheduled, skip.", task_id.c_str());
     return;
@@ -314,9 +310,8 @@ void opm_base::schedule_delay(int64_t delay, const std::wstring& message_id, tas
   {
     std::lock_guard<std::mutex> hold(state_mutex_);
     take_task(task_id, batch);
-    const int64_t ms = delay > INT64_MAX / 1000 ? INT64_MAX / 1000 * 1000 : delay * 1000;
     add_task(
-        task_id, std::chrono::milliseconds(ms),
+        task_id, after_seconds(static_cast<uint64_t>(delay)),
         [this](const std::string& id, std::chrono::milliseconds& next) { run_delayed_activation(id, next); }, batch);
   }
   purge_finished_tasks();
@@ -327,7 +322,7 @@ void opm_base::run_delayed_activation(const std::string& task_id, std::chrono::m
   try {
     const std::wstring message_id = message_id_of_task(task_id);
     if (message_id.empty()) return;
-    const std::string id = utf8(message_id);
+    const std::string id = to_narrow(message_id);
     placement_messages placements;
     {
       std::lock_guard<std::mutex> hold(state_mutex_);
@@ -366,7 +361,7 @@ void opm_base::diff_messages() {
     std::lock_guard<std::mutex> hold(state_mutex_);
     for (const auto& [id, status] : messages_) {
       if (status.state != message_state::active) continue;
-      Json::Value message = storage_->get_message(utf8(id));
+      Json::Value message = storage_->get_message(to_narrow(id));
       if (message.isObject()) message.removeMember(campaign_definition::kConstraints);
       if (message.empty()) continue;
       placements[status.placement].push_back(msg_item{std::move(message), find_event_context(id)});
@@ -378,7 +373,7 @@ void opm_base::diff_messages() {
         continue;
       }
       logger()->log(0, &tag(), "Refresh the following inactive msg: '%s', placement: '%s'.",
-                    utf8(status->first).c_str(), utf8(status->second.placement).c_str());
+                    to_narrow(status->first).c_str(), to_narrow(status->second.placement).c_str());
       status = messages_.erase(status);
       ++inactive;
     }

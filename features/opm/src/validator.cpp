@@ -44,8 +44,6 @@ int days_in_month(int month /* 1-12 */, int year) {
   }
 }
 
-std::string utf8(const std::wstring& text) { return to_narrow(text); }
-
 }  // namespace
 
 std::shared_ptr<validator_intf> validator::factory::create(engine_event_state& events,
@@ -86,7 +84,7 @@ bool validator::validate(const Json::Value& message, const std::wstring& message
                          std::string* reason) {
   next_time_ = kNever;
   message_id_ = message_id;
-  const std::string id = utf8(message_id);
+  const std::string id = to_narrow(message_id);
   logger()->log(0, &tag(), "Validation message '%s' rule started.", id.c_str());
   bool result = check_constraints(message, next_time, reason);
   std::string when = "undefined_timeout";
@@ -114,7 +112,7 @@ void validator::note_next_time(int64_t candidate) {
 
 void validator::evaluate_variable(const std::wstring& name, ConstrainOperator, const Json::Value* other_operand,
                                   Json::Value& value) {
-  logger()->log(0, &tag(), "Evaluation of variable '%s'.", utf8(name).c_str());
+  logger()->log(0, &tag(), "Evaluation of variable '%s'.", to_narrow(name).c_str());
   if (is_name(name, L"date"))
     evaluate_date(other_operand, value);
   else if (is_name(name, L"repeat_interval"))
@@ -255,7 +253,7 @@ void validator::evaluate_event(const Json::Value* other, Json::Value& value) {
                      nocase::compare(current.c_str(), literal.c_str(), current.size(), literal.size()) == 0;
   value = equal ? literal : std::string();
   if (literal.empty()) {
-    logger()->log(7, &tag(), "The event name has not be set in definition (id: '%s')!", utf8(message_id_).c_str());
+    logger()->log(7, &tag(), "The event name has not be set in definition (id: '%s')!", to_narrow(message_id_).c_str());
     return;
   }
   // An existing flag (a trigger) stays as it is.
@@ -278,7 +276,7 @@ bool validator::evaluate_cookie(const std::wstring& name, Json::Value& value) {
     logger()->log(7, &tag(), "%s", "The cookie parameter is wrongly defined.");
     return true;
   }
-  const std::string cookie = utf8(match[2].str());
+  const std::string cookie = to_narrow(match[2].str());
   const bool of_product = match[1].matched;
   const std::wstring product = match[1].str();
   if (!age) {
@@ -300,7 +298,7 @@ bool validator::evaluate_event_data_path(const std::wstring& name, Json::Value& 
     prefix = 16;
   else
     return false;
-  const std::string path = utf8(name.substr(prefix));
+  const std::string path = to_narrow(name.substr(prefix));
   std::optional<Json::Value> context;
   {
     std::lock_guard<std::mutex> hold(engine_events_.guard);
@@ -328,7 +326,7 @@ void validator::evaluate_collected(const std::wstring& name, Json::Value& value)
     }
   }
   try {
-    value = collector_->collect(utf8(name), context ? &*context : nullptr);
+    value = collector_->collect(to_narrow(name), context ? &*context : nullptr);
   } catch (const tyk::exceptions::detail::base& e) {
     logger()->log(7, &tag(), "Collect of common OPM parameters failed with exception, reason: '%s'", e.what());
   }
