@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "campaign_definition.h"
@@ -388,34 +389,22 @@ void opm_base::notify_placements(placement_messages& placements) {
 // Definitions.
 
 void opm_base::set_campaign_definition_data(const Json::Value& definitions, uint32_t data_version) {
-  check_initialized();
-  try {
-    logger()->log(2, &tag(), "%s", "Set campaign definition data started.");
-    storage_->set_data(definitions, data_version);
-    logger()->log(2, &tag(), "%s", "Set campaign definition data finished.");
-  } catch (const tyk::exceptions::detail::base& e) {
-    logger()->log(7, &tag(), "Set campaign definition data failed with exception, reason: %s", e.what());
-    throw;
-  }
+  store_definitions([&] { storage_->set_data(definitions, data_version); });
 }
 
 void opm_base::set_campaign_definition_data(Json::Value&& definitions, uint32_t data_version) {
-  check_initialized();
-  try {
-    logger()->log(2, &tag(), "%s", "Set campaign definition data started.");
-    storage_->set_data(std::move(definitions), data_version);
-    logger()->log(2, &tag(), "%s", "Set campaign definition data finished.");
-  } catch (const tyk::exceptions::detail::base& e) {
-    logger()->log(7, &tag(), "Set campaign definition data failed with exception, reason: %s", e.what());
-    throw;
-  }
+  store_definitions([&] { storage_->set_data(std::move(definitions), data_version); });
 }
 
 void opm_base::set_campaign_definition_data(const std::string& definitions, uint32_t data_version) {
+  store_definitions([&] { storage_->set_data_from_json(definitions, data_version); });
+}
+
+void opm_base::store_definitions(const std::function<void()>& store) {
   check_initialized();
   try {
     logger()->log(2, &tag(), "%s", "Set campaign definition data started.");
-    storage_->set_data_from_json(definitions, data_version);
+    store();
     logger()->log(2, &tag(), "%s", "Set campaign definition data finished.");
   } catch (const tyk::exceptions::detail::base& e) {
     logger()->log(7, &tag(), "Set campaign definition data failed with exception, reason: %s", e.what());
@@ -439,43 +428,37 @@ std::shared_ptr<cookie_accessor_intf> opm_base::get_cookie_accessor() { return c
 
 // Helpers.
 
-namespace {
-
-// The value of a launch option, null when absent.
-const Json::Value& launch_option(const Json::Value& message, const std::string& item) {
+template <class Number>
+bool opm_base::get_launch_option(const Json::Value& message, const std::string& item, Number* result) const {
   if (!message.isObject()) throw exceptions::parse_json_error("Invalid json data, message is not object.");
   std::string path;
   string_format(path, campaign_definition::kLaunchOptionPathFormat, campaign_definition::kOptions,
                 campaign_definition::kLaunchOption, item.c_str());
-  return Json::Path(path).resolve(message);
-}
-
-}  // namespace
-
-bool opm_base::get_launch_option_int64(const Json::Value& message, const std::string& item, int64_t* result) const {
-  const Json::Value& value = launch_option(message, item);
+  const Json::Value& value = Json::Path(path).resolve(message);
   if (value.isNull()) return false;
   if (!result) return true;
-  if (value.isNumeric())
-    *result = value.asInt64();
-  else if (value.isString())
-    *result = std::stoll(to_wide(value.asString()));
-  else
+  if (value.isNumeric()) {
+    if constexpr (std::is_signed_v<Number>)
+      *result = value.asInt64();
+    else
+      *result = value.asUInt64();
+  } else if (value.isString()) {
+    if constexpr (std::is_signed_v<Number>)
+      *result = std::stoll(to_wide(value.asString()));
+    else
+      *result = std::stoull(to_wide(value.asString()));
+  } else {
     logger()->log(7, &tag(), "Try to convert unsupported type for launch option item '%s'.", item.c_str());
+  }
   return true;
+}
+
+bool opm_base::get_launch_option_int64(const Json::Value& message, const std::string& item, int64_t* result) const {
+  return get_launch_option(message, item, result);
 }
 
 bool opm_base::get_launch_option_uint64(const Json::Value& message, const std::string& item, uint64_t* result) const {
-  const Json::Value& value = launch_option(message, item);
-  if (value.isNull()) return false;
-  if (!result) return true;
-  if (value.isNumeric())
-    *result = value.asUInt64();
-  else if (value.isString())
-    *result = std::stoull(to_wide(value.asString()));
-  else
-    logger()->log(7, &tag(), "Try to convert unsupported type for launch option item '%s'.", item.c_str());
-  return true;
+  return get_launch_option(message, item, result);
 }
 
 std::wstring opm_base::message_id_of_task(const std::string& task_id) {

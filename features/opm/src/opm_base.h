@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -206,7 +207,11 @@ class opm_base : public opm_base_intf,
     std::vector<deferred_task> adds;
   };
 
+  template <class Number>
+  bool get_launch_option(const Json::Value& message, const std::string& item, Number* result) const;
   void check_initialized() const;
+  // The storage's call with the lines and the failure handling of the three overloads.
+  void store_definitions(const std::function<void()>& store);
   bool set_event_body(const std::string& name, std::optional<Json::Value>&& context);
   void mark_shown(const std::wstring& message_id, task_batch& batch);
   void rollback_initialize();

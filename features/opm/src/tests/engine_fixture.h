@@ -156,16 +156,7 @@ class EngineTest : public OpmTest {
   // 2029-12-31 17:30:00 UTC: Monday 23:00 in India.
   static constexpr __time64_t kNow = 1893432600;
 
-  Json::Value image_overrides() const override {
-    Json::Value image = OpmTest::image_overrides();
-    image["registry"] = kq::testing::json(R"({"HKLM\\SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation": {
-      "Bias": -330, "StandardBias": 0, "DaylightBias": 0,
-      "StandardName": "India Standard Time", "DaylightName": "India Daylight Time",
-      "StandardStart": {"type": "REG_BINARY", "data": "00000000000000000000000000000000"},
-      "DaylightStart": {"type": "REG_BINARY", "data": "00000000000000000000000000000000"},
-      "TimeZoneKeyName": "India Standard Time"}})");
-    return image;
-  }
+  Json::Value image_overrides() const override { return with_india_zone(OpmTest::image_overrides()); }
   void TearDown() override {
     engine_.reset();
     OpmTest::TearDown();

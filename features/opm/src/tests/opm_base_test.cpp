@@ -10,19 +10,11 @@
 
 namespace {
 
+using opm_test::hex;
+
 using kq::testing::eventually;
 using opm_test::recording_handler;
 namespace data_id = tyk::opm::data_id;
-
-std::string hex(const std::string& bytes) {
-  std::string text;
-  char part[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(part, sizeof part, text.empty() ? "%02X" : " %02X", b);
-    text += part;
-  }
-  return text;
-}
 
 constexpr char kTriggered[] = R"({"id": "A", "placement": "P", "constraints": {},
     "options": {"triggerOption": {"eventOption": {"event": "E"}}}})";
