@@ -209,6 +209,19 @@ class opm_base : public opm_base_intf,
 
   template <class Number>
   bool get_launch_option(const Json::Value& message, const std::string& item, Number* result) const;
+  // Makes an event the current one while it lives; the validation mutex is held.
+  class current_event_scope {
+   public:
+    current_event_scope(opm_base& engine, const std::string* event);  // null: none
+    ~current_event_scope();
+    current_event_scope(const current_event_scope&) = delete;
+    current_event_scope& operator=(const current_event_scope&) = delete;
+
+   private:
+    opm_base& engine_;
+    const bool set_;
+  };
+
   void check_initialized() const;
   // The storage's call with the lines and the failure handling of the three overloads.
   void store_definitions(const std::function<void()>& store);

@@ -96,6 +96,7 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
       task_batch batch(*this);  // released after the validation mutex
       std::lock_guard<std::mutex> validating(validation_mutex_);
       collector_->reset();
+      std::optional<std::string> event;
       {
         std::lock_guard<std::mutex> hold(state_mutex_);
         auto record = postponed_.find(message_id);
@@ -103,15 +104,10 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
           logger()->log(7, &tag(), "%s", "Unavailable postpone validation record!");
           return;
         }
-        if (record->second.event) event_state_.current_event = *record->second.event;
+        event = record->second.event;
       }
-      struct event_scope {
-        opm_base& engine;
-        ~event_scope() {
-          std::lock_guard<std::mutex> hold(engine.state_mutex_);
-          engine.event_state_.current_event.clear();
-        }
-      } scope{*this};
+      // The validator's event variables see the event that postponed the message.
+      current_event_scope current(*this, event ? &*event : nullptr);
       check_message(message_id, message, batch);
     }
     placement_messages placements;

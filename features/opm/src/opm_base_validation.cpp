@@ -28,6 +28,19 @@ std::string time_to_log(__time64_t now, int64_t delay_ms) { return time_to_strin
 
 }  // namespace
 
+opm_base::current_event_scope::current_event_scope(opm_base& engine, const std::string* event)
+    : engine_(engine), set_(event != nullptr) {
+  if (!set_) return;
+  std::lock_guard<std::mutex> hold(engine_.state_mutex_);
+  engine_.event_state_.current_event = *event;
+}
+
+opm_base::current_event_scope::~current_event_scope() {
+  if (!set_) return;
+  std::lock_guard<std::mutex> hold(engine_.state_mutex_);
+  engine_.event_state_.current_event.clear();
+}
+
 void opm_base::validate_all(bool from_scheduler, int64_t* next_delay, bool definitions_changed,
                             const std::string* event) {
   logger()->log(2, &tag(), "%s",
@@ -36,19 +49,7 @@ void opm_base::validate_all(bool from_scheduler, int64_t* next_delay, bool defin
   {
     task_batch batch(*this);  // released after the validation mutex
     std::lock_guard<std::mutex> validating(validation_mutex_);
-    struct event_scope {
-      opm_base& engine;
-      bool set;
-      ~event_scope() {
-        if (!set) return;
-        std::lock_guard<std::mutex> hold(engine.state_mutex_);
-        engine.event_state_.current_event.clear();
-      }
-    } scope{*this, event != nullptr};
-    if (event) {
-      std::lock_guard<std::mutex> hold(state_mutex_);
-      event_state_.current_event = *event;
-    }
+    current_event_scope current(*this, event);
     if (definitions_changed) {
       std::lock_guard<std::mutex> hold(state_mutex_);
       event_state_.events.clear();
