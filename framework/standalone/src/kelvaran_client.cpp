@@ -272,7 +272,8 @@ uint32_t KelvaranClient::getParamCallback(void*, com::zentu::ipm::ClientParamete
       }
       if (field->is_repeated() && value.isArray()) {
         if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
-        for (const Json::Value& element : value) StoreValue(*message, *field, true, name, element);
+        for (const Json::Value& element : value)
+          if (element.isString()) StoreValue(*message, *field, true, name, element);
         continue;
       }
       StoreValue(*message, *field, field->is_repeated(), name, value);
