@@ -63,18 +63,21 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
   }
   void TearDown() override {
-    for (const auto& p : kq::machine::list_processes())
-      if (p.image == kProgram)
-        if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid))) {
-          TerminateProcess(h, 1);
-          WaitForSingleObject(h, 5000);
-          CloseHandle(h);
-        }
+    kill_service();
     ui.reset();
     server.stop();
     MachineTest::TearDown();
   }
 
+  static void kill_service() {
+    for (const auto& p : kq::machine::list_processes())
+      if (p.image == kProgram)
+        if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid))) {
+          TerminateProcess(h, 9);
+          WaitForSingleObject(h, 5000);
+          CloseHandle(h);
+        }
+  }
   Reply answer() const {
     Reply reply = Reply::text(200, new_file);
     reply.headers = {{"TTL", "3600"}, {"TTL-Spread", "0"}, {"Config-Version", "9"},
@@ -200,13 +203,7 @@ TEST_F(KelvaranE2eTest, AKillDuringAnUpdateLeavesTheOldFileWhole) {
   start();
   first_run();
   ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::milliseconds(30000))) << dump();
-  for (const auto& p : kq::machine::list_processes())
-    if (p.image == kProgram)
-      if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid))) {
-        TerminateProcess(h, 9);
-        WaitForSingleObject(h, 5000);
-        CloseHandle(h);
-      }
+  kill_service();
   const std::string after = file_content(kConfigDef);
   EXPECT_TRUE(after == old_file || after == new_file) << "a torn file: " << after.size() << " bytes";
   EXPECT_EQ(file_content(kConfigIni).find("ConfigVersion=9"), std::string::npos);

@@ -26,9 +26,10 @@ constexpr tyk::log::area_tag kTag("Kelvaran");
 constexpr wchar_t kUrlPath[] = L"zedef://servers/Kelvaran/KelvaranURL";
 constexpr wchar_t kInternalUrlPath[] = L"zedef://servers/Kelvaran/KelvaranURLInternal";
 constexpr char kConfigUpdated[] = "app.Kelvaran.ConfigUpdated";
-constexpr uint32_t kNoConfigPath = ERROR_PATH_NOT_FOUND;     // 3
-constexpr uint32_t kPluginMissing = ERROR_NOT_FOUND;         // 1168
-constexpr uint32_t kReloadFailed = ERROR_ACCESS_DENIED;      // 5, any failure but the framework's
+// The callbacks' codes.
+constexpr uint32_t kNoConfigPath = 3;
+constexpr uint32_t kPluginMissing = 1168;
+constexpr uint32_t kReloadFailed = 5;  // any failure but the framework's, which gives its own code
 
 // Numbers the registrations of every client of the process.
 std::atomic<uint32_t> g_nextCallbackId{0};

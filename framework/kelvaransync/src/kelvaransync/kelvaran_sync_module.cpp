@@ -85,10 +85,6 @@ KelvaranSyncModule::~KelvaranSyncModule() {
   mainSyncer_.reset();
 }
 
-std::shared_ptr<KelvaranSyncer> KelvaranSyncModule::NewSyncer(std::shared_ptr<tyk::log::ILogger> logger) {
-  return std::make_shared<KelvaranSyncer>(false, connectivity_, std::move(logger));
-}
-
 template <class Init>
 void KelvaranSyncModule::ReplaceMainSyncer(std::shared_ptr<tyk::log::ILogger> logger, Init init) {
   std::unique_lock hold(lock_);
@@ -122,26 +118,31 @@ void KelvaranSyncModule::InitMainSyncerWithInstallerUpdate(const std::wstring& s
                     [&](KelvaranSyncer& syncer) { syncer.InitForInstaller(server, configPath, notify, context); });
 }
 
+template <class Init>
+std::shared_ptr<IKelvaranSyncer> KelvaranSyncModule::AddSyncer(std::shared_ptr<tyk::log::ILogger> logger, Init init) {
+  auto syncer = std::make_shared<KelvaranSyncer>(false, connectivity_, std::move(logger));
+  init(*syncer);
+  std::unique_lock hold(lock_);
+  additionalSyncers_.push_back(syncer);
+  return syncer;
+}
+
 std::shared_ptr<IKelvaranSyncer> KelvaranSyncModule::CreateSyncerWithUrlParams(
     const std::wstring& server, const std::wstring& configPath, UpdateNotifyCallback notify,
     UrlParamsCallback parameters, const tyk::http::ProxySettings* proxy, void* context,
     std::shared_ptr<tyk::log::ILogger> logger, int32_t encoding) {
-  std::shared_ptr<KelvaranSyncer> syncer = NewSyncer(std::move(logger));
-  syncer->InitWithUrlParams(server, configPath, encoding, notify, parameters, proxy, context);
-  std::unique_lock hold(lock_);
-  additionalSyncers_.push_back(syncer);
-  return syncer;
+  return AddSyncer(std::move(logger), [&](KelvaranSyncer& syncer) {
+    syncer.InitWithUrlParams(server, configPath, encoding, notify, parameters, proxy, context);
+  });
 }
 
 std::shared_ptr<IKelvaranSyncer> KelvaranSyncModule::CreateSyncerWithGpbParams(
     const std::wstring& server, const std::wstring& configPath, UpdateNotifyCallback notify,
     GpbParamsCallback parameters, const tyk::http::ProxySettings* proxy, void* context,
     std::shared_ptr<tyk::log::ILogger> logger, int32_t encoding) {
-  std::shared_ptr<KelvaranSyncer> syncer = NewSyncer(std::move(logger));
-  syncer->InitWithClientParameters(server, configPath, encoding, notify, parameters, proxy, context);
-  std::unique_lock hold(lock_);
-  additionalSyncers_.push_back(syncer);
-  return syncer;
+  return AddSyncer(std::move(logger), [&](KelvaranSyncer& syncer) {
+    syncer.InitWithClientParameters(server, configPath, encoding, notify, parameters, proxy, context);
+  });
 }
 
 KelvaranSyncer& KelvaranSyncModule::RequireMainSyncer() {

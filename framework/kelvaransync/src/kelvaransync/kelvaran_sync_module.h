@@ -129,8 +129,10 @@ class KelvaranSyncModule final : public tyk::mi::Module<IKelvaranSyncModule> {
   // Under the exclusive lock: a new main syncer, initialised by `init`.
   template <class Init>
   void ReplaceMainSyncer(std::shared_ptr<tyk::log::ILogger> logger, Init init);
+  // A further syncer, initialised by `init`, listed under the exclusive lock.
+  template <class Init>
+  std::shared_ptr<IKelvaranSyncer> AddSyncer(std::shared_ptr<tyk::log::ILogger> logger, Init init);
   KelvaranSyncer& RequireMainSyncer();
-  std::shared_ptr<KelvaranSyncer> NewSyncer(std::shared_ptr<tyk::log::ILogger> logger);
 
   std::shared_ptr<NetworkConnectivity> connectivity_;
   tyk::threading::recursive_shared_mutex lock_;

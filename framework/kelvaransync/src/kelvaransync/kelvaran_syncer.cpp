@@ -164,6 +164,7 @@ void KelvaranSyncer::InitWithUrlParams(const std::wstring& server, const std::ws
                                        UpdateNotifyCallback notify, UrlParamsCallback parameters,
                                        const tyk::http::ProxySettings* proxy, void* context) {
   InitDownload(server, configPath, encoding, notify, proxy, context);
+  gpbCallback_ = nullptr;
   urlCallback_ = parameters;
   AttachState(configPath);
 }
@@ -173,6 +174,7 @@ void KelvaranSyncer::InitWithClientParameters(const std::wstring& server, const 
                                               GpbParamsCallback parameters, const tyk::http::ProxySettings* proxy,
                                               void* context) {
   InitDownload(server, configPath, encoding, notify, proxy, context);
+  urlCallback_ = nullptr;
   gpbCallback_ = parameters;
   AttachState(configPath);
 }
