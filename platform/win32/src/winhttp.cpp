@@ -585,6 +585,8 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
   const DWORD access = r.proxySet ? r.proxyAccess : r.session.access;
   const std::string proxy = proxy_of(access, r.proxySet ? r.proxy : r.session.proxy);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  // The proxy's answer to CONNECT is the tunnel's, never the caller's response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!proxy.empty() && r.proxyAuth) {
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, r.proxyAuth);
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, r.proxyUser.c_str());
