@@ -9,10 +9,11 @@
 #include <sspi.h>
 #include <schannel.h>
 #include <winhttp.h>
-#include <ws2tcpip.h>
 // After Winsock's declarations: the host's socket header that libcurl brings takes the
-// AF_* names over, so Windows's families are spelled out where they are written.
+// AF_* names over, so Windows's families are spelled out where they are written. Before
+// ws2tcpip.h, whose socket calls give way to the host's header.
 #include <curl/curl.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <chrono>
