@@ -155,6 +155,15 @@ auto alive_module() -> std::shared_ptr<typename Instance::interface_type> {
   }
 }
 
+// The module of an accessor as a plain pointer: the lifetime object keeps it until the
+// exit sweep, so the pointer stays good; `missing` is thrown once it is gone.
+template <class Instance>
+auto live_module(const char* missing) -> typename Instance::interface_type* {
+  auto module = alive_module<Instance>();
+  if (!module) throw tyk::exceptions::error(missing);
+  return module.get();
+}
+
 // The module of an accessor: `Instance().require(missing, version)`, with `missing` also
 // when the instance's holder was torn down at exit.
 template <class Instance>

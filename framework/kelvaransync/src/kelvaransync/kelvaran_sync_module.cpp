@@ -44,20 +44,13 @@ void AddTags(std::wstring& joined, const std::wstring& tags) {
 namespace detail {
 
 std::shared_ptr<IKelvaranSyncModule> AcquireKelvaranSyncModule() {
-  std::shared_ptr<tyk::mi::IModule> module;
-  GetModuleLifetimeObject()->acquire(module, [] {
-    return std::shared_ptr<tyk::mi::IModule>(g_module.get(tyk::lifetime::order::remote_configuration_module));
-  });
-  return std::dynamic_pointer_cast<IKelvaranSyncModule>(module);
+  return g_module.acquire<IKelvaranSyncModule>(tyk::lifetime::order::remote_configuration_module);
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() { return tyk::mi::GetModuleLifetimeObject(); }
 
 IKelvaranSyncModule* kelvaran_sync_module() {
-  // The lifetime object keeps the module until the exit sweep, so the pointer stays good.
-  std::shared_ptr<IKelvaranSyncModule> module = tyk::mi::alive_module<kelvaran_sync_interface>();
-  if (!module) throw tyk::exceptions::error("The remote-configuration module is not available.");
-  return module.get();
+  return tyk::mi::live_module<kelvaran_sync_interface>("The remote-configuration module is not available.");
 }
 
 bool kelvaran_sync_module_loaded() { return kelvaran_sync_interface().is_loaded(); }

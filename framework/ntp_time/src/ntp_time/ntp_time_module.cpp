@@ -302,10 +302,7 @@ void NtpTimeModule::SetReference(int64_t time, int64_t steady) {
 }  // namespace detail
 
 INtpTimeModule* GetNtpTimeModule() {
-  // The lifetime object keeps the module until the exit sweep, so the pointer stays good.
-  std::shared_ptr<INtpTimeModule> module = tyk::mi::alive_module<detail::ntp_time_interface>();
-  if (!module) throw tyk::exceptions::error("The network-time module is not available.");
-  return module.get();
+  return tyk::mi::live_module<detail::ntp_time_interface>("The network-time module is not available.");
 }
 
 }  // namespace tyk::ntp_time
