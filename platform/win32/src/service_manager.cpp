@@ -1,18 +1,24 @@
 // The service control manager's API over the machine's services (kq/machine/services.h).
 #include <winsvc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include "internal.h"
+#include "kq/machine/change_feed.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/machine/text.h"
 #include "security.h"
+#include "threads.h"
 
 namespace machine = kq::machine;
 namespace text = kq::text;
@@ -20,12 +26,26 @@ using namespace kq::win32;
 
 namespace {
 
+// One status notification not yet queued to its thread: a change-feed subscription that
+// ends with the first state of the mask (or the handle's close).
+struct StatusWatch {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> subscription{0};
+  uint32_t tid = 0;
+  const Thread* thread = nullptr;
+  void stop() {
+    if (uint64_t id = subscription.exchange(0)) machine::ChangeFeed::unsubscribe(id);
+  }
+};
+
 // What a manager or service handle stands for.
 class ScObject : public Object {
  public:
   ScObject(bool manager, std::wstring name) : manager(manager), name(std::move(name)) {}
   const bool manager;
   const std::wstring name;
+  std::mutex mu;
+  std::vector<std::shared_ptr<StatusWatch>> watches;  // under mu
 };
 
 bool caller_is_admin() {
@@ -165,9 +185,83 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE h) {
-  if (!handle_get_as<ScObject>(reinterpret_cast<HANDLE>(h))) return fail(ERROR_INVALID_HANDLE);
+  auto o = handle_get_as<ScObject>(reinterpret_cast<HANDLE>(h));
+  if (!o) return fail(ERROR_INVALID_HANDLE);
+  std::vector<std::shared_ptr<StatusWatch>> watches;
+  {
+    std::lock_guard lock(o->mu);
+    watches.swap(o->watches);
+  }
+  for (auto& w : watches) {
+    w->done = true;
+    w->stop();
+  }
   handle_close(reinterpret_cast<HANDLE>(h));
   return TRUE;
+}
+
+DWORD WINAPI NotifyServiceStatusChangeW(SC_HANDLE h, DWORD mask, PSERVICE_NOTIFYW buffer) {
+  auto s = service_of(h, SERVICE_QUERY_STATUS);
+  if (!s) return GetLastError();
+  if (DWORD error = api_fault("NotifyServiceStatusChangeW")) return error;
+  if (!buffer || buffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE || !buffer->pfnNotifyCallback || !mask)
+    return ERROR_INVALID_PARAMETER;
+  auto watch = std::make_shared<StatusWatch>();
+  watch->tid = current_tid();
+  watch->thread = current_thread_object().get();
+  const std::wstring name = s->name;
+  // Queues the call once, with the status of the service in `state`.
+  auto deliver = [watch, buffer, name](DWORD state) {
+    if (watch->done.exchange(true)) return;
+    SERVICE_STATUS_PROCESS status{};
+    try {
+      if (auto r = machine::query_service(name)) {
+        fill_status(*r, reinterpret_cast<LPSERVICE_STATUS>(&status));
+        status.dwProcessId = state == machine::kServiceStopped ? 0 : r->pid;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "NotifyServiceStatusChangeW exception: %s\n", e.what());
+    }
+    status.dwCurrentState = state;
+    queue_apc(watch->tid, watch->thread, [buffer, status, state] {
+      buffer->dwNotificationStatus = ERROR_SUCCESS;
+      buffer->ServiceStatus = status;
+      buffer->dwNotificationTriggered = 1u << (state - 1);
+      buffer->pfnNotifyCallback(buffer);
+    });
+  };
+  auto wanted = [mask](DWORD state) { return state >= 1 && state <= 10 && (mask & (1u << (state - 1))); };
+  try {
+    watch->subscription = machine::ChangeFeed::subscribe([watch, deliver, wanted, name](const machine::Change& ch) {
+      if (watch->done || ch.kind != "service.state" || !text::iequals(text::from_utf8(ch.path), name)) return;
+      const DWORD state = static_cast<DWORD>(std::strtoul(ch.detail.c_str(), nullptr, 10));
+      if (!wanted(state)) return;
+      deliver(state);
+      watch->stop();
+    });
+    {
+      std::lock_guard lock(s->mu);
+      std::erase_if(s->watches, [](const std::shared_ptr<StatusWatch>& w) { return w->done.load(); });
+      s->watches.push_back(watch);
+    }
+    auto r = machine::query_service(name);
+    if (!r) {
+      watch->done = true;
+      watch->stop();
+      return ERROR_SERVICE_DOES_NOT_EXIST;
+    }
+    // Already in a wanted state: queued at once, as Windows does.
+    if (wanted(r->state)) {
+      deliver(r->state);
+      watch->stop();
+    }
+    return ERROR_SUCCESS;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "NotifyServiceStatusChangeW exception: %s\n", e.what());
+    watch->done = true;
+    watch->stop();
+    return ERROR_GEN_FAILURE;
+  }
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE h, LPSERVICE_STATUS status) {
