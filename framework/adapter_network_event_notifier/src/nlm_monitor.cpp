@@ -261,7 +261,7 @@ HRESULT TykWinNLMMonitor::RegisterServiceChangeNotification(watched_service& ser
   service.buffer.pfnNotifyCallback = &service == &nla_ ? &OnNlaSvcStatusChanged : &OnNetProFMSvcStatusChanged;
   service.buffer.pContext = this;
   logger()->log(0, &tag(), "TykWinNLMMonitor.%s.Register.Notify.%s", service.register_name, service.notify_word);
-  const DWORD e = notify_(service.handle, service.start_failed ? SERVICE_NOTIFY_RUNNING : kServiceMask, &service.buffer);
+  const DWORD e = notify_(service.handle, kServiceMask, &service.buffer);
   if (e != ERROR_SUCCESS) {
     const HRESULT hr = HRESULT_FROM_WIN32(e);
     logger()->log(5, &tag(), "TykWinNLMMonitor.%s.Register.Notify.%s.fail [code:0x%x]", service.register_name,
@@ -306,14 +306,12 @@ void TykWinNLMMonitor::OnServiceStatusChanged(watched_service& service) {
       logger()->log(2, &tag(), "TykWinNLMMonitor.%s.state [dwCurrentState:%d]", service.callback_name, state);
       ServiceStateChangeProcessing();
     }
-    service.start_failed = false;
     if (state == SERVICE_STOPPED) {
       if (!service.handle) {
         logger()->log(5, &tag(), "TykWinNLMMonitor.%s.StartService.warn %s is NULL", service.callback_name,
                       service.handle_word);
       } else if (!StartServiceW(service.handle, 0, nullptr)) {
         logger()->log(5, &tag(), service.start_failure, GetLastError());
-        service.start_failed = true;
       }
     }
   }

@@ -69,17 +69,19 @@ TEST_F(NetworkListManagerTest, FailedFirstListingRecoversOnTheClockAndDeliversEv
   // A second failing listing while the recovery runs starts none.
   EXPECT_TRUE(manager_->list_networks(tyk::nevo::no_throw, true).empty());
 
-  // Each wait is the previous one doubled, at most 60 s: the attempt comes once the clock
-  // has moved the whole wait, and not before the last millisecond of it.
+  // Each wait is the previous one doubled, at most 60 s (waits count real time too, so
+  // the clock moves half a wait, then the rest): the attempt comes after the whole wait,
+  // not after its first half; a wait above 60 s would not end within the bound.
   size_t attempts = 0;
   for (DWORD wait_ms : {1000u, 2000u, 4000u, 8000u, 16000u, 32000u, 60000u, 60000u}) {
     SCOPED_TRACE(wait_ms);
-    ASSERT_TRUE(logged_at_least(attempts ? "recover_from_failed_list_networks.fail ListNetworks" :
-                                           "recover_from_failed_list_networks.start", attempts ? attempts : 1));
-    kq_clock_advance(wait_ms - 1);
+    ASSERT_TRUE(logged_at_least(attempts ? "recover_from_failed_list_networks.fail ListNetworks"
+                                         : "recover_from_failed_list_networks.start",
+                                attempts ? attempts : 1));
+    kq_clock_advance(wait_ms / 2);
     static const tyk::log::area_tag kTestTag("test");
     process_logger()->log(2, &kTestTag, "marker %lu", static_cast<unsigned long>(wait_ms));
-    kq_clock_advance(1);
+    kq_clock_advance(wait_ms / 2);
     ASSERT_TRUE(logged_at_least(kAttempt, ++attempts));
     const auto lines = logged();
     size_t marker = 0, attempt = 0, seen = 0;

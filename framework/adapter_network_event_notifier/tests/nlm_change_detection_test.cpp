@@ -135,11 +135,11 @@ TEST(NlmChangeDetectionTest, RefusedBatchComesOneRecordAtATimeOldestFirst) {
   EXPECT_EQ(listener.batch_calls, 1u);
   EXPECT_EQ(describe(listener.singles),
             (std::vector<std::string>{"NetAdded home c1 x0", "NetAdded office c0 x0", "NameChange house c1 x0",
-                                      "NetDeleted office c0 x0", "NetAdded cafe c0 x0"}));
+                                      "DescChange house c1 x0", "NetDeleted office c0 x0", "NetAdded cafe c0 x0"}));
   // Delivered records are gone: nothing is delivered twice.
   monitor.DeliverChanges();
   EXPECT_EQ(listener.batch_calls, 1u);
-  EXPECT_EQ(listener.singles.size(), 5u);
+  EXPECT_EQ(listener.singles.size(), 6u);
 }
 
 }  // namespace

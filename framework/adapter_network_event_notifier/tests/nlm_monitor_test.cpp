@@ -65,7 +65,7 @@ TEST_F(NlmMonitorTest, SinksOnTheMonitorThreadAndOneReadingPerChange) {
   make();
   start();
   ASSERT_TRUE(logged_at_least(kAdvised, 1));
-  kqmachine("nlm add Cafe {\"category\":0}");
+  kqmachine("nlm add Cafe '{\"category\":0}'");
   ASSERT_TRUE(recorder_.batches.wait_for(1));
   EXPECT_EQ(recorder_.batches.values()[0], "NetAdded Cafe c0 x0");
   kqmachine("nlm category {5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93} 0");
@@ -145,8 +145,8 @@ TEST_F(NlmMonitorTest, ADisabledServiceIsStartedOnceNotInALoop) {
   start();
   const char kStartFailed[] = "TykWinNLMMonitor.OnNetProFMSvcStatusChanged.StartService.fail [err:1058]";
   ASSERT_TRUE(logged_at_least(kStartFailed, 1));
-  // Enabled and started by hand: the monitor learns it from the one notification it waits
-  // for, having tried once.
+  // Enabled and started by hand: the monitor learns it from its next notification, having
+  // tried once (a renewed notification reports only a state changed since the last one).
   set_start_type(L"netprofm", SERVICE_DEMAND_START);
   kqmachine("service start netprofm");
   ASSERT_TRUE(logged_at_least(kAdvised, 1));

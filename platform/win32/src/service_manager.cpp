@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -26,16 +28,12 @@ using namespace kq::win32;
 
 namespace {
 
-// One status notification not yet queued to its thread: a change-feed subscription that
-// ends with the first state of the mask (or the handle's close).
-struct StatusWatch {
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> subscription{0};
-  uint32_t tid = 0;
-  const Thread* thread = nullptr;
-  void stop() {
-    if (uint64_t id = subscription.exchange(0)) machine::ChangeFeed::unsubscribe(id);
-  }
+// A status notification waiting for its state.
+struct PendingNotify {
+  DWORD mask;
+  PSERVICE_NOTIFYW buffer;
+  uint32_t tid;
+  const Thread* thread;
 };
 
 // What a manager or service handle stands for.
@@ -44,8 +42,14 @@ class ScObject : public Object {
   ScObject(bool manager, std::wstring name) : manager(manager), name(std::move(name)) {}
   const bool manager;
   const std::wstring name;
+  // Status notifications: from the first one on, the handle follows the service's state
+  // changes, so that a notification asked for again reports a state at once only when
+  // the state changed since the last one reported. All under mu.
   std::mutex mu;
-  std::vector<std::shared_ptr<StatusWatch>> watches;  // under mu
+  uint64_t subscription = 0;
+  bool reported = false;
+  bool changed = false;
+  std::optional<PendingNotify> pending;
 };
 
 bool caller_is_admin() {
@@ -115,6 +119,28 @@ void fill_status(const machine::ServiceRecord& r, LPSERVICE_STATUS st) {
   st->dwCheckPoint = pending ? 1 : 0;
   int64_t left = pending ? r.due - machine::service_clock_ms() : 0;
   st->dwWaitHint = left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+bool wanted(DWORD mask, DWORD state) { return state >= 1 && state <= 10 && (mask & (1u << (state - 1))); }
+
+// Queues the notification's call to its thread, with the service's status in `state`.
+void queue_notice(const std::wstring& name, const PendingNotify& p, DWORD state) {
+  SERVICE_STATUS_PROCESS status{};
+  try {
+    if (auto r = machine::query_service(name)) {
+      fill_status(*r, reinterpret_cast<LPSERVICE_STATUS>(&status));
+      status.dwProcessId = state == machine::kServiceStopped ? 0 : r->pid;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "NotifyServiceStatusChangeW exception: %s\n", e.what());
+  }
+  status.dwCurrentState = state;
+  queue_apc(p.tid, p.thread, [buffer = p.buffer, status, state] {
+    buffer->dwNotificationStatus = ERROR_SUCCESS;
+    buffer->ServiceStatus = status;
+    buffer->dwNotificationTriggered = 1u << (state - 1);
+    buffer->pfnNotifyCallback(buffer);
+  });
 }
 
 // Runs a call of the manager: its refusals become the Win32 error they carry.
@@ -187,15 +213,13 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
 BOOL WINAPI CloseServiceHandle(SC_HANDLE h) {
   auto o = handle_get_as<ScObject>(reinterpret_cast<HANDLE>(h));
   if (!o) return fail(ERROR_INVALID_HANDLE);
-  std::vector<std::shared_ptr<StatusWatch>> watches;
+  uint64_t subscription = 0;
   {
     std::lock_guard lock(o->mu);
-    watches.swap(o->watches);
+    subscription = std::exchange(o->subscription, 0);
+    o->pending.reset();
   }
-  for (auto& w : watches) {
-    w->done = true;
-    w->stop();
-  }
+  if (subscription) machine::ChangeFeed::unsubscribe(subscription);
   handle_close(reinterpret_cast<HANDLE>(h));
   return TRUE;
 }
@@ -206,60 +230,49 @@ DWORD WINAPI NotifyServiceStatusChangeW(SC_HANDLE h, DWORD mask, PSERVICE_NOTIFY
   if (DWORD error = api_fault("NotifyServiceStatusChangeW")) return error;
   if (!buffer || buffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE || !buffer->pfnNotifyCallback || !mask)
     return ERROR_INVALID_PARAMETER;
-  auto watch = std::make_shared<StatusWatch>();
-  watch->tid = current_tid();
-  watch->thread = current_thread_object().get();
-  const std::wstring name = s->name;
-  // Queues the call once, with the status of the service in `state`.
-  auto deliver = [watch, buffer, name](DWORD state) {
-    if (watch->done.exchange(true)) return;
-    SERVICE_STATUS_PROCESS status{};
-    try {
-      if (auto r = machine::query_service(name)) {
-        fill_status(*r, reinterpret_cast<LPSERVICE_STATUS>(&status));
-        status.dwProcessId = state == machine::kServiceStopped ? 0 : r->pid;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "NotifyServiceStatusChangeW exception: %s\n", e.what());
-    }
-    status.dwCurrentState = state;
-    queue_apc(watch->tid, watch->thread, [buffer, status, state] {
-      buffer->dwNotificationStatus = ERROR_SUCCESS;
-      buffer->ServiceStatus = status;
-      buffer->dwNotificationTriggered = 1u << (state - 1);
-      buffer->pfnNotifyCallback(buffer);
-    });
-  };
-  auto wanted = [mask](DWORD state) { return state >= 1 && state <= 10 && (mask & (1u << (state - 1))); };
+  const PendingNotify notice{mask, buffer, current_tid(), current_thread_object().get()};
   try {
-    watch->subscription = machine::ChangeFeed::subscribe([watch, deliver, wanted, name](const machine::Change& ch) {
-      if (watch->done || ch.kind != "service.state" || !text::iequals(text::from_utf8(ch.path), name)) return;
-      const DWORD state = static_cast<DWORD>(std::strtoul(ch.detail.c_str(), nullptr, 10));
-      if (!wanted(state)) return;
-      deliver(state);
-      watch->stop();
-    });
     {
       std::lock_guard lock(s->mu);
-      std::erase_if(s->watches, [](const std::shared_ptr<StatusWatch>& w) { return w->done.load(); });
-      s->watches.push_back(watch);
+      if (!s->subscription) {
+        std::weak_ptr<ScObject> weak = s;
+        s->subscription = machine::ChangeFeed::subscribe([weak](const machine::Change& ch) {
+          if (ch.kind != "service.state") return;
+          auto o = weak.lock();
+          if (!o || !text::iequals(text::from_utf8(ch.path), o->name)) return;
+          const DWORD state = static_cast<DWORD>(std::strtoul(ch.detail.c_str(), nullptr, 10));
+          std::optional<PendingNotify> due;
+          {
+            std::lock_guard lock(o->mu);
+            o->changed = true;
+            if (o->pending && wanted(o->pending->mask, state)) {
+              due.swap(o->pending);
+              o->reported = true;
+              o->changed = false;
+            }
+          }
+          if (due) queue_notice(o->name, *due, state);
+        });
+      }
     }
-    auto r = machine::query_service(name);
-    if (!r) {
-      watch->done = true;
-      watch->stop();
-      return ERROR_SERVICE_DOES_NOT_EXIST;
+    auto r = machine::query_service(s->name);
+    if (!r) return ERROR_SERVICE_DOES_NOT_EXIST;
+    bool now = false;
+    {
+      std::lock_guard lock(s->mu);
+      now = (!s->reported || s->changed) && wanted(mask, r->state);
+      if (now) {
+        s->reported = true;
+        s->changed = false;
+        s->pending.reset();
+      } else {
+        s->pending = notice;
+      }
     }
-    // Already in a wanted state: queued at once, as Windows does.
-    if (wanted(r->state)) {
-      deliver(r->state);
-      watch->stop();
-    }
+    if (now) queue_notice(s->name, notice, r->state);
     return ERROR_SUCCESS;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "NotifyServiceStatusChangeW exception: %s\n", e.what());
-    watch->done = true;
-    watch->stop();
     return ERROR_GEN_FAILURE;
   }
 }

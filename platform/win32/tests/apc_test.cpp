@@ -52,13 +52,14 @@ TEST(ApcTest, WakesAnAlertableSleepOfAnotherThread) {
   g_calls = &calls;
   kq::testing::Event asleep;
   DWORD result = 0, sleeper_id = 0;
+  HANDLE h = nullptr;
   std::thread sleeper([&] {
     sleeper_id = GetCurrentThreadId();
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, THREAD_SET_CONTEXT, FALSE, 0);
     asleep.set();
     result = SleepEx(INFINITE, TRUE);
   });
   ASSERT_TRUE(asleep.wait());
-  HANDLE h = OpenThread(THREAD_SET_CONTEXT, FALSE, sleeper_id);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(QueueUserAPC(&note, h, 7), 1u);
   sleeper.join();

@@ -1,5 +1,6 @@
 // Service status notifications: one-shot calls queued to the registering thread, at once
-// when the service already is in a wanted state, and dropped with their handle.
+// when the service already is in a wanted state (again only after a change), and dropped
+// with their handle.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,13 @@ TEST_F(ServiceNotify, AWantedStateAlreadyThereIsQueuedAtOnce) {
   EXPECT_EQ(n.got[0].thread, GetCurrentThreadId());
   // One shot: nothing more comes of it.
   EXPECT_EQ(SleepEx(0, TRUE), 0u);
+  // Asked again, the same state is not reported again; the next change is.
+  ASSERT_EQ(notify(h, SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, n), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(SleepEx(0, TRUE), 0u);
+  kq::machine::stop_service(L"KqNet");
+  wait_for(n, 2);
+  ASSERT_EQ(n.got.size(), 2u);
+  EXPECT_EQ(n.got[1].state, static_cast<DWORD>(SERVICE_STOPPED));
   CloseServiceHandle(h);
 }
 

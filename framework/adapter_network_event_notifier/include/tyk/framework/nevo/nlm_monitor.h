@@ -101,9 +101,6 @@ class TykWinNLMMonitor : private tyk::log::logging_base {
     const char* start_failure;  // the StartService failure line
     bool running = false;
     bool renew = false;
-    // The last start the monitor asked for failed: the renewed notification waits for
-    // the service to run (a stopped service would answer at once, again and again).
-    bool start_failed = false;
     SC_HANDLE handle = nullptr;
     SERVICE_NOTIFYW buffer{};
   };
