@@ -8,6 +8,7 @@
 // 60 seconds and, once the manager answers, has the monitor read the list again, so that
 // every network arrives as a NetAdded record.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (nevo_values.h)
 #include <windows.h>
 
 #include <atomic>

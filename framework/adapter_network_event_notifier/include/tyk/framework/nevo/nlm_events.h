@@ -3,6 +3,7 @@
 // holds the reference count and the connection-point registration, and keeps a release on
 // a thread other than the advising one from making a cross-thread COM call.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (nevo_values.h)
 #include <windows.h>
 #include <netlistmgr.h>
 #include <ocidl.h>

@@ -5,6 +5,7 @@
 // "netprofm") through status notifications: the sinks are registered while both run,
 // dropped when either stops, and a stopped service is started.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (nevo_values.h)
 #include <windows.h>
 #include <winsvc.h>
 

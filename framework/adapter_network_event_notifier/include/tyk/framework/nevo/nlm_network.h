@@ -4,6 +4,7 @@
 // manager instance. These classes return HRESULTs and never throw for a manager failure
 // (only a name that cannot become a BSTR throws, E_OUTOFMEMORY).
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (nevo_values.h)
 #include <windows.h>
 #include <objbase.h>
 #include <netlistmgr.h>
