@@ -1,8 +1,5 @@
 #include "kq/machine/nlm.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -10,10 +7,10 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "kq/machine/change_feed.h"
+#include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/text.h"
 
@@ -26,27 +23,18 @@ int64_t filetime_now() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + 116444736000000000LL;
 }
 
-std::string compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
 Json::Value load(Connection& c) {
   auto& s = c.prepare("SELECT doc FROM nlm WHERE id=1");
   std::string text = s.step() ? s.text(0) : std::string();
   s.reset();
-  Json::Value doc(Json::objectValue);
-  if (text.empty()) return doc;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &doc, &errors)) throw std::runtime_error("nlm document: " + errors);
+  if (text.empty()) return Json::Value(Json::objectValue);
+  Json::Value doc = parse_json_text(text);
+  if (!doc.isObject()) throw std::runtime_error("nlm document: not a JSON object");
   return doc;
 }
 
 void store(Connection& c, const Json::Value& doc) {
-  c.prepare("INSERT OR REPLACE INTO nlm(id, doc) VALUES(1, ?1)").bind(1, compact(doc)).exec();
+  c.prepare("INSERT OR REPLACE INTO nlm(id, doc) VALUES(1, ?1)").bind(1, json_text(doc)).exec();
 }
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case; throws for anything else.

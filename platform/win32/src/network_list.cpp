@@ -486,7 +486,7 @@ class NetworkListManager final : public INetworkListManager, public IConnectionP
   KQ_COM_REFCOUNT(NetworkListManager)
   KQ_NO_DISPATCH
 
-  // Reads what the manager needs of the machine; false when it cannot be made.
+  // Reads what the manager needs of the machine; a failure refuses the creation.
   HRESULT init() {
     return guarded("NetworkListManager", [&] {
       auto context = std::make_shared<Context>();
@@ -654,28 +654,7 @@ class NetworkListManager final : public INetworkListManager, public IConnectionP
   Point connection_point_{this, IID_INetworkConnectionEvents};
 };
 
-// A class object whose instances read the machine when made.
-class ManagerFactory final : public IClassFactory {
- public:
-  KQ_COM_REFCOUNT(ManagerFactory)
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return answer(static_cast<IClassFactory*>(this), ppv);
-    return E_NOINTERFACE;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    ComPtr<NetworkListManager> made(new NetworkListManager);
-    if (HRESULT hr = made->init(); FAILED(hr)) return hr;
-    return made->QueryInterface(riid, ppv);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
-IClassFactory* make_manager_factory() { return new ManagerFactory; }
+IClassFactory* make_manager_factory() { return new ClassFactory<NetworkListManager>; }
 
 const bool registered = [] {
   register_builtin_class(CLSID_NetworkListManager, make_manager_factory);
