@@ -25,6 +25,7 @@ int bt_command(const Args& args);
 int wifi_command(const Args& args);
 int adapter_command(const Args& args);
 int net_command(const Args& args);
+int nlm_command(const Args& args);
 int backlight_command(const Args& args);
 int settings_command(const Args& args);
 int telemetry_command(const Args& args);

@@ -39,6 +39,7 @@ int usage() {
       "  wifi [show] | connect <ssid> | disconnect   Wi-Fi networks\n"
       "  adapter [list] | enable|disable <adapter>   network adapters\n"
       "  net [show] | adapter|route|neighbour put|remove ... | fail ...  the IP network of the adapters\n"
+      "  nlm [list] | add|put|rename|category|remove ... | fail ...  the Network List Manager's networks\n"
       "  backlight [show] | set <level>              the keyboard backlight\n"
       "  settings get|set <path> [value]             the product's settings\n"
       "  telemetry [list] [--folder <path>]          the telemetry client's records\n"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     if (verb == "wifi") return kqmachine::wifi_command(args);
     if (verb == "adapter") return kqmachine::adapter_command(args);
     if (verb == "net") return kqmachine::net_command(args);
+    if (verb == "nlm") return kqmachine::nlm_command(args);
     if (verb == "backlight") return kqmachine::backlight_command(args);
     if (verb == "settings") return kqmachine::settings_command(args);
     if (verb == "telemetry") return kqmachine::telemetry_command(args);

@@ -17,6 +17,7 @@
 #include "kq/machine/paths.h"
 #include "kq/machine/power.h"
 #include "kq/machine/network.h"
+#include "kq/machine/nlm.h"
 #include "kq/machine/radios.h"
 #include "kq/machine/services.h"
 #include "kq/machine/smbios.h"
@@ -172,6 +173,7 @@ void populate_machine(Connection& c, const std::string& root, const Json::Value&
   populate_tasks(c, image);
   radios::populate(c, image);
   network::populate(c, image);
+  nlm::populate(c, image);
   backlight::populate(c, image);
   certificates::populate(c, root, image);
 

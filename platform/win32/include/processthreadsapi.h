@@ -116,6 +116,11 @@ typedef struct _PROCESS_INFORMATION {
 // (pipes, files, console) become its stdin/stdout/stderr; no other handle is inherited.
 // Fails with the Win32 code: 2/3 no such program, 193 not an executable, 267 bad folder.
 // Thread ids are the host's (declared again by the thread header; the declarations agree).
+// An asynchronous procedure call: runs on the target thread in its next alertable wait or
+// sleep (SleepEx, WaitForSingleObjectEx, WaitForMultipleObjectsEx with bAlertable), which
+// then returns WAIT_IO_COMPLETION. Calls queued to a thread that ends are dropped.
+typedef VOID(WINAPI* PAPCFUNC)(ULONG_PTR Parameter);
+WINBASEAPI DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);
 // The pseudo handle (HANDLE)-2.
 WINBASEAPI HANDLE WINAPI GetCurrentThread(void);

@@ -179,6 +179,39 @@ WINBASEAPI BOOL WINAPI EnumDependentServicesW(SC_HANDLE hService, DWORD dwServic
                                               LPENUM_SERVICE_STATUSW lpServices, DWORD cbBufSize,
                                               LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned);
 
+// Status notifications (NotifyServiceStatusChangeW).
+#define SERVICE_NOTIFY_STATUS_CHANGE 2
+#define SERVICE_NOTIFY_STOPPED 0x00000001
+#define SERVICE_NOTIFY_START_PENDING 0x00000002
+#define SERVICE_NOTIFY_STOP_PENDING 0x00000004
+#define SERVICE_NOTIFY_RUNNING 0x00000008
+#define SERVICE_NOTIFY_CONTINUE_PENDING 0x00000010
+#define SERVICE_NOTIFY_PAUSE_PENDING 0x00000020
+#define SERVICE_NOTIFY_PAUSED 0x00000040
+#define SERVICE_NOTIFY_CREATED 0x00000080
+#define SERVICE_NOTIFY_DELETED 0x00000100
+#define SERVICE_NOTIFY_DELETE_PENDING 0x00000200
+
+typedef VOID(CALLBACK* PFN_SC_NOTIFY_CALLBACK)(PVOID pParameter);
+
+typedef struct _SERVICE_NOTIFY_2W {
+  DWORD dwVersion;
+  PFN_SC_NOTIFY_CALLBACK pfnNotifyCallback;
+  PVOID pContext;
+  DWORD dwNotificationStatus;
+  SERVICE_STATUS_PROCESS ServiceStatus;
+  DWORD dwNotificationTriggered;
+  LPWSTR pszServiceNames;
+} SERVICE_NOTIFY_2W, *PSERVICE_NOTIFY_2W, SERVICE_NOTIFYW, *PSERVICE_NOTIFYW;
+
+// One notification: when the service is, or next enters, a state of dwNotifyMask, an
+// asynchronous procedure call to the calling thread fills the buffer (status, the state's
+// bit in dwNotificationTriggered) and calls pfnNotifyCallback with it, in one of the
+// thread's alertable waits. The buffer must stay valid until then; closing the handle
+// drops a notification not yet queued. Returns ERROR_SUCCESS or the error.
+WINBASEAPI DWORD WINAPI NotifyServiceStatusChangeW(SC_HANDLE hService, DWORD dwNotifyMask,
+                                                   PSERVICE_NOTIFYW pNotifyBuffer);
+
 // --- the service's side --------------------------------------------------------------
 
 KQ_DECLARE_HANDLE(SERVICE_STATUS_HANDLE);

@@ -65,7 +65,8 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
-// A class object that makes T (default-constructed, one reference) for CreateInstance.
+// A class object that makes T (default-constructed, one reference) for CreateInstance;
+// a T with an `HRESULT init()` is made only when that succeeds.
 template <class T>
 class ClassFactory final : public IClassFactory {
  public:
@@ -82,6 +83,12 @@ class ClassFactory final : public IClassFactory {
     if (outer) return CLASS_E_NOAGGREGATION;
     T* object = new (std::nothrow) T;
     if (!object) return E_OUTOFMEMORY;
+    if constexpr (requires { object->init(); }) {
+      if (HRESULT made = object->init(); FAILED(made)) {
+        object->Release();
+        return made;
+      }
+    }
     HRESULT hr = object->QueryInterface(riid, ppv);
     object->Release();
     return hr;

@@ -1,18 +1,26 @@
 // The service control manager's API over the machine's services (kq/machine/services.h).
 #include <winsvc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
+#include "kq/machine/change_feed.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/machine/text.h"
 #include "security.h"
+#include "threads.h"
 
 namespace machine = kq::machine;
 namespace text = kq::text;
@@ -20,12 +28,28 @@ using namespace kq::win32;
 
 namespace {
 
+// A status notification waiting for its state.
+struct PendingNotify {
+  DWORD mask;
+  PSERVICE_NOTIFYW buffer;
+  uint32_t tid;
+  const Thread* thread;
+};
+
 // What a manager or service handle stands for.
 class ScObject : public Object {
  public:
   ScObject(bool manager, std::wstring name) : manager(manager), name(std::move(name)) {}
   const bool manager;
   const std::wstring name;
+  // Status notifications: from the first one on, the handle follows the service's state
+  // changes, so that a notification asked for again reports a state at once only when
+  // the state changed since the last one reported. All under mu.
+  std::mutex mu;
+  uint64_t subscription = 0;
+  bool reported = false;
+  bool changed = false;
+  std::optional<PendingNotify> pending;
 };
 
 bool caller_is_admin() {
@@ -97,6 +121,28 @@ void fill_status(const machine::ServiceRecord& r, LPSERVICE_STATUS st) {
   st->dwWaitHint = left > 0 ? static_cast<DWORD>(left) : 0;
 }
 
+bool wanted(DWORD mask, DWORD state) { return state >= 1 && state <= 10 && (mask & (1u << (state - 1))); }
+
+// Queues the notification's call to its thread, with the service's status in `state`.
+void queue_notice(const std::wstring& name, const PendingNotify& p, DWORD state) {
+  SERVICE_STATUS_PROCESS status{};
+  try {
+    if (auto r = machine::query_service(name)) {
+      fill_status(*r, reinterpret_cast<LPSERVICE_STATUS>(&status));
+      status.dwProcessId = state == machine::kServiceStopped ? 0 : r->pid;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "NotifyServiceStatusChangeW exception: %s\n", e.what());
+  }
+  status.dwCurrentState = state;
+  queue_apc(p.tid, p.thread, [buffer = p.buffer, status, state] {
+    buffer->dwNotificationStatus = ERROR_SUCCESS;
+    buffer->ServiceStatus = status;
+    buffer->dwNotificationTriggered = 1u << (state - 1);
+    buffer->pfnNotifyCallback(buffer);
+  });
+}
+
 // Runs a call of the manager: its refusals become the Win32 error they carry.
 template <class F>
 BOOL guarded(const char* function, F&& f) {
@@ -165,9 +211,70 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE h) {
-  if (!handle_get_as<ScObject>(reinterpret_cast<HANDLE>(h))) return fail(ERROR_INVALID_HANDLE);
+  auto o = handle_get_as<ScObject>(reinterpret_cast<HANDLE>(h));
+  if (!o) return fail(ERROR_INVALID_HANDLE);
+  uint64_t subscription = 0;
+  {
+    std::lock_guard lock(o->mu);
+    subscription = std::exchange(o->subscription, 0);
+    o->pending.reset();
+  }
+  if (subscription) machine::ChangeFeed::unsubscribe(subscription);
   handle_close(reinterpret_cast<HANDLE>(h));
   return TRUE;
+}
+
+DWORD WINAPI NotifyServiceStatusChangeW(SC_HANDLE h, DWORD mask, PSERVICE_NOTIFYW buffer) {
+  auto s = service_of(h, SERVICE_QUERY_STATUS);
+  if (!s) return GetLastError();
+  if (DWORD error = api_fault("NotifyServiceStatusChangeW")) return error;
+  if (!buffer || buffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE || !buffer->pfnNotifyCallback || !mask)
+    return ERROR_INVALID_PARAMETER;
+  const PendingNotify notice{mask, buffer, current_tid(), current_thread_object().get()};
+  try {
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->subscription) {
+        std::weak_ptr<ScObject> weak = s;
+        s->subscription = machine::ChangeFeed::subscribe([weak](const machine::Change& ch) {
+          if (ch.kind != "service.state") return;
+          auto o = weak.lock();
+          if (!o || !text::iequals(text::from_utf8(ch.path), o->name)) return;
+          const DWORD state = static_cast<DWORD>(std::strtoul(ch.detail.c_str(), nullptr, 10));
+          std::optional<PendingNotify> due;
+          {
+            std::lock_guard lock(o->mu);
+            o->changed = true;
+            if (o->pending && wanted(o->pending->mask, state)) {
+              due.swap(o->pending);
+              o->reported = true;
+              o->changed = false;
+            }
+          }
+          if (due) queue_notice(o->name, *due, state);
+        });
+      }
+    }
+    auto r = machine::query_service(s->name);
+    if (!r) return ERROR_SERVICE_DOES_NOT_EXIST;
+    bool now = false;
+    {
+      std::lock_guard lock(s->mu);
+      now = (!s->reported || s->changed) && wanted(mask, r->state);
+      if (now) {
+        s->reported = true;
+        s->changed = false;
+        s->pending.reset();
+      } else {
+        s->pending = notice;
+      }
+    }
+    if (now) queue_notice(s->name, notice, r->state);
+    return ERROR_SUCCESS;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "NotifyServiceStatusChangeW exception: %s\n", e.what());
+    return ERROR_GEN_FAILURE;
+  }
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE h, LPSERVICE_STATUS status) {

@@ -63,7 +63,7 @@ void timed_sleep(DWORD ms) {
 
 }  // namespace
 
-DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms) {
+DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms, bool alertable) {
   const uint32_t tid = current_tid();
   ThreadState& ts = this_thread();
   // Named objects share one segment per machine; a wait spans one machine.
@@ -84,6 +84,7 @@ DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms) {
 
   std::unique_lock lock(wait_lock());
   if (seg) segment_lock(seg);
+  if (alertable) ts.alertable = self;
   self->pulsed = nullptr;
   for (DWORD i = 0; i < count; ++i)
     if (SharedObject* so = objects[i]->shared()) so->take_pulse(slot);
@@ -109,6 +110,7 @@ DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms) {
             break;
           }
       }
+    if (alertable) ts.alertable = nullptr;
     if (seg) segment_unlock(seg);
     lock.unlock();
     if (timed) clock::remove_sleeper(self);
@@ -116,6 +118,11 @@ DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms) {
   };
 
   for (;;) {
+    if (alertable && !ts.apcs.empty()) {
+      finish(WAIT_IO_COMPLETION);
+      run_apcs();
+      return WAIT_IO_COMPLETION;
+    }
     bool foreign_owner = false;
     if (seg)
       for (DWORD i = 0; i < count; ++i)
@@ -594,7 +601,9 @@ BOOL WINAPI ReleaseSemaphore(HANDLE h, LONG n, LPLONG previous) {
   return TRUE;
 }
 
-DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
+namespace {
+
+DWORD wait_for_handles(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, bool alertable) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   std::shared_ptr<Waitable> keep[MAXIMUM_WAIT_OBJECTS];
   Waitable* raw[MAXIMUM_WAIT_OBJECTS];
@@ -607,21 +616,29 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all
     for (DWORD i = 0; i < count; ++i)
       for (DWORD j = i + 1; j < count; ++j)
         if (raw[i] == raw[j]) return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-  return wait_for(raw, count, all != FALSE, ms);
+  return wait_for(raw, count, all != FALSE, ms, alertable);
 }
 
-DWORD WINAPI WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL) {
-  return WaitForMultipleObjects(count, handles, all, ms);
-}
-
-DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
+DWORD wait_for_handle(HANDLE h, DWORD ms, bool alertable) {
   auto o = handle_get_as<Waitable>(h);
   if (!o) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
   Waitable* raw = o.get();
-  return wait_for(&raw, 1, false, ms);
+  return wait_for(&raw, 1, false, ms, alertable);
 }
 
-DWORD WINAPI WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL) { return WaitForSingleObject(h, ms); }
+}  // namespace
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
+  return wait_for_handles(count, handles, all, ms, false);
+}
+
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL alertable) {
+  return wait_for_handles(count, handles, all, ms, alertable != FALSE);
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) { return wait_for_handle(h, ms, false); }
+
+DWORD WINAPI WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL alertable) { return wait_for_handle(h, ms, alertable != FALSE); }
 
 DWORD WINAPI SignalObjectAndWait(HANDLE signal, HANDLE wait, DWORD ms, BOOL) {
   auto o = handle_get_as<Waitable>(signal);
@@ -652,9 +669,12 @@ void WINAPI Sleep(DWORD ms) {
   timed_sleep(ms);
 }
 
-DWORD WINAPI SleepEx(DWORD ms, BOOL) {
-  Sleep(ms);
-  return 0;
+DWORD WINAPI SleepEx(DWORD ms, BOOL alertable) {
+  if (!alertable) {
+    Sleep(ms);
+    return 0;
+  }
+  return wait_for(nullptr, 0, false, ms, true) == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }
 
 }  // extern "C"

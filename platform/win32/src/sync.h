@@ -58,7 +58,9 @@ uint32_t current_tid();
 // The wait engine: WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or WAIT_FAILED
 // (last error set). `ms` runs on the wait timeline: it follows the test clock's advances
 // but not its simulated suspends, as waits on Windows 8 and later do.
-DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms);
+// An alertable wait runs the thread's queued asynchronous procedure calls instead and
+// returns WAIT_IO_COMPLETION (before looking at the objects when calls are waiting).
+DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms, bool alertable = false);
 
 class Event : public Waitable {
  public:

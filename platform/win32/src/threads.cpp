@@ -190,6 +190,29 @@ ThreadState& this_thread() {
   return state;
 }
 
+bool queue_apc(uint32_t tid, const Thread* object, std::function<void()> call) {
+  std::lock_guard reg(registry().mu);
+  auto it = registry().threads.find(tid);
+  if (it == registry().threads.end()) return false;
+  ThreadState& ts = *it->second;
+  if (object && ts.object.get() != object) return false;  // the id went to a newer thread
+  std::lock_guard lock(wait_lock());
+  ts.apcs.push_back(std::move(call));
+  if (ts.alertable) wake(ts.alertable);
+  return true;
+}
+
+bool run_apcs() {
+  ThreadState& ts = this_thread();
+  std::deque<std::function<void()>> calls;
+  {
+    std::lock_guard lock(wait_lock());
+    calls.swap(ts.apcs);
+  }
+  for (auto& call : calls) call();
+  return !calls.empty();
+}
+
 std::shared_ptr<Thread> current_thread_object() {
   ThreadState& ts = this_thread();
   std::lock_guard lock(registry().mu);
@@ -267,6 +290,15 @@ BOOL WINAPI GetExitCodeThread(HANDLE h, LPDWORD code) {
   std::lock_guard lock(wait_lock());
   *code = t->exit_code;
   return TRUE;
+}
+
+DWORD WINAPI QueueUserAPC(PAPCFUNC function, HANDLE h, ULONG_PTR data) {
+  if (!function) return fail(ERROR_INVALID_PARAMETER, DWORD{0});
+  auto t = thread_of(h, THREAD_SET_CONTEXT);
+  if (!t) return 0;
+  const Thread* object = h == kCurrentThread ? nullptr : t.get();
+  if (!queue_apc(t->tid(), object, [function, data] { function(data); })) return fail(ERROR_INVALID_HANDLE, DWORD{0});
+  return 1;
 }
 
 DWORD WINAPI GetCurrentThreadId(void) { return current_tid(); }

@@ -1,6 +1,8 @@
 // Per-thread state of the stand-in and the thread object behind thread handles.
 #pragma once
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +63,10 @@ struct ThreadState {
   std::mutex io_mu;
   int io_cancel_fd = -1;  // eventfd, made on the thread's first such wait
   bool in_io = false;     // under io_mu
+  // Asynchronous procedure calls waiting for an alertable wait of the thread, and the
+  // waiter of the alertable wait in progress (both under wait_lock()).
+  std::deque<std::function<void()>> apcs;
+  Waiter* alertable = nullptr;
   void* tls[64] = {};
   std::unique_ptr<void*[]> tls_more;    // slots 64..1087, made on first use
 };
@@ -70,6 +76,11 @@ ThreadState& this_thread();
 // read or write of the calling thread would; false with ERROR_OPERATION_ABORTED when
 // CancelSynchronousIo ends the wait.
 bool wait_io_ready(int fd, short events);
+// Queues a call to the thread `tid` of this process (whose handle object is `object`, when
+// given); it runs in the thread's next alertable wait. False when the thread has ended.
+bool queue_apc(uint32_t tid, const Thread* object, std::function<void()> call);
+// Runs the calling thread's queued calls, oldest first; true when there were any.
+bool run_apcs();
 // The calling thread's handle object (made on first use for threads the stand-in did not
 // create).
 std::shared_ptr<Thread> current_thread_object();

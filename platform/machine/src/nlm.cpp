@@ -1,0 +1,325 @@
+#include "kq/machine/nlm.h"
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+#include "kq/machine/change_feed.h"
+#include "kq/machine/json_text.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/text.h"
+
+namespace kq::machine::nlm {
+
+namespace {
+
+int64_t filetime_now() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + 116444736000000000LL;
+}
+
+Json::Value load(Connection& c) {
+  auto& s = c.prepare("SELECT doc FROM nlm WHERE id=1");
+  std::string text = s.step() ? s.text(0) : std::string();
+  s.reset();
+  if (text.empty()) return Json::Value(Json::objectValue);
+  Json::Value doc = parse_json_text(text);
+  if (!doc.isObject()) throw std::runtime_error("nlm document: not a JSON object");
+  return doc;
+}
+
+void store(Connection& c, const Json::Value& doc) {
+  c.prepare("INSERT OR REPLACE INTO nlm(id, doc) VALUES(1, ?1)").bind(1, json_text(doc)).exec();
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case; throws for anything else.
+std::wstring require_guid(const Json::Value& v, const char* what) {
+  const std::string s = text::upper_utf8(v.asString());
+  bool ok = s.size() == 38 && s.front() == '{' && s.back() == '}';
+  for (size_t i = 1; ok && i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    ok = dash ? s[i] == '-' : std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
+  }
+  if (!ok) throw std::invalid_argument(std::string("malformed ") + what + ": " + v.asString());
+  return text::from_utf8(s);
+}
+
+std::string new_guid() {
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  uint64_t a, b;
+  {
+    std::lock_guard lock(mu);
+    a = random();
+    b = random();
+  }
+  char out[40];
+  std::snprintf(out, sizeof out, "{%08X-%04X-4%03X-%04X-%012llX}", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return out;
+}
+
+Network network_of(const Json::Value& v) {
+  Network n;
+  n.id = require_guid(v["id"], "network id");
+  n.name = text::from_utf8(v.get("name", "").asString());
+  n.description = text::from_utf8(v.get("description", n.name.empty() ? "" : v["name"].asString()).asString());
+  n.domain_type = v.get("domain_type", 0).asUInt();
+  n.network_class = v.get("class", 2).asUInt();
+  n.category = v.get("category", 0).asUInt();
+  n.created = v.get("created", 0).asInt64();
+  n.connected = v.get("connected", n.created).asInt64();
+  uint32_t any = 0;
+  for (const auto& x : v["connections"]) {
+    NetworkConnection k;
+    k.id = require_guid(x["id"], "connection id");
+    k.adapter = require_guid(x.get("adapter", "{00000000-0000-0000-0000-000000000000}"), "adapter id");
+    k.connectivity = x.get("connectivity", 0).asUInt();
+    k.domain_type = x.get("domain_type", n.domain_type).asUInt();
+    any |= k.connectivity;
+    n.connections.push_back(std::move(k));
+  }
+  n.connectivity = v.isMember("connectivity") ? v["connectivity"].asUInt() : any;
+  return n;
+}
+
+std::vector<Network> networks_of(const Json::Value& doc) {
+  std::vector<Network> out;
+  for (const auto& v : doc["networks"]) out.push_back(network_of(v));
+  return out;
+}
+
+const Network* find_in(const std::vector<Network>& list, const std::wstring& id) {
+  for (const auto& n : list)
+    if (n.id == id) return &n;
+  return nullptr;
+}
+
+const NetworkConnection* find_connection(const std::vector<Network>& list, const std::wstring& id) {
+  for (const auto& n : list)
+    for (const auto& k : n.connections)
+      if (k.id == id) return &k;
+  return nullptr;
+}
+
+// Logs the events the manager raises between the two states.
+void announce(Connection& c, const std::vector<Network>& before, const std::vector<Network>& after) {
+  auto row = [&](const char* kind, const std::wstring& id, const std::string& detail) {
+    log_change(c, kind, text::to_utf8(id), detail);
+  };
+  for (const auto& n : before)
+    if (!find_in(after, n.id)) row("nlm.network", n.id, "deleted");
+  for (const auto& n : after) {
+    const Network* old = find_in(before, n.id);
+    if (!old) {
+      row("nlm.network", n.id, "added");
+      continue;
+    }
+    uint32_t flags = 0;
+    if (old->name != n.name) flags |= 0x4;
+    if (old->description != n.description) flags |= 0x2;
+    if (old->category != n.category) flags |= 0x10;
+    bool same_connections = old->connections.size() == n.connections.size();
+    for (size_t i = 0; same_connections && i < n.connections.size(); ++i)
+      same_connections = old->connections[i].id == n.connections[i].id;
+    if (!same_connections) flags |= 0x1;
+    if (flags) row("nlm.network", n.id, "property " + std::to_string(flags));
+    if (old->connectivity != n.connectivity) row("nlm.network", n.id, "connectivity " + std::to_string(n.connectivity));
+  }
+  for (const auto& n : after)
+    for (const auto& k : n.connections) {
+      const NetworkConnection* old = find_connection(before, k.id);
+      if (!old || old->connectivity != k.connectivity)
+        row("nlm.connection", k.id, "connectivity " + std::to_string(k.connectivity));
+      else if (old->adapter != k.adapter || old->domain_type != k.domain_type)
+        row("nlm.connection", k.id, "property 1");
+    }
+}
+
+// Runs `edit` on the document in one transaction and announces the difference.
+template <class F>
+auto change(F&& edit) {
+  auto& c = db();
+  Transaction t(c);
+  Json::Value doc = load(c);
+  const auto before = networks_of(doc);
+  auto result = edit(doc);
+  const auto after = networks_of(doc);
+  store(c, doc);
+  announce(c, before, after);
+  t.commit();
+  ChangeFeed::poke();
+  return result;
+}
+
+Json::Value& networks_array(Json::Value& doc) {
+  if (!doc["networks"].isArray()) doc["networks"] = Json::Value(Json::arrayValue);
+  return doc["networks"];
+}
+
+// Index of the network with the id, or -1.
+int index_of(const Json::Value& list, const std::wstring& id) {
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i)
+    if (text::iequals(text::from_utf8(list[i]["id"].asString()), id)) return static_cast<int>(i);
+  return -1;
+}
+
+// Runs `edit` on the network with the id; false when there is none.
+template <class F>
+bool edit_network(std::wstring_view id, F&& edit) {
+  const std::wstring wanted(id);
+  return change([&](Json::Value& doc) {
+    Json::Value& list = networks_array(doc);
+    int i = index_of(list, wanted);
+    if (i < 0) return false;
+    edit(list[static_cast<Json::ArrayIndex>(i)]);
+    return true;
+  });
+}
+
+}  // namespace
+
+std::vector<Network> list(Connection& c) { return networks_of(load(c)); }
+
+std::optional<Network> find(Connection& c, std::wstring_view id) {
+  for (auto& n : list(c))
+    if (text::iequals(n.id, id)) return std::move(n);
+  return std::nullopt;
+}
+
+std::wstring put(const Json::Value& network) {
+  if (!network.isObject()) throw std::invalid_argument("a network is a JSON object");
+  Json::Value entry = network;
+  if (!entry.isMember("id")) entry["id"] = new_guid();
+  const std::wstring id = require_guid(entry["id"], "network id");
+  entry["id"] = text::to_utf8(id);
+  if (entry.isMember("connections"))
+    for (auto& k : entry["connections"])
+      if (!k.isMember("id")) k["id"] = new_guid();
+  change([&](Json::Value& doc) {
+    Json::Value& list = networks_array(doc);
+    int i = index_of(list, id);
+    if (i < 0) {
+      if (!entry.isMember("created")) entry["created"] = Json::Int64(filetime_now());
+      list.append(entry);
+      network_of(list[list.size() - 1]);  // checks it before the commit
+    } else {
+      Json::Value& into = list[static_cast<Json::ArrayIndex>(i)];
+      for (const auto& name : entry.getMemberNames()) into[name] = entry[name];
+      network_of(into);
+    }
+    return 0;
+  });
+  return id;
+}
+
+bool remove(std::wstring_view id) {
+  const std::wstring wanted(id);
+  return change([&](Json::Value& doc) {
+    Json::Value& list = networks_array(doc);
+    int i = index_of(list, wanted);
+    if (i < 0) return false;
+    Json::Value removed;
+    list.removeIndex(static_cast<Json::ArrayIndex>(i), &removed);
+    return true;
+  });
+}
+
+bool rename(std::wstring_view id, std::wstring_view name) {
+  return edit_network(id, [&](Json::Value& n) { n["name"] = text::to_utf8(name); });
+}
+
+bool set_category(std::wstring_view id, uint32_t category) {
+  return edit_network(id, [&](Json::Value& n) { n["category"] = category; });
+}
+
+void set_fault(const std::string& step, uint32_t code, int count, bool hold) {
+  auto& c = db();
+  Transaction t(c);
+  Json::Value doc = load(c);
+  if (count == 0) {
+    doc["faults"].removeMember(step);
+  } else {
+    Json::Value& f = doc["faults"][step];
+    f["code"] = code;
+    f["count"] = count;
+    f["hold"] = hold;
+  }
+  store(c, doc);
+  log_change(c, "nlm.fault", step);
+  t.commit();
+  ChangeFeed::poke();
+}
+
+bool has_faults(Connection& c) {
+  const Json::Value doc = load(c);
+  return doc["faults"].isObject() && !doc["faults"].empty();
+}
+
+bool held(const std::string& step) {
+  const Json::Value doc = load(db());
+  return doc["faults"][step].get("held", false).asBool();
+}
+
+uint32_t take_fault(const std::string& step) {
+  auto& c = db();
+  uint32_t code = 0;
+  bool hold = false;
+  {
+    Transaction t(c);
+    Json::Value doc = load(c);
+    if (!doc["faults"].isMember(step)) return 0;
+    Json::Value& fault = doc["faults"][step];
+    code = fault["code"].asUInt();
+    hold = fault.get("hold", false).asBool();
+    const int count = fault.get("count", -1).asInt();
+    if (hold) fault["held"] = true;
+    else if (count == 1) doc["faults"].removeMember(step);
+    else if (count > 1) fault["count"] = count - 1;
+    store(c, doc);
+    if (hold) log_change(c, "nlm.fault", step, "held");
+    t.commit();
+  }
+  if (!hold) return code;
+  ChangeFeed::poke();
+  // Held: wait for the fault's removal, woken by its change row.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  auto gone = [&] { return !load(db())["faults"].isMember(step); };
+  const uint64_t id = ChangeFeed::subscribe([&](const Change& ch) {
+    if (ch.kind != "nlm.fault" || ch.path != step || !gone()) return;
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!gone()) cv.wait_for(lock, std::chrono::minutes(2), [&] { return released; });
+  }
+  ChangeFeed::unsubscribe(id);
+  return code;
+}
+
+Json::Value document(Connection& c) { return load(c); }
+
+void populate(Connection& c, const Json::Value& image) {
+  const Json::Value& section = image["nlm"];
+  Json::Value doc(Json::objectValue);
+  doc["networks"] = section.isObject() && section["networks"].isArray() ? section["networks"] : Json::Value(Json::arrayValue);
+  if (section.isObject() && section["faults"].isObject()) doc["faults"] = section["faults"];
+  const int64_t now = filetime_now();
+  for (auto& n : doc["networks"])
+    if (!n.isMember("created")) n["created"] = Json::Int64(now);
+  networks_of(doc);  // checks the image's entries
+  store(c, doc);
+}
+
+}  // namespace kq::machine::nlm

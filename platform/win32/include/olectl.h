@@ -1,0 +1,3 @@
+// OLE controls: here only the connection-point error codes, which ocidl.h holds.
+#pragma once
+#include "ocidl.h"
