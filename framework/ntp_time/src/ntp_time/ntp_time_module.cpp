@@ -166,11 +166,7 @@ ReplyRecord AskHost(const std::wstring& host) {
 }  // namespace
 
 std::shared_ptr<INtpTimeModule> AcquireNtpTimeModule() {
-  std::shared_ptr<tyk::mi::IModule> module;
-  GetModuleLifetimeObject()->acquire(module, [] {
-    return std::shared_ptr<tyk::mi::IModule>(g_module.get(tyk::lifetime::order::network_time_module));
-  });
-  return std::dynamic_pointer_cast<INtpTimeModule>(module);
+  return g_module.acquire<INtpTimeModule>(tyk::lifetime::order::network_time_module);
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() { return tyk::mi::GetModuleLifetimeObject(); }
