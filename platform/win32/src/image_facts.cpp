@@ -14,11 +14,13 @@ Json::Value image_facts(const char* section) {
     uint64_t generation = 0;
     Json::Value value;
   };
-  static std::mutex mu;
-  static std::map<std::string, Cached> cache;
+  // Never destroyed: code that runs while the process ends (static destructors, other
+  // threads, a crash filter) still asks, and a destroyed cache would fault under the lock.
+  static auto* mu = new std::mutex;
+  static auto* cache = new std::map<std::string, Cached>;
   uint64_t gen = machine::generation();
-  std::lock_guard lock(mu);
-  Cached& c = cache[section];
+  std::lock_guard lock(*mu);
+  Cached& c = (*cache)[section];
   if (c.generation != gen) {
     c.value = machine::meta_json(std::string("image.") + section);
     c.generation = gen;

@@ -2,7 +2,13 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "kq/machine/machine.h"
+#include "kq/testing/environment.h"
+#include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 
 namespace {
@@ -109,6 +115,26 @@ TEST_F(ServerR2, ShuttingDownFollowsTheMachine) {
   EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 1);
   EXPECT_EQ(run_tool("kqmachine shutdown"), 0);
   EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 0);
+}
+
+// Code that runs while a program ends (a static destructor, then a crash filter) is still
+// answered, never left faulting or hanging in the version query; several programs end at
+// once, with freed memory overwritten so that a use after the end shows.
+TEST_F(OsVersion, IsAnsweredWhileAProgramEnds) {
+  std::vector<std::unique_ptr<kq::testing::HostProcess>> programs;
+  {
+    kq::testing::ScopedEnvironment perturb({std::pair<const char*, const char*>{"MALLOC_PERTURB_", "165"}});
+    for (int i = 0; i < 8; ++i)
+      programs.push_back(std::make_unique<kq::testing::HostProcess>("late_version_program", std::vector<std::string>{}));
+  }
+  for (auto& program : programs) {
+    std::string ready, end;
+    ASSERT_TRUE(program->read_line(&ready, 60000));
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    ASSERT_TRUE(program->read_line(&end, 60000)) << "no answer as the program ended";
+    EXPECT_EQ(end, "end " + ready.substr(6));
+    EXPECT_EQ(program->wait(), 0);
+  }
 }
 
 // A test makes GetVersionExW fail with a code of its choosing; RtlGetVersion still answers.

@@ -13,7 +13,9 @@
 //   params                              "params <JSON>": the default IPM parameters of the
 //                                       registered extractor, {key: [field, value]}
 //                                       ("params none" without one)
-//   quit                                the at-exit actions, then the end
+//   quit                                the stop callback when the service is still
+//                                       initialised (its process never ends before
+//                                       one), the at-exit actions, then the end
 #include <windows.h>
 #include <dbt.h>
 #include <wtsapi32.h>
@@ -94,19 +96,23 @@ void device(std::istringstream& in) {
 
 int main() {
   InitLogger();
+  bool initialised = false;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string verb;
     in >> verb;
     if (verb == "init") {
-      std::printf("init %d\n", serviceInit() ? 1 : 0);
+      initialised = serviceInit();
+      std::printf("init %d\n", initialised ? 1 : 0);
     } else if (verb == "run") {
       serviceRun();
       std::printf("run\n");
     } else if (verb == "stop") {
+      initialised = false;
       std::printf("stop %d\n", serviceStop() ? 1 : 0);
     } else if (verb == "shutdown") {
+      initialised = false;
       std::printf("shutdown %d\n", serviceShutdown() ? 1 : 0);
     } else if (verb == "plugins") {
       std::printf("plugins");
@@ -151,6 +157,9 @@ int main() {
     }
     std::fflush(stdout);
   }
+  // Left running, the performance module's objects would outlive the plug-ins they save
+  // through.
+  if (initialised) serviceStop();
   tyk::main::impl::run_at_exit_actions();
   return 0;
 }

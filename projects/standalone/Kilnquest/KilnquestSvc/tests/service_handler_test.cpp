@@ -43,12 +43,15 @@ class ServiceHandlerTest : public kq::testing::MachineTest {
   }
 
   void TearDown() override {
-    if (probe_) {
-      probe_->write_line("quit");
-      probe_->wait();
-      probe_.reset();
-    }
+    if (probe_) quit();
     MachineTest::TearDown();
+  }
+
+  // Ends the probe; a fault while it ends is a failure, not a quiet exit.
+  void quit() {
+    probe_->write_line("quit");
+    EXPECT_EQ(probe_->wait(), 0);
+    probe_.reset();
   }
 
   void launch() { probe_ = std::make_unique<kq::testing::HostProcess>(host(kProbe), std::vector<std::string>{}); }
@@ -172,9 +175,7 @@ TEST_F(ServiceHandlerTest, AStopReturnsToProfileZeroAPreshutdownKeepsTheProfileI
     ASSERT_EQ(send(end), std::string(end) + " 1");
     EXPECT_EQ(setting("BatteryCurrentProfile"), std::string(end) == "stop" ? "0" : "1");
     EXPECT_EQ(send("plugins"), "plugins");
-    probe_->write_line("quit");
-    probe_->wait();
-    probe_.reset();
+    quit();
   }
   EXPECT_TRUE(logged("serviceShutdown: Service Shutdown")) << dump();
 }
@@ -196,9 +197,7 @@ TEST_F(ServiceHandlerTest, DebugLoggingLetsLevelZeroThroughFromInitOn) {
         EXPECT_EQ(line->level, 0);
       }
     }
-    probe_->write_line("quit");
-    probe_->wait();
-    probe_.reset();
+    quit();
   }
 }
 
