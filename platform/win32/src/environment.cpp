@@ -134,7 +134,12 @@ extern "C" {
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   if (!name) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
   std::wstring v;
-  if (!env().get(name, &v)) return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+  try {
+    if (!env().get(name, &v)) return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+  } catch (const std::exception&) {
+    // No machine (a test's machine is gone, the process is on its way out): no variables.
+    return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+  }
   SetLastError(ERROR_SUCCESS);
   return copy_out(v, buffer, size);
 }
