@@ -239,9 +239,10 @@ TEST_F(KernelDump, OneIsWrittenUnlessThereIsOneOrTheKernelFails) {
   ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
   guard.SetDumpFolder(kFolder);
   EXPECT_EQ(guard.WriteKernelDump(nullptr, false), tyk::crashguard::kDumpWritten);
-  ASSERT_EQ(files().size(), 1u);
-  EXPECT_TRUE(files()[0].rfind("unp", 0) == 0 && ends_with(files()[0], "x-kernel-manual.dmp")) << files()[0];
-  EXPECT_NE(file_content(kFolder + L"\\" + std::wstring(files()[0].begin(), files()[0].end())), "");
+  const auto written = files();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].rfind("unp", 0) == 0 && ends_with(written[0], "x-kernel-manual.dmp")) << written[0];
+  EXPECT_NE(file_content(kFolder + L"\\" + std::wstring(written[0].begin(), written[0].end())), "");
   // Without force a second one is not written; with force it is.
   EXPECT_EQ(guard.WriteKernelDump(nullptr, false), tyk::crashguard::kDumpWritten);
   EXPECT_EQ(files().size(), 1u);
@@ -253,7 +254,7 @@ TEST_F(KernelDump, OneIsWrittenUnlessThereIsOneOrTheKernelFails) {
   EXPECT_EQ(guard.WriteKernelDump(L"failed.dmp", true), tyk::crashguard::kDumpAttemptsFailed);
   kq::machine::set_meta(kq::machine::db(), "fault.NtSystemDebugControl", "0");
   // So does a thread without the debug privilege.
-  tyk::systools::restore_privileges(token_);
+  tyk::systools::adjust_privilege(token_, false, SE_DEBUG_NAME);
   EXPECT_EQ(guard.WriteKernelDump(L"denied.dmp", true), tyk::crashguard::kDumpAttemptsFailed);
   EXPECT_EQ(files().size(), 2u);
 

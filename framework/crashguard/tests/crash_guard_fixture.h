@@ -50,10 +50,12 @@ class CrashGuard : public kq::testing::MachineTest {
     tyk::crashguard::g_crashGuardModule = std::shared_ptr<ICrashGuardModule>(&guard, [](ICrashGuardModule*) {});
   }
 
+  // The minidumps of the folder.
   std::vector<DumpFacts> dumps(const std::wstring& folder = kFolder) const {
     std::vector<DumpFacts> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(host(folder), ec)) {
+      if (entry.path().extension() != ".mdmp") continue;
       DumpFacts facts;
       facts.name = entry.path().filename().string();
       std::string output;

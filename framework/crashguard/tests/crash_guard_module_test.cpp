@@ -141,7 +141,7 @@ TEST_F(CrashGuard, TheFractionDecidesFullMemoryUnlessForced) {
   }
   for (const auto& dump : dumps()) {
     EXPECT_EQ(dump.exception, "none");
-    EXPECT_EQ(dump.comment, "Dumped by CrashHandler");
+    EXPECT_EQ(dump.comment, "Dumped by CrashHandler\\r\\nCause: Manual dump");
     EXPECT_EQ(dump.type, dump.name == "fraction0.mdmp" ? 0xC1964ul : 0xC1966ul) << dump.name;
   }
   EXPECT_EQ(dumps().size(), 2u);

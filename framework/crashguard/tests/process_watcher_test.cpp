@@ -71,12 +71,6 @@ class ProcessWatcherTest : public CrashGuard {
     kq::machine::fix_process_figures(kq::machine::db(), pid, kq::machine::process_start_time(pid), figures);
   }
 
-  std::vector<DumpFacts> watcher_dumps() const {
-    std::vector<DumpFacts> found;
-    for (const auto& dump : dumps())
-      if (ends_with(dump.name, ".mdmp")) found.push_back(dump);
-    return found;
-  }
 };
 
 TEST_F(ProcessWatcherTest, ALeakIsReportedAtTheEleventhCheckAndSwitchesStackTracesOnForTwoDays) {
@@ -95,12 +89,12 @@ TEST_F(ProcessWatcherTest, ALeakIsReportedAtTheEleventhCheckAndSwitchesStackTrac
     kq_clock_advance(30000);
     ASSERT_TRUE(eventually([&] { return logged(line) == check; })) << check;
   }
-  EXPECT_TRUE(watcher_dumps().empty());
+  EXPECT_TRUE(dumps().empty());
   const uint64_t before = now();
   kq_clock_advance(30000);
   // The memory and the thread reports, each a full-memory dump through the manual dumps.
-  ASSERT_TRUE(eventually([&] { return watcher_dumps().size() == 2; }));
-  for (const auto& dump : watcher_dumps()) {
+  ASSERT_TRUE(eventually([&] { return dumps().size() == 2; }));
+  for (const auto& dump : dumps()) {
     EXPECT_TRUE(ends_with(dump.name, "i-manual.mdmp")) << dump.name;
     EXPECT_EQ(dump.exception, "0xE06D7777");
     EXPECT_EQ(dump.comment, "Dumped by CrashHandler\\r\\nCause: Manual dump - Cause: Process watcher");
@@ -174,9 +168,9 @@ TEST_F(WatcherChecks, EachLeakIsReportedOnce) {
   for (int i = 1; i <= 10; ++i) EXPECT_EQ(check(monitor), 0u) << i;
   EXPECT_EQ(check(monitor), tyk::crashguard::kReportedMemory);
   for (int i = 12; i <= 20; ++i) check(monitor);
-  ASSERT_EQ(watcher_dumps().size(), 1u);
+  ASSERT_EQ(dumps().size(), 1u);
   // The report dump has full memory whatever the fraction, which is back afterwards.
-  EXPECT_EQ(watcher_dumps()[0].type & 0x2, 0x2ul);
+  EXPECT_EQ(dumps()[0].type & 0x2, 0x2ul);
   EXPECT_EQ(guard_.SetFullDumpFraction(0), 0);
 }
 
@@ -185,7 +179,10 @@ TEST_F(WatcherChecks, AMarkedThreadWithoutProgressHangsAfterFourChecks) {
     const char* busy;       // percent of the system's time
     int suspend_before;     // the machine sleeps before this check (0: never)
     int reported_at;        // the check that reports (0: none within 10)
-  } cases[] = {{"50", 0, 5}, {"90", 0, 5}, {"91", 0, 0}, {"50", 5, 7}};
+  } cases[] = {
+      {"50", 0, 5}, {"90", 0, 5}, {"91", 0, 0},
+      // 30 s after the wake the hang waits; a minute and a few real milliseconds after, not.
+      {"50", 5, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.busy) + " " + std::to_string(c.suspend_before));
     kq::machine::set_meta(kq::machine::db(), "figures.system_busy", c.busy);
@@ -199,14 +196,14 @@ TEST_F(WatcherChecks, AMarkedThreadWithoutProgressHangsAfterFourChecks) {
     EXPECT_EQ(controller_->mark(true, blocked), 1u);
     reported_ = 0;
     tyk::crashguard::ProcessMonitor monitor(&guard_, controller_);
-    const size_t before = watcher_dumps().size();
+    const size_t before = dumps().size();
     int reported_at = 0;
     for (int i = 1; i <= 10 && !reported_at; ++i) {
       if (i == c.suspend_before) kq_clock_suspend(600000);
       if (check(monitor) & tyk::crashguard::kReportedHang) reported_at = i;
     }
     EXPECT_EQ(reported_at, c.reported_at);
-    EXPECT_EQ(watcher_dumps().size(), before + (c.reported_at ? 1 : 0));
+    EXPECT_EQ(dumps().size(), before + (c.reported_at ? 1 : 0));
     EXPECT_EQ(controller_->mark(false, blocked), 0u);
     release.set();
     waiting.join();

@@ -109,6 +109,7 @@ Environment& env() {
   std::lock_guard lock(mu);
   if (!e || generation != machine::generation()) {
     delete e;
+    e = nullptr;  // a machine that cannot be read leaves none, rather than a freed one
     e = new Environment;
     generation = machine::generation();
   }

@@ -153,6 +153,13 @@ TEST_F(ProcessWatchTest, ALiveKernelDumpNeedsTheDebugPrivilege) {
 }
 
 TEST_F(ProcessWatchTest, CountersFollowTheFiguresATestFixed) {
+  // A real handle to the process, as a watcher keeps one.
+  HANDLE process = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  FILETIME created{}, exited{}, kernel_time{}, user_time{};
+  EXPECT_TRUE(GetProcessTimes(process, &created, &exited, &kernel_time, &user_time));
+  CloseHandle(process);
   DWORD handles = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles));
   EXPECT_GT(handles, 2u);
