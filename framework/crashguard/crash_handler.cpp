@@ -743,8 +743,9 @@ bool crash_handler::register_with_dumper() {
   }
   if (zeDumpRpc_IfHandle) RpcBindingFree(&zeDumpRpc_IfHandle);
   RPC_WSTR binding_text = nullptr;
-  if (RpcStringBindingComposeW(nullptr, const_cast<RPC_WSTR>(L"ncalrpc"), nullptr, endpoint.data(), nullptr,
-                               &binding_text) != RPC_S_OK)
+  wchar_t protocol[] = L"ncalrpc";
+  if (RpcStringBindingComposeW(nullptr, reinterpret_cast<RPC_WSTR>(protocol), nullptr,
+                               reinterpret_cast<RPC_WSTR>(endpoint.data()), nullptr, &binding_text) != RPC_S_OK)
     return false;
   const RPC_STATUS bound = RpcBindingFromStringBindingW(binding_text, &zeDumpRpc_IfHandle);
   RpcStringFreeW(&binding_text);

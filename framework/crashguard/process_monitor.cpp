@@ -1,7 +1,7 @@
 #include "process_monitor.h"
 
 #include <windows.h>
-#include <powerbase.h>
+#include <powrprof.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <winioctl.h>

@@ -307,7 +307,9 @@ TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
 class DumperE2eTest : public ServiceE2eTest {
  protected:
   Json::Value image_overrides() const override {
+    // The image's programs (an override's list replaces them), and the dumper.
     Json::Value image = ServiceE2eTest::image_overrides();
+    image["programs"] = machine::load_image("default")["programs"];
     Json::Value dumper;
     dumper["path"] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe";
     dumper["target"] = "zedump";
