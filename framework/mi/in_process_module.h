@@ -6,7 +6,7 @@
 //
 //   tyk::mi::in_process_module<KelvaranSyncModule> s_module;
 //   std::shared_ptr<IKelvaranSyncModule> AcquireKelvaranSyncModule() {
-//     return s_module.get(tyk::lifetime::order::remote_configuration_module);
+//     return s_module.acquire<IKelvaranSyncModule>(tyk::lifetime::order::remote_configuration_module);
 //   }
 #pragma once
 #include <memory>
@@ -28,6 +28,15 @@ class in_process_module {
           return module.release();
         },
         [](std::shared_ptr<T>* module) { delete module; }, order);
+  }
+
+  // The process's module through the lifetime object (which keeps the first one it was
+  // given), as interface I: empty when the module is not one.
+  template <class I>
+  std::shared_ptr<I> acquire(uint32_t order) {
+    std::shared_ptr<IModule> module;
+    GetModuleLifetimeObject()->acquire(module, [this, order] { return std::shared_ptr<IModule>(get(order)); });
+    return std::dynamic_pointer_cast<I>(module);
   }
 
  private:

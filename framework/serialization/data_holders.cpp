@@ -69,6 +69,10 @@ std::shared_ptr<IDataHolder> make_blob_data_holder(std::vector<unsigned char>&& 
   return make_holder<blob_data_t>(std::move(bytes));
 }
 
+std::shared_ptr<IDataHolder> make_wstring_data_holder(std::wstring&& text) {
+  return make_holder<wstring_data_t>(std::move(text));
+}
+
 std::shared_ptr<IDataHolder> make_json_data_holder(const Json::Value& value) { return make_holder<json_data_t>(value); }
 
 std::vector<unsigned char>* data_to_bytes(const std::shared_ptr<const IDataHolder>& holder) {

@@ -13,6 +13,7 @@
 // An exception from a callback ends the invocation (the callbacks behind it are not
 // called) and reaches the caller of invoke.
 #pragma once
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <memory>
@@ -107,6 +108,13 @@ class reg_holder {
   size_t entry_count() {
     std::lock_guard<std::mutex> hold(list_lock_);
     return entries_.size();
+  }
+
+  // Whether some registration is still live.
+  bool has_registrations() {
+    std::lock_guard<std::mutex> hold(list_lock_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [](const std::weak_ptr<registration_entry>& entry) { return !entry.expired(); });
   }
 
  private:

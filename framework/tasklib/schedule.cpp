@@ -47,6 +47,35 @@ void repetitive_task_impl::body() {
   set_value_stored();
 }
 
+namespace {
+
+// A period runs as part of its repetition: cancelling the repetition cancels the run in
+// progress (tyk::tasklib::this_task sees it).
+class period_of_repetition final : public repetitive_task_function_ifc {
+ public:
+  period_of_repetition(std::shared_ptr<repetitive_task_function_ifc> function,
+                       const std::shared_ptr<repetitive_task_impl>& repetition)
+      : function_(std::move(function)), repetition_(repetition) {}
+  bool invoke() override {
+    std::shared_ptr<repetitive_task_impl> repetition = repetition_.lock();
+    task_cancellation_context* context = repetition ? this_task_cancellation() : nullptr;
+    if (!context) return function_->invoke();
+    context->enter(repetition.get());
+    struct leave_on_exit {
+      task_cancellation_context* context;
+      cancellation_ifc* task;
+      ~leave_on_exit() { context->leave(task); }
+    } leave{context, repetition.get()};
+    return function_->invoke();
+  }
+
+ private:
+  std::shared_ptr<repetitive_task_function_ifc> function_;
+  std::weak_ptr<repetitive_task_impl> repetition_;
+};
+
+}  // namespace
+
 std::shared_ptr<repetitive_task_impl> create_repetitive_task(
     const std::shared_ptr<task_container>& container, const std::shared_ptr<task_scheduler_ifc>& scheduler,
     const std::string& name, std::shared_ptr<repetitive_task_function_ifc> function,
@@ -54,7 +83,9 @@ std::shared_ptr<repetitive_task_impl> create_repetitive_task(
     const std::shared_ptr<task_scheduling_params_base_ifc>& params) {
   auto repetition = std::make_shared<repetitive_task_impl>(name);
   repetition->submit(container ? container->low_level() : nullptr);
-  scheduler->schedule_repetitive(repetition->as_task_ifc(), repetition->result(), function, processor, params, 0);
+  scheduler->schedule_repetitive(repetition->as_task_ifc(), repetition->result(),
+                                 std::make_shared<period_of_repetition>(std::move(function), repetition), processor,
+                                 params, 0);
   return repetition;
 }
 

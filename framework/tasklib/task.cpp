@@ -114,6 +114,7 @@ void basic_task::set_owner(const std::shared_ptr<task_processor_ifc>& owner) {
   std::shared_ptr<task_processor_ifc> current = owner_.lock();
   if (current && current != owner) throw task_is_already_submitted();
   owner_ = owner;
+  TYK_SANITIZER_RELEASE(this);  // the processor takes the task: see try_claim
 }
 
 std::shared_ptr<task_processor_ifc> basic_task::owner() {
@@ -134,6 +135,8 @@ std::shared_ptr<task_state_ifc> basic_task::state() {
 }
 
 bool basic_task::try_claim() {
+  // The processor hands the task over to its thread unseen by a thread sanitizer.
+  TYK_SANITIZER_ACQUIRE(this);
   tyk::critical_section_lock lock(&task_lock_);
   if (claimed_) return false;
   claimed_ = true;

@@ -116,34 +116,25 @@ bool adapters_equal(const adapter& a, const adapter& b) {
 std::unique_ptr<adapter_manager_intf> adapter_manager::factory::create(std::shared_ptr<mac_resolver_intf> resolver,
                                                                         std::shared_ptr<tyk::log::ILogger> logger,
                                                                         bxlog::logger_holder channel) {
-  auto made = std::make_unique<adapter_manager>(std::move(resolver), std::move(logger), std::move(channel));
-  made->initialize();
-  return made;
+  return detail::made_and_initialized(&adapter_manager::initialize, std::move(resolver), std::move(logger),
+                                     std::move(channel));
 }
 
 adapter_manager::adapter_manager(std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<tyk::log::ILogger> logger,
                                  bxlog::logger_holder channel)
     : logging_base(logger, "nevo"),
       channel_(channel),
-      recovery_wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      recovery_(manager_lock_),
       notifier_(logger, channel),
-      resolver_(std::move(resolver)) {
-  if (!recovery_wake_) throw tyk::exceptions::error(GetLastError(), "Failed to create an event");
-}
+      resolver_(std::move(resolver)) {}
 
 adapter_manager::~adapter_manager() {
-  {
-    std::lock_guard<std::mutex> hold(manager_lock_);
-    stop_requested_ = true;
-  }
-  SetEvent(recovery_wake_);
-  if (recovery_.joinable()) recovery_.join();
+  recovery_.stop();
   address_token_.reset();
   interface_token_.reset();
   resolver_token_.reset();
   loader_.reset();
   wlan_.reset();
-  CloseHandle(recovery_wake_);
 }
 
 void adapter_manager::initialize() {
@@ -301,24 +292,20 @@ std::shared_ptr<void> adapter_manager::register_handler(adapter_change_handler* 
 }
 
 locked_adapter adapter_manager::find_adapter_by_luid(const NET_LUID& luid) {
-  table_lock_.lock_shared();
-  auto it = table_.find(luid.Value);
-  if (it == table_.end()) {
-    table_lock_.unlock_shared();
-    return {};
-  }
-  return locked_adapter(held_record(&*it), table_lock_, std::adopt_lock);
+  return find_locked(table_lock_, [&]() -> const adapter* {
+    auto it = table_.find(luid.Value);
+    return it == table_.end() ? nullptr : &*it;
+  });
 }
 
 locked_adapter adapter_manager::find_adapter_by_guid(const GUID& guid) {
   static const GUID zero{};
   if (std::memcmp(&guid, &zero, sizeof guid) == 0) return {};
-  table_lock_.lock_shared();
-  for (const adapter& a : table_)
-    if (std::memcmp(&a.adapter_guid, &guid, sizeof guid) == 0)
-      return locked_adapter(held_record(&a), table_lock_, std::adopt_lock);
-  table_lock_.unlock_shared();
-  return {};
+  return find_locked(table_lock_, [&]() -> const adapter* {
+    for (const adapter& a : table_)
+      if (std::memcmp(&a.adapter_guid, &guid, sizeof guid) == 0) return &a;
+    return nullptr;
+  });
 }
 
 void adapter_manager::universal_change_handler(const NET_LUID& luid) {
@@ -391,22 +378,16 @@ void adapter_manager::on_mac_address_resolved(const ip::addr& address, const NET
 }
 
 void adapter_manager::start_recovery() {
-  if (recovery_.joinable()) return;  // one at a time: the running one retries everything
-  recovery_ = std::thread([this] { recover_from_failed_registration(); });
-}
-
-void adapter_manager::recover_from_failed_registration() {
   static log_point start{2, 4, "adapter_manager.recover_from_failed_registration.start."};
   static log_point stopped{2, 4, "adapter_manager.recover_from_failed_registration.abort thread stopped"};
   static log_point succeeded{2, 4, "adapter_manager.recover_from_failed_registration.success"};
   static log_point retry{0, 5, "adapter_manager.recover_from_failed_registration.exception will try again"};
   static log_point failed{7, 2, "adapter_manager.recover_from_failed_registration.fail fatal exception."};
-  detail::run_recovery(*this, channel_, manager_lock_, recovery_wake_, stop_requested_,
-                       {start, stopped, succeeded, retry, failed}, [this] {
-                         register_for_changes();
-                         resync_adapters();
-                         dump_records(5);
-                       });
+  recovery_.start(*this, channel_, {start, stopped, succeeded, retry, failed}, [this] {
+    register_for_changes();
+    resync_adapters();
+    dump_records(5);
+  });
 }
 
 void adapter_manager::resync_adapters() {

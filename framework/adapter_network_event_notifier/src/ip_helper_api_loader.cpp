@@ -17,6 +17,20 @@ constexpr ULONG kAdapterFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST 
                                 GAA_FLAG_INCLUDE_GATEWAYS;  // 0x8E
 constexpr int kAdapterListCalls = 4;
 
+// An IP Helper call that hands what it made back through its last argument: what it made,
+// in `Owner` with `release`; a failure logged at `failure` with the system's code and
+// thrown (with `text` when given).
+template <class Owner, class Made, class Call, class Release>
+Owner owned_result(const tyk::log::logging_base& classic, const bxlog::logger_holder& channel, log_point& failure,
+                   const char* text, Call&& call, Release release) {
+  Made made = nullptr;
+  const DWORD code = call(&made);
+  if (code != NO_ERROR) {
+    engine_log(failure, kRule, classic, channel, code);
+    throw text ? tyk::exceptions::error(code, text) : tyk::exceptions::error(code);
+  }
+  return Owner(made, release);
+}
 
 }  // namespace
 
@@ -55,40 +69,37 @@ ip_helper_api_loader::ip_helper_api_loader(std::shared_ptr<tyk::log::ILogger> lo
 
 ip_helper_api_loader::~ip_helper_api_loader() { FreeLibrary(module_); }
 
-std::shared_ptr<void> ip_helper_api_loader::registration_token(DWORD code, HANDLE handle, log_point& failure,
-                                                               const char* text) {
-  if (code != NO_ERROR) {
-    engine_log(failure, kRule, *this, channel_, code);
-    throw text ? tyk::exceptions::error(code, text) : tyk::exceptions::error(code);
-  }
+template <class Call>
+std::shared_ptr<void> ip_helper_api_loader::registration(log_point& failure, const char* text, Call&& call) {
   auto cancel = cancel_mib_change_notify2_;
-  return std::shared_ptr<void>(handle, [cancel](void* h) { cancel(h); });
+  return owned_result<std::shared_ptr<void>, HANDLE>(*this, channel_, failure, text, std::forward<Call>(call),
+                                                     [cancel](void* h) { cancel(h); });
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_unicast_ip_address_change(ADDRESS_FAMILY family,
                                                                              PUNICAST_IPADDRESS_CHANGE_CALLBACK callback,
                                                                              PVOID context, bool initial_notification) {
-  HANDLE handle = nullptr;
-  const DWORD code = notify_unicast_ip_address_change_(family, callback, context, initial_notification, &handle);
   static log_point point{7, 2, "ip_helper_api_loader.notify_unicast_ip_address_change.fail [code:0x%08x]"};
-  return registration_token(code, handle, point, "Failed to register for unicast ip address change notifications");
+  return registration(point, "Failed to register for unicast ip address change notifications", [&](HANDLE* handle) {
+    return notify_unicast_ip_address_change_(family, callback, context, initial_notification, handle);
+  });
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_ip_interface_change(ADDRESS_FAMILY family,
                                                                        PIPINTERFACE_CHANGE_CALLBACK callback,
                                                                        PVOID context, bool initial_notification) {
-  HANDLE handle = nullptr;
-  const DWORD code = notify_ip_interface_change_(family, callback, context, initial_notification, &handle);
   static log_point point{7, 2, "ip_helper_api_loader.notify_ip_interface_change.fail [code:0x%08x]"};
-  return registration_token(code, handle, point, "Failed to register for ip interface change notifications");
+  return registration(point, "Failed to register for ip interface change notifications", [&](HANDLE* handle) {
+    return notify_ip_interface_change_(family, callback, context, initial_notification, handle);
+  });
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_route_change(ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK callback,
                                                                 PVOID context, bool initial_notification) {
-  HANDLE handle = nullptr;
-  const DWORD code = notify_route_change2_(family, callback, context, initial_notification, &handle);
   static log_point point{7, 2, "ip_helper_api_loader.notify_route_change.fail [code:0x%08x]"};
-  return registration_token(code, handle, point, nullptr);
+  return registration(point, nullptr, [&](HANDLE* handle) {
+    return notify_route_change2_(family, callback, context, initial_notification, handle);
+  });
 }
 
 adapter_list ip_helper_api_loader::get_adapters_addresses_impl(ULONG* code) {
@@ -125,14 +136,10 @@ adapter_list ip_helper_api_loader::get_adapters_addresses() {
 }
 
 mib_table<MIB_IPINTERFACE_TABLE> ip_helper_api_loader::get_ip_interface_table(ADDRESS_FAMILY family) {
-  PMIB_IPINTERFACE_TABLE table = nullptr;
-  const DWORD code = get_ip_interface_table_(family, &table);
-  if (code != NO_ERROR) {
-    static log_point point{7, 2, "ip_helper_api_loader.get_ip_interface_table.fail [code:0x%08x]"};
-    engine_log(point, kRule, *this, channel_, code);
-    throw tyk::exceptions::error(code, "Failed to get ip interface table");
-  }
-  return mib_table<MIB_IPINTERFACE_TABLE>(table, free_mib_table_);
+  static log_point point{7, 2, "ip_helper_api_loader.get_ip_interface_table.fail [code:0x%08x]"};
+  return owned_result<mib_table<MIB_IPINTERFACE_TABLE>, PMIB_IPINTERFACE_TABLE>(
+      *this, channel_, point, "Failed to get ip interface table",
+      [&](PMIB_IPINTERFACE_TABLE* table) { return get_ip_interface_table_(family, table); }, free_mib_table_);
 }
 
 void ip_helper_api_loader::initialize_ip_interface_entry(PMIB_IPINTERFACE_ROW row) { initialize_ip_interface_entry_(row); }
@@ -169,14 +176,10 @@ bool ip_helper_api_loader::get_ip_interface_entry(PMIB_IPINTERFACE_ROW row) {
 }
 
 mib_table<MIB_IPFORWARD_TABLE2> ip_helper_api_loader::get_ip_forward_table(ADDRESS_FAMILY family) {
-  PMIB_IPFORWARD_TABLE2 table = nullptr;
-  const DWORD code = get_ip_forward_table2_(family, &table);
-  if (code != NO_ERROR) {
-    static log_point point{7, 2, "ip_helper_api_loader.get_ip_forward_table.fail [code:0x%08x]"};
-    engine_log(point, kRule, *this, channel_, code);
-    throw tyk::exceptions::error(code, "Failed to get ip forward table");
-  }
-  return mib_table<MIB_IPFORWARD_TABLE2>(table, free_mib_table_);
+  static log_point point{7, 2, "ip_helper_api_loader.get_ip_forward_table.fail [code:0x%08x]"};
+  return owned_result<mib_table<MIB_IPFORWARD_TABLE2>, PMIB_IPFORWARD_TABLE2>(
+      *this, channel_, point, "Failed to get ip forward table",
+      [&](PMIB_IPFORWARD_TABLE2* table) { return get_ip_forward_table2_(family, table); }, free_mib_table_);
 }
 
 bool ip_helper_api_loader::get_ip_forward_entry(PMIB_IPFORWARD_ROW2 row) {

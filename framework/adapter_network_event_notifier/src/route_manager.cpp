@@ -58,62 +58,27 @@ bool same_route(const route_record& a, const route_record& b) {
          a.destination_prefix_length == b.destination_prefix_length;
 }
 
-// --- locked results ---
-
-locked_route_records::locked_route_records(route_record_set::const_iterator first, route_record_set::const_iterator last,
-                                           rw_recursive_mutex& lock)
-    : first_(first), last_(last), lock_(&lock), owns_(true) {}
-locked_route_records::locked_route_records(locked_route_records&& o) noexcept
-    : first_(o.first_), last_(o.last_), lock_(o.lock_), owns_(o.owns_) {
-  o.owns_ = false;
-}
-locked_route_records& locked_route_records::operator=(locked_route_records&& o) noexcept {
-  if (this != &o) {
-    if (owns_) lock_->unlock_shared();
-    first_ = o.first_;
-    last_ = o.last_;
-    lock_ = o.lock_;
-    owns_ = o.owns_;
-    o.owns_ = false;
-  }
-  return *this;
-}
-locked_route_records::~locked_route_records() {
-  if (owns_) lock_->unlock_shared();
-}
-
-// --- the manager ---
-
 std::unique_ptr<route_manager_intf> route_manager::factory::create(std::shared_ptr<mac_resolver_intf> resolver,
                                                                     std::shared_ptr<tyk::log::ILogger> logger,
                                                                     bxlog::logger_holder channel) {
-  auto made = std::make_unique<route_manager>(std::move(resolver), std::move(logger), std::move(channel));
-  made->initialize();
-  return made;
+  return detail::made_and_initialized(&route_manager::initialize, std::move(resolver), std::move(logger),
+                                     std::move(channel));
 }
 
 route_manager::route_manager(std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<tyk::log::ILogger> logger,
                              bxlog::logger_holder channel)
     : logging_base(logger, "nevo"),
       channel_(channel),
-      recovery_wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      recovery_(manager_lock_),
       notifier_(logger, channel),
-      resolver_(std::move(resolver)) {
-  if (!recovery_wake_) throw tyk::exceptions::error(GetLastError(), "Failed to create an event");
-}
+      resolver_(std::move(resolver)) {}
 
 route_manager::~route_manager() {
-  {
-    std::lock_guard<std::mutex> hold(manager_lock_);
-    stop_requested_ = true;
-  }
-  SetEvent(recovery_wake_);
-  if (recovery_.joinable()) recovery_.join();
+  recovery_.stop();
   address_token_.reset();
   interface_token_.reset();
   route_token_.reset();
   resolver_token_.reset();
-  CloseHandle(recovery_wake_);
 }
 
 void route_manager::initialize() {
@@ -227,21 +192,15 @@ std::unique_lock<std::mutex> route_manager::start() {
 }
 
 void route_manager::start_recovery() {
-  if (recovery_.joinable()) return;  // one at a time: the running one retries everything
-  recovery_ = std::thread([this] { recover_from_failed_registration(); });
-}
-
-void route_manager::recover_from_failed_registration() {
   static log_point start{2, 4, "route_manager.recover_from_failed_registration.start"};
   static log_point stopped{2, 4, "route_manager.recover_from_failed_registration.stop"};
   static log_point succeeded{2, 4, "route_manager.recover_from_failed_registration.success"};
   static log_point retry{0, 5, "route_manager.recover_from_failed_registration.exception will try again"};
   static log_point failed{7, 2, "route_manager.recover_from_failed_registration.exception unknown"};
-  detail::run_recovery(*this, channel_, manager_lock_, recovery_wake_, stop_requested_,
-                       {start, stopped, succeeded, retry, failed}, [this] {
-                         register_missing();
-                         refresh();
-                       });
+  recovery_.start(*this, channel_, {start, stopped, succeeded, retry, failed}, [this] {
+    register_missing();
+    refresh();
+  });
 }
 
 void route_manager::refresh() {
@@ -401,12 +360,8 @@ locked_route_records route_manager::get_adapter_route_records(const NET_LUID& lu
 }
 
 locked_route_record route_manager::best(const route_record* const& pointer) {
-  record_lock_.lock_shared();
-  if (!pointer) {
-    record_lock_.unlock_shared();
-    return {};
-  }
-  return locked_route_record(held_record(pointer), record_lock_, std::adopt_lock);
+  // The pointer is read under the hold: a change replaces it under the exclusive one.
+  return find_locked(record_lock_, [&] { return pointer; });
 }
 
 locked_route_record route_manager::get_best_ipv4_default_route() { return best(best_ipv4_); }

@@ -1,9 +1,11 @@
-// The system loaders: the adapter list's overflow protocol, missing libraries and
-// functions, the WLAN service stopped, and neighbours that do not answer.
+// The system loaders: the adapter list's overflow protocol, tables that cannot be read,
+// missing libraries and functions, the WLAN service stopped, and neighbours that do not
+// answer.
 #include <gtest/gtest.h>
 
 #include <winsvc.h>
 
+#include <functional>
 #include <string>
 
 #include "engine_fixture.h"
@@ -56,6 +58,35 @@ TEST_F(LoadersTest, TheAdapterListIsReadThroughOverflowsUpToTheFourthCall) {
   }
   EXPECT_EQ(count_logged("ip_helper_api_loader.get_adapters_addresses_impl.fail get adapters addresses [code=0x0000006f]"),
             4u);
+}
+
+TEST_F(LoadersTest, ATableThatCannotBeReadIsLoggedAndThrownWithTheSystemsCode) {
+  auto loader = ip_helper();
+  const struct {
+    const char* function;
+    std::function<ULONG()> read;  // the entries of a table read
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"GetIpInterfaceTable", [&] { return loader->get_ip_interface_table(AF_UNSPEC)->NumEntries; },
+       "Failed to get ip interface table", "get_ip_interface_table.fail [code:0x00000008]"},
+      {"GetIpForwardTable2", [&] { return loader->get_ip_forward_table(AF_UNSPEC)->NumEntries; },
+       "Failed to get ip forward table", "get_ip_forward_table.fail [code:0x00000008]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    EXPECT_GT(c.read(), 0u);
+    kq::machine::network::set_fault(c.function, ERROR_NOT_ENOUGH_MEMORY, 1);
+    try {
+      c.read();
+      ADD_FAILURE() << "no error";
+    } catch (const tyk::exceptions::error& e) {
+      EXPECT_EQ(e.code(), static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_EQ(count_logged(c.line), 1u);
+    EXPECT_GT(c.read(), 0u) << "the fault was spent";
+  }
 }
 
 TEST_F(LoadersTest, AnUnreachableOrInvalidNeighbourGivesAnEmptyMacAfterBothLines) {

@@ -11,10 +11,10 @@
 
 #include "exceptions/exceptions.h"
 #include "kelvaransync/config_exchange.h"
+#include "kelvaransync/transports.h"
 #include "kelvaransync_fixture.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
-#include "net/curl_message_handler.h"
 #include "tyk/framework/gpb/ipm/ipm.pb.h"
 #include "utils/accounts.h"
 #include "utils/string_conv.h"
@@ -28,21 +28,22 @@ using tyk::kelvaransync::DownloadedConfig;
 
 constexpr wchar_t kConfig[] = L"C:\\data\\config.def";
 
-// The libcurl transport, keeping a copy of each request's header map.
+// The attempt's own transport, keeping a copy of each request's header map.
 class RecordingTransport : public tyk::net::HttpMessageHandler {
  public:
-  explicit RecordingTransport(std::vector<tyk::net::HttpHeaders>* seen) : seen_(seen) {}
+  RecordingTransport(std::vector<tyk::net::HttpHeaders>* seen, int attempt)
+      : seen_(seen), inner_(tyk::kelvaransync::MakeTransport(attempt)) {}
   tyk::net::HttpHandlerResult Perform(const std::shared_ptr<tyk::net::HttpRequest>& request,
                                       const std::shared_ptr<tyk::net::HttpMessageHandlerHint>& hint) override {
     seen_->push_back(*request->headers);
-    tyk::net::CurlMessageHandler curl;
-    curl.SetProxy(GetProxy());
-    curl.SetSettings(GetSettings());
-    return curl.Perform(request, hint);
+    inner_->SetProxy(GetProxy());
+    inner_->SetSettings(GetSettings());
+    return inner_->Perform(request, hint);
   }
 
  private:
   std::vector<tyk::net::HttpHeaders>* seen_;
+  std::unique_ptr<tyk::net::HttpMessageHandler> inner_;
 };
 
 // A transport that fails every time with the code it is given.
@@ -89,7 +90,7 @@ class ExchangeTest : public KelvaranTest {
   std::wstring server_field() const { return L"localhost:" + std::to_wstring(server.port()); }
   ConfigExchange recording(std::shared_ptr<const tyk::http::ProxySettings> proxy = nullptr) {
     return ConfigExchange(kConfig, std::move(proxy),
-                          [this](int) { return std::make_unique<RecordingTransport>(&headers); });
+                          [this](int attempt) { return std::make_unique<RecordingTransport>(&headers, attempt); });
   }
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
@@ -262,6 +263,22 @@ TEST_F(ExchangeTest, AddressesOfTheMachinesResolver) {
   EXPECT_EQ(ConfigExchange::ResolveServerAddresses(L"2001:db8:0:0:1:0:0:1"),
             (std::vector<std::wstring>{L"2001:db8::1:0:0:1"}));
   EXPECT_TRUE(ConfigExchange::ResolveServerAddresses(L"nowhere.invalid").empty());
+}
+
+// A 32-bit Windows keeps the product under "Program Files", its name library included.
+class Windows7Test : public KelvaranTest {
+ protected:
+  std::string image_name() const override { return "win7-sp1-x86"; }
+  Json::Value image_overrides() const override {
+    return kq::testing::json(R"({
+      "programs": [{"path": "C:\\Program Files\\Zentu Software\\Kilnquest\\framework_kelvaransync_tests.exe",
+                    "target": "framework_kelvaransync_tests"}]
+    })");
+  }
+};
+
+TEST_F(Windows7Test, TheNameLibraryResolvesAsOnTheDefaultMachine) {
+  EXPECT_EQ(ConfigExchange::ResolveServerAddresses(L"localhost"), (std::vector<std::wstring>{L"127.0.0.1", L"::1"}));
 }
 
 class DebugCopiesTest : public ExchangeTest {

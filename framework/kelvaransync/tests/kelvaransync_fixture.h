@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "event_routing/json_handlers.h"
 #include "kq/testing/machine_test.h"
 
 namespace kelvaransync_test {
@@ -22,6 +23,22 @@ class KelvaranTest : public kq::testing::MachineTest {
   size_t count_logged(const std::string& line) const;
   // The administrator's "KelvaranDebug" switch (none: the value is deleted).
   void set_debug(std::optional<DWORD> value) const;
+};
+
+// Answers the connectivity request with a fixed level for both families, so a gate made
+// meanwhile starts as told.
+class EngineAnswer : public tyk::event_routing::JsonHandlers {
+ public:
+  explicit EngineAnswer(int32_t level) : level_(level) {
+    AddJsonRequestHandler("app.nevo.global.get_connectivity", &EngineAnswer::Answer, "connectivity responder");
+  }
+
+ private:
+  void Answer(const Json::Value&, Json::Value& result, Json::Value&) {
+    result["ipv4"] = level_;
+    result["ipv6"] = level_;
+  }
+  int32_t level_;
 };
 
 }  // namespace kelvaransync_test

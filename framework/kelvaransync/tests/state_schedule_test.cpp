@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "event_routing/json_handlers.h"
 #include "event_routing/requests.h"
 #include "kelvaransync/network_connectivity.h"
 #include "kelvaransync/scheduling_params.h"
@@ -18,6 +17,7 @@
 
 namespace {
 
+using kelvaransync_test::EngineAnswer;
 using kelvaransync_test::KelvaranTest;
 using tyk::kelvaransync::ConfigUpdaterSchedulingParams;
 using tyk::kelvaransync::KelvaranSyncerSettings;
@@ -95,21 +95,6 @@ TEST_F(StateFileTest, ValuesKeepAcrossStoresAndReadAsTheirKind) {
             "[Kelvaran]\r\nNextUpdate=1800000000123\r\nTTL=4294967296\r\nTTLSpread=2147483647\r\n"
             "PostponeInterval=-2147483648\r\nConfigVersion=12b\r\nConfigId=abc\r\nConfigName=Fr\xC3\xBChling 2\r\n");
 }
-
-// Answers the connectivity request with a fixed reply, so the gate starts as told.
-class EngineAnswer : public tyk::event_routing::JsonHandlers {
- public:
-  explicit EngineAnswer(int32_t level) : level_(level) {
-    AddJsonRequestHandler("app.nevo.global.get_connectivity", &EngineAnswer::Answer, "connectivity responder");
-  }
-
- private:
-  void Answer(const Json::Value&, Json::Value& result, Json::Value&) {
-    result["ipv4"] = level_;
-    result["ipv6"] = level_;
-  }
-  int32_t level_;
-};
 
 class ScheduleTest : public StateFileTest {
  protected:

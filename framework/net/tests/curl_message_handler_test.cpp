@@ -12,6 +12,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
+#include "message_handler_fixture.h"
 #include "tasklib/cancellation.h"
 #include "tasklib/task.h"
 #include "tasklib/tasks_module.h"
@@ -22,29 +23,6 @@ namespace {
 using namespace tyk::net;
 using namespace kq::testing::net;
 using curl_transport_test::StringBody;
-using curl_transport_test::StringSink;
-
-// What a call throws, by kind.
-struct Failure {
-  std::string kind;  // "none", "curl", "pinning", "error"
-  unsigned code = 0;
-  std::string text;
-};
-
-template <class F>
-Failure failure_of(F f) {
-  try {
-    f();
-  } catch (const CurlException& e) {
-    EXPECT_EQ(static_cast<unsigned>(e.curlCode()), e.code());
-    return {"curl", e.code(), e.what()};
-  } catch (const CertificatePinningFailed& e) {
-    return {"pinning", e.code(), e.what()};
-  } catch (const tyk::exceptions::error& e) {
-    return {"error", e.code(), e.what()};
-  }
-  return {"none", 0, ""};
-}
 
 std::string der_of(const std::string& pem) {
   std::string base64;
@@ -61,25 +39,12 @@ std::string der_of(const std::string& pem) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class CurlTransport : public curl_transport_test::CurlMachineTest {
+class CurlTransport : public message_handler_test::TransportTest<CurlException> {
  protected:
-  void SetUp() override {
-    CurlMachineTest::SetUp();
-    handler->SetSettings(settings);
-    handler->SetProxy(proxy);
-  }
+  std::shared_ptr<HttpMessageHandler> make_handler() override { return std::make_shared<CurlMessageHandler>(); }
 
-  // A request with header maps and a sink.
-  std::shared_ptr<HttpRequest> request(HttpMethod method, const std::string& url) const {
-    return curl_transport_test::make_request(method, url);
-  }
-  static StringSink& sink(const std::shared_ptr<HttpRequest>& r) { return static_cast<StringSink&>(*r->responseBody); }
   static std::string header(const std::shared_ptr<HttpRequest>& r, const std::string& name) {
     return FindHeader(*r->responseHeaders, name).second;
-  }
-  HttpHandlerResult perform(const std::shared_ptr<HttpRequest>& r,
-                            const std::shared_ptr<HttpMessageHandlerHint>& hint = {}) {
-    return handler->Perform(r, hint);
   }
   // A loopback proxy of `type`, with a Basic login when a user is given.
   void use_proxy(int32_t type, uint16_t port, const std::wstring& user = {}, const std::wstring& password = {}) {
@@ -90,13 +55,6 @@ class CurlTransport : public curl_transport_test::CurlMachineTest {
     proxy->userName = user;
     proxy->password = password;
   }
-  void pin(std::function<bool(PCCERT_CONTEXT)> callback) {
-    handler->SetPinningCallback(std::make_shared<CertificatePinningCallback>(std::move(callback)));
-  }
-
-  std::shared_ptr<HttpSettings> settings = std::make_shared<HttpSettings>();
-  std::shared_ptr<ProxySettings> proxy = std::make_shared<ProxySettings>();
-  std::shared_ptr<CurlMessageHandler> handler = std::make_shared<CurlMessageHandler>();
 };
 
 TEST_F(CurlTransport, AGetGivesStatusReasonAndHeadersAndStreamsTheBody) {
@@ -394,15 +352,11 @@ TEST_F(CurlTransport, ServerCertificatesAreVerifiedAsTheSettingsSay) {
       {CertKind::WrongName, true, false, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + (c.verifyPeer ? " peer" : "") + (c.verifyHost ? " host" : ""));
-    HttpServer server({.tls = true, .certificate = c.kind});
-    server.route("/", Reply::text(200, "secret"));
-    settings->verifyPeer = c.verifyPeer;
-    settings->verifyHost = c.verifyHost;
-    const Failure failure = failure_of([&] { perform(request(HttpMethod::Get, server.url("/"))); });
-    EXPECT_EQ(failure.kind, c.code ? "curl" : "none") << failure.text;
-    EXPECT_EQ(failure.code, c.code);
-    EXPECT_EQ(server.requests().size(), c.code ? 0u : 1u);
+    SCOPED_TRACE(tls_case(c.kind, c.verifyPeer, c.verifyHost));
+    const TlsAnswer answer = get_over_tls(c.kind, c.verifyPeer, c.verifyHost);
+    EXPECT_EQ(answer.failure.kind, c.code ? "curl" : "none") << answer.failure.text;
+    EXPECT_EQ(answer.failure.code, c.code);
+    EXPECT_EQ(answer.requests, c.code ? 0u : 1u);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
+#include "message_handler_fixture.h"
 #include "tasklib/cancellation.h"
 #include "tasklib/task.h"
 #include "tasklib/tasks_module.h"
@@ -22,31 +23,6 @@ namespace {
 using namespace tyk::net;
 using namespace kq::testing::net;
 using curl_transport_test::StringBody;
-using curl_transport_test::StringSink;
-
-// What a call throws, by kind.
-struct Failure {
-  std::string kind;  // "none", "winhttp", "pinning", "error", "canceled"
-  unsigned code = 0;
-  std::string text;
-};
-
-template <class F>
-Failure failure_of(F f) {
-  try {
-    f();
-  } catch (const WinHttpException& e) {
-    EXPECT_EQ(e.winHttpError(), e.code());
-    return {"winhttp", e.code(), e.what()};
-  } catch (const CertificatePinningFailed& e) {
-    return {"pinning", e.code(), e.what()};
-  } catch (const tyk::exceptions::error& e) {
-    return {"error", e.code(), e.what()};
-  } catch (const tyk::tasklib::canceled_exception&) {
-    return {"canceled", 0, ""};
-  }
-  return {"none", 0, ""};
-}
 
 // A body that announces `announced` bytes and yields `available` of them, then 0.
 class ShortBody : public IInputStream {
@@ -71,29 +47,13 @@ std::string description(DWORD code) {
   return text.substr(text.find(before) + before.size());
 }
 
-class WinHttpTransport : public curl_transport_test::CurlMachineTest, public ::testing::WithParamInterface<bool> {
+class WinHttpTransport : public message_handler_test::TransportTest<WinHttpException>, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    CurlMachineTest::SetUp();
-    if (async()) handler = std::make_shared<WinHttpMessageHandler>();
-    else handler = std::make_shared<WinHttpSyncMessageHandler>();
-    handler->SetSettings(settings);
-    handler->SetProxy(proxy);
+  std::shared_ptr<HttpMessageHandler> make_handler() override {
+    if (async()) return std::make_shared<WinHttpMessageHandler>();
+    return std::make_shared<WinHttpSyncMessageHandler>();
   }
   bool async() const { return GetParam(); }
-
-  std::shared_ptr<HttpRequest> request(HttpMethod method, const std::string& url) const {
-    return curl_transport_test::make_request(method, url);
-  }
-  static StringSink& sink(const std::shared_ptr<HttpRequest>& r) { return static_cast<StringSink&>(*r->responseBody); }
-  HttpHandlerResult perform(const std::shared_ptr<HttpRequest>& r) { return handler->Perform(r, nullptr); }
-  void pin(std::function<bool(PCCERT_CONTEXT)> callback) {
-    handler->SetPinningCallback(std::make_shared<CertificatePinningCallback>(std::move(callback)));
-  }
-
-  std::shared_ptr<HttpSettings> settings = std::make_shared<HttpSettings>();
-  std::shared_ptr<ProxySettings> proxy = std::make_shared<ProxySettings>();
-  std::shared_ptr<HttpMessageHandler> handler;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, WinHttpTransport, ::testing::Values(false, true),
@@ -207,16 +167,12 @@ TEST_P(WinHttpTransport, ServerCertificatesAreVerifiedAsTheSettingsSay) {
   };
   const std::string ending = " WinHTTP error code: 12175. " + description(12175);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + (c.verifyPeer ? " peer" : "") + (c.verifyHost ? " host" : ""));
-    HttpServer server({.tls = true, .certificate = c.kind});
-    server.route("/", Reply::text(200, "secret"));
-    settings->verifyPeer = c.verifyPeer;
-    settings->verifyHost = c.verifyHost;
-    auto r = request(HttpMethod::Get, server.url("/"));
-    const Failure failure = failure_of([&] { perform(r); });
+    SCOPED_TRACE(tls_case(c.kind, c.verifyPeer, c.verifyHost));
+    const TlsAnswer answer = get_over_tls(c.kind, c.verifyPeer, c.verifyHost);
+    const Failure& failure = answer.failure;
     if (c.sentence.empty()) {
       EXPECT_EQ(failure.kind, "none") << failure.text;
-      EXPECT_EQ(sink(r).data, "secret");
+      EXPECT_EQ(answer.body, "secret");
       continue;
     }
     EXPECT_EQ(failure.kind, "winhttp");
@@ -224,7 +180,7 @@ TEST_P(WinHttpTransport, ServerCertificatesAreVerifiedAsTheSettingsSay) {
     EXPECT_TRUE(failure.text.ends_with(ending)) << failure.text;
     if (async()) EXPECT_TRUE(failure.text.starts_with("SSL error:\n" + c.sentence)) << failure.text;
     else EXPECT_TRUE(failure.text.starts_with("WinHttpSendRequest failed. WinHTTP error code: 12175.")) << failure.text;
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(answer.requests, 0u);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "kq_clock.h"
 #include "tasklib/schedule.h"
+#include "kq/testing/eventually.h"
 #include "tasks_fixture.h"
 
 namespace {
@@ -174,6 +175,55 @@ TEST_F(TasksTest, RepetitionEndsWithTheFailureOfItsFunctionOrWhenCancelled) {
                                       universal_timeout::never());
   EXPECT_TRUE(single->get());
   EXPECT_TRUE(once.reaches(1));
+}
+
+// A schedule of its own that catches up missed runs: due at once while `open`, else no run.
+class GatedSchedule final : public tyk::sdk::implements<GatedSchedule, task_scheduling_params_base_ifc> {
+ public:
+  bool catch_up_missed_runs() override { return true; }
+  universal_timeout time_to_next_run() override {
+    return open ? universal_timeout::microseconds(0) : universal_timeout::never();
+  }
+  bool advance(bool skipped) override {
+    if (skipped) ++skips;
+    open = false;
+    return true;
+  }
+  bool precise_timing() override { return false; }
+  std::atomic<bool> open{false};
+  std::atomic<int> skips{0};
+};
+
+TEST_F(TasksTest, ARunSeesItsRepetitionCancelledAndAPausedScheduleIsAskedAgain) {
+  auto schedule = std::make_shared<GatedSchedule>();
+  Event running, noticed;
+  std::atomic<int> runs{0};
+  auto repetition = detail::create_repetitive_task(
+      nullptr, get_default_task_scheduler(), "gated",
+      create_repetitive_task_function([&] {
+        if (++runs == 2) {
+          auto cookie = this_task::register_cancellation_callback_without_cancelation_check([&] { noticed.set(); });
+          running.set();
+          noticed.wait();
+          EXPECT_TRUE(this_task::is_cancellation_requested());
+        }
+        return true;
+      }),
+      get_default_task_processor(), schedule);
+  // No run while the schedule says none; it is paused, not ended, and asked again a minute on.
+  kq_clock_advance(61000);
+  EXPECT_FALSE(repetition->is_done());
+  EXPECT_EQ(runs, 0);
+  schedule->open = true;
+  kq_clock_advance(61000);
+  ASSERT_TRUE(kq::testing::eventually([&] { return runs == 1; }));
+  EXPECT_FALSE(repetition->is_done());
+  schedule->open = true;
+  kq_clock_advance(61000);
+  ASSERT_TRUE(running.wait());
+  repetition->cancel();
+  EXPECT_TRUE(noticed.wait()) << "the run in progress heard the cancellation";
+  EXPECT_EQ(schedule->skips, 0) << "every period ran";
 }
 
 TEST(UnbiasedClock, TimeoutsAddUpToNeverAtTheMost) {

@@ -77,6 +77,29 @@ std::optional<std::vector<std::pair<uint16_t, std::string>>> from_hosts_file(std
 
 }  // namespace
 
+std::optional<uint16_t> service_port(std::string_view name, std::string_view protocol) {
+  if (name.empty() || existing_root().empty()) return std::nullopt;
+  const std::string path = host_path(L"C:\\Windows\\System32\\drivers\\etc\\services");
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string service, entry, alias;
+    if (!(words >> service >> entry)) continue;
+    const size_t slash = entry.find('/');
+    if (slash == std::string::npos || slash == 0 || slash > 5) continue;
+    const std::string digits = entry.substr(0, slash);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const unsigned long port = std::stoul(digits);
+    if (port > 65535 || (!protocol.empty() && !iequal(std::string_view(entry).substr(slash + 1), protocol))) continue;
+    bool named = iequal(service, name);
+    while (!named && words >> alias) named = iequal(alias, name);
+    if (named) return static_cast<uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
 std::vector<Server> dns_servers() {
   std::vector<Server> servers;
   if (existing_root().empty()) return servers;

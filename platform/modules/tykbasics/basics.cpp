@@ -2,9 +2,7 @@
 // machine's processes, file signatures and digests, and the library's counted
 // initialisation.
 #include <windows.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "signature.h"
 #include "tyk/basics.h"
 
 namespace {
@@ -93,78 +92,37 @@ class read_only_file {
   HANDLE handle_;
 };
 
-// The signature block at the end of a signed file: "TKSG", the key set (32-bit little
-// endian), the length of the DER signature that follows, the ECDSA P-256 signature over
-// the SHA-256 of everything before the block, zeros up to 144 bytes.
-constexpr size_t kBlockSize = 144;
-constexpr size_t kBlockHeader = 12;
-constexpr unsigned char kBlockMagic[4] = {'T', 'K', 'S', 'G'};
-
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-struct pkey_free {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct md_ctx_free {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// The public key of a key set, shipped with the machine as
-// C:\ProgramData\KqBasics\keys\keyset<n>.pem; null when there is none.
-std::unique_ptr<EVP_PKEY, pkey_free> key_of_set(uint32_t set) {
-  std::wstring path = L"C:\\ProgramData\\KqBasics\\keys\\keyset" + std::to_wstring(set) + L".pem";
-  read_only_file file(path.c_str());
-  uint64_t size = 0;
-  if (!file.is_open() || !file.size(size) || size > 16384) return nullptr;
-  std::string pem;
-  if (!file.read(0, size, [&](const unsigned char* data, DWORD count) {
-        pem.append(reinterpret_cast<const char*>(data), count);
-        return true;
-      }))
-    return nullptr;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return nullptr;
-  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return std::unique_ptr<EVP_PKEY, pkey_free>(key);
-}
-
 bool verify_file(const wchar_t* path, DWORD selection) {
   read_only_file file(path);
   uint64_t size = 0;
-  if (!file.is_open() || !file.size(size) || size < kBlockSize) return false;
-  uint64_t signed_size = size - kBlockSize;
-  unsigned char block[kBlockSize];
+  if (!file.is_open() || !file.size(size) || size < kq::signature::block_size) return false;
+  uint64_t signed_size = size - kq::signature::block_size;
+  unsigned char block[kq::signature::block_size];
   size_t filled = 0;
-  if (!file.read(signed_size, kBlockSize, [&](const unsigned char* data, DWORD count) {
+  if (!file.read(signed_size, kq::signature::block_size, [&](const unsigned char* data, DWORD count) {
         std::memcpy(block + filled, data, count);
         filled += count;
         return true;
       }))
     return false;
-  uint32_t set = le32(block + 4);
-  uint32_t length = le32(block + 8);
-  if (std::memcmp(block, kBlockMagic, sizeof kBlockMagic) != 0 || set >= 32 || !(selection & (1u << set)) ||
-      length == 0 || length > kBlockSize - kBlockHeader)
-    return false;
-  std::unique_ptr<EVP_PKEY, pkey_free> key = key_of_set(set);
-  std::unique_ptr<EVP_MD_CTX, md_ctx_free> context(EVP_MD_CTX_new());
-  if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
-    return false;
-  if (!file.read(0, signed_size, [&](const unsigned char* data, DWORD count) {
-        return EVP_DigestVerifyUpdate(context.get(), data, count) == 1;
-      }))
-    return false;
-  return EVP_DigestVerifyFinal(context.get(), block + kBlockHeader, length) == 1;
+  kq::signature::verifier check;
+  if (!check.begin(block, selection)) return false;
+  return file.read(0, signed_size, [&](const unsigned char* data, DWORD count) { return check.update(data, count); }) &&
+         check.finish();
 }
 
 }  // namespace
 
 int DSA_FileVerify(const wchar_t* path, int, DWORD key_selection, int, int) {
   return verify_file(path, key_selection) ? 1 : 0;
+}
+
+int DSA_BlockVerify(const BYTE* data, DWORD size, DWORD key_selection, int, int) {
+  return kq::signature::verify_bytes(data, size, key_selection) ? 1 : 0;
 }
 
 int sha256GenerateFromName(const wchar_t* path, BYTE* digest) {

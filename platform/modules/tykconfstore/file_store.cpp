@@ -8,10 +8,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <string_view>
+
+#include "signature.h"
 
 namespace tyk::confstore {
 
 namespace {
+
+// A signed store file may be signed with any key set the machine ships.
+constexpr DWORD kAnyKeySet = 0xFFFFFFFF;
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -91,10 +97,24 @@ int32_t read_file(const std::string& host_path, std::string& out) {
   return read ? 0 : win32_error_of(error);
 }
 
+namespace {
+
+// A store file, or one followed by a signature block that verifies.
+bool parse_store_file(std::string_view bytes, property_map& out) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (kq::signature::has_block(data, bytes.size())) {
+    if (!kq::signature::verify_bytes(data, bytes.size(), kAnyKeySet)) return false;
+    bytes.remove_suffix(kq::signature::block_size);
+  }
+  return parse_store(bytes, out, nullptr);
+}
+
+}  // namespace
+
 int32_t read_store_file(const std::string& host_path, property_map& out) {
   std::string bytes;
   if (int32_t status = read_file(host_path, bytes)) return status;
-  return parse_store(bytes, out, nullptr) ? 0 : ERROR_FILE_CORRUPT;
+  return parse_store_file(bytes, out) ? 0 : ERROR_FILE_CORRUPT;
 }
 
 int32_t replace_file(const std::string& host_path, const std::string& bytes, int* kept) {
@@ -145,7 +165,7 @@ int32_t file_store::refresh_locked() {
     identity_ = now;
     missing_ = false;
     property_map parsed;
-    if (parse_store(bytes, parsed, nullptr)) {
+    if (parse_store_file(bytes, parsed)) {
       properties_ = std::move(parsed);
       status_ = 0;
     } else {

@@ -25,10 +25,15 @@ int64_t unbiased_now() {
 // Run times further off than this (some 14,000 years) are never.
 constexpr int64_t kHorizonMicroseconds = (int64_t(1) << 62) / 10;
 
+// A schedule that catches up missed runs and answers "no run" for now is asked again
+// after this long (unbiased time, 100-ns units).
+constexpr int64_t kAskAgain = 60 * int64_t(10000000);
+
 // The run time the params name, on unbiased time; kNever when it lies beyond reach.
 int64_t due_time(task_scheduling_params_base_ifc& params) {
   universal_timeout wait = params.time_to_next_run();
   int64_t now = unbiased_now();
+  if (wait.infinite && params.catch_up_missed_runs()) return now + kAskAgain;
   if (wait.infinite || wait.duration >= kHorizonMicroseconds) return kNever;
   if (wait.duration <= 0) return now;
   return now + wait.duration * 10;
@@ -201,8 +206,9 @@ void scheduler::run_period(const std::shared_ptr<entry>& scheduled) {
     finish(scheduled);
     return;
   }
-  // A period that ends the repetition (an infinite one) completes it now.
-  if (!scheduled->params->advance(true) || due_time(*scheduled->params) == kNever) {
+  // The period ran, none was skipped. A period that ends the repetition (an infinite
+  // one) completes it now.
+  if (!scheduled->params->advance(false) || due_time(*scheduled->params) == kNever) {
     finish(scheduled);
     return;
   }

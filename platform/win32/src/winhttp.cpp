@@ -9,10 +9,11 @@
 #include <sspi.h>
 #include <schannel.h>
 #include <winhttp.h>
-#include <ws2tcpip.h>
 // After Winsock's declarations: the host's socket header that libcurl brings takes the
-// AF_* names over, so Windows's families are spelled out where they are written.
+// AF_* names over, so Windows's families are spelled out where they are written. Before
+// ws2tcpip.h, whose socket calls give way to the host's header.
 #include <curl/curl.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -585,6 +586,8 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
   const DWORD access = r.proxySet ? r.proxyAccess : r.session.access;
   const std::string proxy = proxy_of(access, r.proxySet ? r.proxy : r.session.proxy);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  // The proxy's answer to CONNECT is the tunnel's, never the caller's response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!proxy.empty() && r.proxyAuth) {
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, r.proxyAuth);
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, r.proxyUser.c_str());

@@ -1,5 +1,6 @@
-// Winsock's start and end, an address as text, and GetAddrInfoExW over the machine's name resolution
-// (kq/machine/names.h). No host socket header here: Winsock's structures are Windows's.
+// Winsock's start and end, an address as text, getaddrinfo and GetAddrInfoExW over the machine's
+// name resolution and services file (kq/machine/names.h), and the socket calls over the host's
+// sockets (host_sockets.h). No host socket header here: Winsock's structures are Windows's.
 #include <winsock2.h>
 #include <windows.h>
 #include <ws2ipdef.h>
@@ -9,9 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host_sockets.h"
 #include "internal.h"
 #include "kq/machine/names.h"
 #include "kq/machine/text.h"
@@ -49,12 +54,13 @@ void collect(const std::string& name, uint16_t type, Outcome& outcome) {
 }
 
 // One block per entry with its socket address behind it.
-PADDRINFOEXW make_entry(const Found& found, USHORT port, const ADDRINFOEXW* hints) {
-  auto* entry = static_cast<PADDRINFOEXW>(std::calloc(1, sizeof(ADDRINFOEXW) + sizeof(SOCKADDR_IN6)));
+template <class Entry>
+Entry* make_entry(const Found& found, USHORT port, int socktype, int protocol) {
+  auto* entry = static_cast<Entry*>(std::calloc(1, sizeof(Entry) + sizeof(SOCKADDR_IN6)));
   if (!entry) return nullptr;
   entry->ai_family = found.family;
-  entry->ai_socktype = hints ? hints->ai_socktype : 0;
-  entry->ai_protocol = hints ? hints->ai_protocol : 0;
+  entry->ai_socktype = socktype;
+  entry->ai_protocol = protocol;
   const USHORT network_port = static_cast<USHORT>((port >> 8) | (port << 8));
   if (found.family == AF_INET) {
     auto* in = reinterpret_cast<SOCKADDR_IN*>(entry + 1);
@@ -74,14 +80,100 @@ PADDRINFOEXW make_entry(const Found& found, USHORT port, const ADDRINFOEXW* hint
   return entry;
 }
 
-unsigned ntohs_of(USHORT network) {
-  const auto* bytes = reinterpret_cast<const BYTE*>(&network);
-  return static_cast<unsigned>(bytes[0] << 8 | bytes[1]);
+template <class Entry>
+void free_entries(Entry* entry) {
+  while (entry) {
+    Entry* next = entry->ai_next;
+    std::free(entry->ai_canonname);
+    std::free(entry);
+    entry = next;
+  }
+}
+
+// The port of a service: a number, or a name of the machine's services file for the
+// protocol the socket type or protocol says; nullopt when it is neither.
+std::optional<USHORT> service_port(const std::string& service, int socktype, int protocol) {
+  if (service.empty()) return USHORT(0);
+  if (service.find_first_not_of("0123456789") == std::string::npos) {
+    if (service.size() > 5) return std::nullopt;
+    const unsigned long value = std::stoul(service);
+    if (value > 65535) return std::nullopt;
+    return static_cast<USHORT>(value);
+  }
+  const char* over = protocol == IPPROTO_UDP || (!protocol && socktype == SOCK_DGRAM)   ? "udp"
+                     : protocol == IPPROTO_TCP || (!protocol && socktype == SOCK_STREAM) ? "tcp"
+                                                                                          : "";
+  return names::service_port(service, over);
 }
 
 INT lookup_fails(INT code) {
   SetLastError(static_cast<DWORD>(code));
   return code;
+}
+
+// The lookup shared by getaddrinfo and GetAddrInfoExW: a list of entries of the hints'
+// family, or the Winsock code.
+template <class Entry>
+INT look_up(const std::string& name, const std::string& service, const Entry* hints, Entry** result) {
+  *result = nullptr;
+  if (name.empty()) return lookup_fails(WSAHOST_NOT_FOUND);
+  const int family = hints ? hints->ai_family : AF_UNSPEC;
+  const int socktype = hints ? hints->ai_socktype : 0;
+  const int protocol = hints ? hints->ai_protocol : 0;
+  if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) return lookup_fails(WSAEAFNOSUPPORT);
+  Outcome outcome;
+  std::optional<USHORT> port;
+  try {
+    port = service_port(service, socktype, protocol);
+    if (!port) return lookup_fails(WSATYPE_NOT_FOUND);
+    // IPv6 first, as Windows orders its answers.
+    if (family != AF_INET) collect(name, names::kTypeAaaa, outcome);
+    if (family != AF_INET6) collect(name, names::kTypeA, outcome);
+  } catch (const std::exception&) {
+    return lookup_fails(WSANO_RECOVERY);
+  }
+  if (outcome.addresses.empty())
+    return lookup_fails(outcome.again ? WSATRY_AGAIN : outcome.unknown ? WSAHOST_NOT_FOUND : WSANO_DATA);
+  Entry* head = nullptr;
+  Entry** tail = &head;
+  for (const Found& found : outcome.addresses) {
+    Entry* entry = make_entry<Entry>(found, *port, socktype, protocol);
+    if (!entry) {
+      free_entries(head);
+      return lookup_fails(WSA_NOT_ENOUGH_MEMORY);
+    }
+    *tail = entry;
+    tail = &entry->ai_next;
+  }
+  *result = head;
+  SetLastError(0);
+  return 0;
+}
+
+// The sockets this process opened through Winsock (host descriptors): a handle not among
+// them is no socket, so a stray value never closes a descriptor of the host's.
+std::mutex g_sockets_lock;
+std::set<int> g_sockets;
+
+bool known_socket(SOCKET s) {
+  std::lock_guard hold(g_sockets_lock);
+  return s <= INT32_MAX && g_sockets.count(static_cast<int>(s));
+}
+
+// Checks the socket handle and runs one host call; SOCKET_ERROR with the code as last error.
+template <class F>
+int on_socket(SOCKET s, F call) {
+  if (g_started.load() <= 0) return fail(WSANOTINITIALISED, SOCKET_ERROR);
+  if (!known_socket(s)) return fail(WSAENOTSOCK, SOCKET_ERROR);
+  int result = 0;
+  if (const int code = call(static_cast<int>(s), result)) return fail(static_cast<DWORD>(code), SOCKET_ERROR);
+  SetLastError(0);
+  return result;
+}
+
+unsigned ntohs_of(USHORT network) {
+  const auto* bytes = reinterpret_cast<const BYTE*>(&network);
+  return static_cast<unsigned>(bytes[0] << 8 | bytes[1]);
 }
 
 }  // namespace
@@ -117,50 +209,79 @@ INT WSAAPI GetAddrInfoExW(PCWSTR pName, PCWSTR pServiceName, DWORD, LPGUID, cons
   if (!ppResult) return lookup_fails(WSAEFAULT);
   *ppResult = nullptr;
   if (timeout || lpOverlapped || lpCompletionRoutine || lpHandle) return lookup_fails(WSAEINVAL);
-  if (!pName || !*pName) return lookup_fails(WSAHOST_NOT_FOUND);
-  const int family = hints ? hints->ai_family : AF_UNSPEC;
-  if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) return lookup_fails(WSAEAFNOSUPPORT);
-  USHORT port = 0;
-  if (pServiceName && *pServiceName) {
-    wchar_t* end = nullptr;
-    const unsigned long value = std::wcstoul(pServiceName, &end, 10);
-    if (*end || value > 65535) return lookup_fails(WSATYPE_NOT_FOUND);
-    port = static_cast<USHORT>(value);
-  }
-  Outcome outcome;
   try {
-    const std::string name = kq::text::to_utf8(pName);
-    // IPv6 first, as Windows orders its answers.
-    if (family != AF_INET) collect(name, names::kTypeAaaa, outcome);
-    if (family != AF_INET6) collect(name, names::kTypeA, outcome);
+    return look_up(pName ? kq::text::to_utf8(pName) : std::string(),
+                   pServiceName ? kq::text::to_utf8(pServiceName) : std::string(), hints, ppResult);
   } catch (const std::exception&) {
     return lookup_fails(WSANO_RECOVERY);
   }
-  if (outcome.addresses.empty())
-    return lookup_fails(outcome.again ? WSATRY_AGAIN : outcome.unknown ? WSAHOST_NOT_FOUND : WSANO_DATA);
-  PADDRINFOEXW head = nullptr;
-  PADDRINFOEXW* tail = &head;
-  for (const Found& found : outcome.addresses) {
-    PADDRINFOEXW entry = make_entry(found, port, hints);
-    if (!entry) {
-      FreeAddrInfoExW(head);
-      return lookup_fails(WSA_NOT_ENOUGH_MEMORY);
-    }
-    *tail = entry;
-    tail = &entry->ai_next;
-  }
-  *ppResult = head;
-  SetLastError(0);
-  return 0;
 }
 
-void WSAAPI FreeAddrInfoExW(PADDRINFOEXW pAddrInfoEx) {
-  while (pAddrInfoEx) {
-    PADDRINFOEXW next = pAddrInfoEx->ai_next;
-    std::free(pAddrInfoEx->ai_canonname);
-    std::free(pAddrInfoEx);
-    pAddrInfoEx = next;
+void WSAAPI FreeAddrInfoExW(PADDRINFOEXW pAddrInfoEx) { free_entries(pAddrInfoEx); }
+
+INT WSAAPI getaddrinfo(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints, PADDRINFOA* ppResult) {
+  if (!ppResult) return lookup_fails(WSAEFAULT);
+  *ppResult = nullptr;
+  if (g_started.load() <= 0) return lookup_fails(WSANOTINITIALISED);
+  try {
+    return look_up(std::string(pNodeName ? pNodeName : ""), std::string(pServiceName ? pServiceName : ""), pHints,
+                   ppResult);
+  } catch (const std::exception&) {
+    return lookup_fails(WSANO_RECOVERY);
   }
+}
+
+VOID WSAAPI freeaddrinfo(PADDRINFOA pAddrInfo) { free_entries(pAddrInfo); }
+
+SOCKET WSAAPI socket(int af, int type, int protocol) {
+  if (g_started.load() <= 0) return fail(WSANOTINITIALISED, INVALID_SOCKET);
+  int fd = -1;
+  if (const int code = kq::win32::host_sockets::open(af, type, protocol, &fd))
+    return fail(static_cast<DWORD>(code), INVALID_SOCKET);
+  std::lock_guard hold(g_sockets_lock);
+  g_sockets.insert(fd);
+  SetLastError(0);
+  return static_cast<SOCKET>(fd);
+}
+
+int WSAAPI connect(SOCKET s, const struct sockaddr* name, int namelen) {
+  return on_socket(s, [&](int fd, int&) { return kq::win32::host_sockets::connect(fd, name, namelen); });
+}
+
+int WSAAPI send(SOCKET s, const char* buf, int len, int flags) {
+  return on_socket(
+      s, [&](int fd, int& sent) { return kq::win32::host_sockets::send(fd, buf, len, flags, nullptr, 0, &sent); });
+}
+
+int WSAAPI sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
+  return on_socket(
+      s, [&](int fd, int& sent) { return kq::win32::host_sockets::send(fd, buf, len, flags, to, tolen, &sent); });
+}
+
+int WSAAPI recv(SOCKET s, char* buf, int len, int flags) {
+  return on_socket(
+      s, [&](int fd, int& received) { return kq::win32::host_sockets::receive(fd, buf, len, flags, &received); });
+}
+
+int WSAAPI setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  return on_socket(s, [&](int fd, int&) {
+    if (level != SOL_SOCKET || (optname != SO_RCVTIMEO && optname != SO_SNDTIMEO)) return int(WSAENOPROTOOPT);
+    if (!optval || optlen < static_cast<int>(sizeof(DWORD))) return int(WSAEFAULT);
+    DWORD milliseconds = 0;
+    std::memcpy(&milliseconds, optval, sizeof milliseconds);
+    return kq::win32::host_sockets::set_timeout(fd, optname == SO_RCVTIMEO, milliseconds);
+  });
+}
+
+int WSAAPI closesocket(SOCKET s) {
+  return on_socket(s, [&](int fd, int&) {
+    {
+      std::lock_guard hold(g_sockets_lock);
+      g_sockets.erase(fd);
+    }
+    kq::win32::host_sockets::close(fd);
+    return 0;
+  });
 }
 
 INT WSAAPI WSAAddressToStringW(SOCKADDR* address, DWORD length, LPWSAPROTOCOL_INFOW, LPWSTR text, LPDWORD size) {

@@ -367,6 +367,32 @@ TEST_F(WinHttp, AsynchronousFailuresAreReportedAsRequestErrors) {
   }
 }
 
+// Through a named proxy, an HTTPS request tunnels: the caller sees the server's answer,
+// not the proxy's "200" to CONNECT.
+TEST_F(WinHttp, ASecureRequestThroughAProxySeesTheServersAnswer) {
+  kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
+  HttpServer server({.tls = true});
+  server.route("/", Reply::text(500, "server"));
+  ForwardProxy proxy;
+  const std::wstring proxyName = L"127.0.0.1:" + std::to_wstring(proxy.port());
+  Handles h;
+  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  ASSERT_NE(h.session, nullptr);
+  h.connect = WinHttpConnect(h.session, L"localhost", server.port(), 0);
+  ASSERT_NE(h.connect, nullptr);
+  h.request = WinHttpOpenRequest(h.connect, L"GET", L"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+  ASSERT_NE(h.request, nullptr);
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+  DWORD status = 0, size = sizeof status;
+  ASSERT_TRUE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
+                                  &size, nullptr));
+  EXPECT_EQ(status, 500u);
+  EXPECT_EQ(read_all(h.request), "server");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+}
+
 TEST_F(WinHttp, ARequestClosedAtSendingRequestIsNeverSent) {
   HttpServer server;
   server.route("/x", Reply::text(200, "no"));

@@ -13,17 +13,9 @@
 
 namespace {
 
-using namespace com::zentu::analytics::payload::opm;
+using opm_test::hex;
 
-std::string hex(const std::string& bytes) {
-  std::string text;
-  char part[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(part, sizeof part, text.empty() ? "%02X" : " %02X", b);
-    text += part;
-  }
-  return text;
-}
+using namespace com::zentu::analytics::payload::opm;
 
 OpmEnvelope envelope(int64_t version, int64_t time) {
   OpmEnvelope made;

@@ -2,6 +2,7 @@
 // and the second process of the cross-process tests.
 #pragma once
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "kq/testing/host_process.h"
@@ -13,6 +14,28 @@ using tasklib_test::kLogFile;
 // The cookie key as the 32-bit service names it, and as kqmachine is told it.
 constexpr wchar_t kCookieKey[] = L"SOFTWARE\\Zentu Software\\OPM\\data";
 constexpr char kCookieKeyArgument[] = "'HKLM\\SOFTWARE\\Zentu Software\\OPM\\data'";
+
+// Upper-case hexadecimal bytes separated by spaces ("0A 05 08").
+inline std::string hex(const std::string& bytes) {
+  std::string text;
+  char part[4];
+  for (unsigned char b : bytes) {
+    std::snprintf(part, sizeof part, text.empty() ? "%02X" : " %02X", b);
+    text += part;
+  }
+  return text;
+}
+
+// A machine image's overrides in India's time zone: UTC+05:30 all year.
+inline Json::Value with_india_zone(Json::Value image) {
+  image["registry"] = kq::testing::json(R"({"HKLM\\SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation": {
+    "Bias": -330, "StandardBias": 0, "DaylightBias": 0,
+    "StandardName": "India Standard Time", "DaylightName": "India Daylight Time",
+    "StandardStart": {"type": "REG_BINARY", "data": "00000000000000000000000000000000"},
+    "DaylightStart": {"type": "REG_BINARY", "data": "00000000000000000000000000000000"},
+    "TimeZoneKeyName": "India Standard Time"}})");
+  return image;
+}
 
 class OpmTest : public tasklib_test::TasksTest {
  protected:

@@ -11,17 +11,7 @@ using tyk::opm::time_to_string;
 
 class EngineClock : public opm_test::OpmTest {
  protected:
-  // India: UTC+05:30 all year.
-  Json::Value image_overrides() const override {
-    Json::Value image = OpmTest::image_overrides();
-    image["registry"] = kq::testing::json(R"({"HKLM\\SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation": {
-      "Bias": -330, "StandardBias": 0, "DaylightBias": 0,
-      "StandardName": "India Standard Time", "DaylightName": "India Daylight Time",
-      "StandardStart": {"type": "REG_BINARY", "data": "00000000000000000000000000000000"},
-      "DaylightStart": {"type": "REG_BINARY", "data": "00000000000000000000000000000000"},
-      "TimeZoneKeyName": "India Standard Time"}})");
-    return image;
-  }
+  Json::Value image_overrides() const override { return opm_test::with_india_zone(OpmTest::image_overrides()); }
 };
 
 TEST_F(EngineClock, TimeTextIsUtcWithAZeroOffsetWhateverTheZone) {

@@ -23,11 +23,7 @@ std::wstring MakePublicEndpointName(const std::wstring& product_id) { return pro
 namespace detail {
 
 std::shared_ptr<ICrossProduct> AcquireCrossProductModule() {
-  std::shared_ptr<tyk::mi::IModule> module;
-  GetModuleLifetimeObject()->acquire(module, [] {
-    return std::shared_ptr<tyk::mi::IModule>(g_module.get(tyk::lifetime::order::cross_product_module));
-  });
-  return std::dynamic_pointer_cast<ICrossProduct>(module);
+  return g_module.acquire<ICrossProduct>(tyk::lifetime::order::cross_product_module);
 }
 
 std::shared_ptr<tyk::mi::IModuleLifetime> GetModuleLifetimeObject() { return tyk::mi::GetModuleLifetimeObject(); }

@@ -44,10 +44,10 @@ tyk::threading::universal_timeout ConfigUpdaterSchedulingParams::GetWaitInterval
   return tyk::threading::universal_timeout::microseconds(seconds * 1000000);
 }
 
-bool ConfigUpdaterSchedulingParams::AdvanceSchedule(bool ran) {
+bool ConfigUpdaterSchedulingParams::AdvanceSchedule(bool skipped) {
   const int64_t now = Now();
   int64_t next = now + kDormant;
-  if (!ran) {
+  if (!skipped) {
     next = settings_->GetInt64(L"NextUpdate", 0);
     if (next <= now) next = now + kRetry;
   }

@@ -25,14 +25,14 @@ class ConfigUpdaterSchedulingParams final
   void SetNextUpdate(int64_t t);
   // No run (infinite) without internet; otherwise the time until the next run, at least 0.
   tyk::threading::universal_timeout GetWaitInterval();
-  // After a run: 30 days from now when `ran` is true; otherwise "NextUpdate", or a minute
+  // After a run: 30 days from now for a skipped one; otherwise "NextUpdate", or a minute
   // from now when that is not later than now. A changed wait is logged. Always true.
-  bool AdvanceSchedule(bool ran);
+  bool AdvanceSchedule(bool skipped);
   int64_t NextRun() const { return nextRun_.load(); }
 
   bool catch_up_missed_runs() override { return true; }
   tyk::threading::universal_timeout time_to_next_run() override { return GetWaitInterval(); }
-  bool advance(bool ran) override { return AdvanceSchedule(ran); }
+  bool advance(bool skipped) override { return AdvanceSchedule(skipped); }
   bool precise_timing() override { return false; }
 
  private:

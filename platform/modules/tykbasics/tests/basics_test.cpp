@@ -95,7 +95,9 @@ void write_machine_file(const wchar_t* path, const std::string& bytes) {
 
 TEST_F(BasicsTest, FileSignaturesAreCheckedAgainstTheSelectedKeySets) {
   auto verify = function<decltype(&::DSA_FileVerify)>("DSA_FileVerify");
+  auto verify_block = function<decltype(&::DSA_BlockVerify)>("DSA_BlockVerify");
   ASSERT_NE(verify, nullptr);
+  ASSERT_NE(verify_block, nullptr);
   const std::string content = "MZ installer bytes \x01\x02\x03";
   std::string tampered = kq::testing::signed_content(content);
   tampered[3] ^= 0x20;
@@ -119,7 +121,13 @@ TEST_F(BasicsTest, FileSignaturesAreCheckedAgainstTheSelectedKeySets) {
   for (const auto& c : cases) {
     write_machine_file(L"C:\\ProgramData\\signed.bin", c.bytes);
     EXPECT_EQ(verify(L"C:\\ProgramData\\signed.bin", 0, c.selection, 0, 0) != 0, c.genuine != 0) << c.what;
+    // The same bytes in memory answer alike.
+    EXPECT_EQ(verify_block(reinterpret_cast<const BYTE*>(c.bytes.data()), static_cast<DWORD>(c.bytes.size()),
+                           c.selection, 0, 0) != 0,
+              c.genuine != 0)
+        << c.what << " (in memory)";
   }
+  EXPECT_EQ(verify_block(nullptr, 0, 0x2, 0, 0), 0);
   EXPECT_EQ(verify(L"C:\\ProgramData\\missing.bin", 0, 0x2, 0, 0), 0);
 
   // A file somebody still writes is not read.

@@ -13,6 +13,7 @@
 
 #include "kq/machine/machine.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/signing.h"
 #include "settings_engine.h"
 
 namespace {
@@ -190,6 +191,25 @@ TEST_F(SettingsStores, DefinitionsReplaceTheDefaultsAndAnnounceWhatChanged) {
   EXPECT_EQ(engine.load_definitions(definitions), ERROR_FILE_CORRUPT);
   EXPECT_EQ(engine.load_definitions(L"C:\\ProgramData\\none.def"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(content(default_file()), before);
+}
+
+TEST_F(SettingsStores, ASignedDefinitionsFileLoadsWhenItsBlockVerifies) {
+  const std::string tree = "{\"config\": {\"Performance\": {\"DiskIdleAC\": 62}}}";
+  // The store's own file as remote configuration writes it: the JSON and its signature.
+  replace_content(default_file(), kq::testing::signed_content(tree));
+  ASSERT_EQ(engine.load_definitions(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\Setup\\config.def"), 0);
+  EXPECT_EQ(get(L"zedef://config/Performance/DiskIdleAC"), value(uint32_t{62}));
+
+  // A block that fails (a changed byte, a set the machine has no key for) changes nothing.
+  const std::wstring definitions = L"C:\\ProgramData\\new.def";
+  std::string tampered = kq::testing::signed_content("{\"config\": {\"Performance\": {\"DiskIdleAC\": 63}}}");
+  tampered[40] ^= 1;
+  for (const std::string& bytes :
+       {tampered, kq::testing::signed_content("{\"config\": {\"Performance\": {\"DiskIdleAC\": 64}}}", 5)}) {
+    replace_content(host(definitions), bytes);
+    EXPECT_EQ(engine.load_definitions(definitions), ERROR_FILE_CORRUPT);
+    EXPECT_EQ(get(L"zedef://config/Performance/DiskIdleAC"), value(uint32_t{62}));
+  }
 }
 
 }  // namespace

@@ -57,4 +57,11 @@ Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Serve
 // answer_locally, else ask_servers.
 Answer resolve(std::string_view name, uint16_t type);
 
+// The port of a service name in the machine's services file
+// (C:\Windows\System32\drivers\etc\services: "name port/protocol [aliases] [# comment]"
+// a line, names and aliases without case): the first line of the name (or an alias) whose
+// protocol is `protocol` ("udp", "tcp"), any protocol when it is empty. nullopt when the
+// file does not list it, or outside any machine.
+std::optional<uint16_t> service_port(std::string_view name, std::string_view protocol);
+
 }  // namespace kq::machine::names

@@ -25,6 +25,9 @@ TYK_SDK_EXPORT void basicsFree(int flags);
 // before them. Non-zero: genuine. The other arguments are reserved (0).
 TYK_SDK_EXPORT int DSA_FileVerify(const wchar_t* path, int reserved1, DWORD key_selection, int reserved2,
                                   int reserved3);
+// The same check over `size` bytes in memory: their last 144 bytes a signature block of
+// a selected key set over the bytes before them. Non-zero: genuine.
+TYK_SDK_EXPORT int DSA_BlockVerify(const BYTE* data, DWORD size, DWORD key_selection, int reserved1, int reserved2);
 // The SHA-256 digest of a file's content into the 32 bytes at `digest`. 0 on success,
 // else a Win32 error (the buffer is then left alone).
 TYK_SDK_EXPORT int sha256GenerateFromName(const wchar_t* path, BYTE* digest);

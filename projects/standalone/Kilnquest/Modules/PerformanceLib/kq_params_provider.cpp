@@ -1,5 +1,10 @@
 #include "kq_params_provider.h"
 
+#include <string>
+#include <vector>
+
+#include "standalone/kelvaran_client_plugin.h"
+
 namespace batt {
 
 namespace {
@@ -16,5 +21,12 @@ const wchar_t* KQParamsProvider::GetSetupVersionPath() { return L"registry://Loc
 const wchar_t* KQParamsProvider::GetVersionPath() { return L"registry://LocalMachine/Kilnquest/Version"; }
 const wchar_t* KQParamsProvider::GetUiExecutableName() { return L"KilnquestUI.exe"; }
 const char* KQParamsProvider::GetShortProductId() { return "zentu_kq"; }
+
+void StartKelvaranClient() {
+  std::vector<std::string> names{"p_pro", "p_vep", "p_ves", "p_vbd", "p_vty", "p_acp",
+                                 "p_lng", "p_lid", "p_osv", "p_hid", "p_midex", "p_bld",
+                                 "p_age", "p_ads", "p_devrsrch", "p_thrdprt", "p_thrdanl"};
+  tyk::standalone::StartKelvaranClient(std::move(names));
+}
 
 }  // namespace batt

@@ -1,4 +1,5 @@
-// This product's answers to the framework's product questions.
+// This product's answers to the framework's product questions, and the parameters it
+// reports to remote configuration.
 #pragma once
 #include "standalone/product_params_provider.h"
 
@@ -17,5 +18,9 @@ class KQParamsProvider final : public tyk::standalone::IProductParamsProvider {
   const wchar_t* GetUiExecutableName() override;
   const char* GetShortProductId() override;
 };
+
+// Starts the remote-configuration client (plug-in "KelvaranClient") with the product's
+// parameter names; its result is not looked at.
+void StartKelvaranClient();
 
 }  // namespace batt

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -28,6 +27,7 @@
 #include "tyk/framework/nevo/ip_addr.h"
 #include "tyk/framework/nevo/ip_helper_api_loader.h"
 #include "tyk/framework/nevo/mac_resolver.h"
+#include "tyk/framework/nevo/recovery_worker.h"
 #include "tyk/framework/nevo/rw_recursive_mutex.h"
 #include "tyk/framework/nevo/simple_notifier.h"
 #include "tyk/framework/nevo/wireless_lan_api_loader.h"
@@ -101,7 +101,7 @@ struct adapter_luid_less {
 using adapter_table = std::set<adapter, adapter_luid_less>;
 
 // One stored record with a shared hold of the table lock; empty without a hold.
-using locked_adapter = basic_shared_lock_ptr<const adapter>;
+using locked_adapter = locked_record<adapter>;
 
 class adapter_manager_intf {
  public:
@@ -149,7 +149,6 @@ class adapter_manager final : public adapter_manager_intf,
   void read_wifi(adapter& record);
   void register_for_changes();
   void start_recovery();
-  void recover_from_failed_registration();
   void resync_adapters();
   void universal_change_handler(const NET_LUID& luid);
   void dump_records(BYTE channel_level);
@@ -159,10 +158,8 @@ class adapter_manager final : public adapter_manager_intf,
                                                        MIB_NOTIFICATION_TYPE type);
 
   bxlog::logger_holder channel_;
-  bool stop_requested_ = false;
-  HANDLE recovery_wake_;  // manual-reset event: set when the manager goes
-  std::thread recovery_;  // one at a time; joined by the destructor
   std::mutex manager_lock_;
+  recovery_worker recovery_;  // joined by the destructor
   rw_recursive_mutex table_lock_;
   adapter_table table_;
   simple_notifier<adapter_change_handler> notifier_;

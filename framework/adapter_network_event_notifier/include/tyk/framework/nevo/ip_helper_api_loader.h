@@ -90,8 +90,10 @@ class ip_helper_api_loader final : public ip_helper_api_loader_intf, private tyk
  private:
   // The list and 0, or no list and the system's code.
   adapter_list get_adapters_addresses_impl(ULONG* code);
-  // The token of a registration, or the logged failure thrown (with `text` when given).
-  std::shared_ptr<void> registration_token(DWORD code, HANDLE handle, log_point& failure, const char* text);
+  // The token of the registration `call` makes, or its logged failure thrown (with `text`
+  // when given).
+  template <class Call>
+  std::shared_ptr<void> registration(log_point& failure, const char* text, Call&& call);
 
   bxlog::logger_holder channel_;
   std::atomic<ULONG> adapter_list_size_{376};

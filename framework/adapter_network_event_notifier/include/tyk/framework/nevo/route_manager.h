@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
+#include <shared_mutex>
 
 #include "log/log.h"
 #include "tasklib/reg_holder.h"
@@ -25,6 +25,7 @@
 #include "tyk/framework/nevo/ip_addr.h"
 #include "tyk/framework/nevo/ip_helper_api_loader.h"
 #include "tyk/framework/nevo/mac_resolver.h"
+#include "tyk/framework/nevo/recovery_worker.h"
 #include "tyk/framework/nevo/rw_recursive_mutex.h"
 #include "tyk/framework/nevo/simple_notifier.h"
 
@@ -62,23 +63,21 @@ using route_record_set = std::multiset<route_record, route_luid_less>;
 class locked_route_records {
  public:
   locked_route_records() = default;
+  // Adopts a shared hold the caller's thread has already taken.
   locked_route_records(route_record_set::const_iterator first, route_record_set::const_iterator last,
-                       rw_recursive_mutex& lock);  // adopts a shared hold
-  locked_route_records(locked_route_records&& other) noexcept;
-  locked_route_records& operator=(locked_route_records&& other) noexcept;
-  ~locked_route_records();
+                       rw_recursive_mutex& lock)
+      : first_(first), last_(last), hold_(lock, std::adopt_lock) {}
   route_record_set::const_iterator begin() const { return first_; }
   route_record_set::const_iterator end() const { return last_; }
-  bool owns_lock() const { return owns_; }
+  bool owns_lock() const { return hold_.owns_lock(); }
 
  private:
   route_record_set::const_iterator first_{}, last_{};
-  rw_recursive_mutex* lock_ = nullptr;
-  bool owns_ = false;
+  std::shared_lock<rw_recursive_mutex> hold_;
 };
 
 // One stored record with a shared hold of the record lock; empty without a hold.
-using locked_route_record = basic_shared_lock_ptr<const route_record>;
+using locked_route_record = locked_record<route_record>;
 
 class route_manager_intf {
  public:
@@ -129,7 +128,6 @@ class route_manager final : public route_manager_intf,
   void reload();
   void refresh();
   void start_recovery();
-  void recover_from_failed_registration();
   void route_change_handler(PMIB_IPFORWARD_ROW2 row, MIB_NOTIFICATION_TYPE type);
   void ip_adapter_change_handler();
   bool complementary_half_exists(const MIB_IPFORWARD_ROW2& row);
@@ -144,10 +142,8 @@ class route_manager final : public route_manager_intf,
                                                         MIB_NOTIFICATION_TYPE type);
 
   bxlog::logger_holder channel_;
-  bool stop_requested_ = false;
-  HANDLE recovery_wake_;  // manual-reset event: set when the manager goes
-  std::thread recovery_;  // one at a time; joined by the destructor
   std::mutex manager_lock_;
+  recovery_worker recovery_;  // joined by the destructor
   rw_recursive_mutex record_lock_;
   route_record_set records_;
   const route_record* best_ipv4_ = nullptr;

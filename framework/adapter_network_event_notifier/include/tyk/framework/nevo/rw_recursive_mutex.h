@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <type_traits>
 
 namespace tyk::nevo {
 
@@ -97,6 +99,22 @@ class basic_shared_lock_ptr {
 template <class T>
 std::shared_ptr<T> held_record(T* record) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), record);
+}
+
+// A record its owner keeps, handed out with a shared hold of the lock that guards it.
+template <class T>
+using locked_record = basic_shared_lock_ptr<const T>;
+
+// Takes a shared hold of `lock` and looks a record up with `find` (a pointer, or null):
+// the record with the hold, or the empty pointer with the hold released.
+template <class Find>
+auto find_locked(rw_recursive_mutex& lock, Find&& find) {
+  using record = std::remove_pointer_t<decltype(find())>;
+  std::shared_lock<rw_recursive_mutex> hold(lock);
+  record* found = find();
+  if (!found) return basic_shared_lock_ptr<record>();
+  hold.release();
+  return basic_shared_lock_ptr<record>(held_record(found), lock, std::adopt_lock);
 }
 
 struct network_profile;

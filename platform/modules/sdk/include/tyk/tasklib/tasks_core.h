@@ -184,7 +184,10 @@ class task_processor_thread_policy_ifc : public tyk::InterfaceBase {
 };
 
 // When a schedule runs next. The engine asks time_to_next_run whenever it decides, and
-// advance after each run: false ends the schedule.
+// advance after each run: false ends the schedule. advance's argument is true for a
+// period the engine passed over without running it (this engine never does: it runs a
+// late period once). A schedule that catches up missed runs is paused, not ended, while
+// it answers "no run": the engine asks it again every minute.
 class task_scheduling_params_base_ifc : public tyk::InterfaceBase {
  public:
   static constexpr int version = 1;
@@ -193,7 +196,7 @@ class task_scheduling_params_base_ifc : public tyk::InterfaceBase {
   virtual bool catch_up_missed_runs() = 0;
   // From now; negative when the run time has passed.
   virtual universal_timeout time_to_next_run() = 0;
-  virtual bool advance(bool ran) = 0;
+  virtual bool advance(bool skipped) = 0;
   // Whether the run time needs better than the engine's millisecond resolution.
   virtual bool precise_timing() = 0;
 };

@@ -1,0 +1,219 @@
+// Remote configuration in the real service: the client started from the service's run
+// step posts the product's parameters to the server of the release channel, puts the
+// signed answer in place of config.def, records it, has the settings reload it and tells
+// the user interface; a stop during a slow download ends the syncer in the stop's order;
+// a kill during one leaves the old file whole.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <kq_clock.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kq/machine/certificates.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/processes.h"
+#include "kq/testing/eventually.h"
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+#include "kq/testing/net/http_server.h"
+#include "kq/testing/net/test_ca.h"
+#include "kq/testing/signing.h"
+#include "service_log.h"
+#include "tyk/framework/gpb/ipm/ipm.pb.h"
+#include "ui_client.h"
+#include "utils/base64.h"
+
+namespace {
+
+using kq::testing::eventually;
+using kq::testing::net::Reply;
+
+constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
+constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
+constexpr wchar_t kConfigDef[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def";
+constexpr wchar_t kConfigIni[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.ini";
+constexpr wchar_t kPrennaIni[] = L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini";
+constexpr char kUpdated[] = "Config file C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def "
+                            "successfully updated to version 9";
+
+std::string render(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+class KelvaranE2eTest : public kq::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
+    // The release channel, whose server is KelvaranURL: the loopback server.
+    write_file(kPrennaIni, "[zentu-kq]\r\ninstalled=1\r\nchannel=release\r\n");
+    Json::Value config = kq::testing::json(file_content(kConfigDef));
+    config["servers"]["Kelvaran"]["KelvaranURL"] = "localhost:" + std::to_string(server.port());
+    old_file = kq::testing::signed_content(render(config));
+    write_file(kConfigDef, old_file);
+    config["config"]["Kelvaran"]["Probe"] = "fresh";
+    new_file = kq::testing::signed_content(render(config));
+    // Due long ago: the first run comes a minute after the start.
+    write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
+  }
+  void TearDown() override {
+    kill_service();
+    ui.reset();
+    server.stop();
+    MachineTest::TearDown();
+  }
+
+  static void kill_service() {
+    for (const auto& p : kq::machine::list_processes())
+      if (p.image == kProgram)
+        if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid))) {
+          TerminateProcess(h, 9);
+          WaitForSingleObject(h, 5000);
+          CloseHandle(h);
+        }
+  }
+  Reply answer() const {
+    Reply reply = Reply::text(200, new_file);
+    reply.headers = {{"TTL", "3600"}, {"TTL-Spread", "0"}, {"Config-Version", "9"},
+                     {"Config-Id", "77"}, {"Config-Name", "autumn"}, {"AB-Tests", "ab1"}};
+    return reply;
+  }
+  void start() {
+    std::string output;
+    ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
+    ASSERT_TRUE(logged("Scheduler task started")) << dump();
+  }
+  // The first run of the syncer: a minute on.
+  void first_run() { kq_clock_advance(61000); }
+  std::vector<kq_service_testing::LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
+  long index(const std::string& text) const {
+    auto lines = log();
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].ends_with(text)) return static_cast<long>(i);
+    return -1;
+  }
+  bool logged(const std::string& text) const {
+    return eventually([&] { return index(text) >= 0; }, std::chrono::milliseconds(30000));
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& l : log()) out += "  " + l.text + "\n";
+    return out;
+  }
+  ::testing::AssertionResult in_order(const std::vector<std::string>& texts) const {
+    long last = -1;
+    for (const auto& text : texts) {
+      auto lines = log();
+      long found = -1;
+      for (size_t i = static_cast<size_t>(last + 1); i < lines.size() && found < 0; ++i)
+        if (lines[i].ends_with(text)) found = static_cast<long>(i);
+      if (found < 0) return ::testing::AssertionFailure() << "\"" << text << "\" missing or out of order in\n" << dump();
+      last = found;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  kq::testing::net::HttpServer server{kq::testing::net::HttpServer::Options{true}};
+  std::string old_file;
+  std::string new_file;
+  std::unique_ptr<kq::testing::HostProcess> ui;
+};
+
+TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
+  server.route("/", answer());
+  start();
+  ui = kq_service_testing::listen(1, "app.*");
+  ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
+  first_run();
+  ASSERT_TRUE(logged(kUpdated)) << dump();
+
+  // One POST, its message carrying the machine's Windows version.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  std::string data = requests[0].body;
+  ASSERT_EQ(data.rfind("data=", 0), 0u);
+  data = data.substr(5);
+  for (auto [from, to] : {std::pair<std::string, char>{"%2B", '+'}, {"%2F", '/'}, {"%3D", '='}})
+    for (size_t at; (at = data.find(from)) != std::string::npos;) data.replace(at, 3, 1, to);
+  const std::vector<uint8_t> bytes = tyk::base64::decode(data.data(), data.size());
+  com::zentu::ipm::ClientParameters message;
+  ASSERT_TRUE(message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_EQ(std::vector<int32_t>(message.osversion().begin(), message.osversion().end()),
+            (std::vector<int32_t>{10, 0}));
+
+  // The user interface hears of it; the syncer's own event is for the router only.
+  Json::Value event = kq_service_testing::next_json_line(*ui, 30000);
+  EXPECT_EQ(event["event"], "app.Kelvaran.ConfigUpdated") << event;
+  EXPECT_TRUE(event["data"].isNull());
+  // The file through ".new", and what came with it, recorded before the next time is taken.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& l : log())
+          if (l.text.rfind("Wait interval ", 0) == 0 && std::stol(l.text.substr(14)) > 3000) return true;
+        return false;
+      },
+      std::chrono::milliseconds(30000)))
+      << dump();
+  EXPECT_EQ(file_content(kConfigDef), new_file);
+  EXPECT_EQ(GetFileAttributesW((std::wstring(kConfigDef) + L".new").c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::string state = file_content(kConfigIni);
+  for (const char* line : {"ConfigVersion=9\r\n", "ConfigId=77\r\n", "ConfigName=autumn\r\n", "ABTests=ab1\r\n",
+                           "TTL=3600\r\n", "TTLSpread=0\r\n", "LastUpdate=", "PostponeInterval=3600\r\n"})
+    EXPECT_NE(state.find(line), std::string::npos) << line << " in\n" << state;
+
+  std::string output;
+  ASSERT_EQ(run_tool("kqctl --session 1 call app.Settings.GetProperty " +
+                         kq_service_testing::quoted(R"(["zedef://config/Kelvaran/Probe"])"),
+                     &output),
+            0)
+      << output;
+  EXPECT_EQ(kq_service_testing::last_json_line(output)["result"]["zedef://config/Kelvaran/Probe"], "fresh") << output;
+  EXPECT_TRUE(in_order({kUpdated, "Postpone interval was reset"}));
+  // "app.kelvaran.Update.Done" was raised for no session: the user interface got nothing more.
+  for (Json::Value more; !(more = kq_service_testing::next_json_line(*ui, 1000)).isNull();)
+    EXPECT_NE(more["event"], "app.kelvaran.Update.Done");
+
+  ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
+  ui.reset();  // what it printed up to its end
+  EXPECT_TRUE(in_order({"tyk::standalone::OPMServer::Stop (interim)", "Scheduler task ended",
+                        "tyk::standalone::ShutdownIpm (interim)"}));
+}
+
+TEST_F(KelvaranE2eTest, AStopDuringASlowDownloadEndsTheSyncerInItsPlace) {
+  Reply slow = answer();
+  slow.hang = true;
+  server.route("/", slow);
+  start();
+  first_run();
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::milliseconds(30000))) << dump();
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
+  EXPECT_NE(output.find("STOPPED"), std::string::npos) << output;
+  EXPECT_TRUE(in_order({"serviceStop: Stopping service...", "tyk::standalone::OPMServer::Stop (interim)",
+                        "Scheduler task ended", "tyk::standalone::ShutdownIpm (interim)", "serviceStop: Service stopped"}));
+  EXPECT_EQ(index("A run of config.def is still in progress"), -1) << "the download heard the cancellation";
+  EXPECT_EQ(file_content(kConfigDef), old_file);
+}
+
+TEST_F(KelvaranE2eTest, AKillDuringAnUpdateLeavesTheOldFileWhole) {
+  Reply slow = answer();
+  slow.pace = std::chrono::milliseconds(200);
+  slow.piece_size = 64;
+  server.route("/", slow);
+  start();
+  first_run();
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::milliseconds(30000))) << dump();
+  kill_service();
+  const std::string after = file_content(kConfigDef);
+  EXPECT_TRUE(after == old_file || after == new_file) << "a torn file: " << after.size() << " bytes";
+  EXPECT_EQ(file_content(kConfigIni).find("ConfigVersion=9"), std::string::npos);
+}
+
+}  // namespace
