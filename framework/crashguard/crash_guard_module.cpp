@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <gsl/narrow>
+
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "crash_handler.h"
@@ -158,14 +161,66 @@ std::unique_ptr<CrashGuardCallback> CrashGuardModule::AddFatalCallback(boost::fu
   return std::make_unique<CrashGuardCallback>(fatal_.connect(callback, boost::signals2::at_back));
 }
 
+namespace {
+
+std::wstring manual_comment(const wchar_t* comment) {
+  return comment ? std::wstring(L"Cause: Manual dump - ") + comment : std::wstring(L"Cause: Manual dump");
+}
+
+}  // namespace
+
+// Manual dumps need no installation, spend nothing of the limit and are not compared
+// with the last dumped exception.
 int CrashGuardModule::WriteManualDump(PEXCEPTION_POINTERS pointers, const wchar_t* file_name, const wchar_t* comment) {
-  return handler().write_dump_in_process(pointers, file_name, comment, kDumpManual);
+  return handler().write_dump_in_process(pointers, file_name, manual_comment(comment).c_str(), kDumpManual);
+}
+
+int CrashGuardModule::WriteManualDumpExternal(PEXCEPTION_POINTERS pointers, const wchar_t* file_name,
+                                              const wchar_t* comment, const wchar_t* dumper_folder) {
+  return handler().write_dump_external(pointers, file_name, manual_comment(comment).c_str(), kDumpManual,
+                                       dumper_folder);
+}
+
+HANDLE CrashGuardModule::StartCrashThread(int32_t delay_ms) {
+  return CreateThread(nullptr, 0, CrashThreadProc, reinterpret_cast<LPVOID>(static_cast<intptr_t>(delay_ms)), 0,
+                      nullptr);
+}
+
+int CrashGuardModule::WriteKernelDump(const wchar_t* file_name, bool force) {
+  return handler().write_kernel_dump(file_name, force);
+}
+
+uint32_t CrashGuardModule::WatchThread(bool enter, uint32_t thread_id) {
+  global_hooks& hooks = handler().hooks;
+  if (hooks.foreign_watcher) return hooks.foreign_watcher->WatchThread(enter, thread_id);
+  return hooks.watcher.running() ? hooks.watcher.WatchThread(enter, thread_id) : 0;
 }
 
 void CrashGuardModule::CrashNow() {
   TYK_LOG(5, &g_tag, L"User-initiated crash commencing");
   *static_cast<volatile int*>(nullptr) = 0;
   __builtin_unreachable();
+}
+
+DWORD WINAPI CrashThreadProc(LPVOID parameter) {
+  const auto delay = static_cast<int32_t>(reinterpret_cast<intptr_t>(parameter));
+  TYK_LOG(5, &g_tag, L"User-initiated crash in %d ms", delay);
+  Sleep(gsl::narrow<DWORD>(delay));
+  TYK_LOG(5, &g_tag, L"User-initiated crash commencing");
+  *static_cast<volatile int*>(nullptr) = 0;
+  return 0;
+}
+
+void SignalCrashEventAtExit() {
+  wchar_t value[16] = {};
+  if (GetEnvironmentVariableW(L"TYK_CRASH_SIGNAL_EVENT", value, 16) != 10) return;
+  // Ten hexadecimal characters, "0x" allowed in front; anything else is no event.
+  const wchar_t* digits = (value[0] == L'0' && (value[1] == L'x' || value[1] == L'X')) ? value + 2 : value;
+  if (!*digits || std::wcsspn(digits, L"0123456789abcdefABCDEF") != std::wcslen(digits)) return;
+  const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(digits, nullptr, 16)));
+  // Only an event handle the process holds (one it inherited) is set.
+  if (!handle || !SetEvent(handle)) return;
+  for (;;) Sleep(INFINITE);
 }
 
 LONG WINAPI UnhandledFilter(PEXCEPTION_POINTERS pointers) {

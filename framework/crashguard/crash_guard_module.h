@@ -33,10 +33,12 @@ inline constexpr int kShutdownOrNoImage = 6;
 inline constexpr int kDumpWritten = 0;
 inline constexpr int kDumpInterrupted = 1;
 inline constexpr int kDumpNotInstalled = 2;
+inline constexpr int kDumperNotSet = 4;
 inline constexpr int kDumpFileFailed = 5;
 inline constexpr int kDumpAttemptsFailed = 6;
 inline constexpr int kDumperFailed = 7;
 inline constexpr int kDumpRefused = 8;
+inline constexpr int kKernelDumpUnsupported = 9;
 
 // Self-dump exception codes.
 inline constexpr DWORD kUnregisterCode = 0x60AA0003;
@@ -74,7 +76,16 @@ class ICrashGuardModule {
   virtual std::unique_ptr<CrashGuardCallback> AddCallback(boost::function<void()> callback) = 0;
   virtual std::unique_ptr<CrashGuardCallback> AddFatalCallback(boost::function<void()> callback) = 0;
   virtual int WriteManualDump(PEXCEPTION_POINTERS pointers, const wchar_t* file_name, const wchar_t* comment) = 0;
+  virtual int WriteManualDumpExternal(PEXCEPTION_POINTERS pointers, const wchar_t* file_name, const wchar_t* comment,
+                                      const wchar_t* dumper_folder) = 0;
   [[noreturn]] virtual void CrashNow() = 0;
+  // A thread that crashes the process after the delay; the caller closes the handle.
+  virtual HANDLE StartCrashThread(int32_t delay_ms) = 0;
+  // Throws tyk::exceptions::error when the dump file cannot be created.
+  virtual int WriteKernelDump(const wchar_t* file_name, bool force) = 0;
+  // Marks (enter) or unmarks the thread (0: the calling one) for the process watcher's
+  // hang check; marks nest. Answers the thread's mark count, 0 without a watcher.
+  virtual uint32_t WatchThread(bool enter, uint32_t thread_id) = 0;
 };
 
 class crash_handler;
@@ -95,7 +106,12 @@ class CrashGuardModule : public ICrashGuardModule {
   std::unique_ptr<CrashGuardCallback> AddCallback(boost::function<void()> callback) override;
   std::unique_ptr<CrashGuardCallback> AddFatalCallback(boost::function<void()> callback) override;
   int WriteManualDump(PEXCEPTION_POINTERS pointers, const wchar_t* file_name, const wchar_t* comment) override;
+  int WriteManualDumpExternal(PEXCEPTION_POINTERS pointers, const wchar_t* file_name, const wchar_t* comment,
+                              const wchar_t* dumper_folder) override;
   [[noreturn]] void CrashNow() override;
+  HANDLE StartCrashThread(int32_t delay_ms) override;
+  int WriteKernelDump(const wchar_t* file_name, bool force) override;
+  uint32_t WatchThread(bool enter, uint32_t thread_id) override;
 
   // The state, built on first use; throws when dbghelp cannot be bound.
   crash_handler& handler();
@@ -115,5 +131,9 @@ extern std::shared_ptr<ICrashGuardModule>& g_crashGuardModule;
 // The hooks, for tests and for code that must call them directly.
 LONG WINAPI UnhandledFilter(PEXCEPTION_POINTERS pointers);
 LONG CALLBACK VectoredExceptionHandler(PEXCEPTION_POINTERS pointers);
+// The thread of StartCrashThread: the delay (milliseconds) is its parameter.
+DWORD WINAPI CrashThreadProc(LPVOID parameter);
+// At exit: sets the event that "TYK_CRASH_SIGNAL_EVENT" names and never returns.
+void SignalCrashEventAtExit();
 
 }  // namespace tyk::crashguard

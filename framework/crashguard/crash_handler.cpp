@@ -7,17 +7,33 @@
 #include <winioctl.h>
 #include <winuser.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "crash_guard_module.h"
 #include "exceptions/exceptions.h"
 #include "log/line_prefix.h"
+#include "ormela/product_env.h"
 #include "standalone/settings_module.h"
+#include "tyk/zedump/zedump_rpc.h"
 #include "utils/accounts.h"
 #include "utils/files.h"
 #include "utils/loader_lock.h"
+#include "utils/os_version.h"
+#include "utils/process_storage.h"
+#include "utils/registry.h"
+#include "utils/split.h"
 #include "utils/string_conv.h"
+#include "utils/string_format.h"
+
+// The memory functions of the dumper interface's stub: zero-filled blocks of the process
+// heap.
+extern "C" void* __RPC_USER MIDL_user_allocate(size_t size) {
+  return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+}
+
+extern "C" void __RPC_USER MIDL_user_free(void* memory) { HeapFree(GetProcessHeap(), 0, memory); }
 
 namespace tyk::crashguard {
 
@@ -99,6 +115,22 @@ const char* thrown_type_name(const EXCEPTION_RECORD& record) {
   return reinterpret_cast<const char*>(base + catchable[1]) + 2 * sizeof(void*);
 }
 
+// Python hosts and the executables the product's key names run no process watcher.
+bool watcher_excluded(const std::wstring& image_name) {
+  std::wstring list = L"python.exe;pythonw.exe;";
+  try {
+    std::wstring configured;
+    if (tyk::registry::get_string(HKEY_LOCAL_MACHINE, tyk::product_env::get_product_registry_subkey().c_str(),
+                                  L"CrashGuardProcessWatcherExclusions", configured, KEY_WOW64_32KEY))
+      list += configured;
+  } catch (const std::exception& e) {
+    TYK_LOG(5, &g_tag, L"Could not read the process watcher exclusions: %hs", e.what());
+  }
+  for (const std::wstring& entry : split(list, L";"))
+    if (CompareStringOrdinal(entry.c_str(), -1, image_name.c_str(), -1, TRUE) == CSTR_EQUAL) return true;
+  return false;
+}
+
 }  // namespace
 
 bool dll_shutdown_in_progress() {
@@ -110,13 +142,13 @@ bool dll_shutdown_in_progress() {
   }
 }
 
-crash_handler::crash_handler(CrashGuardModule* module) : owner(module) {
-  hooks.owner = module;
+crash_handler::crash_handler(CrashGuardModule* module) : owner(module), hooks(module) {
   try {
     service_account = RunningUnderServiceAccount();
   } catch (...) {
     service_account = false;
   }
+  prepare_attribute_list();
   InitializeCriticalSection(&dump_lock);
   GUID id{};
   CoCreateGuid(&id);
@@ -138,12 +170,47 @@ crash_handler::crash_handler(CrashGuardModule* module) : owner(module) {
 }
 
 crash_handler::~crash_handler() {
+  if (!attribute_list.empty())
+    DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list.data()));
   if (dbghelp) FreeLibrary(dbghelp);
   DeleteCriticalSection(&dump_lock);
 }
 
+// A protected service starts its dumper at its own protection level, or the dumper could
+// not read it.
+void crash_handler::prepare_attribute_list() {
+  PROCESS_PROTECTION_LEVEL_INFORMATION protection{PROTECTION_LEVEL_NONE};
+  bool windows10 = false;
+  try {
+    windows10 = tyk::environment::os_version::detail::get_instance()->version.dwMajorVersion >= 10;
+  } catch (const std::exception&) {
+  }
+  if (!windows10 || !GetProcessInformation(GetCurrentProcess(), ProcessProtectionLevelInfo, &protection,
+                                           sizeof protection) ||
+      protection.ProtectionLevel == PROTECTION_LEVEL_NONE)
+    return;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<BYTE> list(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+  static DWORD same_level = PROTECTION_LEVEL_SAME;
+  if (!size || !InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return;
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PROTECTION_LEVEL, &same_level,
+                                 sizeof same_level, nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    return;
+  }
+  attribute_list = std::move(list);
+}
+
 void crash_handler::set_dumper_location(const std::wstring& location) {
-  dumper_path = is_directory(location) ? location + L"\\" + kDumperProgram : location;
+  if (is_file(location)) {
+    dumper_path = location;
+    return;
+  }
+  dumper_path = tyk::files::path_combine(location, kDumperProgram);
+  if (!is_file(dumper_path))
+    TYK_LOG(5, &g_tag, L"Process dumper doesn't exist in path '%s'.", location.c_str());
 }
 
 int crash_handler::install(const std::wstring& folder, const std::wstring& dumper_location, uint32_t flags,
@@ -171,15 +238,16 @@ int crash_handler::install(const std::wstring& folder, const std::wstring& dumpe
   }
   if (code == kInstalledInternal) {
     std::wstring location = dumper_location;
-    if (location.empty()) {
-      location = image;
-      location.erase(location.find_last_of(L"\\/") == std::wstring::npos ? 0 : location.find_last_of(L"\\/"));
-    }
+    if (location.empty()) location = tyk::files::get_parent_folder(image);
     set_dumper_location(location);
-    // Read before any registration with the external dumper, so that it gets them.
+    // Each installation that gets this far adds it; the handler runs once per process
+    // at most (it does not return).
+    std::atexit(SignalCrashEventAtExit);
+    // Read before the registration with the external dumper, so that it gets them.
     read_settings();
-    // Registration with the external dumper lands with the dumper itself; until then the
-    // filter stays with this process.
+    if ((flags & kInstallFilter) && (flags & kRegisterExternal) && register_with_dumper()) flags &= ~kInstallFilter;
+    if ((flags & (kWatchResources | kWatchWindows)) && watcher_excluded(tyk::files::get_file_name(image)))
+      flags &= ~(kWatchResources | kWatchWindows);
     if (!hooks.install(flags)) {
       TYK_LOG(7, &g_tag, L"Failed to install crash hooks");
       code = kHooksFailed;
@@ -231,12 +299,25 @@ bool crash_handler::uninstall() {
   }
   if (hooks.error_mode_set) SetErrorMode(hooks.previous_error_mode);
   hooks.error_mode_set = false;
+  hooks.watcher.Stop();
+  if (registered) unregister_from_dumper();
+  if (zeDumpRpc_IfHandle) RpcBindingFree(&zeDumpRpc_IfHandle);
   return true;
 }
 
 bool global_hooks::install(uint32_t flags) {
   if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) ctrl_routine = GetProcAddress(kernel32, "CtrlRoutine");
   bool ok = true;
+  if (flags & (kWatchResources | kWatchWindows)) {
+    try {
+      watcher.Start(flags);
+    } catch (const std::exception& e) {
+      TYK_LOG(7, &g_tag, L"Failed to start the process watcher: %hs", e.what());
+      return false;
+    }
+  } else {
+    foreign_watcher = tyk::storage::get<IProcessWatcher*>(kWatcherSingleton);
+  }
   if (flags & kInstallFilter) {
     if (filter_installed) {
       TYK_LOG(7, &g_tag, L"Call to InstallGlobalHandler while being already installed.");
@@ -439,13 +520,36 @@ int crash_handler::write_dump(PEXCEPTION_POINTERS pointers, bool counted, const 
   return kDumpWritten;
 }
 
-int crash_handler::write_dump_external(PEXCEPTION_POINTERS, const wchar_t*, const wchar_t*, DWORD, const wchar_t*) {
-  // The external dumper is not part of this build: every dump is written in-process.
-  return kDumperFailed;
+namespace {
+
+// Dumps hold process memory: their folder is made for LocalSystem and Administrators.
+void create_dump_folder(const std::wstring& folder, SECURITY_ATTRIBUTES* security) {
+  if (!folder.empty()) tyk::files::create_directory_chain(folder, security);
 }
 
-int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wchar_t* file_name,
-                                         const wchar_t* comment, DWORD flags) {
+constexpr DWORD kDumperWaitMs = 120000;
+constexpr wchar_t kIllegalComment[] = L"Comment contained illegal characters and was removed.";
+constexpr wchar_t kLongComment[] = L"Comment exceeded maximum size and was removed.";
+constexpr size_t kCommentLimit = 2048;
+
+// The comment as it may stand inside the command line's quotes: a double quote would end
+// it and a final backslash would escape the closing quote.
+const wchar_t* checked_comment(const wchar_t* comment) {
+  if (!comment) return L"";
+  const size_t length = std::wcslen(comment);
+  if (std::wcschr(comment, L'"') || (length && comment[length - 1] == L'\\')) comment = kIllegalComment;
+  if (std::wcslen(comment) > kCommentLimit) comment = kLongComment;
+  return comment;
+}
+
+}  // namespace
+
+bool crash_handler::full_memory(DWORD flags) const {
+  const int32_t fraction = full_dump_fraction;
+  return (flags & kDumpFull) || (fraction != 0 && static_cast<int32_t>(dump_id) % fraction == 0);
+}
+
+int crash_handler::begin_dump(bool& handle_data) {
   EnterCriticalSection(&dump_lock);
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
@@ -453,7 +557,7 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   GetVersionExW(&version);
 #pragma GCC diagnostic pop
-  const bool handle_data = version.dwMajorVersion > 5 || !service_account;
+  handle_data = version.dwMajorVersion > 5 || !service_account;
   if (dump_in_progress.exchange(true)) {
     TYK_LOG(7, &g_tag, L"Attempted to WriteDump while another operation is already in progress");
     LeaveCriticalSection(&dump_lock);
@@ -461,24 +565,223 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
   }
   if (dump_folder.empty())
     TYK_LOG(7, &g_tag, L"Attempted to dump without setting dump directory. Root will be used...");
+  return kDumpWritten;
+}
+
+void crash_handler::end_dump() {
+  dump_in_progress.exchange(false);
+  LeaveCriticalSection(&dump_lock);
+}
+
+void crash_handler::build_dump_path(const wchar_t* file_name, const wchar_t* pattern) {
   if (file_name) {
     swprintf(dump_name_buffer, 261, L"%ls", file_name);
   } else {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    swprintf(dump_name_buffer, 261, (flags & kDumpManual) ? L"unp%u%ui-manual.mdmp" : L"unp%u%ui-unhandled.mdmp",
-             now.dwHighDateTime, now.dwLowDateTime);
+    swprintf(dump_name_buffer, 261, pattern, now.dwHighDateTime, now.dwLowDateTime);
   }
   if (dump_folder.empty())
     swprintf(dump_path_buffer, 261, L"%ls", dump_name_buffer);
   else
     swprintf(dump_path_buffer, 261, L"%ls\\%ls", dump_folder.c_str(), dump_name_buffer);
+}
+
+
+int crash_handler::write_dump_external(PEXCEPTION_POINTERS pointers, const wchar_t* file_name,
+                                       const wchar_t* comment, DWORD flags, const wchar_t* dumper_folder) {
+  bool handle_data = false;
+  if (begin_dump(handle_data) != kDumpWritten) return kDumpRefused;
+  build_dump_path(file_name, (flags & kDumpManual) ? L"unp%u%ux-manual.mdmp" : L"unp%u%ux-unhandled.mdmp");
+  create_dump_folder(dump_folder, nullptr);
+  comment = checked_comment(comment);
+  int result = kDumpWritten;
+  if (dumper_folder) {
+    const size_t length = std::wcslen(dumper_folder);
+    swprintf(dumper_path_buffer, 261, (length && dumper_folder[length - 1] == L'\\') ? L"%ls%ls" : L"%ls\\%ls",
+             dumper_folder, kDumperProgram);
+  } else if (dumper_path.empty()) {
+    TYK_LOG(7, &g_tag, L"Process dumper filename was not set");
+    result = kDumperNotSet;
+  } else {
+    swprintf(dumper_path_buffer, 261, L"%ls", dumper_path.c_str());
+  }
+  if (result == kDumpWritten) {
+    swprintf_s(command_line_buffer, 3072,
+               L"\"%s\" --pid %d --exception_ptr %p --thread_id %d --dump_level %d --handle_data %d --dump_file \"%s\" "
+               L"--comment \"%s\"",
+               dumper_path_buffer, static_cast<int>(GetCurrentProcessId()), static_cast<void*>(pointers),
+               static_cast<int>(GetCurrentThreadId()), full_memory(flags) ? 1 : 0, handle_data ? 1 : 0,
+               dump_path_buffer, comment);
+    dumper_startup = {};
+    dumper_startup.StartupInfo.cb = sizeof dumper_startup;
+    DWORD creation = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+    if (!attribute_list.empty()) {
+      dumper_startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list.data());
+      creation |= CREATE_PROTECTED_PROCESS;
+    }
+    dumper_process = {};
+    if (!CreateProcessW(dumper_path_buffer, command_line_buffer, nullptr, nullptr, FALSE, creation, nullptr, nullptr,
+                        &dumper_startup.StartupInfo, &dumper_process)) {
+      TYK_LOG(7, &g_tag, L"Failed to start process dumper at '%s' due to error: %d", dumper_path_buffer,
+              static_cast<int>(GetLastError()));
+      result = kDumperFailed;
+    } else {
+      // A dumper that hangs must not hold the crashing thread, and the dump lock, for ever.
+      if (WaitForSingleObject(dumper_process.hProcess, kDumperWaitMs) == WAIT_TIMEOUT) {
+        TYK_LOG(7, &g_tag, L"Process dumper did not finish within %u ms and was terminated",
+                static_cast<unsigned>(kDumperWaitMs));
+        TerminateProcess(dumper_process.hProcess, ERROR_TIMEOUT);
+        WaitForSingleObject(dumper_process.hProcess, INFINITE);
+      }
+      owner->fire_after_dump(terminating);
+      DWORD code = 0;
+      if (!GetExitCodeProcess(dumper_process.hProcess, &code)) {
+        TYK_LOG(7, &g_tag, L"Failed to get exit code from dumper process, error: %d",
+                static_cast<int>(GetLastError()));
+        result = kDumperFailed;
+      } else {
+        result = static_cast<int>(code);
+      }
+      CloseHandle(dumper_process.hThread);
+      CloseHandle(dumper_process.hProcess);
+    }
+  }
+  end_dump();
+  return result;
+}
+
+int crash_handler::write_kernel_dump(const wchar_t* file_name, bool force) {
+  if (!tyk::environment::os_version::is_windows8_1_or_greater()) return kKernelDumpUnsupported;
+  EnterCriticalSection(&dump_lock);
+  if (dump_folder.empty())
+    TYK_LOG(7, &g_tag, L"Attempted to dump without setting dump directory. Root will be used...");
+  if (!force) {
+    const std::wstring pattern = tyk::files::path_combine(dump_folder, file_name ? file_name : L"*-kernel-manual.*");
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      FindClose(search);
+      LeaveCriticalSection(&dump_lock);
+      return kDumpWritten;
+    }
+  }
+  if (dump_in_progress.exchange(true)) {
+    TYK_LOG(7, &g_tag, L"Attempted to WriteDump while another operation is already in progress");
+    LeaveCriticalSection(&dump_lock);
+    return kDumpRefused;
+  }
+  build_dump_path(file_name, L"unp%u%ux-kernel-manual.dmp");
+  create_dump_folder(dump_folder, nullptr);
+  HANDLE file = CreateFileW(dump_path_buffer, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    end_dump();
+    std::string text;
+    string_format(text, "Dump file '%ls' could not be created, error code: %d", dump_path_buffer,
+                  static_cast<int>(error));
+    throw tyk::exceptions::error(error, text.c_str());
+  }
+  // The live dump control record as the kernel reads it.
+  struct {
+    ULONG version;
+    ULONG bug_check_code;
+    ULONG_PTR bug_check_parameters[4];
+    HANDLE dump_file;
+    HANDLE cancel_event;
+    ULONG flags;
+    ULONG add_pages;
+  } control{};
+  control.dump_file = file;
+  if (tyk::environment::os_version::detail::get_instance()->version.dwMajorVersion >= 10) control.flags = 1;
+  using debug_control_fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PVOID, ULONG, PULONG);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto debug_control =
+      ntdll ? reinterpret_cast<debug_control_fn>(GetProcAddress(ntdll, "NtSystemDebugControl")) : nullptr;
+  ULONG returned = 0;
+  const LONG status = debug_control ? debug_control(37, &control, sizeof control, nullptr, 0, &returned)
+                                    : static_cast<LONG>(0xC0000002);
+  CloseHandle(file);
+  int result = kDumpWritten;
+  if (status < 0) {
+    DeleteFileW(dump_path_buffer);
+    result = kDumpAttemptsFailed;
+  } else {
+    owner->fire_after_dump(false);
+  }
+  end_dump();
+  return result;
+}
+
+namespace {
+
+// The attached dumper is no debugger the process should see: kernel32's
+// IsDebuggerPresent (past a leading short jump) answers zero from now on.
+void hide_debugger() {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  auto* entry = kernel32 ? reinterpret_cast<BYTE*>(GetProcAddress(kernel32, "IsDebuggerPresent")) : nullptr;
+  if (!entry) return;
+  if (entry[0] == 0xEB) entry += 2 + static_cast<signed char>(entry[1]);
+  static constexpr BYTE kReturnZero[3] = {0x31, 0xC0, 0xC3};  // xor eax, eax; ret
+  DWORD protect = 0;
+  if (!VirtualProtect(entry, sizeof kReturnZero, PAGE_EXECUTE_READWRITE, &protect)) return;
+  std::memcpy(entry, kReturnZero, sizeof kReturnZero);
+  VirtualProtect(entry, sizeof kReturnZero, protect, &protect);
+  FlushInstructionCache(GetCurrentProcess(), entry, sizeof kReturnZero);
+}
+
+}  // namespace
+
+bool crash_handler::register_with_dumper() {
+  std::wstring endpoint;
+  try {
+    endpoint = L"[" + tyk::product_env::get_product_environment().brand_word + L"ZeDumper32]";
+  } catch (const std::exception& e) {
+    TYK_LOG(5, &g_tag, L"No endpoint of the external dumper: %hs", e.what());
+    return false;
+  }
+  if (zeDumpRpc_IfHandle) RpcBindingFree(&zeDumpRpc_IfHandle);
+  RPC_WSTR binding_text = nullptr;
+  wchar_t protocol[] = L"ncalrpc";
+  if (RpcStringBindingComposeW(nullptr, reinterpret_cast<RPC_WSTR>(protocol), nullptr,
+                               reinterpret_cast<RPC_WSTR>(endpoint.data()), nullptr, &binding_text) != RPC_S_OK)
+    return false;
+  const RPC_STATUS bound = RpcBindingFromStringBindingW(binding_text, &zeDumpRpc_IfHandle);
+  RpcStringFreeW(&binding_text);
+  if (bound != RPC_S_OK) return false;
+  BOOL debugged = FALSE;
+  if (CheckRemoteDebuggerPresent(GetCurrentProcess(), &debugged) && debugged) return false;
+  const bool full = full_memory(0) || static_cast<int32_t>(dump_id) % 16 == 0;
+  // A transport failure is raised by the stub; the guard goes on with its status, which
+  // registers nothing.
+  const long status = zeDumpRegisterProcess(dump_folder.c_str(), dump_first_chance, TRUE, TRUE, full);
+  const bool done = status == 0 || status == ERROR_ALREADY_EXISTS;
+  if (done) hide_debugger();
+  registered = done;
+  return done;
+}
+
+void crash_handler::unregister_from_dumper() {
+  BOOL debugged = FALSE;
+  // The attached dumper takes this exception as the notice that the process leaves.
+  if (CheckRemoteDebuggerPresent(GetCurrentProcess(), &debugged) && debugged)
+    RaiseException(kUnregisterCode, 0, 0, nullptr);
+  registered = false;
+}
+
+
+int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wchar_t* file_name,
+                                         const wchar_t* comment, DWORD flags) {
+  bool handle_data = false;
+  if (begin_dump(handle_data) != kDumpWritten) return kDumpRefused;
+  build_dump_path(file_name, (flags & kDumpManual) ? L"unp%u%ui-manual.mdmp" : L"unp%u%ui-unhandled.mdmp");
 
   int result = kDumpFileFailed;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ConvertStringSecurityDescriptorToSecurityDescriptorW(kDumpDescriptor, SDDL_REVISION_1, &descriptor, nullptr);
   SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-  if (!dump_folder.empty()) tyk::files::create_directory_chain(dump_folder, descriptor ? &security : nullptr);
+  create_dump_folder(dump_folder, descriptor ? &security : nullptr);
   HANDLE file = CreateFileW(dump_path_buffer, GENERIC_ALL, FILE_SHARE_READ, descriptor ? &security : nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (descriptor) LocalFree(descriptor);
@@ -488,8 +791,7 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
     DWORD returned = 0;
     DeviceIoControl(file, FSCTL_SET_COMPRESSION, &compression, sizeof compression, nullptr, 0, &returned, nullptr);
     DWORD type = kBaseDumpType | (handle_data ? MiniDumpWithHandleData : 0);
-    const bool full = (flags & kDumpFull) || (full_dump_fraction != 0 && static_cast<int32_t>(dump_id) % full_dump_fraction == 0);
-    if (!full) type &= ~static_cast<DWORD>(MiniDumpWithFullMemory);
+    if (!full_memory(flags)) type &= ~static_cast<DWORD>(MiniDumpWithFullMemory);
     std::wstring text = L"Dumped by CrashHandler";
     if (comment) text += std::wstring(L"\r\n") + comment;
     MINIDUMP_USER_STREAM stream{CommentStreamW, static_cast<ULONG>((text.size() + 1) * sizeof(wchar_t)),
@@ -518,8 +820,7 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
     if (result != kDumpWritten) DeleteFileW(dump_path_buffer);
   }
   owner->fire_after_dump(terminating);
-  dump_in_progress.exchange(false);
-  LeaveCriticalSection(&dump_lock);
+  end_dump();
   return result;
 }
 

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "process_watcher.h"
 
 namespace tyk::crashguard {
 
@@ -23,7 +26,7 @@ inline constexpr DWORD kDumpFull = 2;
 bool dll_shutdown_in_progress();
 
 struct global_hooks {
-  CrashGuardModule* owner = nullptr;
+  CrashGuardModule* owner;
   UINT previous_error_mode = 0;
   PVOID vectored = nullptr;
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
@@ -31,7 +34,12 @@ struct global_hooks {
   BYTE saved_bytes[8] = {};
   bool bytes_saved = false;
   bool error_mode_set = false;
+  // Another module's watcher, when that module runs the process's one.
+  IProcessWatcher* foreign_watcher = nullptr;
+  ProcessWatcher watcher;
   FARPROC ctrl_routine = nullptr;
+
+  explicit global_hooks(CrashGuardModule* module) : owner(module), watcher(module) {}
 
   bool install(uint32_t flags);
   bool uninstall_filter();
@@ -54,7 +62,11 @@ class crash_handler {
                           DWORD flags, const wchar_t* dumper_folder);
   int write_dump_in_process(PEXCEPTION_POINTERS pointers, const wchar_t* file_name, const wchar_t* comment,
                             DWORD flags);
+  int write_kernel_dump(const wchar_t* file_name, bool force);
   void set_dumper_location(const std::wstring& location);
+  // Binds to the external dumper and registers the process with it; true when registered.
+  bool register_with_dumper();
+  void unregister_from_dumper();
   void read_settings();
   bool HandleKernel32RelocBug(PEXCEPTION_POINTERS pointers);
   // The unhandled-exception filter's work, under the instance lock.
@@ -76,8 +88,25 @@ class crash_handler {
   HMODULE dbghelp = nullptr;
   MiniDumpWriteDumpFn write_minidump = nullptr;
   CRITICAL_SECTION dump_lock;
+  // For a protected process: the dumper starts at its protection level.
+  std::vector<BYTE> attribute_list;
+  STARTUPINFOEXW dumper_startup{};
+  PROCESS_INFORMATION dumper_process{};
   wchar_t dump_path_buffer[261] = {};
   wchar_t dump_name_buffer[261] = {};
+  wchar_t dumper_path_buffer[261] = {};
+  wchar_t command_line_buffer[3072] = {};
+
+ private:
+  // Under the dump lock: the handle-data rule, then the dump-in-progress check (8 when
+  // another dump runs).
+  int begin_dump(bool& handle_data);
+  void end_dump();
+  bool full_memory(DWORD flags) const;
+  // The dump folder joined with the file name, or with the name made from `pattern` and
+  // the time; the folder is created.
+  void build_dump_path(const wchar_t* file_name, const wchar_t* pattern);
+  void prepare_attribute_list();
 };
 
 }  // namespace tyk::crashguard

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <kq_clock.h>
+#include <kq_lrpc.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -300,6 +301,63 @@ TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
   EXPECT_EQ(output, "control 2 answered 120\n");
   EXPECT_GE(index("SingleService::ctrlHandlerEx: Service control: 2"), 0);
   EXPECT_EQ(kqmachine("service stop KilnquestSvc"), 0);
+}
+
+// The maker's dumper listens beside the service: the crash guard registers the service
+// with it, and a self-dump request reaches the dumper instead of an in-process dump.
+class DumperE2eTest : public ServiceE2eTest {
+ protected:
+  Json::Value image_overrides() const override {
+    // The image's programs (an override's list replaces them), and the dumper.
+    Json::Value image = ServiceE2eTest::image_overrides();
+    image["programs"] = machine::load_image("default")["programs"];
+    Json::Value dumper;
+    dumper["path"] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe";
+    dumper["target"] = "zedump";
+    image["programs"].append(dumper);
+    return image;
+  }
+  void TearDown() override {
+    if (serving_.hProcess) {
+      TerminateProcess(serving_.hProcess, 0);
+      WaitForSingleObject(serving_.hProcess, 5000);
+      CloseHandle(serving_.hProcess);
+      CloseHandle(serving_.hThread);
+    }
+    ServiceE2eTest::TearDown();
+  }
+  std::string dumper_log() const {
+    return file_content(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.log");
+  }
+  PROCESS_INFORMATION serving_{};
+};
+
+TEST_F(DumperE2eTest, TheServiceRegistersAndItsSelfDumpReachesTheDumper) {
+  const std::wstring dumper = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe";
+  std::wstring line = L"\"" + dumper + L"\" --serve";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  ASSERT_TRUE(CreateProcessW(dumper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &serving_));
+  ASSERT_TRUE(eventually([] { return std::filesystem::exists(kq::lrpc::socket_path(L"[zentuZeDumper32]")); }));
+  start_running();
+  EXPECT_GE(index("CrashGuard initialized successfully, external debugger attached"), 0) << dump();
+  EXPECT_EQ(index("CrashGuard global exception handler installed"), -1) << dump();
+  std::string pid;
+  for (const auto& p : machine::list_processes())
+    if (p.image == kProgram) pid = std::to_string(p.pid);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(dumper_log().rfind("register " + pid + " C:\\ProgramData\\Zentu Software\\Kilnquest\\log ", 0), 0u)
+      << dumper_log();
+  std::string output;
+  ASSERT_EQ(kqmachine("service control KilnquestSvc 254", &output), 0);
+  EXPECT_EQ(output, "control 254 answered 0\n");
+  EXPECT_TRUE(eventually([&] { return dumper_log().find("exception " + pid + " 0x60AA0005\n") != std::string::npos; }))
+      << dumper_log();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(host(kLogFolder), ec))
+    EXPECT_NE(entry.path().extension(), ".mdmp") << entry.path();
+  EXPECT_EQ(contains("Minidump created successfully"), -1) << dump();
 }
 
 // The running service's telemetry: the user interface's activity and the change of the

@@ -34,6 +34,9 @@ constexpr Field kFields[] = {
     {"pages", &ProcessFigures::pages},
     {"shared_pages", &ProcessFigures::shared_pages},
     {"multi_shared_pages", &ProcessFigures::multi_shared_pages},
+    {"pagefile_usage", &ProcessFigures::pagefile_usage},
+    {"handle_count", &ProcessFigures::handle_count},
+    {"thread_count", &ProcessFigures::thread_count},
 };
 
 std::string proc_file(int64_t pid, const char* name) {
@@ -81,6 +84,8 @@ std::optional<ProcessFigures> host_figures(int64_t pid) {
   std::istringstream status(proc_file(pid, "status"));
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) out.peak_working_set = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    else if (line.rfind("RssAnon:", 0) == 0 || line.rfind("VmSwap:", 0) == 0)
+      out.pagefile_usage += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10) * 1024;
   if (out.peak_working_set < out.working_set) out.peak_working_set = out.working_set;
   return out;
 }
@@ -98,6 +103,7 @@ std::optional<ProcessFigures> process_figures(Connection& c, int64_t pid, int64_
   ProcessFigures out;
   for (const auto& field : kFields) out.*field.member = j[field.name].asUInt64();
   out.page_faults = j["page_faults"].asUInt();
+  out.fixed = true;
   return out;
 }
 

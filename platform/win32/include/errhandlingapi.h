@@ -7,6 +7,8 @@ WINBASEAPI void WINAPI SetLastError(DWORD dwErrCode);
 // synchronously on the raising thread, newest first unless added with First = 0.
 // A continuable raise returns once a handler answers EXCEPTION_CONTINUE_EXECUTION or
 // every handler passed; a non-continuable one that nobody handles ends the process.
+// The caller's context (registers, flags, instruction pointer) as a fault would give it.
+WINBASEAPI void WINAPI RtlCaptureContext(PCONTEXT ContextRecord);
 WINBASEAPI void WINAPI RaiseException(DWORD dwExceptionCode, DWORD dwExceptionFlags, DWORD nNumberOfArguments,
                                       const ULONG_PTR* lpArguments);
 WINBASEAPI PVOID WINAPI AddVectoredExceptionHandler(ULONG First, PVECTORED_EXCEPTION_HANDLER Handler);

@@ -32,6 +32,44 @@ typedef struct _STARTUPINFOEXW {
   LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
 } STARTUPINFOEXW, *LPSTARTUPINFOEXW;
 
+// Attribute lists for extended start-up records: the only attribute is the protection
+// level, which no process of the machine has.
+#define ProcThreadAttributeProtectionLevel 11
+#define PROC_THREAD_ATTRIBUTE_INPUT 0x00020000
+#define PROC_THREAD_ATTRIBUTE_PROTECTION_LEVEL (ProcThreadAttributeProtectionLevel | PROC_THREAD_ATTRIBUTE_INPUT)
+#define PROTECTION_LEVEL_SAME 0xFFFFFFFF
+#define PROTECTION_LEVEL_NONE 0xFFFFFFFE
+WINBASEAPI BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
+                                                         DWORD dwAttributeCount, DWORD dwFlags, PSIZE_T lpSize);
+WINBASEAPI BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags,
+                                                 DWORD_PTR Attribute, PVOID lpValue, SIZE_T cbSize,
+                                                 PVOID lpPreviousValue, PSIZE_T lpReturnSize);
+WINBASEAPI void WINAPI DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList);
+
+typedef enum _PROCESS_INFORMATION_CLASS {
+  ProcessMemoryPriority,
+  ProcessMemoryExhaustionInfo,
+  ProcessAppMemoryInfo,
+  ProcessInPrivateInfo,
+  ProcessPowerThrottling,
+  ProcessReservedValue1,
+  ProcessTelemetryCoverageInfo,
+  ProcessProtectionLevelInfo,
+  ProcessInformationClassMax
+} PROCESS_INFORMATION_CLASS;
+
+typedef struct PROCESS_PROTECTION_LEVEL_INFORMATION {
+  DWORD ProtectionLevel;
+} PROCESS_PROTECTION_LEVEL_INFORMATION;
+
+// ProcessProtectionLevelInfo only: PROTECTION_LEVEL_NONE for every process of the machine.
+WINBASEAPI BOOL WINAPI GetProcessInformation(HANDLE hProcess, PROCESS_INFORMATION_CLASS ProcessInformationClass,
+                                             LPVOID ProcessInformation, DWORD ProcessInformationSize);
+// Open handles: the host's descriptors of the process, or the count a test fixed with
+// its figures (kq/machine/process_figures.h).
+WINBASEAPI BOOL WINAPI GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
+WINBASEAPI BOOL WINAPI FlushInstructionCache(HANDLE hProcess, LPCVOID lpBaseAddress, SIZE_T dwSize);
+
 typedef struct _PROCESS_INFORMATION {
   HANDLE hProcess;
   HANDLE hThread;

@@ -1,14 +1,21 @@
-// The RPC run time's string helpers (rpcrt4.dll): UUID text and string bindings.
+// The RPC run time (rpcrt4.dll): UUID text, string bindings and binding handles. Local
+// RPC ("ncalrpc") runs over the machine's sockets (platform/README.md, Local RPC).
 #pragma once
 #include "windows.h"
 
 typedef long RPC_STATUS;
 typedef WCHAR* RPC_WSTR;
+typedef void* RPC_BINDING_HANDLE;
+typedef RPC_BINDING_HANDLE handle_t;
 #define RPC_ENTRY
+#define __RPC_API
+#define __RPC_USER
 
 #define RPC_S_OK 0
 #define RPC_S_OUT_OF_MEMORY 14
 #define RPC_S_INVALID_ARG 87
+#define RPC_S_INVALID_BINDING 1702
+#define RPC_S_PROTSEQ_NOT_SUPPORTED 1703
 #define RPC_S_INVALID_STRING_UUID 1705
 
 // Lower-case "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (no braces), freed with
@@ -23,3 +30,8 @@ WINBASEAPI RPC_STATUS RPC_ENTRY RpcStringFreeW(RPC_WSTR* String);
 // or options are given. A protocol sequence is required (RPC_S_INVALID_ARG).
 WINBASEAPI RPC_STATUS RPC_ENTRY RpcStringBindingComposeW(RPC_WSTR ObjUuid, RPC_WSTR ProtSeq, RPC_WSTR NetworkAddr,
                                                          RPC_WSTR Endpoint, RPC_WSTR Options, RPC_WSTR* StringBinding);
+// A binding from "[uuid@]protseq:[address][[endpoint[,options]]]"; only "ncalrpc" with
+// an endpoint is supported (RPC_S_PROTSEQ_NOT_SUPPORTED, RPC_S_INVALID_STRING_BINDING).
+// Nothing is connected until a call. Freed with RpcBindingFree, which nulls the handle.
+WINBASEAPI RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingW(RPC_WSTR StringBinding, RPC_BINDING_HANDLE* Binding);
+WINBASEAPI RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding);

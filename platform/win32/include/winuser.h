@@ -76,6 +76,23 @@ WINBASEAPI LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPA
 #define SM_SHUTTINGDOWN 0x2000
 // SM_SERVERR2 from the machine image; the machine is never shutting down nor remote.
 WINBASEAPI int WINAPI GetSystemMetrics(int nIndex);
+// A thread's GUI state: only its active window (its newest top-level window) is known.
+typedef struct tagGUITHREADINFO {
+  DWORD cbSize;
+  DWORD flags;
+  HWND hwndActive;
+  HWND hwndFocus;
+  HWND hwndCapture;
+  HWND hwndMenuOwner;
+  HWND hwndMoveSize;
+  HWND hwndCaret;
+  RECT rcCaret;
+} GUITHREADINFO, *PGUITHREADINFO, *LPGUITHREADINFO;
+WINBASEAPI BOOL WINAPI GetGUIThreadInfo(DWORD idThread, PGUITHREADINFO pgui);
+// A window whose thread stopped taking messages: the machine's meta
+// "window.hung.<handle in decimal>" is "1".
+WINBASEAPI BOOL WINAPI IsHungAppWindow(HWND hwnd);
+
 #include "kq_winuser_windows.h"
 
 // Integer resource ids passed where a name is expected.

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "virtual_memory.h"
+
 extern "C" BOOL WINAPI IsDebuggerPresent(void) {
+  if (kq::win32::debugger_present_entry_disabled()) return FALSE;
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (!status) return FALSE;
   char line[256];

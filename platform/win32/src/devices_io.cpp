@@ -33,7 +33,8 @@ bool is_device_path(std::wstring_view p) {
   if (p.size() < 5 || p[0] != L'\\' || p[1] != L'\\' || (p[2] != L'.' && p[2] != L'?') || p[3] != L'\\') return false;
   std::wstring_view rest = p.substr(4);
   // "\\?\C:\..." is a file path, "\\?\Volume{...}" a volume.
-  if (rest.size() >= 2 && rest[1] == L':') return false;
+  // "\\.\C:" alone is the drive's volume.
+  if (rest.size() >= 2 && rest[1] == L':' && !(p[2] == L'.' && rest.size() == 2)) return false;
   if (p[2] == L'?' && kq::text::iequals(rest.substr(0, std::min<size_t>(rest.size(), 6)), L"Volume")) return false;
   return true;
 }

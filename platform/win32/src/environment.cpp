@@ -109,6 +109,7 @@ Environment& env() {
   std::lock_guard lock(mu);
   if (!e || generation != machine::generation()) {
     delete e;
+    e = nullptr;  // a machine that cannot be read leaves none, rather than a freed one
     e = new Environment;
     generation = machine::generation();
   }
@@ -134,7 +135,12 @@ extern "C" {
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   if (!name) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
   std::wstring v;
-  if (!env().get(name, &v)) return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+  try {
+    if (!env().get(name, &v)) return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+  } catch (const std::exception&) {
+    // No machine (a test's machine is gone, the process is on its way out): no variables.
+    return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+  }
   SetLastError(ERROR_SUCCESS);
   return copy_out(v, buffer, size);
 }

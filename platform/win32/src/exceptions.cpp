@@ -346,6 +346,14 @@ UINT WINAPI SetErrorMode(UINT mode) {
 
 UINT WINAPI GetErrorMode(void) { return handlers().error_mode; }
 
+void WINAPI RtlCaptureContext(PCONTEXT context) {
+  if (!context) return;
+  ucontext_t uc;
+  getcontext(&uc);
+  to_context(uc, *context);
+  context->Rip = reinterpret_cast<ULONG_PTR>(__builtin_return_address(0));
+}
+
 void WINAPI RaiseException(DWORD code, DWORD flags, DWORD nargs, const ULONG_PTR* args) {
   EXCEPTION_RECORD rec{};
   rec.ExceptionCode = code;
@@ -360,6 +368,8 @@ void WINAPI RaiseException(DWORD code, DWORD flags, DWORD nargs, const ULONG_PTR
   ctx.Rip = reinterpret_cast<ULONG_PTR>(rec.ExceptionAddress);
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
 
+  // An attached debugger sees each record first.
+  kq::lrpc::report_to_debugger(rec);
   if (dispatch_vectored(&ptrs) && !(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   if (!(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   UnhandledExceptionFilter(&ptrs);

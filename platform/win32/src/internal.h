@@ -55,6 +55,16 @@ bool handle_close(HANDLE h);
 // meta table); 0 when it works.
 DWORD api_fault(const char* function);
 
+}  // namespace kq::win32
+
+namespace kq::lrpc {
+// Shows an exception record to the process's debugger, if a debugger of the machine is
+// attached, and waits for its word to go on (lrpc.cpp).
+void report_to_debugger(const EXCEPTION_RECORD& record);
+}  // namespace kq::lrpc
+
+namespace kq::win32 {
+
 // Sets the thread's last error and returns the given result.
 template <class R>
 R fail(DWORD error, R result) {

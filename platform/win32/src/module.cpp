@@ -291,6 +291,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
       return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
     if (std::strcmp(name, "SetUnhandledExceptionFilter") == 0)
       return reinterpret_cast<FARPROC>(unhandled_filter_entry());
+    if (std::strcmp(name, "IsDebuggerPresent") == 0) return reinterpret_cast<FARPROC>(debugger_present_entry());
   }
   return reinterpret_cast<FARPROC>(sym);
 }

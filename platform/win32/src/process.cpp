@@ -452,6 +452,12 @@ BOOL create_process_as(const ProcessIdentity& who, LPWSTR cmdline, DWORD flags, 
   return create_process(who, nullptr, cmdline, nullptr, nullptr, FALSE, flags, nullptr, cwd, nullptr, pi, &extras);
 }
 
+// DuplicateHandle of GetCurrentProcess() gives a real handle to this process.
+const bool g_pseudo_registered = [] {
+  register_pseudo_handle(kCurrentProcess, [] { return std::static_pointer_cast<Object>(Process::self()); });
+  return true;
+}();
+
 std::shared_ptr<Process> process_from_handle(HANDLE h, DWORD need) {
   if (h == kCurrentProcess) return Process::self();
   auto p = handle_get_as<Process>(h);

@@ -349,6 +349,8 @@ BOOL WINAPI K32GetProcessMemoryInfo(HANDLE h, PPROCESS_MEMORY_COUNTERS counters,
   counters->PageFaultCount = figures->page_faults;
   counters->PeakWorkingSetSize = static_cast<SIZE_T>(figures->peak_working_set);
   counters->WorkingSetSize = static_cast<SIZE_T>(figures->working_set);
+  counters->PagefileUsage = static_cast<SIZE_T>(figures->pagefile_usage);
+  counters->PeakPagefileUsage = counters->PagefileUsage;
   return TRUE;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "internal.h"
+#include "kq/machine/machine.h"
 
 using kq::win32::fail;
 
@@ -40,6 +41,23 @@ BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX m) {
 }
 
 BOOL WINAPI GetSystemTimes(PFILETIME idle, PFILETIME kernel, PFILETIME user) {
+  // The machine's meta "figures.system_busy" (percent) makes the processors as busy as
+  // that since boot, on the machine's tick count (test clock included).
+  std::string busy;
+  try {
+    if (!kq::machine::existing_root().empty()) busy = kq::machine::meta("figures.system_busy");
+  } catch (const std::exception&) {
+  }
+  if (!busy.empty()) {
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    const uint64_t total = static_cast<uint64_t>(GetTickCount64()) * 10000 * info.dwNumberOfProcessors;
+    const uint64_t used = total / 100 * std::strtoull(busy.c_str(), nullptr, 10);
+    put(idle, total - used);
+    put(kernel, total - used + used / 3);
+    put(user, used - used / 3);
+    return TRUE;
+  }
   FILE* f = std::fopen("/proc/stat", "r");
   if (!f) return fail(ERROR_NOT_SUPPORTED);
   unsigned long long u = 0, n = 0, s = 0, i = 0, w = 0, irq = 0, sirq = 0;

@@ -10,6 +10,7 @@
 #include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/process_figures.h"
 #include "kq/machine/processes.h"
 #include "process_facts.h"
 
@@ -41,7 +42,9 @@ PROCESSENTRY32W process_entry(const machine::ProcessInfo& p) {
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   e.th32ProcessID = static_cast<DWORD>(p.pid);
-  e.cntThreads = host_thread_count(p.pid);
+  // A test may have fixed the thread count with the process's figures.
+  const auto figures = machine::process_figures(machine::db(), p.pid, p.start);
+  e.cntThreads = figures && figures->fixed ? static_cast<DWORD>(figures->thread_count) : host_thread_count(p.pid);
   e.th32ParentProcessID = static_cast<DWORD>(p.parent_pid);
   e.pcPriClassBase = 8;
   copy_name(e.szExeFile, file_name(p.image));

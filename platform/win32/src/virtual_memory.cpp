@@ -16,6 +16,11 @@ namespace kq::win32 {
 namespace {
 
 constexpr unsigned char kEntryBytes[8] = {0x48, 0x8B, 0xC4, 0x48, 0x89, 0x58, 0x08, 0x55};
+// IsDebuggerPresent: "jmp short +14" at its entry, its body 16 bytes in.
+constexpr size_t kDebuggerEntry = 64;
+constexpr size_t kDebuggerBody = kDebuggerEntry + 16;
+constexpr unsigned char kDebuggerJump[2] = {0xEB, 0x0E};
+constexpr unsigned char kDebuggerBytes[8] = {0x65, 0x48, 0x8B, 0x04, 0x25, 0x60, 0x00, 0x00};
 
 struct Entry {
   std::mutex mu;
@@ -31,6 +36,8 @@ Entry& entry() {
     if (page != MAP_FAILED) {
       made->page = static_cast<unsigned char*>(page);
       std::memcpy(made->page, kEntryBytes, sizeof kEntryBytes);
+      std::memcpy(made->page + kDebuggerEntry, kDebuggerJump, sizeof kDebuggerJump);
+      std::memcpy(made->page + kDebuggerBody, kDebuggerBytes, sizeof kDebuggerBytes);
       mprotect(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ);
     }
     return made;
@@ -54,10 +61,22 @@ int host_protection(DWORD protect) {
 
 void* unhandled_filter_entry() { return entry().page; }
 
-bool unhandled_filter_entry_disabled() {
-  const unsigned char* bytes = entry().page;
-  // xor eax, eax; then ret or ret imm16.
+// xor eax, eax; then ret or ret imm16.
+bool returns_zero(const unsigned char* bytes) {
   return bytes && bytes[0] == 0x31 && bytes[1] == 0xC0 && (bytes[2] == 0xC3 || bytes[2] == 0xC2);
+}
+
+bool unhandled_filter_entry_disabled() { return returns_zero(entry().page); }
+
+void* debugger_present_entry() { return entry().page ? entry().page + kDebuggerEntry : nullptr; }
+
+bool debugger_present_entry_disabled() {
+  unsigned char* at = entry().page;
+  if (!at) return false;
+  at += kDebuggerEntry;
+  // A patch may have replaced the jump or the body it leads to.
+  if (at[0] == 0xEB) at += 2 + static_cast<signed char>(at[1]);
+  return returns_zero(at);
 }
 
 }  // namespace kq::win32
@@ -65,6 +84,8 @@ bool unhandled_filter_entry_disabled() {
 using namespace kq::win32;
 
 extern "C" {
+
+BOOL WINAPI FlushInstructionCache(HANDLE, LPCVOID, SIZE_T) { return TRUE; }
 
 BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD protect, PDWORD old) {
   if (!old) return fail(ERROR_INVALID_PARAMETER);

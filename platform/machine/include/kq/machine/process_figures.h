@@ -22,6 +22,11 @@ struct ProcessFigures {
   uint64_t pages = 0;             // pages of the working set
   uint64_t shared_pages = 0;      // of those, shareable
   uint64_t multi_shared_pages = 0;  // of those, mapped by more than one process
+  uint64_t pagefile_usage = 0;      // committed private bytes (host: anonymous resident and swapped)
+  // Fixed figures only; the host's are counted where they are asked for.
+  uint64_t handle_count = 0;
+  uint64_t thread_count = 0;
+  bool fixed = false;  // fixed by a test
 };
 
 // Windows's page size.
