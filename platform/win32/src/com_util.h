@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include <objbase.h>
+#include <ocidl.h>
 
 #include <atomic>
 #include <new>
@@ -94,6 +95,39 @@ class ClassFactory final : public IClassFactory {
     return hr;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+// A connection point living inside its container and sharing its reference count; the
+// container's class supplies Advise and Unadvise.
+template <class Owner>
+class embedded_connection_point : public IConnectionPoint {
+ public:
+  embedded_connection_point(Owner* owner, const IID& iid) : owner_(owner), iid_(iid) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IConnectionPoint) return answer(static_cast<IConnectionPoint*>(this), ppv);
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return owner_->AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return owner_->Release(); }
+  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* out) override {
+    if (!out) return E_POINTER;
+    *out = iid_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override {
+    if (!out) return E_POINTER;
+    return answer(static_cast<IConnectionPointContainer*>(owner_), reinterpret_cast<void**>(out));
+  }
+  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ protected:
+  Owner* owner_;
+  const IID iid_;
 };
 
 }  // namespace kq::win32

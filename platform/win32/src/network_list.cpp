@@ -592,26 +592,9 @@ class NetworkListManager final : public INetworkListManager, public IConnectionP
 
  private:
   // Lives inside the manager and shares its reference count.
-  class Point final : public IConnectionPoint {
+  class Point final : public embedded_connection_point<NetworkListManager> {
    public:
-    Point(NetworkListManager* owner, const IID& iid) : owner_(owner), iid_(iid) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-      if (!ppv) return E_POINTER;
-      *ppv = nullptr;
-      if (riid == IID_IUnknown || riid == IID_IConnectionPoint) return answer(static_cast<IConnectionPoint*>(this), ppv);
-      return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return owner_->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return owner_->Release(); }
-    HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* out) override {
-      if (!out) return E_POINTER;
-      *out = iid_;
-      return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override {
-      if (!out) return E_POINTER;
-      return answer(static_cast<IConnectionPointContainer*>(owner_), reinterpret_cast<void**>(out));
-    }
+    using embedded_connection_point::embedded_connection_point;
     HRESULT STDMETHODCALLTYPE Advise(IUnknown* unk, DWORD* cookie) override {
       if (!unk || !cookie) return E_POINTER;
       *cookie = 0;
@@ -625,14 +608,6 @@ class NetworkListManager final : public INetworkListManager, public IConnectionP
       if (HRESULT hr = step(*owner_->context_, "IConnectionPoint.Unadvise"); hr != S_OK) return hr;
       return owner_->hub_->unadvise(iid_ == IID_INetworkConnectionEvents, cookie);
     }
-    HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override {
-      if (out) *out = nullptr;
-      return E_NOTIMPL;
-    }
-
-   private:
-    NetworkListManager* owner_;
-    const IID iid_;
   };
 
   // The connectivity of all networks together.

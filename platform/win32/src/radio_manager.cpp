@@ -292,26 +292,9 @@ class RadioManager final : public IMediaRadioManager, public IConnectionPointCon
 
  private:
   // Lives inside the manager and shares its reference count.
-  class Point final : public IConnectionPoint {
+  class Point final : public embedded_connection_point<RadioManager> {
    public:
-    explicit Point(RadioManager* owner) : owner_(owner) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-      if (!ppv) return E_POINTER;
-      *ppv = nullptr;
-      if (riid == IID_IUnknown || riid == IID_IConnectionPoint) return answer(static_cast<IConnectionPoint*>(this), ppv);
-      return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return owner_->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return owner_->Release(); }
-    HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* out) override {
-      if (!out) return E_POINTER;
-      *out = IID_IMediaRadioManagerNotifySink;
-      return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override {
-      if (!out) return E_POINTER;
-      return answer(static_cast<IConnectionPointContainer*>(owner_), reinterpret_cast<void**>(out));
-    }
+    explicit Point(RadioManager* owner) : embedded_connection_point(owner, IID_IMediaRadioManagerNotifySink) {}
     HRESULT STDMETHODCALLTYPE Advise(IUnknown* unk, DWORD* cookie) override {
       if (!unk || !cookie) return E_POINTER;
       *cookie = 0;
@@ -324,13 +307,6 @@ class RadioManager final : public IMediaRadioManager, public IConnectionPointCon
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
       return owner_->hub_->unadvise(cookie) ? S_OK : CONNECT_E_NOCONNECTION;
     }
-    HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override {
-      if (out) *out = nullptr;
-      return E_NOTIMPL;
-    }
-
-   private:
-    RadioManager* owner_;
   };
 
   std::shared_ptr<Hub> hub_;
