@@ -14,9 +14,9 @@
 
 #include "kq/machine/nlm.h"
 #include "kq/machine/services.h"
+#include "kq/testing/com_machine_test.h"
 #include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
-#include "kq/testing/machine_test.h"
 
 namespace {
 
@@ -87,16 +87,8 @@ class Sink final : public INetworkEvents {
   std::vector<DWORD> threads;
 };
 
-class NetworkList : public kq::testing::MachineTest {
+class NetworkList : public kq::testing::ComMachineTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    MachineTest::TearDown();
-  }
   INetworkListManager* make() {
     INetworkListManager* m = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,

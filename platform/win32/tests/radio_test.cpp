@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kq/testing/machine_test.h"
+#include "kq/testing/com_machine_test.h"
 
 namespace {
 
@@ -115,16 +115,8 @@ class Sink final : public IMediaRadioManagerNotifySink {
   std::vector<Note> notes_;
 };
 
-class RadioManager : public kq::testing::MachineTest {
+class RadioManager : public kq::testing::ComMachineTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    MachineTest::TearDown();
-  }
   IMediaRadioManager* create() {
     IMediaRadioManager* m = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_BluetoothRadioManager, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaRadioManager,

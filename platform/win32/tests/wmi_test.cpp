@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kq/testing/machine_test.h"
+#include "kq/testing/com_machine_test.h"
 
 namespace {
 
@@ -38,11 +38,11 @@ struct Bstr {
   operator BSTR() const { return s; }
 };
 
-class WmiTest : public kq::testing::MachineTest {
+class WmiTest : public kq::testing::ComMachineTest {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ComMachineTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                reinterpret_cast<void**>(locator_.put())),
               S_OK);
@@ -55,8 +55,7 @@ class WmiTest : public kq::testing::MachineTest {
   void TearDown() override {
     services_.reset();
     locator_.reset();
-    CoUninitialize();
-    MachineTest::TearDown();
+    ComMachineTest::TearDown();
   }
 
   // The first object of a query, or null with the failing HRESULT.
