@@ -1,11 +1,13 @@
 // The messaging server's action queue on its own: priority order, arrival order among
 // equal priorities, retries, failures and stopping.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "kq/testing/arrivals.h"
 #include "kq/testing/event.h"
+#include "kq/testing/eventually.h"
 #include "opm_event_routing/action_queue.h"
 #include "opm_fixture.h"
 
@@ -67,7 +69,7 @@ TEST_F(ActionQueue, HigherPrioritiesFirstAndEqualOnesInArrivalOrder) {
   EXPECT_EQ(ran_.values(), expected);
 }
 
-TEST_F(ActionQueue, AnActionThatIsNotDoneRunsAgainAfterTheNextPush) {
+TEST_F(ActionQueue, AnActionThatIsNotDoneRunsAgainAfterALaterPush) {
   queue_->start();
   auto runs = std::make_shared<std::atomic<int>>(0);
   queue_->push(std::make_unique<executor>(0, [this, runs] {
@@ -75,10 +77,14 @@ TEST_F(ActionQueue, AnActionThatIsNotDoneRunsAgainAfterTheNextPush) {
     return *runs == 2;
   }));
   ASSERT_TRUE(ran_.wait_for(1));
-  push(0, "next");
-  ASSERT_TRUE(ran_.wait_for(3));
-  // Back in its place: it came before the push that woke the worker.
-  EXPECT_EQ(ran_.values(), (std::vector<std::string>{"retry 1", "retry 2", "next"}));
+  // A push that finds the worker still in its round only wakes it for the next one.
+  ASSERT_TRUE(kq::testing::eventually([&] {
+    push(0, "next");
+    return ran_.has("retry 2");
+  }));
+  std::vector<std::string> values = ran_.values();
+  EXPECT_EQ(std::count(values.begin(), values.end(), "retry 2"), 1);
+  EXPECT_EQ(std::count(values.begin(), values.end(), "retry 3"), 0);
 }
 
 TEST_F(ActionQueue, FailuresAreLoggedAndTheWorkerGoesOn) {

@@ -104,16 +104,20 @@ class UserInterfaceTest : public ServerTest {
 
 TEST_F(UserInterfaceTest, PlacementsArePushedToTheInterfaceWhileOnlineAndAllAgainWhenBackOnline) {
   start_server();
+  define("[]");
   ui_ = std::make_unique<kq::testing::HostProcess>("kqctl",
                                                    std::vector<std::string>{"--session", "1", "ui", "--clients", "1"});
-  // The interface says it is there, and answers when asked.
+  // The interface says it is there, and answers when asked; the refreshes that follow
+  // find nothing to send.
   ASSERT_TRUE(eventually([&] {
     return has_logged("2 opm_svc: Call register new client (means refresh validation).") &&
            has_logged("0 opm_svc: Client has been already registered (UI side was probably started before the "
                       "service).");
   }));
+  drain();
   define(R"([{"id": "A", "placement": "P", "constraints": {}},
-             {"id": "B", "placement": "P", "constraints": {}, "url": {"params": [{"name": "n", "value": "v w"}]}}])");
+             {"id": "B", "placement": "P", "constraints": {}, "url": {"params": [{"name": "n", "value": "v w"}]}}])",
+         2);
   Json::Value list = next_refresh();
   EXPECT_EQ(ids_of(list), "P: A B");
   EXPECT_EQ(list["messages_list"][0]["url_query_string"], "?data=QUJD");
@@ -129,7 +133,7 @@ TEST_F(UserInterfaceTest, PlacementsArePushedToTheInterfaceWhileOnlineAndAllAgai
   define(R"([{"id": "A", "placement": "P", "constraints": {}},
              {"id": "B", "placement": "P", "constraints": {}, "url": {"params": [{"name": "n", "value": "v w"}]}},
              {"id": "C", "placement": "Q", "constraints": {}}])",
-         2);
+         3);
   ASSERT_TRUE(eventually([&] {
     return has_logged("5 opm_svc: The active messages can not be send to client because the other side is offline "
                       "(placement: 'Q', internet: 'offline', registered clients: '1').");
@@ -355,20 +359,33 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndQueueNothing) {
   }
 }
 
-TEST_F(ServerTest, ASetAndARemoveOfOneCookieSentBackToBackLeaveItRemoved) {
+TEST_F(UserInterfaceTest, ASetAndARemoveOfOneCookieSentBackToBackLeaveItRemoved) {
   start_server();
   define(R"([{"id": "A", "placement": "P", "constraints": {}}])");
   drain();
   hold_worker();  // so that everything below waits in the queue together
-  for (int i = 0; i < 30; ++i) {
-    Json::Value cookie;
-    cookie["version"] = 1;
-    cookie["name"] = "c" + std::to_string(i);
-    cookie["isGlobal"] = i % 2 == 0;
-    Json::Value set = cookie;
+  auto cookie = [](int i) {
+    Json::Value made;
+    made["version"] = 1;
+    made["name"] = "c" + std::to_string(i);
+    made["isGlobal"] = i % 2 == 0;
+    return made;
+  };
+  // From other processes, as the interface sends them, and from this one.
+  for (int i = 0; i < 4; ++i) {
+    Json::Value set = cookie(i);
+    set["value"] = i;
+    std::string output;
+    ASSERT_EQ(run_tool("kqctl call zentu_kq.opm.set_cookie '" + tyk::json::to_compact_string(set) + "'", &output), 0)
+        << output;
+    ASSERT_EQ(run_tool("kqctl call opm.remove_cookie '" + tyk::json::to_compact_string(cookie(i)) + "'", &output), 0)
+        << output;
+  }
+  for (int i = 4; i < 40; ++i) {
+    Json::Value set = cookie(i);
     set["value"] = i;
     ASSERT_TRUE(request(i % 3 ? "opm.set_cookie" : "zentu_kq.opm.set_cookie", set)["error"].isNull());
-    ASSERT_TRUE(request("opm.remove_cookie", cookie)["error"].isNull());
+    ASSERT_TRUE(request("opm.remove_cookie", cookie(i))["error"].isNull());
   }
   // One that stays, to show the sets ran.
   ASSERT_TRUE(request("app.zentu_kq.opm.set_cookie", json(R"({"version": 1, "name": "kept", "value": "v"})"))["error"]
@@ -377,7 +394,7 @@ TEST_F(ServerTest, ASetAndARemoveOfOneCookieSentBackToBackLeaveItRemoved) {
   drain();
   auto cookies = tyk::opm::cookie_accessor::factory().create(L"zentu_kq", nullptr);
   EXPECT_EQ(cookies->get_product_cookie(L"zentu_kq", "kept"), "v");
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const std::string name = "c" + std::to_string(i);
     EXPECT_TRUE((i % 2 == 0 ? cookies->get_cookie(name) : cookies->get_product_cookie(L"zentu_kq", name)).isNull())
         << name;
