@@ -19,11 +19,10 @@
 
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
-#include "kq/testing/host_process.h"
-#include "kq/testing/machine_test.h"
 #include "log/log.h"
 #include "opm_event_routing/action_queue.h"
 #include "serialization/data_holders.h"
+#include "service_peer.h"
 
 namespace {
 
@@ -103,29 +102,17 @@ void BM_ActionQueueFloor_MutexConditionQueue(benchmark::State& state) {
 BENCHMARK(BM_ActionQueueFloor_MutexConditionQueue)->UseRealTime();
 
 // One machine and one service process for the whole run.
-struct Service {
-  Service()
-      : machine(kq::testing::json(R"({
+using Service = kq_bench::ServicePeer;
+
+Service& service() {
+  static Service s(kq::testing::json(R"({
           "programs": [{"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\bench_opm_server_peer.exe",
                         "target": "bench_opm_server_peer", "wow64": true},
                        {"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\bench_opm_server.exe",
                         "target": "bench_opm_server"}],
           "libraries": [{"folder": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest",
                          "names": ["tykloader", "tykjournal", "tykbasics", "tykconfstore", "tykserdes", "tykrouter",
-                                   "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykreport"]}]})")),
-        process("bench_opm_server_peer", {}) {
-    std::string line;
-    ready = process.read_line(&line, 60000) && line == "ready";
-    module = rpc::detail::rpc_module();
-  }
-  kq::testing::TempMachine machine;
-  kq::testing::HostProcess process;
-  bool ready = false;
-  std::shared_ptr<rpc::IModule> module;
-};
-
-Service& service() {
-  static Service s;
+                                   "tykrouterrpc", "tyktaskrun", "tykthreadstats", "tykreport"]}]})"), "bench_opm_server_peer");
   return s;
 }
 

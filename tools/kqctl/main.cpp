@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -266,33 +267,41 @@ er::registration_handle answer_requests(const std::string& pattern, const Json::
       "kqctl");
 }
 
-int listen(const options& o) {
-  Json::Value answer;
-  if (int code = name_and_json(o, answer, "answer")) return code;
-  const std::string& pattern = o.rest[0];
+// Serves the session's user-interface endpoint with the patterns until interrupted;
+// `listening` (may be empty) runs once it listens and is called again with false before
+// it closes. 0, or 4 when the endpoint cannot be made.
+int serve_user_interface(const options& o, const std::string& event_pattern, const std::string& request_pattern,
+                         const std::function<void(bool)>& listening) {
   rpc::endpoint_descr ui = endpoint_of(o, kUserInterfaceEndpoint, 1);
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
   std::shared_ptr<rpc::IModule> module = rpc_module();
-  {
-    // Subscribed before the endpoint listens: nothing that arrives is missed.
-    er::registration_handle events = print_events(pattern);
-    er::registration_handle requests = o.rest.size() == 2 ? answer_requests(pattern, answer) : nullptr;
-    std::shared_ptr<rpc::IRpcEndpoint> endpoint;
-    try {
-      module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kqctl: %s\n", e.what());
-      return 4;
-    }
-    endpoint->AddEventPattern(pattern);
-    endpoint->AddRequestPattern(pattern);
-    std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
-                 static_cast<unsigned long>(kq::machine::self_process().session));
-    WaitForSingleObject(g_stop, INFINITE);
+  std::shared_ptr<rpc::IRpcEndpoint> endpoint;
+  try {
+    module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kqctl: %s\n", e.what());
+    return 4;
   }
+  endpoint->AddEventPattern(event_pattern);
+  endpoint->AddRequestPattern(request_pattern);
+  std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
+               static_cast<unsigned long>(kq::machine::self_process().session));
+  if (listening) listening(true);
+  WaitForSingleObject(g_stop, INFINITE);
+  if (listening) listening(false);
   module->CloseEndpoints();
   return 0;
+}
+
+int listen(const options& o) {
+  Json::Value answer;
+  if (int code = name_and_json(o, answer, "answer")) return code;
+  const std::string& pattern = o.rest[0];
+  // Subscribed before the endpoint listens: nothing that arrives is missed.
+  er::registration_handle events = print_events(pattern);
+  er::registration_handle requests = o.rest.size() == 2 ? answer_requests(pattern, answer) : nullptr;
+  return serve_user_interface(o, pattern, pattern, nullptr);
 }
 
 // The messaging side of the user interface: its answers by request name.
@@ -323,36 +332,19 @@ int messaging_ui(const options& o) {
   }
   answers.emplace_back(std::string(kMessagingPrefix) + "is_client_registered", clients);
   const std::string prefix = kMessagingPrefix;
-  rpc::endpoint_descr ui = endpoint_of(o, kUserInterfaceEndpoint, 1);
+  er::registration_handle events = print_events(prefix + "refresh_placements");
+  std::vector<er::registration_handle> requests;
+  for (const auto& [name, answer] : answers) requests.push_back(answer_requests(name, answer, false));
+  // The service hears of the client now, or asks once it starts.
   rpc::endpoint_descr service{kq::text::from_utf8(kServiceEndpoint), 0, {}};
-  g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(on_console_event, TRUE);
-  std::shared_ptr<rpc::IModule> module = rpc_module();
-  {
-    er::registration_handle events = print_events(prefix + "refresh_placements");
-    std::vector<er::registration_handle> requests;
-    for (const auto& [name, answer] : answers) requests.push_back(answer_requests(name, answer, false));
-    std::shared_ptr<rpc::IRpcEndpoint> endpoint;
-    try {
-      module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kqctl: %s\n", e.what());
-      return 4;
-    }
-    endpoint->AddEventPattern(prefix + "refresh_placements");
-    endpoint->AddRequestPattern(prefix + "*");
-    std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
-                 static_cast<unsigned long>(kq::machine::self_process().session));
-    // The service hears of the client now, or asks once it starts.
-    auto tell_service = [&](const std::string& event, const Json::Value& data) {
-      if (module->CreatePublicEndpoint(service, 0)) send_event(module, service, event, data);
-    };
-    tell_service(prefix + "register_client", clients);
-    WaitForSingleObject(g_stop, INFINITE);
-    tell_service(prefix + "unregister_client", Json::Value());
-  }
-  module->CloseEndpoints();
-  return 0;
+  return serve_user_interface(o, prefix + "refresh_placements", prefix + "*", [&](bool started) {
+    std::shared_ptr<rpc::IModule> module = rpc_module();
+    if (!module->CreatePublicEndpoint(service, 0)) return;
+    if (started)
+      send_event(module, service, prefix + "register_client", clients);
+    else
+      send_event(module, service, prefix + "unregister_client", Json::Value());
+  });
 }
 
 // The relaunched process ends with the one that started it.

@@ -49,6 +49,17 @@ bool read_global(const Json::Value& params, bool& global) {
 
 }  // namespace
 
+void opm_event_routing_server::queue_cookie_change(std::function<void(cookie_accessor_intf&)> change) {
+  queue(0, [this, change = std::move(change)] {
+    std::shared_ptr<cookie_accessor_intf> cookies = engine_->get_cookie_accessor();
+    if (!cookies) {
+      logger()->log(7, &tag(), "%s", "Cookie state accessor object is not available.");
+      return;
+    }
+    change(*cookies);
+  });
+}
+
 void opm_event_routing_server::on_pull_active_messages(const Json::Value& params, Json::Value& result,
                                                        Json::Value& error) {
   const Json::Value* placement = string_member(params, "placement");
@@ -147,16 +158,11 @@ void opm_event_routing_server::on_set_cookie(const Json::Value& params, Json::Va
     malformed(error);
     return;
   }
-  queue(0, [this, cookie = name->asString(), data = *value, expiration, global] {
-    std::shared_ptr<cookie_accessor_intf> cookies = engine_->get_cookie_accessor();
-    if (!cookies) {
-      logger()->log(7, &tag(), "%s", "Cookie state accessor object is not available.");
-      return;
-    }
+  queue_cookie_change([cookie = name->asString(), data = *value, expiration, global](cookie_accessor_intf& cookies) {
     if (global)
-      cookies->set_cookie(cookie, data, expiration);
+      cookies.set_cookie(cookie, data, expiration);
     else
-      cookies->set_product_cookie(cookie, data, expiration);
+      cookies.set_product_cookie(cookie, data, expiration);
   });
 }
 
@@ -179,16 +185,11 @@ void opm_event_routing_server::on_remove_cookie(const Json::Value& params, Json:
     malformed(error);
     return;
   }
-  queue(0, [this, cookie = name->asString(), global] {
-    std::shared_ptr<cookie_accessor_intf> cookies = engine_->get_cookie_accessor();
-    if (!cookies) {
-      logger()->log(7, &tag(), "%s", "Cookie state accessor object is not available.");
-      return;
-    }
+  queue_cookie_change([cookie = name->asString(), global](cookie_accessor_intf& cookies) {
     if (global)
-      cookies->delete_cookie(cookie);
+      cookies.delete_cookie(cookie);
     else
-      cookies->delete_product_cookie(cookie);
+      cookies.delete_product_cookie(cookie);
   });
 }
 

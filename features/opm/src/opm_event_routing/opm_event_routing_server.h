@@ -130,6 +130,8 @@ class opm_event_routing_server : public tyk::log::logging_base,
   void register_handlers();
   void queue(int32_t priority, std::function<void()> action);
   void queue_event(const std::string& name, std::optional<Json::Value> context);
+  // Queues the change of the engine's cookie store (none: logged).
+  void queue_cookie_change(std::function<void(cookie_accessor_intf&)> change);
   bool run_pending_event(const std::string& name, const std::optional<Json::Value>& context, int64_t stamp);
   void call_engine_event(const std::string& name, const std::optional<Json::Value>& context);
   void set_registered_clients(uint64_t count);
