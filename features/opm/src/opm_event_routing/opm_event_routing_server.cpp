@@ -50,21 +50,8 @@ opm_event_routing_server::opm_event_routing_server(std::unique_ptr<opm_network_w
 
 opm_event_routing_server::~opm_event_routing_server() {
   logger()->log_w(2, &tag(), L"%s", L"Uninitialized OPM");
-  clear();  // no new request reaches the server
-  if (tasks_) tasks_->cancel_and_wait(universal_timeout::never());
-  queue_.stop();
-  network_registration_.reset();
-  engine_registration_.reset();
-  watcher_registration_.reset();
+  rollback_initialize();
   network_watcher_.reset();
-  tasks_.reset();
-  // The queue's leftovers hold engine calls: they go before the engine.
-  queue_.clear();
-  engine_.reset();
-  reporter_.reset();
-  event_watcher_.reset();
-  collector_.reset();
-  clock_.reset();
 }
 
 void opm_event_routing_server::initialize(const std::wstring& prefix, DWORD product) {
@@ -113,17 +100,23 @@ void opm_event_routing_server::initialize(const std::wstring& prefix, DWORD prod
   }
 }
 
+// Handlers and tasks end first, and each registration before what it registered with:
+// nothing runs on a part that is gone.
 void opm_event_routing_server::rollback_initialize() {
+  clear();
+  if (tasks_) tasks_->cancel_and_wait(universal_timeout::never());
   queue_.stop();
-  collector_.reset();
-  event_watcher_.reset();
+  network_registration_.reset();
   engine_registration_.reset();
+  watcher_registration_.reset();
+  tasks_.reset();
+  // The queue's leftovers hold engine calls: they go before the engine.
   queue_.clear();
   engine_.reset();
-  network_registration_.reset();
-  if (tasks_) tasks_->cancel_and_wait(universal_timeout::never());
+  reporter_.reset();
+  event_watcher_.reset();
+  collector_.reset();
   clock_.reset();
-  clear();
 }
 
 void opm_event_routing_server::register_handlers() {

@@ -69,6 +69,29 @@ TEST_F(ServerTest, TheWatcherAsksWithItsFlagAndCountsOnlyInternetAsConnected) {
   EXPECT_TRUE(has_logged("7 opm_nevo: On connection change failed. Invalid data"));
 }
 
+// An engine that cannot be made.
+class failing_server final : public tyk::opm::interprocess::opm_event_routing_server {
+ public:
+  failing_server() : opm_event_routing_server(nullptr, nullptr) {}
+  std::unique_ptr<tyk::opm::opm_base_intf> create(const std::wstring&, std::shared_ptr<tyk::opm::opm_collector_intf>,
+                                                  std::shared_ptr<tyk::opm::opm_common_event_watcher_intf>,
+                                                  std::shared_ptr<tyk::opm::dorvak_reporter_intf>,
+                                                  std::shared_ptr<tyk::log::ILogger>) override {
+    throw tyk::exceptions::error(5, "no engine");
+  }
+};
+
+TEST_F(ServerTest, AFailedStartLeavesNothingBehind) {
+  auto server = std::make_unique<failing_server>();
+  EXPECT_THROW(server->initialize(L"zentu_kq", 154), tyk::exceptions::error);
+  EXPECT_TRUE(has_logged("7 opm_svc: Initialize opm server failed. no engine"));
+  Json::Value result, error;
+  EXPECT_THROW(er::SendJsonRequest("zentu_kq.opm.set_event", json(R"({"version": 1, "id": "e"})"), result, error, {}),
+               er::request_was_not_processed);
+  server.reset();
+  EXPECT_TRUE(has_logged("2 opm_svc: Uninitialized OPM"));
+}
+
 // The service's side of the transport: its endpoint, and the user interface of the
 // active session connected, as the RPC service makes them.
 class UserInterfaceTest : public ServerTest {
