@@ -121,4 +121,22 @@ TEST_F(ActionQueue, StopRunsWhatTheHeapHoldsAndDropsWhatCameAfter) {
   EXPECT_EQ(ran_.size(), 2u);
 }
 
+TEST_F(ActionQueue, PushesFromManyThreadsAllRunEachThreadsInItsOrder) {
+  queue_->start();
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) push(0, std::to_string(t) + " " + std::to_string(i));
+    });
+  }
+  for (auto& pusher : pushers) pusher.join();
+  ASSERT_TRUE(ran_.wait_for(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& name : ran_.values()) {
+    const int t = name[0] - '0';
+    EXPECT_EQ(name, std::to_string(t) + " " + std::to_string(next[t]++));
+  }
+}
+
 }  // namespace
