@@ -37,7 +37,7 @@ void action_queue::start() {
     return;
   }
   {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
+    std::lock_guard<std::mutex> queue_hold(queue_mutex_);
     stop_flag_ = false;
   }
   worker_ = std::thread(&action_queue::run, this);
@@ -47,7 +47,7 @@ void action_queue::stop() {
   std::lock_guard<std::mutex> hold(thread_mutex_);
   if (!worker_.joinable()) return;
   {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
+    std::lock_guard<std::mutex> queue_hold(queue_mutex_);
     stop_flag_ = true;
   }
   wake_.notify_one();

@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tyk::opm::json_reads {
 

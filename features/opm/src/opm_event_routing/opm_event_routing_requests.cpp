@@ -16,7 +16,7 @@ namespace {
 using json_reads::member;
 
 constexpr uint32_t kMalformed = 13;  // ERROR_INVALID_DATA
-constexpr uint32_t kServingFailed = 574;
+constexpr uint32_t kServingFailed = 574;  // ERROR_UNHANDLED_EXCEPTION
 
 void malformed(Json::Value& error) { tyk::json::make_error_object(error, kMalformed, nullptr); }
 
@@ -50,7 +50,7 @@ bool read_global(const Json::Value& params, bool& global) {
 }  // namespace
 
 void opm_event_routing_server::queue_cookie_change(std::function<void(cookie_accessor_intf&)> change) {
-  queue(0, [this, change = std::move(change)] {
+  queue(kActionPriority, [this, change = std::move(change)] {
     std::shared_ptr<cookie_accessor_intf> cookies = engine_->get_cookie_accessor();
     if (!cookies) {
       logger()->log(7, &tag(), "%s", "Cookie state accessor object is not available.");
@@ -91,7 +91,7 @@ void opm_event_routing_server::on_message_shown(const Json::Value& params, Json:
   try {
     std::wstring message_id = to_wide(id->asString());
     logger()->log_w(0, &tag(), L"Message shown is received for message id:'%s'.", message_id.c_str());
-    queue(0, [this, message_id] { engine_->message_shown(message_id); });
+    queue(kActionPriority, [this, message_id] { engine_->message_shown(message_id); });
   } catch (const std::exception& e) {
     tyk::json::make_error_object(error, kServingFailed, e.what());
   }
@@ -211,7 +211,7 @@ void opm_event_routing_server::on_dismiss_event(const Json::Value& params, Json:
     malformed(error);
     return;
   }
-  queue(2, [this, name = id->asString()] { engine_->dismiss_event(name); });
+  queue(kDismissPriority, [this, name = id->asString()] { engine_->dismiss_event(name); });
 }
 
 void opm_event_routing_server::on_register_client(const std::string&, const Json::Value& data,
@@ -251,7 +251,7 @@ void opm_event_routing_server::on_messages_shown(const Json::Value& data) {
       ids.push_back(to_wide(id->asString()));
       logger()->log_w(0, &tag(), L"Message shown is received for message id:'%s'.", ids.back().c_str());
     }
-    queue(0, [this, ids = std::move(ids)] { engine_->messages_shown(ids); });
+    queue(kActionPriority, [this, ids = std::move(ids)] { engine_->messages_shown(ids); });
   } catch (const std::exception& e) {
     logger()->log(7, &tag(), "Message shown list failed %s", e.what());
   }
@@ -269,7 +269,7 @@ void opm_event_routing_server::on_message_processed(const Json::Value& data) {
     logger()->log(7, &tag(), "%s", "Message processed failed, the message id is not specified.");
     return;
   }
-  queue(0, [this, message_id] { engine_->message_processed(message_id); });
+  queue(kActionPriority, [this, message_id] { engine_->message_processed(message_id); });
 }
 
 void opm_event_routing_server::on_message_repeat(const Json::Value& data) {
@@ -286,7 +286,7 @@ void opm_event_routing_server::on_message_repeat(const Json::Value& data) {
     logger()->log(7, &tag(), "%s", "Message repeat failed, the message id is not specified.");
     return;
   }
-  queue(0, [this, message_id, seconds] { engine_->message_repeat(message_id, seconds); });
+  queue(kActionPriority, [this, message_id, seconds] { engine_->message_repeat(message_id, seconds); });
 }
 
 }  // namespace tyk::opm::interprocess

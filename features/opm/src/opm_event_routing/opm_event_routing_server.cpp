@@ -19,14 +19,10 @@ namespace {
 namespace er = tyk::event_routing;
 using tyk::threading::universal_timeout;
 
-// Events wait this long for the first definitions, in 100-ns units.
 constexpr int64_t kTicksPerSecond = 10000000;
+// Events wait this long for the first definitions, in 100-ns units (600 s).
 constexpr int64_t kPendingEventLimit = 6000000000;
 constexpr int64_t kClientCheckMilliseconds = 60000;
-
-constexpr int32_t kDismissPriority = 2;
-constexpr int32_t kDefinitionsPriority = 1;
-constexpr int32_t kActionPriority = 0;
 
 const er::routing_parameters& to_user_interface() {
   static const er::routing_parameters parameters{{"target_session", {-1, ""}}};
@@ -153,10 +149,8 @@ void opm_event_routing_server::queue(int32_t priority, std::function<void()> act
 
 void opm_event_routing_server::set_campaign_definition_data(const std::string& definitions, uint32_t data_version) {
   definitions_received_ = true;
-  queue_.push(std::make_unique<executor>(kDefinitionsPriority, [this, definitions, data_version] {
-    engine_->set_campaign_definition_data(definitions, data_version);
-    return true;
-  }));
+  queue(kDefinitionsPriority,
+        [this, definitions, data_version] { engine_->set_campaign_definition_data(definitions, data_version); });
 }
 
 void opm_event_routing_server::set_event(const std::string& name, const Json::Value& context) {
@@ -174,10 +168,7 @@ void opm_event_routing_server::call_engine_event(const std::string& name, const 
 
 void opm_event_routing_server::queue_event(const std::string& name, std::optional<Json::Value> context) {
   if (definitions_received_) {
-    queue_.push(std::make_unique<executor>(kActionPriority, [this, name, context = std::move(context)] {
-      call_engine_event(name, context);
-      return true;
-    }));
+    queue(kActionPriority, [this, name, context = std::move(context)] { call_engine_event(name, context); });
     return;
   }
   const int64_t stamp = clock_->now() * kTicksPerSecond;
@@ -212,7 +203,7 @@ void opm_event_routing_server::set_registered_clients(uint64_t count) {
     std::lock_guard<std::mutex> hold(connection_mutex_);
     registered_clients_ = count;
   }
-  queue_.push(std::make_unique<executor>(kActionPriority, [this] { return refresh_all_placements(); }));
+  queue(kActionPriority, [this] { refresh_all_placements(); });
 }
 
 void opm_event_routing_server::check_client_registration() {
@@ -253,11 +244,10 @@ void opm_event_routing_server::on_client_registration_reply(const Json::Value& r
   }
 }
 
-bool opm_event_routing_server::refresh_all_placements() {
+void opm_event_routing_server::refresh_all_placements() {
   placement_messages placements;
   engine_->pull_all_active_messages(placements);
   for (const auto& [placement, messages] : placements) on_messages_changed(messages, placement);
-  return true;
 }
 
 void opm_event_routing_server::on_messages_changed(const std::vector<msg_item>& messages,
@@ -294,7 +284,7 @@ void opm_event_routing_server::on_network_change(bool connected) {
     connection_ = state;
     if (state != connection_state::online || registered_clients_ == 0) return;
   }
-  queue_.push(std::make_unique<executor>(kActionPriority, [this] { return refresh_all_placements(); }));
+  queue(kActionPriority, [this] { refresh_all_placements(); });
 }
 
 }  // namespace tyk::opm::interprocess

@@ -126,6 +126,11 @@ class opm_event_routing_server : public tyk::log::logging_base,
   void on_message_repeat(const Json::Value& data);
 
  private:
+  // Action priorities: the higher runs first.
+  static constexpr int32_t kDismissPriority = 2;
+  static constexpr int32_t kDefinitionsPriority = 1;
+  static constexpr int32_t kActionPriority = 0;
+
   void rollback_initialize();
   void register_handlers();
   void queue(int32_t priority, std::function<void()> action);
@@ -137,7 +142,7 @@ class opm_event_routing_server : public tyk::log::logging_base,
   void set_registered_clients(uint64_t count);
   void check_client_registration();
   void on_client_registration_reply(const Json::Value& reply);
-  bool refresh_all_placements();
+  void refresh_all_placements();
   // The provider's "?data=..." for the message, or empty.
   std::string product_ipm_params(const Json::Value& message, const std::vector<std::string>& tags);
   std::string prefixed(const char* name) const { return prefix_ + "." + name; }
