@@ -1,6 +1,6 @@
-// kqctl: stands in for the product's user interface. It calls requests of the service
-// and listens to its events over event-routing RPC, through the framework's own event
-// routing and the machine's RPC transport.
+// kqctl: stands in for the product's user interface. It calls requests of the service,
+// listens to its events and plays the interface's messaging side over event-routing RPC,
+// through the framework's own event routing and the machine's RPC transport.
 #include <userenv.h>
 #include <windows.h>
 #include <wtsapi32.h>
