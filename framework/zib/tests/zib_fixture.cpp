@@ -1,6 +1,7 @@
 #include "zib_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "kq/testing/log_file.h"
 #include "log/log.h"
@@ -48,8 +49,14 @@ void ZibTest::SetUp() {
   tyk::settings::detail::settings_module()->Initialize(1);
   set_setting(L"zedef://config/ZIB/ServerlistDnsHostname", kServerListName);
   set_setting(L"zedef://config/ZIB/ServerlistFallbackURI", "http://127.0.0.1:9/servers.json");
-  set_setting(L"zedef://config/ZIB/ConfigDnsHostname", kConfigName);
   set_timeouts(kQuickTimeouts);
+}
+
+void ZibTest::TearDown() {
+  // The client's own account of what went wrong.
+  if (HasFailure())
+    for (const std::string& line : logged()) std::printf("  log: %s\n", line.c_str());
+  MachineTest::TearDown();
 }
 
 void ZibTest::set_setting(const std::wstring& path, const std::string& value) const {
@@ -61,7 +68,12 @@ void ZibTest::set_server_list_name(const std::string& name) const {
   set_setting(L"zedef://config/ZIB/ServerlistDnsHostname", name);
 }
 
-void ZibTest::set_timeouts(const std::string& text) { dns.add_txt(kConfigName, {text}); }
+void ZibTest::set_timeouts(const std::string& text) {
+  // A name of its own: the record of a name only grows.
+  const std::string name = "zib-config-" + std::to_string(++timeouts_records_) + ".push.test.";
+  dns.add_txt(name, {text});
+  set_setting(L"zedef://config/ZIB/ConfigDnsHostname", name);
+}
 
 void ZibTest::write_proxy_ini(int type, uint16_t port, const std::string& user, const std::string& password) const {
   const std::vector<uint8_t> secret(password.begin(), password.end());

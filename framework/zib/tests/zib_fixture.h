@@ -18,7 +18,6 @@ namespace zib_test {
 inline constexpr char kQuickTimeouts[] =
     "cwait=0-0,ctimeout=5-5,rwait=0-0,ewait=0-0,retry=0-0,kainterval=600-600,karetry=1-1";
 inline constexpr char kServerListName[] = "_zib._tcp.push.test.";
-inline constexpr char kConfigName[] = "zib-config.push.test.";
 
 class ZibTest : public kq::testing::MachineTest {
  protected:
@@ -26,6 +25,7 @@ class ZibTest : public kq::testing::MachineTest {
 
   Json::Value image_overrides() const override;
   void SetUp() override;
+  void TearDown() override;
 
   // A string setting of the defaults tree.
   void set_setting(const std::wstring& path, const std::string& value) const;
@@ -39,6 +39,7 @@ class ZibTest : public kq::testing::MachineTest {
   std::vector<std::string> logged() const;
   // The lines whose text (behind "<level> <tag>: ") begins so, in order.
   std::vector<std::string> logged_starting(const std::string& start) const;
+  int timeouts_records_ = 0;
   // A module made now, as the process-wide one is made on first use.
   std::shared_ptr<tyk::zib::zib_module> make_module() const { return std::make_shared<tyk::zib::zib_module>(); }
 };

@@ -84,7 +84,8 @@ bool registrations::check_sync_wait(service_id id, completion& record) {
   }
   const auto at = entries_.find(id);
   if (at == entries_.end()) throw tyk::exceptions::error(tyk::exceptions::no_code, "service id %s is not registered", text.c_str());
-  if (at->second.state == kRegistered && initial_response_received_) {
+  // A replaced user id counts once the new one is registered.
+  if (at->second.state == kRegistered && at->second.current && initial_response_received_) {
     log(0, "service id %s: already registered (sync)", text.c_str());
     return false;
   }

@@ -2,6 +2,7 @@
 // host's socket headers, which Winsock's own must follow.
 #include <utility>  // before Asio, which uses std::exchange without it
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,21 +26,20 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A socket the loop drives with Asio.
+// A socket the loop drives with Asio. It holds the process's Winsock start-up while it
+// lives, for the calls on its handle (libcurl's own start-up is not Winsock's here).
 class stream_socket : public socket_if {
  public:
   stream_socket() : socket(io) {}
   SOCKET native_handle() override { return static_cast<SOCKET>(socket.native_handle()); }
 
+  winsock_use winsock;
   asio::io_context io;
   tcp::socket socket;
 };
 
-// A direct connection; it holds the process's Winsock start-up while it lives.
-class local_sock_holder : public stream_socket {
- public:
-  winsock_use winsock;
-};
+// A direct connection.
+class local_sock_holder : public stream_socket {};
 
 // A tunnel through the proxy: libcurl owns the socket, Asio borrows it for the loop.
 class proxy_connection_impl : public stream_socket {
@@ -292,6 +292,9 @@ void socket_io(conn_holder& connection, signal_ctx_if& work, const std::function
   signal_wake work_wake(work, io);
   signal_wake stop_wake(*connection.stop, io);
   cleanup on_exit{io, stream.socket, closed};
+  // Between a completion and the next operation nothing is outstanding: without the
+  // guard the I/O would count as finished and stop.
+  const auto keep_running = asio::make_work_guard(io);
 
   while (!connection.finished) {
     if (connection.stop->is_set()) throw exceptions::shutdown();
