@@ -243,7 +243,8 @@ TEST_F(ZibEngine, ConnectionEndsReachTheWaitersAndTheEngineTriesAgain) {
   push.send(push.notification({}).substr(0, 8));
   push.close();
   EXPECT_EQ(error_of([&] { client->wait_for_registration(kService, -1); }), "unexpected end of data");
-  EXPECT_EQ(logged_starting("connection no longer usable: unexpected end of data").size(), 1u);
+  EXPECT_TRUE(
+      eventually([&] { return logged_starting("connection no longer usable: unexpected end of data").size() == 1; }));
 
   // The engine comes back at once (rwait 0): a close between messages.
   ASSERT_TRUE(eventually([&] { return of_type(push, 1).size() == 2; }));

@@ -84,7 +84,7 @@ typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwError, DWORD 
 // process is Winsock's. Synchronous only (an overlapped call or a completion routine:
 // WSAEINVAL). SIO_KEEPALIVE_VALS takes a tcp_keepalive: on or off, and with it on the
 // idle time and the interval between probes in milliseconds (rounded up to whole seconds,
-// at least 1). 0; else SOCKET_ERROR with WSANOTINITIALISED, WSAENOTSOCK (no socket),
+// 1 to 32767, the host's range). 0; else SOCKET_ERROR with WSANOTINITIALISED, WSAENOTSOCK (no socket),
 // WSAEFAULT (a short buffer), WSAEINVAL (another code) or the host's failure.
 WINBASEAPI int WSAAPI WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer,
                                LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbBytesReturned,

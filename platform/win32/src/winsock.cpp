@@ -296,9 +296,9 @@ int WSAAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_size, LPVOID, DWOR
   if (!in || in_size < sizeof(tcp_keepalive)) return fail(WSAEFAULT, SOCKET_ERROR);
   tcp_keepalive values;
   std::memcpy(&values, in, sizeof values);
-  // Linux counts whole seconds.
+  // Linux counts whole seconds, at most 32767; Windows takes any time.
   auto seconds = [](ULONG milliseconds) {
-    return static_cast<int>(std::max<uint64_t>(1, (static_cast<uint64_t>(milliseconds) + 999) / 1000));
+    return static_cast<int>(std::clamp<uint64_t>((static_cast<uint64_t>(milliseconds) + 999) / 1000, 1, 32767));
   };
   if (const int failure = kq::win32::host_sockets::set_keepalive(static_cast<int>(s), values.onoff != 0,
                                                                  seconds(values.keepalivetime),

@@ -3,6 +3,7 @@
 // the installation's Proxy.ini, the storage of the last message id per service id, the
 // one-shot signals the engine thread and the socket loop wait on, and the exceptions.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants
 #include <windows.h>
 
 #include <array>
