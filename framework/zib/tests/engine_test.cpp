@@ -72,8 +72,14 @@ TEST_F(ZibEngine, RegistersReceivesAndDeregistersOnRelease) {
   EXPECT_TRUE(client->wait_for_registration(sid(1, 2, 3), -1));
   EXPECT_TRUE(client->wait_for_registration(kService, 0)) << "already confirmed";
 
+  // Written is not yet read: the server's record follows.
+  const auto records_sent = [&] {
+    size_t n = 0;
+    for (const auto& m : of_type(push, 1)) n += m.records.size();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return records_sent() == 2; }));
   std::vector<PushServer::Message> registrations = of_type(push, 1);
-  ASSERT_FALSE(registrations.empty());
   EXPECT_EQ(registrations[0].first, 1);
   EXPECT_EQ(registrations[0].magic, "ZIBA");
   std::map<std::string, PushServer::Registration> sent;
@@ -96,10 +102,13 @@ TEST_F(ZibEngine, RegistersReceivesAndDeregistersOnRelease) {
   EXPECT_EQ(stored("0a0b0c"), 81u);
 
   client.reset();
-  ASSERT_TRUE(eventually([&] { return !of_type(push, 4).empty(); }));
   std::set<std::string> deregistered;
-  for (const auto& m : of_type(push, 4))
-    for (const auto& r : m.records) deregistered.insert(r.service + " " + r.user);
+  ASSERT_TRUE(eventually([&] {
+    deregistered.clear();
+    for (const auto& m : of_type(push, 4))
+      for (const auto& r : m.records) deregistered.insert(r.service + " " + r.user);
+    return deregistered.size() == 2;
+  }));
   EXPECT_EQ(deregistered, (std::set<std::string>{"0a0b0c user-a", "010203 user-b"}));
   ASSERT_TRUE(connection.wait_for(3));
   EXPECT_EQ(connection.values(), (std::vector<bool>{false, true, false}));
@@ -117,7 +126,7 @@ TEST_F(ZibEngine, ATooLongUserIdIsRefusedAndTheOthersKeepWorking) {
             "service id too long");
   client->register_watcher(sid(1, 2, 3), std::vector<char>(255, 'u'), recorder());
   EXPECT_TRUE(client->wait_for_registration(sid(1, 2, 3), -1));
-  ASSERT_EQ(of_type(push, 1).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return of_type(push, 1).size() == 1; }));
   EXPECT_EQ(of_type(push, 1)[0].records.size(), 1u);
   EXPECT_EQ(error_of([&] { client->wait_for_registration(kService, 0); }), "service id 0a0b0c is not registered");
 }
