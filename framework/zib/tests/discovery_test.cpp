@@ -21,12 +21,7 @@ class Discovery : public ZibTest {
     return finder.find();
   }
   std::string find_error() {
-    try {
-      find();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
+    return zib_test::error_of([this] { find(); });
   }
   size_t queries_of(const std::string& name) const {
     const auto all = dns.queries();

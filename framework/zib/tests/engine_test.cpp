@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
@@ -18,20 +19,12 @@ using kq::testing::eventually;
 using kq::testing::net::PushServer;
 using zib_test::bytes;
 using zib_test::client_ptr;
+using zib_test::error_of;
 using zib_test::sid;
 using zib_test::ZibTest;
 
 const tyk::zib::service_id kService = sid(0x0a, 0x0b, 0x0c);
 constexpr uint32_t kServiceNumber = 0x0a0b0c;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class ZibEngine : public ZibTest {
  protected:
@@ -249,9 +242,11 @@ TEST_F(ZibEngine, ConnectionEndsReachTheWaitersAndTheEngineTriesAgain) {
   client->register_watcher(kService, bytes("user-a"), recorder());
   // Half a header, then the end: the pending wait gets the error.
   ASSERT_TRUE(eventually([&] { return of_type(push, 1).size() == 1; }));
+  auto waited = std::async(std::launch::async, [&] { return error_of([&] { client->wait_for_registration(kService, -1); }); });
+  ASSERT_TRUE(eventually([&] { return !logged_starting("service id 0a0b0c: registration pending; waiting").empty(); }));
   push.send(push.notification({}).substr(0, 8));
   push.close();
-  EXPECT_EQ(error_of([&] { client->wait_for_registration(kService, -1); }), "unexpected end of data");
+  EXPECT_EQ(waited.get(), "unexpected end of data");
   EXPECT_TRUE(
       eventually([&] { return logged_starting("connection no longer usable: unexpected end of data").size() == 1; }));
 

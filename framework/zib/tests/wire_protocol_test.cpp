@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "zib/wire_protocol.h"
+#include "zib_fixture.h"
 
 namespace {
 
 using namespace tyk::zib::detail;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zib_test::error_of;
 
 std::vector<char> header(const char* magic, uint8_t version, uint8_t type, size_t length, uint8_t count) {
   std::vector<char> h(kHeaderSize, '\0');

@@ -101,6 +101,15 @@ std::vector<std::string> ZibTest::logged_starting(const std::string& start) cons
 
 tyk::zib::service_id sid(uint8_t a, uint8_t b, uint8_t c) { return tyk::zib::service_id{{a, b, c}}; }
 
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
 
 }  // namespace zib_test

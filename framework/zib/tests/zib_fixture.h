@@ -4,6 +4,7 @@
 // admitted. The push client's settings point at loopback names, and its time-outs record
 // (a TXT record of the DNS server) keeps the waits short.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ struct client_release {
 using client_ptr = std::unique_ptr<tyk::zib::client_holder_if, client_release>;
 
 tyk::zib::service_id sid(uint8_t a, uint8_t b, uint8_t c);
+// The text of what `f` throws; empty when it returns.
+std::string error_of(const std::function<void()>& f);
 std::vector<char> bytes(const std::string& text);
 
 }  // namespace zib_test

@@ -26,7 +26,29 @@ using namespace kq::win32;
 
 namespace {
 
-// One block per record: the record, then its owner name and a CNAME's target.
+// The fields both record layouts share, and an address's data: false for other types.
+template <class Record, class Char>
+bool fill_record(Record* record, const names::Record& from, Char* owner, DNS_CHARSET charset) {
+  record->pName = owner;
+  record->wType = from.type;
+  record->Flags.S.Section = DnsSectionAnswer;
+  record->Flags.S.CharSet = charset;
+  record->dwTtl = from.ttl;
+  if (from.type == names::kTypeA) {
+    std::memcpy(&record->Data.A.IpAddress, from.data.data(), 4);
+    record->wDataLength = sizeof(DNS_A_DATA);
+    return true;
+  }
+  if (from.type == names::kTypeAaaa) {
+    std::memcpy(record->Data.AAAA.Ip6Address.IP6Byte, from.data.data(), 16);
+    record->wDataLength = sizeof(DNS_AAAA_DATA);
+    return true;
+  }
+  return false;
+}
+
+// One block per A, AAAA or CNAME record with wide texts: the record, then its owner name
+// and a CNAME's target.
 PDNS_RECORD make_record(const names::Record& from) {
   const std::wstring owner = kq::text::from_utf8(from.name);
   const std::wstring target = from.type == names::kTypeCname ? kq::text::from_utf8(from.data) : std::wstring();
@@ -35,18 +57,7 @@ PDNS_RECORD make_record(const names::Record& from) {
   if (!record) return nullptr;
   auto* text = reinterpret_cast<WCHAR*>(record + 1);
   std::wmemcpy(text, owner.c_str(), owner.size() + 1);
-  record->pName = text;
-  record->wType = from.type;
-  record->Flags.S.Section = DnsSectionAnswer;
-  record->Flags.S.CharSet = DnsCharSetUnicode;
-  record->dwTtl = from.ttl;
-  if (from.type == names::kTypeA) {
-    std::memcpy(&record->Data.A.IpAddress, from.data.data(), 4);
-    record->wDataLength = sizeof(DNS_A_DATA);
-  } else if (from.type == names::kTypeAaaa) {
-    std::memcpy(record->Data.AAAA.Ip6Address.IP6Byte, from.data.data(), 16);
-    record->wDataLength = sizeof(DNS_AAAA_DATA);
-  } else {
+  if (!fill_record(record, from, text, DnsCharSetUnicode)) {
     WCHAR* host = text + owner.size() + 1;
     std::wmemcpy(host, target.c_str(), target.size() + 1);
     record->Data.CNAME.pNameHost = host;
@@ -72,17 +83,7 @@ PDNS_RECORDA make_record_utf8(const names::Record& from) {
     text += value.size() + 1;
     return at;
   };
-  record->pName = put(from.name);
-  record->wType = from.type;
-  record->Flags.S.Section = DnsSectionAnswer;
-  record->Flags.S.CharSet = DnsCharSetUtf8;
-  record->dwTtl = from.ttl;
-  if (from.type == names::kTypeA) {
-    std::memcpy(&record->Data.A.IpAddress, from.data.data(), 4);
-    record->wDataLength = sizeof(DNS_A_DATA);
-  } else if (from.type == names::kTypeAaaa) {
-    std::memcpy(record->Data.AAAA.Ip6Address.IP6Byte, from.data.data(), 16);
-    record->wDataLength = sizeof(DNS_AAAA_DATA);
+  if (fill_record(record, from, put(from.name), DnsCharSetUtf8)) {
   } else if (from.type == names::kTypeCname) {
     record->Data.CNAME.pNameHost = put(from.data);
     record->wDataLength = sizeof(DNS_PTR_DATAA);
@@ -110,26 +111,15 @@ void free_list(PDNS_RECORD list) {
   }
 }
 
-PDNS_RECORD make_list(const std::vector<names::Record>& records) {
-  PDNS_RECORD head = nullptr;
-  PDNS_RECORD* tail = &head;
+// The records `make` can build, in order; null when a block cannot be allocated.
+template <class Record>
+Record* make_list_of(const std::vector<names::Record>& records, Record* (*make)(const names::Record&),
+                     bool (*takes)(uint16_t type)) {
+  Record* head = nullptr;
+  Record** tail = &head;
   for (const auto& r : records) {
-    PDNS_RECORD record = make_record(r);
-    if (!record) {
-      free_list(head);
-      return nullptr;
-    }
-    *tail = record;
-    tail = &record->pNext;
-  }
-  return head;
-}
-
-PDNS_RECORDA make_list_utf8(const std::vector<names::Record>& records) {
-  PDNS_RECORDA head = nullptr;
-  PDNS_RECORDA* tail = &head;
-  for (const auto& r : records) {
-    PDNS_RECORDA record = make_record_utf8(r);
+    if (!takes(r.type)) continue;
+    Record* record = make(r);
     if (!record) {
       free_list(reinterpret_cast<PDNS_RECORD>(head));
       return nullptr;
@@ -138,6 +128,16 @@ PDNS_RECORDA make_list_utf8(const std::vector<names::Record>& records) {
     tail = &record->pNext;
   }
   return head;
+}
+
+PDNS_RECORD make_list(const std::vector<names::Record>& records) {
+  return make_list_of<DNS_RECORD>(records, &make_record, [](uint16_t type) {
+    return type == names::kTypeA || type == names::kTypeAaaa || type == names::kTypeCname;
+  });
+}
+
+PDNS_RECORDA make_list_utf8(const std::vector<names::Record>& records) {
+  return make_list_of<DNS_RECORDA>(records, &make_record_utf8, [](uint16_t) { return true; });
 }
 
 // A query under way. Its routine runs once: with the answer, or with ERROR_CANCELLED
