@@ -233,6 +233,21 @@ TEST_F(ZibEngine, UnreachableServersAreTriedInTurnThenTheRetryWait) {
   EXPECT_EQ(logged_starting("shutting down").size(), 1u);
 }
 
+TEST_F(ZibEngine, MalformedServerTextsAreSkipped) {
+  set_timeouts("cwait=0-0,ctimeout=5-5,rwait=0-0,ewait=0-0,retry=3600-3600,kainterval=600-600,karetry=1-1");
+  dns.add_txt("_zib._tcp.push.test", {"nocolon", "127.0.0.1:70000", "127.0.0.1:65536x"});
+  auto module = make_module();
+  client_ptr client(module->get_engine()->create_client());
+  client->register_watcher(kService, bytes("user-a"), recorder());
+  EXPECT_EQ(error_of([&] { client->wait_for_registration(kService, -1); }), "failed to connect to all servers");
+  const auto attempts = logged_starting("failed to connect to ");
+  EXPECT_EQ(std::set<std::string>(attempts.begin(), attempts.end()),
+            (std::set<std::string>{"failed to connect to nocolon: wrong server format",
+                                   "failed to connect to 127.0.0.1:70000: wrong port format",
+                                   "failed to connect to 127.0.0.1:65536x: wrong port format",
+                                   "failed to connect to all servers"}));
+}
+
 TEST_F(ZibEngine, ConnectionEndsReachTheWaitersAndTheEngineTriesAgain) {
   PushServer push(tyk::zib::detail::kChecksumConstant, /*greet=*/false);
   use_server(push);

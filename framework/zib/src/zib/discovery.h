@@ -34,7 +34,7 @@ bool expand_server_pattern(const std::string& pattern, std::vector<std::string>&
 std::vector<server_candidate> query_srv(const std::string& name);
 std::vector<std::string> query_txt(const std::string& name);
 
-// The finder's source of a stop request: the HTTP fetch ends when it says so.
+// The servers to try; `stop` (the engine's) cancels the HTTP fetch.
 class server_finder {
  public:
   server_finder(std::shared_ptr<config_if> config, std::shared_ptr<proxy_if> proxy, signal_ctx_if& stop);
