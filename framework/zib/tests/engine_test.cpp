@@ -257,6 +257,9 @@ TEST_F(ZibEngine, ConnectionEndsReachTheWaitersAndTheEngineTriesAgain) {
   client->register_watcher(kService, bytes("user-a"), recorder());
   // Half a header, then the end: the pending wait gets the error.
   ASSERT_TRUE(eventually([&] { return of_type(push, 1).size() == 1; }));
+  // Written but not confirmed: no initial response yet.
+  EXPECT_FALSE(client->wait_for_registration(kService, 0));
+  EXPECT_EQ(logged_starting("service id 0a0b0c: waiting for registration timeouted").size(), 1u);
   auto waited = std::async(std::launch::async, [&] { return error_of([&] { client->wait_for_registration(kService, -1); }); });
   ASSERT_TRUE(eventually([&] { return !logged_starting("service id 0a0b0c: registration pending; waiting").empty(); }));
   push.send(push.notification({}).substr(0, 8));
