@@ -261,7 +261,8 @@ TEST_F(ZibEngine, ConnectionEndsReachTheWaitersAndTheEngineTriesAgain) {
   EXPECT_FALSE(client->wait_for_registration(kService, 0));
   EXPECT_EQ(logged_starting("service id 0a0b0c: waiting for registration timeouted").size(), 1u);
   auto waited = std::async(std::launch::async, [&] { return error_of([&] { client->wait_for_registration(kService, -1); }); });
-  ASSERT_TRUE(eventually([&] { return !logged_starting("service id 0a0b0c: registration pending; waiting").empty(); }));
+  // Its line follows the zero wait's.
+  ASSERT_TRUE(eventually([&] { return logged_starting("service id 0a0b0c: registration pending; waiting").size() == 2; }));
   push.send(push.notification({}).substr(0, 8));
   push.close();
   EXPECT_EQ(waited.get(), "unexpected end of data");
