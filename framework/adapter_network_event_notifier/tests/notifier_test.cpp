@@ -139,7 +139,7 @@ TEST_F(NotifierStateTest, ConnectivityReportsAndRouteChangesMoveNetworksAndTheGl
                                           R"(, "destination": "0.0.0.0/0", "next_hop": "192.168.1.1"})"));
   EXPECT_TRUE(recorder_.events.wait_until_has("preferred4 Network"));
   EXPECT_TRUE(eventually([&] { return notifier_->get_connectivity(false).ipv4 == LOCAL_NETWORK; }));
-  EXPECT_TRUE(recorder_.events.has("connectivity 200 100"));
+  EXPECT_TRUE(recorder_.events.wait_until_has("connectivity 200 100"));
   EXPECT_TRUE(eventually([&] { return profile(kHome).connectivity.ipv4 == NONE; }));
   EXPECT_EQ(id_of(notifier_->get_preferred_network_ipv4()), kOfficeText);
   EXPECT_FALSE(profile(kHome).preferred_route_ipv4.connection);
