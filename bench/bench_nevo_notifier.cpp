@@ -81,49 +81,82 @@ Json::Value image() {
   return o;
 }
 
-struct Fixture {
-  kq::testing::TempMachine machine{image()};
-  struct Notifier : tyk::nevo::adapter_network_event_notifier {
-    Notifier() : adapter_network_event_notifier(tyk::log::empty_logger(), {}) { initialize(); }
-    using adapter_network_event_notifier::build_initial_state;
-  } notifier;
-  std::vector<TykWinNLMNetwork> networks;
-  Fixture() {
-    notifier.start().unlock();
+kq::testing::TempMachine& machine() {
+  static kq::testing::TempMachine m(image());
+  return m;
+}
+
+// A checker that answers "local network" at once and never probes: the passes, not the
+// probes, are measured.
+struct QuietChecker : tyk::nevo::internet_connectivity_checker_intf {
+  tyk::nevo::connectivity_change_notifier notifier{tyk::log::empty_logger(), {}};
+  tyk::nevo::checker_mutex lock;
+  tyk::nevo::connectivity_change_registration register_handler(tyk::nevo::internet_connectivity_change_handler* h) override {
+    return notifier.register_handler(h);
+  }
+  tyk::nevo::checker_lock start() override { return tyk::nevo::checker_lock(lock); }
+  tyk::nevo::connectivity_e check_connectivity(tyk::nevo::async_check_t, const GUID&, const ip::addr&,
+                                               tyk::nevo::connectivity_e initial) override {
+    return initial;
+  }
+  tyk::nevo::connectivity_e check_connectivity(tyk::nevo::sync_check_t, const GUID&, const ip::addr&, int) override {
+    return tyk::nevo::LOCAL_NETWORK;
+  }
+  tyk::nevo::connectivity_e check_connectivity(const GUID&, const ip::addr&) override { return tyk::nevo::LOCAL_NETWORK; }
+  void stop_checking_connectivity_for_ip(const ip::addr&) override {}
+  void check_all() override {}
+  void disable() override {}
+};
+
+// A started notifier on the machine, with the machine's networks as it listed them.
+struct Notifier : tyk::nevo::adapter_network_event_notifier {
+  std::unique_ptr<tyk::nevo::internet_connectivity_checker_intf> make_connectivity_checker() override {
+    return std::make_unique<QuietChecker>();
+  }
+  Notifier() : adapter_network_event_notifier(tyk::log::empty_logger(), {}) {
+    initialize();
+    start().unlock();
     auto manager = tyk::nevo::network_list_manager::factory().create(tyk::log::empty_logger(), {});
     networks = manager->list_networks(tyk::nevo::no_throw, false);
   }
+  using adapter_network_event_notifier::build_initial_state;
+  std::vector<TykWinNLMNetwork> networks;
 };
 
-Fixture& fixture() {
-  static Fixture* f = new Fixture;  // kept to the end: the machine outlives the notifier's threads
-  return *f;
-}
-
-// The first adapter's default route with a new metric, as the route manager reports it.
+// The default route of an adapter that does not carry the best route, with a new metric,
+// as the route manager reports it: each of its 10 networks weighs it against its own.
 void BM_RouteChangePass(benchmark::State& state) {
-  Fixture& f = fixture();
+  machine();
+  Notifier notifier;
   tyk::nevo::route_record previous;
-  previous.luid = luid(0);
-  CLSIDFromString(std::wstring(adapter_guid(0).begin(), adapter_guid(0).end()).c_str(), &previous.interface_guid);
+  previous.luid = luid(5);
+  const std::string guid_text = adapter_guid(5);
+  CLSIDFromString(std::wstring(guid_text.begin(), guid_text.end()).c_str(), &previous.interface_guid);
   previous.next_hop.family = AF_INET;
   previous.next_hop.bytes[0] = 10;
+  previous.next_hop.bytes[1] = 5;
   previous.next_hop.bytes[3] = 1;
-  previous.metric = 10;
+  previous.metric = 15;
   tyk::nevo::route_record current = previous;
   int round = 0;
   for (auto _ : state) {
-    current.metric = 10 + (++round % 2);
-    f.notifier.on_route_record_changed(previous, current);
+    current.metric = 15 + (++round % 2);
+    notifier.on_route_record_changed(previous, current);
     previous = current;
   }
+  GUID id{};
+  CLSIDFromString(L"{00000051-0000-0000-0000-000000000001}", &id);
+  tyk::nevo::locked_network network = notifier.get_network(id);
+  if (!network || !network->preferred_route_ipv4.connection) state.SkipWithError("the route reached no network");
 }
 BENCHMARK(BM_RouteChangePass);
 
 // Floor: the first state of the same machine, built again.
 void BM_RouteChangePass_Floor(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) f.notifier.build_initial_state(f.networks);
+  machine();
+  Notifier notifier;
+  if (notifier.networks.size() != kAdapters * kNetworksPerAdapter) state.SkipWithError("networks not listed");
+  for (auto _ : state) notifier.build_initial_state(notifier.networks);
 }
 BENCHMARK(BM_RouteChangePass_Floor);
 

@@ -127,8 +127,13 @@ void NotifierTest::make() {
 
 void NotifierTest::make_and_start() {
   make();
-  auto held = notifier_->start();
-  ASSERT_TRUE(held.owns_lock());
+  {
+    auto held = notifier_->start();
+    ASSERT_TRUE(held.owns_lock());
+  }
+  // The network list's changes reach the notifier once its monitor listens.
+  ASSERT_TRUE(
+      kq::testing::eventually([&] { return count_logged("TykWinNLMMonitor.RegisterNLACallBacks.success") >= 1; }));
 }
 
 GUID NotifierTest::adapter_guid(ULONG64 luid) {

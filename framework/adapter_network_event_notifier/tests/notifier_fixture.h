@@ -121,7 +121,8 @@ class NotifierTest : public EngineTest {
   void TearDown() override;
   // Makes and initialises the notifier, registers the recorder.
   void make();
-  // make(), then start (the callback mutex released at once).
+  // make(), then start (the callback mutex released at once), until the network list's
+  // monitor listens.
   void make_and_start();
   // The adapter GUID of a LUID, as the IP Helper converts it.
   static GUID adapter_guid(ULONG64 luid);

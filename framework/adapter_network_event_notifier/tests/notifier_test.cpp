@@ -139,7 +139,7 @@ TEST_F(NotifierStateTest, ConnectivityReportsAndRouteChangesMoveNetworksAndTheGl
                                           R"(, "destination": "0.0.0.0/0", "next_hop": "192.168.1.1"})"));
   EXPECT_TRUE(recorder_.events.wait_until_has("preferred4 Network"));
   EXPECT_TRUE(eventually([&] { return notifier_->get_connectivity(false).ipv4 == LOCAL_NETWORK; }));
-  EXPECT_TRUE(recorder_.events.has("connectivity 200 100"));
+  EXPECT_TRUE(recorder_.events.wait_until_has("connectivity 200 100"));
   EXPECT_TRUE(eventually([&] { return profile(kHome).connectivity.ipv4 == NONE; }));
   EXPECT_EQ(id_of(notifier_->get_preferred_network_ipv4()), kOfficeText);
   EXPECT_FALSE(profile(kHome).preferred_route_ipv4.connection);
@@ -209,6 +209,27 @@ TEST_F(NotifierTest, WithoutAPreferredNetworkTheGeolocationOfTheZeroIdIsOffline)
   EXPECT_THROW(notifier_->get_geo(GUID{}), tyk::exceptions::nevo::network_is_offline);
   const connectivity_pair global = notifier_->get_connectivity(false);
   EXPECT_EQ(global.ipv4, NONE);  // no preferred network, but a network with NONE
+}
+
+TEST_F(NotifierTest, AnUnidentifiedNetworkBehindACompanyVpnAdapterIsRenamed) {
+  const ULONG64 tunnel = (53ull << 48) | (41ull << 24);
+  net::put_adapter(kq::testing::json(R"({"luid": )" + std::to_string(tunnel) + R"(, "index": 41, "type": 53, "up": true,
+      "guid": "{BBBBBBBB-1111-2222-3333-444444444444}", "description": "PELLAM TAP Adapter v3",
+      "friendly_name": "Corp tunnel", "mac": "00-ff-11-22-33-44", "addresses": ["10.8.0.6/24"], "gateways": ["10.8.0.1"]})"));
+  net::put_route(kq::testing::json(R"({"adapter": )" + std::to_string(tunnel) +
+                                   R"(, "destination": "0.0.0.0/0", "next_hop": "10.8.0.1", "metric": 1})"));
+  put_network("{40000000-0000-0000-0000-000000000004}", "Unidentified network", 3,
+              {guid(L"{BBBBBBBB-1111-2222-3333-444444444444}")});
+  put_network("{50000000-0000-0000-0000-000000000005}", "Unidentified network", 3, {adapter_guid(kWifi)});
+  make_and_start();
+  const network_profile behind_vpn = profile(L"{40000000-0000-0000-0000-000000000004}");
+  ASSERT_TRUE(behind_vpn.preferred_route_ipv4.connection);
+  EXPECT_TRUE(behind_vpn.preferred_route_ipv4.connection->adapter.is_company_vpn);
+  EXPECT_EQ(behind_vpn.network_suggested_name, L"Corp tunnel");
+  EXPECT_EQ(behind_vpn.network_friendly_name, L"Corp tunnel (Unidentified network)");
+  const network_profile plain = profile(L"{50000000-0000-0000-0000-000000000005}");
+  EXPECT_EQ(plain.network_friendly_name, L"Unidentified network");
+  EXPECT_EQ(plain.network_suggested_name, L"home");  // the Wi-Fi's DNS suffix
 }
 
 // Batches of the machine's network list.
