@@ -26,7 +26,7 @@ bool parse_text(const char* first, const char* last, Json::Value& value, std::st
   }
 }
 
-void make_error_object(Json::Value& out, uint32_t code, const char* description) {
+void set_error(Json::Value& out, uint32_t code, const char* description) {
   if (code == 0) {
     out = Json::Value(Json::nullValue);
     return;

@@ -15,6 +15,6 @@ std::string to_compact_string(const Json::Value& value);
 // nothing is thrown.
 bool parse_text(const char* first, const char* last, Json::Value& value, std::string* errors = nullptr);
 // Code 0: null. Otherwise {"code": code} and, when a description is given, "description".
-void make_error_object(Json::Value& out, uint32_t code, const char* description);
+void set_error(Json::Value& out, uint32_t code, const char* description);
 
 }  // namespace tyk::json

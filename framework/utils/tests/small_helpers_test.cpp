@@ -45,12 +45,12 @@ TEST(Json, CompactTextAndErrorObjects) {
   v["a"]["list"].append("x");
   EXPECT_EQ(tyk::json::to_compact_string(v), R"({"a":{"list":["x"]},"b":1})");
   Json::Value e(Json::objectValue);
-  tyk::json::make_error_object(e, 0, "ignored");
+  tyk::json::set_error(e, 0, "ignored");
   EXPECT_TRUE(e.isNull());
-  tyk::json::make_error_object(e, 0x80070005, "Access denied");
+  tyk::json::set_error(e, 0x80070005, "Access denied");
   EXPECT_EQ(tyk::json::to_compact_string(e), R"({"code":2147942405,"description":"Access denied"})");
   Json::Value bare;
-  tyk::json::make_error_object(bare, 5, "");
+  tyk::json::set_error(bare, 5, "");
   EXPECT_EQ(tyk::json::to_compact_string(bare), R"({"code":5})");
 }
 

@@ -25,9 +25,7 @@ const Json::Value& member(const Json::Value& params, const char* name) {
   return params.isObject() ? params[name] : none;
 }
 
-void set_error(Json::Value& error, DWORD code, const char* description) {
-  tyk::json::make_error_object(error, code, description);
-}
+using tyk::json::set_error;
 
 // A time limit: a JSON number from 0 up to (not including) 2^64, its fraction cut off.
 std::optional<uint64_t> whole_seconds(const Json::Value& value) {
