@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "tyk/framework/nevo/bxlog_channel.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_exceptions.h"
 #include "tyk/framework/nevo/nevo_values.h"
@@ -15,6 +16,9 @@
 namespace tyk::nevo {
 
 namespace {
+
+// The component identities of this part's channel object.
+bxlog::message_ids storage_manager_component;
 
 namespace storage = tyk::exceptions::nevo::storage;
 
@@ -130,7 +134,7 @@ storage_manager::storage_manager(const std::wstring& root_key,
                                  std::shared_ptr<adapter_network_event_notifier_intf> notifier,
                                  std::shared_ptr<tyk::log::ILogger> logger, bxlog::logger_holder channel)
     : logging_base(std::move(logger), "nevo_store"),
-      channel_(std::move(channel)),
+      channel_(bxlog::channel::create(channel, storage_manager_component)),
       root_key_(root_key),
       notifier_(std::move(notifier)) {
   std::wstring marker;
