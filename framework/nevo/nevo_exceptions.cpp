@@ -9,6 +9,7 @@ namespace tyk::exceptions::nevo {
 network_is_offline::network_is_offline() : all(CALLER, 2250, "Not connected to internet") {}
 network_doesnt_exist::network_doesnt_exist() : all(CALLER, ERROR_NOT_FOUND, "Network with requested ID doesn't exist") {}
 no_geo_found::no_geo_found() : all(CALLER, 4306, "No geo found") {}
+network_no_ips::network_no_ips() : all(CALLER, ERROR_INVALID_ADDRESS, "Network without source IPs") {}
 
 }  // namespace tyk::exceptions::nevo
 

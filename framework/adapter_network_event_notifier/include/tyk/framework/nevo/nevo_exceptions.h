@@ -28,6 +28,12 @@ class no_geo_found : public all {
   TYK_CAPTURE_CALLER no_geo_found();
 };
 
+// 487 "Network without source IPs"
+class network_no_ips : public all {
+ public:
+  TYK_CAPTURE_CALLER network_no_ips();
+};
+
 }  // namespace tyk::exceptions::nevo
 
 namespace tyk::exceptions::nevo::storage {

@@ -27,6 +27,8 @@ enum connectivity_e : LONG {
 struct connectivity_pair {
   connectivity_e ipv4 = DISCONNECTED;
   connectivity_e ipv6 = DISCONNECTED;
+
+  bool operator==(const connectivity_pair&) const = default;
 };
 
 // Strict order of GUIDs: the first part, the two 16-bit parts, then the last eight bytes

@@ -6,7 +6,7 @@
 // changes nothing and is logged (level 7); a hold count that would overflow throws
 // std::system_error (resource_unavailable_try_again).
 //
-// Hold it through std::unique_lock and std::shared_lock, or shared_lock_ptr below.
+// Hold it through std::unique_lock and std::shared_lock, or basic_shared_lock_ptr below.
 #pragma once
 #include <windows.h>
 
@@ -116,9 +116,5 @@ auto find_locked(rw_recursive_mutex& lock, Find&& find) {
   hold.release();
   return basic_shared_lock_ptr<record>(held_record(found), lock, std::adopt_lock);
 }
-
-struct network_profile;
-// What the notifier's getters of one network return.
-using shared_lock_ptr = basic_shared_lock_ptr<network_profile>;
 
 }  // namespace tyk::nevo
