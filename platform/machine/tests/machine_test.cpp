@@ -86,7 +86,9 @@ TEST_F(Images, DefaultMachineHasTheProductInstalled) {
 // Threads that read the machine while another one takes it away and brings it back (as
 // a test's teardown does under a late reader): each read has the machine or fails with an
 // error, never with a crash.
-TEST_F(Images, ReadersSurviveTheMachineGoingAndComing) {
+class MachineLife : public kq::testing::MachineTest {};
+
+TEST_F(MachineLife, ReadersSurviveTheMachineGoingAndComing) {
   const std::string machine_root = kq::machine::root();
   std::atomic<bool> done{false};
   std::atomic<int> found{0}, failed{0};
