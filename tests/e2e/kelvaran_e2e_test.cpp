@@ -133,8 +133,11 @@ TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
   first_run();
   ASSERT_TRUE(logged(kUpdated)) << dump();
 
-  // One POST, its message carrying the machine's Windows version.
-  auto requests = server.requests();
+  // One POST, its message carrying the machine's Windows version; the messaging
+  // definitions' syncer asks the same server with requests of its own.
+  std::vector<kq::testing::net::Request> requests;
+  for (const auto& request : server.requests())
+    if (request.body.find("p_cpp=opm") == std::string::npos) requests.push_back(request);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   std::string data = requests[0].body;
