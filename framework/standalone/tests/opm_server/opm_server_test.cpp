@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "standalone/plugin_manager.h"
 #include "standalone/product_params_provider.h"
 #include "standalone/settings_svc.h"
+#include "vacant_plugin.h"
 
 namespace {
 
@@ -46,16 +49,6 @@ class Product final : public tyk::standalone::IProductParamsProvider {
   const wchar_t* GetVersionPath() override { return L"registry://LocalMachine/Kilnquest/Version"; }
   const wchar_t* GetUiExecutableName() override { return L"KilnquestUI.exe"; }
   const char* GetShortProductId() override { return "zentu_kq"; }
-};
-
-// Takes a plug-in's name without being that plug-in.
-class Vacant final : public tyk::standalone::ILibrary {
- public:
-  explicit Vacant(std::wstring name) : name_(std::move(name)) {}
-  std::wstring GetName() override { return name_; }
-
- private:
-  std::wstring name_;
 };
 
 class PluginTest : public OpmServerTest {
@@ -124,7 +117,7 @@ TEST_F(PluginTest, AStartWithoutANeighbourFailsAndLeavesNoPartAlive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     register_neighbours();
-    GetPluginManager()->Register(std::make_shared<Vacant>(c.missing));
+    GetPluginManager()->Register(std::make_shared<kq_service_testing::VacantPlugin>(c.missing));
     EXPECT_FALSE(tyk::standalone::StartOPMServer());
     EXPECT_EQ(count_logged(c.line), 1u);
     EXPECT_EQ(GetPlugin<IOPMServer>(GetPluginManager()), nullptr);
@@ -167,6 +160,32 @@ TEST_F(PluginTest, AStartedServerAnswersUntilItsStopAndUpdatesReachOnlyARunningL
   EXPECT_EQ(count_logged("2 OPM: OPMServer::Stop - OPM server released"), 1u);
   server->SetEvent("anything");
   EXPECT_EQ(count_logged("7 OPM: OPMServer::SetEvent - OPM server instance does not exists"), 1u);
+}
+
+// Updates keep coming on another thread while servers start and stop: each reaches a
+// limiter that runs, or nothing.
+TEST_F(PluginTest, UpdatesDuringStartsAndStopsReachOnlyRunningLimiters) {
+  register_neighbours();
+  write_file(kConfigDef, kq::testing::signed_content(R"({"config": {"NotifyLimit": {"setting": "{}"}}})"));
+  std::atomic<bool> done{false};
+  std::atomic<int> updates{0};
+  std::thread updater([&] {
+    while (!done) {
+      tyk::standalone::KelvaranClient::updateNotifyCallback(client.get());
+      ++updates;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(tyk::standalone::StartOPMServer());
+    const int seen = updates;
+    ASSERT_TRUE(eventually([&] { return updates > seen + 1; }));
+    tyk::standalone::StopOPMServer();
+  }
+  done = true;
+  updater.join();
+  // At least the one update of each round that began while its server ran.
+  EXPECT_GE(count_logged("2 OPM: OPMServer::Start - Campaign data successfully updated"), 20u);
+  EXPECT_EQ(count_containing("Unable to reload campaign data"), 0u);
 }
 
 TEST_F(PluginTest, WithOpmsigoffTheStoredFileIsLoadedUncheckedAtStart) {
@@ -232,7 +251,7 @@ TEST_F(PluginTest, TheBase64RulesComeBeforeThePlainOnes) {
     std::vector<std::string> added(lines.begin() + static_cast<long>(before), lines.end());
     EXPECT_EQ(added, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
   }
-  GetPluginManager()->Register(std::make_shared<Vacant>(L"SettingsSvc"));
+  GetPluginManager()->Register(std::make_shared<kq_service_testing::VacantPlugin>(L"SettingsSvc"));
   EXPECT_EQ(server.GetNotifyLimiterDataFromConfig(), "");
   EXPECT_TRUE(has_logged(
       "7 OPM: OPMServer::GetNotifyLimiterDataFromConfig - Unable to retrieve pointer to ISettingsSvc interface"));
