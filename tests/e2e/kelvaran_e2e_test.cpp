@@ -156,10 +156,15 @@ TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
   EXPECT_EQ(event["event"], "app.Kelvaran.ConfigUpdated") << event;
   EXPECT_TRUE(event["data"].isNull());
   // The file through ".new", and what came with it, recorded before the next time is taken.
+  // The syncer's own run: the messaging definitions' syncer logs its waits as well.
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& l : log())
-          if (l.text.rfind("Wait interval ", 0) == 0 && std::stol(l.text.substr(14)) > 3000) return true;
+        unsigned long run = 0;
+        for (const auto& l : log()) {
+          if (l.ends_with(kUpdated)) run = l.thread;
+          if (run && l.thread == run && l.text.rfind("Wait interval ", 0) == 0 && std::stol(l.text.substr(14)) > 3000)
+            return true;
+        }
         return false;
       },
       std::chrono::milliseconds(30000)))
