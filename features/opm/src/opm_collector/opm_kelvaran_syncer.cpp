@@ -2,16 +2,17 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "event_routing/requests.h"
 #include "exceptions/exceptions.h"
+#include "kelvaransync/basics.h"
 #include "kelvaransync/kelvaran_sync_module.h"
 #include "opm_event_routing/opm_event_routing_server.h"
 #include "standalone/kelvaran_client_plugin.h"
 #include "tasklib/task.h"
-#include "tyk/basics.h"
 #include "utils/base64.h"
 #include "utils/basics_initializer.h"
 #include "utils/files.h"
@@ -22,36 +23,18 @@ namespace {
 
 constexpr wchar_t kFileName[] = L"opm.def";
 constexpr char kUrlParamsRequest[] = "app.ppprovider.GetUrlParamsBase64";
-// The key sets that sign campaign data (bit n: set n), as they sign remote configuration.
-constexpr DWORD kCampaignKeySelection = 0x2;
 // How the remote syncer stores the file: Base64.
 constexpr int32_t kBase64Encoding = 1;
-
-class file_handle {
- public:
-  explicit file_handle(HANDLE handle) : handle_(handle) {}
-  ~file_handle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  file_handle(const file_handle&) = delete;
-  file_handle& operator=(const file_handle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 [[noreturn]] void throw_last_error(const char* format) {
   const DWORD code = GetLastError();
   throw tyk::exceptions::error(code, format, code);
 }
 
+// Campaign data is signed by the key sets that sign remote configuration.
 bool block_signature_valid(const std::vector<uint8_t>& block) {
-  tyk::basics::initializer basics;
-  auto verify = reinterpret_cast<decltype(&::DSA_BlockVerify)>(
-      reinterpret_cast<void*>(GetProcAddress(basics.module(), "DSA_BlockVerify")));
-  if (!verify) throw tyk::exceptions::error(GetLastError(), "DSA_BlockVerify is not available.");
-  return verify(block.data(), static_cast<DWORD>(block.size()), kCampaignKeySelection, 0, 0) != 0;
+  tyk::basics::initializer basics;  // held over the check
+  return tyk::kelvaransync::BlockSignatureValid(block);
 }
 
 }  // namespace
@@ -129,9 +112,10 @@ bool opm_kelvaran_syncer::read_definition_file(std::string& text, bool check_sig
   std::string content;
   {
     // Nobody writes the file while it is read.
-    file_handle file(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) throw_last_error("Unable to open the OPM file (error %u).");
+    HANDLE opened = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) throw_last_error("Unable to open the OPM file (error %u).");
+    std::unique_ptr<void, decltype(&CloseHandle)> file(opened, &CloseHandle);
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.get(), &size)) throw_last_error("Unable to read the OPM file size (error %u).");
     if (size.QuadPart > kMaxFileSize)
