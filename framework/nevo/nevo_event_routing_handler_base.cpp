@@ -86,8 +86,8 @@ bool request_frame::dispatch_request(const std::string& path, const er::data_hol
       failure, [&] { call_handler(path, *arguments, reply, failure, parameters, group, modifying, call); });
   output.reset();
   error.reset();
-  if (!reply.isNull()) output = tyk::serialization::make_json_data_holder(reply);
-  if (!failure.isNull()) error = tyk::serialization::make_json_data_holder(failure);
+  if (!reply.isNull()) output = tyk::serialization::make_json_data_holder(std::move(reply));
+  if (!failure.isNull()) error = tyk::serialization::make_json_data_holder(std::move(failure));
   return true;
 }
 

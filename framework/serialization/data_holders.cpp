@@ -75,6 +75,10 @@ std::shared_ptr<IDataHolder> make_wstring_data_holder(std::wstring&& text) {
 
 std::shared_ptr<IDataHolder> make_json_data_holder(const Json::Value& value) { return make_holder<json_data_t>(value); }
 
+std::shared_ptr<IDataHolder> make_json_data_holder(Json::Value&& value) {
+  return make_holder<json_data_t>(std::move(value));
+}
+
 std::vector<unsigned char>* data_to_bytes(const std::shared_ptr<const IDataHolder>& holder) {
   blob_data_t* data = data_of<blob_data_t>(holder.get());
   return data ? data->Value() : nullptr;

@@ -34,6 +34,7 @@ std::shared_ptr<IDataHolder> make_string_data_holder(std::string&& text);
 std::shared_ptr<IDataHolder> make_blob_data_holder(std::vector<unsigned char>&& bytes);
 std::shared_ptr<IDataHolder> make_wstring_data_holder(std::wstring&& text);
 std::shared_ptr<IDataHolder> make_json_data_holder(const Json::Value& value);
+std::shared_ptr<IDataHolder> make_json_data_holder(Json::Value&& value);
 
 // The value when the holder's data object is of the class, else null. A "wstring"
 // holder's text comes back in `buffer`, converted to UTF-8.

@@ -8,6 +8,7 @@
 #include "manager_parts.h"
 #include "ormela/product_env.h"
 #include "tyk/framework/nevo/engine_log.h"
+#include "tyk/framework/nevo/nevo_log_dumps.h"
 #include "tyk/framework/nevo/nevo_values.h"
 #include "utils/registry.h"
 #include "utils/split.h"
@@ -245,12 +246,10 @@ adapter adapter_manager::make_adapter(const IP_ADAPTER_ADDRESSES& e) {
 }
 
 void adapter_manager::dump_records(BYTE channel_level) {
-  static log_point five{-1, 5, "adapter_manager.record [adapter_name:'%s', luid:%u, connected:%u]"};
-  static log_point six{-1, 6, "adapter_manager.record [adapter_name:'%s', luid:%u, connected:%u]"};
+  static log_point five{-1, 5, "adapter_manager.record %s"};
+  static log_point six{-1, 6, "adapter_manager.record %s"};
   if (!bxlog::enabled_variant(channel_, channel_level, 0, 0)) return;
-  for (const adapter& a : table_)
-    engine_log(channel_level == 5 ? five : six, kRule, *this, channel_, a.adapter_name, static_cast<DWORD>(a.luid),
-               static_cast<DWORD>(a.is_connected));
+  for (const adapter& a : table_) engine_log(channel_level == 5 ? five : six, kRule, *this, channel_, adapter_to_json(a));
 }
 
 void adapter_manager::register_for_changes() {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "host_logger.h"
 #include "kq/testing/event.h"
+#include "tyk/framework/nevo/nevo_log_dumps.h"
 #include "tyk/framework/nevo/nevo_values.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/device_control.h"
@@ -60,9 +62,9 @@ VOID WINAPI signal_event(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_T
 
 class AdapterManagerTest : public EngineTest {
  protected:
-  void make() {
+  void make(bxlog::logger_holder channel = {}) {
     resolver_ = make_resolver();
-    manager_ = tyk::nevo::adapter_manager::factory().create(resolver_, process_logger(), {});
+    manager_ = tyk::nevo::adapter_manager::factory().create(resolver_, process_logger(), std::move(channel));
     token_ = manager_->register_handler(&recorder_);
   }
   void start() { manager_->start().unlock(); }
@@ -132,6 +134,25 @@ TEST_F(AdapterManagerTest, StartReadsEveryAdapterAsTheMachineHasIt) {
   put(R"({"luid": 777, "index": 30, "type": 53, "guid": "{00000000-0000-0000-0000-000000000777}", "addresses": ["10.8.0.2/24"]})");
   ASSERT_TRUE(recorder_.events.wait_until_has("added 777"));
   EXPECT_EQ(record(777).adapter_type, 1u);
+}
+
+TEST_F(AdapterManagerTest, StartDumpsEveryRecordToTheEngineChannel) {
+  nevo_test::HostLogger host(1u << 16, 6);  // variant 1, every level up to 6
+  make(host.holder());
+  start();
+  std::vector<std::string> dumps;
+  for (const auto& r : host.received())
+    for (const auto& slot : r.slots)
+      if (r.level == 5 && !slot.empty() && slot.front() == '{') dumps.push_back(slot);
+  ASSERT_EQ(dumps.size(), 3u);
+  // In LUID order.
+  EXPECT_EQ(dumps[0], tyk::nevo::adapter_to_json(record(kEthernet)));
+  EXPECT_EQ(dumps[1], tyk::nevo::adapter_to_json(record(kLoopback)));
+  // The wireless one as it was at start (its gateway's hardware address comes later).
+  EXPECT_NE(dumps[2].find(R"("adapter_type":"WIFI","auth_algorithm":"RSNA_PSK")"), std::string::npos) << dumps[2];
+  EXPECT_NE(dumps[2].find(kWifiName), std::string::npos);
+  token_.reset();
+  manager_.reset();  // before the host logger it holds
 }
 
 TEST_F(AdapterManagerTest, ChangesThatCountAreReportedAndARenameIsNot) {

@@ -6,12 +6,15 @@
 #include "event_routing/routing_module.h"
 #include "kq/testing/log_file.h"
 #include "serialization/data_holders.h"
+#include "utils/json_helpers.h"
 
 namespace nevo_services_test {
 
 namespace {
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\nevo\\services.log";
 }
+
+std::string compact(const Json::Value& value) { return tyk::json::to_compact_string(value); }
 
 Json::Value ServicesTest::image_overrides() const {
   return kq::testing::json(R"({"libraries": [{"folder": "C:\\Windows\\System32",

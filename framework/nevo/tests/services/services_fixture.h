@@ -41,8 +41,11 @@ class ServicesTest : public kq::testing::MachineTest {
   size_t count_logged(const std::string& text) const;
   std::shared_ptr<tyk::log::ILogger> process_logger() const;
 
-  nevo_testing::notifier_double notifier_;
+  std::shared_ptr<nevo_testing::notifier_double> notifier_ = std::make_shared<nevo_testing::notifier_double>();
 };
+
+// One line of JSON with sorted keys, to compare values whatever their number types.
+std::string compact(const Json::Value& value);
 
 // The events of a name pattern as they arrive: name and payload.
 class EventListener : public tyk::event_routing::JsonHandlers {
