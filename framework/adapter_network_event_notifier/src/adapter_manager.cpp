@@ -107,11 +107,16 @@ bool adapters_equal(const adapter& a, const adapter& b) {
       a.is_company_vpn != b.is_company_vpn || a.adapter_name != b.adapter_name || a.adapter_type != b.adapter_type ||
       a.luid != b.luid || a.ipv4.metric != b.ipv4.metric || a.ipv6.metric != b.ipv6.metric ||
       a.ipv4.index != b.ipv4.index || a.ipv6.index != b.ipv6.index || a.ssid != b.ssid || a.dns_suffix != b.dns_suffix ||
-      a.auth_algorithm != b.auth_algorithm || a.phy_standard != b.phy_standard || a.gateways.size() != b.gateways.size())
+      a.auth_algorithm != b.auth_algorithm || a.phy_standard != b.phy_standard || !gateways_equal(a.gateways, b.gateways))
     return false;
-  for (auto x = a.gateways.begin(), y = b.gateways.begin(); x != a.gateways.end(); ++x, ++y)
-    if (ip::addr::compare(x->address, y->address) || !(x->mac == y->mac)) return false;
   return addresses_equal(a.ipv4, b.ipv4, true) && addresses_equal(a.ipv6, b.ipv6, false);
+}
+
+bool gateways_equal(const std::set<gateway, gateway_less>& a, const std::set<gateway, gateway_less>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+    if (ip::addr::compare(x->address, y->address) || !(x->mac == y->mac)) return false;
+  return true;
 }
 
 std::unique_ptr<adapter_manager_intf> adapter_manager::factory::create(std::shared_ptr<mac_resolver_intf> resolver,

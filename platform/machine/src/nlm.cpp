@@ -1,6 +1,7 @@
 #include "kq/machine/nlm.h"
 
 #include <cctype>
+#include <cwctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "kq/machine/change_feed.h"
+#include "kq/machine/hive.h"
 #include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/text.h"
@@ -66,6 +68,20 @@ std::string new_guid() {
   return out;
 }
 
+// "00-11-22-33-44-55" (or with colons) as bytes; throws for anything else.
+std::string mac_bytes(const Json::Value& v) {
+  const std::string s = v.asString();
+  std::string bytes;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    const bool ok = i + 2 <= s.size() && std::isxdigit(static_cast<unsigned char>(s[i])) &&
+                    std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                    (i + 2 == s.size() || s[i + 2] == '-' || s[i + 2] == ':');
+    if (!ok) throw std::invalid_argument("malformed gateway_mac: " + s);
+    bytes.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
 Network network_of(const Json::Value& v) {
   Network n;
   n.id = require_guid(v["id"], "network id");
@@ -87,7 +103,37 @@ Network network_of(const Json::Value& v) {
     n.connections.push_back(std::move(k));
   }
   n.connectivity = v.isMember("connectivity") ? v["connectivity"].asUInt() : any;
+  if (v.isMember("gateway_mac")) n.gateway_mac = mac_bytes(v["gateway_mac"]);
   return n;
+}
+
+constexpr std::wstring_view kSignatures = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Signatures\\";
+
+// A network's signature key: its id's hex digits.
+std::wstring signature_name(const std::wstring& id) {
+  std::wstring name;
+  for (wchar_t ch : id)
+    if (std::iswxdigit(ch)) name.push_back(ch);
+  return name;
+}
+
+// Rewrites the signatures of the networks before and after a change.
+void write_signatures(Connection& c, const std::vector<Network>& before, const std::vector<Network>& after) {
+  const hive::Key machine = hive::root(hive::kMachineRoot);
+  for (const auto* list : {&before, &after})
+    for (const auto& n : *list)
+      for (const wchar_t* folder : {L"Managed\\", L"Unmanaged\\"})
+        if (auto key = hive::open(c, machine, std::wstring(kSignatures) + folder + signature_name(n.id)))
+          hive::delete_tree(c, *key);
+  for (const auto& n : after) {
+    if (n.network_class != 2) continue;
+    const std::wstring folder = n.domain_type != 0 ? L"Managed\\" : L"Unmanaged\\";
+    const hive::Key key = hive::create(c, machine, std::wstring(kSignatures) + folder + signature_name(n.id));
+    hive::set_value(c, key, L"ProfileGuid", 1, hive::encode_string(n.id));
+    hive::set_value(c, key, L"Description", 1, hive::encode_string(n.description));
+    hive::set_value(c, key, L"FirstNetwork", 1, hive::encode_string(n.name));
+    if (!n.gateway_mac.empty()) hive::set_value(c, key, L"DefaultGatewayMac", 3, n.gateway_mac);
+  }
 }
 
 std::vector<Network> networks_of(const Json::Value& doc) {
@@ -153,6 +199,7 @@ auto change(F&& edit) {
   auto result = edit(doc);
   const auto after = networks_of(doc);
   store(c, doc);
+  write_signatures(c, before, after);
   announce(c, before, after);
   t.commit();
   ChangeFeed::poke();
@@ -318,7 +365,7 @@ void populate(Connection& c, const Json::Value& image) {
   const int64_t now = filetime_now();
   for (auto& n : doc["networks"])
     if (!n.isMember("created")) n["created"] = Json::Int64(now);
-  networks_of(doc);  // checks the image's entries
+  write_signatures(c, {}, networks_of(doc));  // checks the image's entries
   store(c, doc);
 }
 

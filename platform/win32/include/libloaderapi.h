@@ -19,6 +19,10 @@
 
 // Modules are ELF shared objects: "name.dll" is looked up as "libname.so" in the
 // program folder, then in the system folder; the executable is the null module.
+// LOAD_LIBRARY_AS_DATAFILE or LOAD_LIBRARY_AS_IMAGE_RESOURCE loads the file of that very
+// name (same folders) as data: a binary, or a resource file (a JSON object whose
+// "strings" maps string ids to texts); its handle has a low bit set and serves the
+// resource functions, LoadStringW and FreeLibrary only.
 WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 WINBASEAPI HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 WINBASEAPI HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
@@ -38,7 +42,8 @@ WINBASEAPI BOOL WINAPI SetDefaultDllDirectories(DWORD DirectoryFlags);
 // ".kq_version"; the block stays valid as long as the process lives. A module without
 // the section has no resource section (ERROR_RESOURCE_DATA_NOT_FOUND); an empty section
 // holds no resource types (ERROR_RESOURCE_TYPE_NOT_FOUND). A null module is the
-// executable. Names and types are integer ids (MAKEINTRESOURCEW) or strings.
+// executable. Names and types are integer ids (MAKEINTRESOURCEW) or strings. A resource
+// file loaded as data holds string-table entries only, which LoadStringW reads.
 typedef BOOL(CALLBACK* ENUMRESTYPEPROCW)(HMODULE hModule, LPWSTR lpType, LONG_PTR lParam);
 typedef BOOL(CALLBACK* ENUMRESNAMEPROCW)(HMODULE hModule, LPCWSTR lpType, LPWSTR lpName, LONG_PTR lParam);
 // A callback that answers FALSE ends the enumeration: FALSE with ERROR_RESOURCE_ENUM_USER_STOP.

@@ -99,6 +99,14 @@ WINBASEAPI BOOL WINAPI IsHungAppWindow(HWND hwnd);
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
 #define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
 #define RT_VERSION MAKEINTRESOURCEW(16)
+#define RT_STRING MAKEINTRESOURCEW(6)
+
+// A string-table entry of a module (a resource file loaded as data): up to size - 1
+// characters and a terminator, the number copied returned; size 0 stores a read-only
+// pointer to the text in *buffer and returns its length. 0 with
+// ERROR_RESOURCE_TYPE_NOT_FOUND without a string table, ERROR_RESOURCE_NAME_NOT_FOUND
+// for an id it lacks (or whose text is empty).
+WINBASEAPI int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
 
 // Lets a process started by this one take the foreground: any running process of the
 // machine (or ASFW_ANY) is accepted; another id fails with ERROR_INVALID_PARAMETER.

@@ -121,9 +121,11 @@ HMODULE kq::win32::stand_in_module() { return system_module(); }
 
 extern "C" {
 
-HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD) {
+HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
   if (!name || !*name || file) return fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
-  if (is_system_dll(name)) {
+  const bool as_data = flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
+                                LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (is_system_dll(name) && !as_data) {
     if (!system_library_present(name)) return fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
     // Windows's own libraries are this one; the reference is counted like any other.
     Dl_info info{};
@@ -145,6 +147,16 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD) {
     const std::wstring& image = image_path();
     folders.push_back(image.substr(0, image.find_last_of(L'\\')));
     folders.push_back(L"C:\\Windows\\System32");
+  }
+  if (as_data) {
+    // The file of that very name; a name without extension is a DLL.
+    const std::wstring file_name = base.find(L'.') == std::wstring::npos ? base + L".dll" : base;
+    for (const auto& folder : folders) {
+      std::string host = map_path(folder + L"\\" + file_name);
+      struct stat st;
+      if (!host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return load_data_file(host, flags);
+    }
+    return fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
   }
   for (const auto& folder : folders) {
     std::string host = library_file(folder, stem);
@@ -278,6 +290,7 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* out) {
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
   if (!module) return fail(ERROR_INVALID_HANDLE, static_cast<FARPROC>(nullptr));
+  if (is_data_file(module)) return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
   if (reinterpret_cast<uintptr_t>(name) < 0x10000) return fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
   dlerror();
   void* sym = dlsym(host_module(module), name);
@@ -299,6 +312,10 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
 BOOL WINAPI FreeLibrary(HMODULE module) {
   if (!module) return fail(ERROR_INVALID_HANDLE);
   if (module == main_module()) return TRUE;
+  if (is_data_file(module)) {
+    free_data_file(module);
+    return TRUE;
+  }
   LoaderLockScope unloading;
   if (dlclose(reinterpret_cast<void*>(module)) != 0) return fail(ERROR_INVALID_HANDLE);
   return TRUE;
@@ -308,6 +325,8 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
   std::wstring name;
   if (!module || module == main_module()) {
     name = image_path();
+  } else if (is_data_file(module)) {
+    return fail(ERROR_MOD_NOT_FOUND, DWORD(0));
   } else {
     link_map* lm = nullptr;
     if (dlinfo(reinterpret_cast<void*>(module), RTLD_DI_LINKMAP, &lm) != 0 || !lm)

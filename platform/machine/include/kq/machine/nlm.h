@@ -8,7 +8,9 @@
 //                 "connectivity": NLM_CONNECTIVITY (default: the connections' flags or'ed),
 //                 "created", "connected": FILETIME UTC ticks (default: when added),
 //                 "connections": [{"id": "{GUID}", "adapter": "{GUID}",
-//                                  "connectivity", "domain_type"}]}]
+//                                  "connectivity", "domain_type"}],
+//                 "gateway_mac": "00-11-22-33-44-55" (the default gateway's, as the
+//                                network's signature remembers it; optional)}]
 //   "faults":   {"<step>": {"code": HRESULT, "count": n (-1: always), "hold": bool}}
 //
 // A step is the COM call of the stand-in class ("CoCreateInstance",
@@ -21,6 +23,12 @@
 //                   "connectivity <n>" | "property <NLM_NETWORK_PROPERTY_CHANGE flags>"
 //   nlm.connection  path = connection id, detail = "connectivity <n>" | "property 1"
 //   nlm.fault       path = step (a fault set, removed or reached its hold)
+//
+// Every identified network (class 2) has a signature in the registry, as Windows keeps
+// them: "<HKLM>\SOFTWARE\Microsoft\Windows NT\CurrentVersion\NetworkList\Signatures"
+// then "Unmanaged" ("Managed" for a domain network), then the id's hex digits, with "ProfileGuid",
+// "Description", "FirstNetwork" and, when known, "DefaultGatewayMac" (its bytes). Each
+// change rewrites the signatures of the networks it had or has, in its transaction.
 #pragma once
 #include <json/value.h>
 
@@ -50,6 +58,7 @@ struct Network {
   uint32_t connectivity = 0;
   int64_t created = 0, connected = 0;
   std::vector<NetworkConnection> connections;
+  std::string gateway_mac;  // bytes; empty when not known
   bool is_connected() const { return connectivity != 0; }
   bool is_connected_to_internet() const { return (connectivity & 0x440) != 0; }
 };

@@ -83,6 +83,8 @@ struct adapter {
 
 // Equal in every field that counts (not the friendly name, description, GUID or own MAC).
 bool adapters_equal(const adapter& a, const adapter& b);
+// The same gateway addresses with the same hardware addresses.
+bool gateways_equal(const std::set<gateway, gateway_less>& a, const std::set<gateway, gateway_less>& b);
 
 class adapter_change_handler {
  public:

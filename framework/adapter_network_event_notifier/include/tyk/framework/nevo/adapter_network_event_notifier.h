@@ -24,7 +24,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,6 +137,11 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   // Makes the MAC resolver and the sources through the inherited factories and registers
   // with each. A class that overrides a factory calls it after construction.
   void initialize();
+  // The state from the listed networks and the sources' records, without callbacks.
+  void build_initial_state(const std::vector<TykWinNLMNetwork>& networks);
+
+  // How long a connection-added record of an NLM batch waits for its adapter.
+  static constexpr ULONGLONG adapter_wait_ms = 30000;
 
  private:
   using callback = std::function<void(adapter_network_change_handler*)>;
@@ -150,7 +154,6 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
     bool operator()(const GUID& a, const profile_ptr& b) const { return guid_less()(a, b->network_id); }
   };
   using profile_set = std::set<profile_ptr, profile_less>;
-  class pass;
 
   // Derivation of the state (all under the state write lock).
   profile_ptr make_network_profile(const TykWinNLMNetwork& network);
@@ -176,7 +179,6 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   bool refresh_preferred_connectivity(network_change_records& records);
   void update_global_connectivity(network_change_records& records);
   connectivity_pair global_connectivity() const;
-  void build_initial_state(const std::vector<TykWinNLMNetwork>& networks);
   void store_global_connectivity();
 
   // Steps the passes share.
@@ -185,10 +187,18 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   void recompute_preferred_routes(const profile_ptr& profile, network_change_records& records);
   bool apply_connection_connectivity(const connection_ptr& connection, const connectivity_pair& value,
                                      network_change_records& records);
+  void recompute_recorded_connectivity(network_change_records& records);
   void detach(const profile_ptr& profile, const connection_ptr& connection);
-  void queue_network_changes(const network_change_records& records, const std::set<profile_ptr>* skipped = nullptr);
-  void set_preferred_callback(ADDRESS_FAMILY family);
   profile_ptr& preferred_network(ADDRESS_FAMILY family) { return family == AF_INET6 ? preferred_ipv6_ : preferred_ipv4_; }
+  void set_preferred_callback(ADDRESS_FAMILY family);
+
+  // One processing pass, the callback mutex held: `work` under the state write lock, then
+  // one network-changed callback per record (but for `skipped` networks) and the flush.
+  // A pass that throws still announces what it applied, then rethrows.
+  void apply_pass(const std::function<void(network_change_records&)>& work,
+                  const std::set<profile_ptr>* skipped = nullptr);
+  // A pass of its own: takes the callback mutex.
+  void run_pass(const std::function<void(network_change_records&)>& work);
 
   // NLM batches.
   std::deque<connection_ptr> prepare_connections(std::unique_lock<std::recursive_mutex>& hold,
@@ -197,11 +207,11 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
                         std::set<profile_ptr>& announced, network_change_records& records);
 
   // Callback delivery.
-  void announce(const callback& call);
   void invoke_callbacks();
   void log_state();
 
-  locked_network view(const profile_ptr& profile);
+  // The profile `find` gives (read under a shared hold of the state lock) with that hold.
+  locked_network view(const std::function<profile_ptr()>& find);
 
   bxlog::logger_holder channel_;
   std::atomic<bool> started_{false};
@@ -210,10 +220,11 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   bool stop_requested_ = false;  // under callback_mutex_
   std::condition_variable_any adapter_arrival_;
 
+  // Queued during a pass (under the callback mutex), flushed at its end.
   std::list<callback> pending_;
-  std::optional<callback> pending_global_;
-  std::optional<callback> pending_preferred_ipv4_;
-  std::optional<callback> pending_preferred_ipv6_;
+  bool pending_global_ = false;
+  bool pending_preferred_ipv4_ = false;
+  bool pending_preferred_ipv6_ = false;
 
   connection_set connections_;
   profile_set profiles_;
