@@ -311,3 +311,48 @@ TEST_F(Registry, RegGetValueExpandsAndChecksTypes) {
 }
 
 }  // namespace
+
+// What a watcher of a key tree relies on: a watch of a key alone sees its own values and
+// subkeys made or deleted, a subtree watch everything below; deleting the watched key
+// signals it, and the deleted key's handle then refuses a new watch. The writes come
+// from another process in the 32-bit view, as a 32-bit service's store lies.
+TEST_F(Registry, WatchScopeAndDeletedWatchedKey) {
+  HKEY parent = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQScope", KEY_WOW64_32KEY);
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto arm = [&](HKEY k, BOOL subtree) {
+    ResetEvent(ev);
+    return RegNotifyChangeKeyValue(k, subtree, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE);
+  };
+  auto tool = [&](const std::string& arguments) {
+    std::string out;
+    EXPECT_EQ(run_tool("kqmachine reg " + arguments + " /f /reg:32", &out), 0) << out;
+  };
+  ASSERT_EQ(arm(parent, FALSE), ERROR_SUCCESS);
+  tool("add 'HKLM\\SOFTWARE\\KQScope\\child'");
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << "a subkey made";
+  ASSERT_EQ(arm(parent, FALSE), ERROR_SUCCESS);
+  tool("add 'HKLM\\SOFTWARE\\KQScope\\child\\grandchild' /v x /d 1");
+  EXPECT_EQ(WaitForSingleObject(ev, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "below a subkey: not the key alone's";
+  tool("add 'HKLM\\SOFTWARE\\KQScope' /v own /d 1");
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << "a value of its own";
+  ASSERT_EQ(arm(parent, TRUE), ERROR_SUCCESS);
+  tool("add 'HKLM\\SOFTWARE\\KQScope\\child\\grandchild' /v x /d 2");
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << "the subtree's";
+  ASSERT_EQ(arm(parent, TRUE), ERROR_SUCCESS);
+  tool("delete 'HKLM\\SOFTWARE\\KQScope\\child\\grandchild'");
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << "a key deleted below";
+
+  HKEY child = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQScope\\child", 0, KEY_NOTIFY | KEY_WOW64_32KEY, &child),
+            ERROR_SUCCESS);
+  ASSERT_EQ(arm(child, FALSE), ERROR_SUCCESS);
+  tool("delete 'HKLM\\SOFTWARE\\KQScope\\child'");
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << "the watched key deleted";
+  EXPECT_EQ(arm(child, FALSE), ERROR_KEY_DELETED);
+  // A key of the same name made again is another key.
+  tool("add 'HKLM\\SOFTWARE\\KQScope\\child'");
+  EXPECT_EQ(arm(child, FALSE), ERROR_KEY_DELETED);
+  RegCloseKey(child);
+  RegCloseKey(parent);
+  CloseHandle(ev);
+}
