@@ -25,6 +25,7 @@
 #include "tasklib/reg_holder.h"
 #include "tyk/framework/nevo/adapter_network_event_notifier.h"
 #include "tyk/framework/nevo/bxlog.h"
+#include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/network_profile.h"
 #include "tyk/framework/nevo/nevo_values.h"
 
@@ -101,6 +102,8 @@ class helper_api final : public helper_api_intf,
     GUID network_id{};
   };
 
+  // A point whose text takes the network id, with the storage error attached.
+  void log_with_error(log_point& point, const std::string& network_id, const tyk::exceptions::error& e);
   Json::Value load_adapters_types(const GUID& network_id);
   // Saves the array; a storage failure is logged and skips this network only.
   void save_adapters_types(const GUID& network_id, const Json::Value& types);
