@@ -12,9 +12,8 @@
 
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
-#include "kq/testing/host_process.h"
-#include "kq/testing/machine_test.h"
 #include "serialization/data_holders.h"
+#include "service_peer.h"
 
 namespace {
 
@@ -22,29 +21,17 @@ namespace er = tyk::event_routing;
 namespace rpc = tyk::event_routing::rpc;
 
 // One machine and one service process for the whole run.
-struct Service {
-  Service()
-      : machine(kq::testing::json(R"({
+using Service = kq_bench::ServicePeer;
+
+Service& service() {
+  static Service s(kq::testing::json(R"({
           "programs": [{"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\bench_rpc_service_peer.exe",
                         "target": "bench_rpc_service_peer", "wow64": true},
                        {"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\bench_rpc_service.exe",
                         "target": "bench_rpc_service"}],
           "libraries": [{"folder": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest",
                          "names": ["tykloader", "tykjournal", "tykbasics", "tykconfstore", "tykserdes", "tykrouter",
-                                   "tykrouterrpc", "tyktaskrun", "tykthreadstats"]}]})")),
-        process("bench_rpc_service_peer", {}) {
-    std::string line;
-    ready = process.read_line(&line, 60000) && line == "ready";
-    module = rpc::detail::rpc_module();
-  }
-  kq::testing::TempMachine machine;
-  kq::testing::HostProcess process;
-  bool ready = false;
-  std::shared_ptr<rpc::IModule> module;
-};
-
-Service& service() {
-  static Service s;
+                                   "tykrouterrpc", "tyktaskrun", "tykthreadstats"]}]})"), "bench_rpc_service_peer");
   return s;
 }
 

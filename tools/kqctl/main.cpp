@@ -1,6 +1,6 @@
-// kqctl: stands in for the product's user interface. It calls requests of the service
-// and listens to its events over event-routing RPC, through the framework's own event
-// routing and the machine's RPC transport.
+// kqctl: stands in for the product's user interface. It calls requests of the service,
+// listens to its events and plays the interface's messaging side over event-routing RPC,
+// through the framework's own event routing and the machine's RPC transport.
 #include <userenv.h>
 #include <windows.h>
 #include <wtsapi32.h>
@@ -8,12 +8,15 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_routing/json_handlers.h"
@@ -52,6 +55,14 @@ int usage() {
       "         sends the event, with the JSON as its data, straight to the endpoint\n"
       "         (default KilnquestSvcEndpoint) and returns once it has arrived there;\n"
       "         exits 0, 3 when nothing listens\n"
+      "       kqctl [--session N] ui [--clients N] [--browser J] [--idle J] [--active-window J]\n"
+      "         plays the user interface's messaging side in the session: serves its\n"
+      "         endpoint, raises zentu_kq.opm.register_client N (default 1) to the service\n"
+      "         at start and zentu_kq.opm.unregister_client when interrupted, answers\n"
+      "         zentu_kq.opm.is_client_registered with N and the collector requests\n"
+      "         zentu_kq.opm.collector.default_browser, .user_idle_timeout and\n"
+      "         .active_window_process_name with the JSON given (none: not answered),\n"
+      "         and prints each zentu_kq.opm.refresh_placements as {\"data\":...,\"event\":...}\n"
       "  --session N   runs as the user of session N (default: LocalSystem in session 0)\n",
       stderr);
   return 2;
@@ -196,6 +207,14 @@ int call(const options& o) {
 
 // The event goes to the endpoint itself, as the installer's notifications do; a request
 // behind it on the same connection returns once the event has arrived.
+void send_event(const std::shared_ptr<rpc::IModule>& module, const rpc::endpoint_descr& target,
+                const std::string& name, const Json::Value& data) {
+  std::shared_ptr<rpc::IRpcEndpoint> sender = module->GetDefaultEndpoint();
+  sender->SendEvent(target, 0, name, tyk::serialization::make_json_data_holder(data), {});
+  er::mutable_data_holder output, error;
+  sender->SendRequest(target, 0, "kqctl.raised", nullptr, output, error, {});
+}
+
 int raise_event(const options& o) {
   Json::Value data;
   if (int code = name_and_json(o, data, "data")) return code;
@@ -203,10 +222,7 @@ int raise_event(const options& o) {
   rpc::endpoint_descr target = endpoint_of(o, kServiceEndpoint, 0);
   std::shared_ptr<rpc::IModule> module = rpc_module();
   if (!listened_at(module, target)) return 3;
-  std::shared_ptr<rpc::IRpcEndpoint> sender = module->GetDefaultEndpoint();
-  sender->SendEvent(target, 0, name, tyk::serialization::make_json_data_holder(data), {});
-  er::mutable_data_holder output, error;
-  sender->SendRequest(target, 0, "kqctl.raised", nullptr, output, error, {});
+  send_event(module, target, name, data);
   return 0;
 }
 
@@ -231,50 +247,104 @@ er::registration_handle print_events(const std::string& pattern) {
       "kqctl");
 }
 
-// Answers the requests that arrive over the endpoint with the given result.
-er::registration_handle answer_requests(const std::string& pattern, const Json::Value& answer) {
+// Answers the requests that arrive over the endpoint with the given result, and prints
+// each when asked to.
+er::registration_handle answer_requests(const std::string& pattern, const Json::Value& answer, bool print = true) {
   return er::detail::register_request(
       pattern,
-      [answer](const std::string& name, const er::data_holder& data, er::mutable_data_holder& output,
-               er::mutable_data_holder&, const er::routing_parameters& parameters) {
+      [answer, print](const std::string& name, const er::data_holder& data, er::mutable_data_holder& output,
+                      er::mutable_data_holder&, const er::routing_parameters& parameters) {
         if (!parameters.count(rpc::receiver_endpoint_parameter)) return false;
-        Json::Value line(Json::objectValue);
-        line["request"] = name;
-        line["params"] = as_json(data);
-        print_line(line);
+        if (print) {
+          Json::Value line(Json::objectValue);
+          line["request"] = name;
+          line["params"] = as_json(data);
+          print_line(line);
+        }
         output = tyk::serialization::make_json_data_holder(answer);
         return true;
       },
       "kqctl");
 }
 
-int listen(const options& o) {
-  Json::Value answer;
-  if (int code = name_and_json(o, answer, "answer")) return code;
-  const std::string& pattern = o.rest[0];
+// Serves the session's user-interface endpoint with the patterns until interrupted;
+// `listening` (may be empty) runs once it listens and is called again with false before
+// it closes. 0, or 4 when the endpoint cannot be made.
+int serve_user_interface(const options& o, const std::string& event_pattern, const std::string& request_pattern,
+                         const std::function<void(bool)>& listening) {
   rpc::endpoint_descr ui = endpoint_of(o, kUserInterfaceEndpoint, 1);
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
   std::shared_ptr<rpc::IModule> module = rpc_module();
-  {
-    // Subscribed before the endpoint listens: nothing that arrives is missed.
-    er::registration_handle events = print_events(pattern);
-    er::registration_handle requests = o.rest.size() == 2 ? answer_requests(pattern, answer) : nullptr;
-    std::shared_ptr<rpc::IRpcEndpoint> endpoint;
-    try {
-      module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kqctl: %s\n", e.what());
-      return 4;
-    }
-    endpoint->AddEventPattern(pattern);
-    endpoint->AddRequestPattern(pattern);
-    std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
-                 static_cast<unsigned long>(kq::machine::self_process().session));
-    WaitForSingleObject(g_stop, INFINITE);
+  std::shared_ptr<rpc::IRpcEndpoint> endpoint;
+  try {
+    module->CreateEndpoint(endpoint, ui, 0, 0, 0, {}, {});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kqctl: %s\n", e.what());
+    return 4;
   }
+  endpoint->AddEventPattern(event_pattern);
+  endpoint->AddRequestPattern(request_pattern);
+  std::fprintf(stderr, "kqctl: listening at %s:%lu\n", kq::text::to_utf8(ui.name).c_str(),
+               static_cast<unsigned long>(kq::machine::self_process().session));
+  if (listening) listening(true);
+  WaitForSingleObject(g_stop, INFINITE);
+  if (listening) listening(false);
   module->CloseEndpoints();
   return 0;
+}
+
+int listen(const options& o) {
+  Json::Value answer;
+  if (int code = name_and_json(o, answer, "answer")) return code;
+  const std::string& pattern = o.rest[0];
+  // Subscribed before the endpoint listens: nothing that arrives is missed.
+  er::registration_handle events = print_events(pattern);
+  er::registration_handle requests = o.rest.size() == 2 ? answer_requests(pattern, answer) : nullptr;
+  return serve_user_interface(o, pattern, pattern, nullptr);
+}
+
+// The messaging side of the user interface: its answers by request name.
+constexpr char kMessagingPrefix[] = "zentu_kq.opm.";
+
+int messaging_ui(const options& o) {
+  Json::Value clients(1);
+  std::vector<std::pair<std::string, Json::Value>> answers;
+  const std::pair<const char*, const char*> collector_options[] = {
+      {"--browser", "collector.default_browser"},
+      {"--idle", "collector.user_idle_timeout"},
+      {"--active-window", "collector.active_window_process_name"}};
+  for (size_t i = 0; i < o.rest.size(); i += 2) {
+    if (i + 1 >= o.rest.size()) return usage();
+    const std::string& option = o.rest[i];
+    const std::string& value = o.rest[i + 1];
+    Json::Value json;
+    if (!parse_json(value, json, "answer")) return 2;
+    if (option == "--clients") {
+      if (!json.isUInt64()) return usage();
+      clients = json;
+      continue;
+    }
+    auto known = std::find_if(std::begin(collector_options), std::end(collector_options),
+                              [&](const auto& entry) { return option == entry.first; });
+    if (known == std::end(collector_options)) return usage();
+    answers.emplace_back(std::string(kMessagingPrefix) + known->second, json);
+  }
+  answers.emplace_back(std::string(kMessagingPrefix) + "is_client_registered", clients);
+  const std::string prefix = kMessagingPrefix;
+  er::registration_handle events = print_events(prefix + "refresh_placements");
+  std::vector<er::registration_handle> requests;
+  for (const auto& [name, answer] : answers) requests.push_back(answer_requests(name, answer, false));
+  // The service hears of the client now, or asks once it starts.
+  rpc::endpoint_descr service{kq::text::from_utf8(kServiceEndpoint), 0, {}};
+  return serve_user_interface(o, prefix + "refresh_placements", prefix + "*", [&](bool started) {
+    std::shared_ptr<rpc::IModule> module = rpc_module();
+    if (!module->CreatePublicEndpoint(service, 0)) return;
+    if (started)
+      send_event(module, service, prefix + "register_client", clients);
+    else
+      send_event(module, service, prefix + "unregister_client", Json::Value());
+  });
 }
 
 // The relaunched process ends with the one that started it.
@@ -314,11 +384,12 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage();
   o.verb = argv[i];
   o.rest.assign(argv + i + 1, argv + argc);
-  if (o.verb != "call" && o.verb != "listen" && o.verb != "raise") return usage();
+  if (o.verb != "call" && o.verb != "listen" && o.verb != "raise" && o.verb != "ui") return usage();
   try {
     if (o.session >= 0 && !o.parent) return run_in_session(o, argc, argv);
     if (o.parent) follow_parent(o.parent);
     if (o.verb == "raise") return raise_event(o);
+    if (o.verb == "ui") return messaging_ui(o);
     return o.verb == "call" ? call(o) : listen(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kqctl: %s\n", e.what());

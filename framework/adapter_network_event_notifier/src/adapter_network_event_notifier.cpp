@@ -112,12 +112,20 @@ void adapter_network_event_notifier::initialize() {
   adapters_ = adapter_manager::factory::create(resolver, logger(), channel_);
   networks_ = network_list_manager::factory::create(logger(), channel_);
   routes_ = route_manager::factory::create(resolver, logger(), channel_);
-  checker_ = internet_connectivity_checker::factory::create(logger(), channel_);
+  checker_ = make_connectivity_checker();
   adapter_registration_ = adapters_->register_handler(this);
   network_registration_ = networks_->register_handler(this);
   route_registration_ = routes_->register_handler(this);
   connectivity_registration_ = checker_->register_handler(this);
   engine_log(succeeded, kRule, *this, channel_);
+}
+
+std::unique_ptr<internet_connectivity_checker_intf> adapter_network_event_notifier::make_connectivity_checker() {
+  return internet_connectivity_checker::factory::create(logger(), channel_);
+}
+
+std::unique_ptr<geo_check_intf> adapter_network_event_notifier::make_geo_check() {
+  return geo_check::factory::create(logger(), channel_);
 }
 
 std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
@@ -268,7 +276,7 @@ std::string adapter_network_event_notifier::get_geo(const GUID& network_id) {
     }
   }
   if (sources.empty()) throw tyk::exceptions::nevo::network_no_ips();
-  std::unique_ptr<geo_check_intf> geo = geo_check::factory::create(logger(), channel_);
+  std::unique_ptr<geo_check_intf> geo = make_geo_check();
   const std::vector<std::string> answers = geo->check_geo(sources);
   if (answers.empty() || answers.front().empty()) throw tyk::exceptions::nevo::no_geo_found();
   return answers.front();
@@ -895,7 +903,7 @@ void adapter_network_event_notifier::on_network_changes(const std::vector<TykWin
   static log_point stopping{0, 5, "adapter_network_event_notifier.on_network_changes.info stop requested"};
   static log_point processing{0, 5, "adapter_network_event_notifier.on_network_changes.start processing"};
   static log_point record{0, 5, "adapter_network_event_notifier.on_network_changes.info processing [net:'%s', change_type:0x%x]"};
-  engine_log(started, kRule, *this, channel_, static_cast<DWORD>(changes.size()));
+  engine_log(started, kRule, *this, channel_, changes.size());
   std::unique_lock<std::recursive_mutex> hold(callback_mutex_);
   std::deque<connection_ptr> prepared = prepare_connections(hold, changes);
   if (stop_requested_) {

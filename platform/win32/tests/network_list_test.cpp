@@ -211,3 +211,46 @@ TEST_F(NetworkList, StoppedServiceRefusesCreationAndDisconnectsTheSinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value of a network's signature in the 64-bit view ("" when the key or value is missing).
+std::string signature_value(const wchar_t* folder, const wchar_t* key, const wchar_t* value) {
+  const std::wstring path =
+      std::wstring(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Signatures\\") + folder + L"\\" + key;
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS) return "";
+  BYTE data[512] = {};
+  DWORD size = sizeof data;
+  const LONG status = RegQueryValueExW(h, value, nullptr, nullptr, data, &size);
+  RegCloseKey(h);
+  return status == ERROR_SUCCESS ? std::string(reinterpret_cast<char*>(data), size) : "";
+}
+
+// A string value as the registry functions hand it out: WCHARs and a terminator.
+std::string stored(const wchar_t* text) {
+  return std::string(reinterpret_cast<const char*>(text), (wcslen(text) + 1) * sizeof(wchar_t));
+}
+
+TEST_F(NetworkList, IdentifiedNetworksHaveSignatures) {
+  const wchar_t* home = L"5D3F8A219C474E0BA6D21B8E7C4F0A93";
+  EXPECT_EQ(signature_value(L"Unmanaged", home, L"ProfileGuid"), stored(kHome));
+  EXPECT_EQ(signature_value(L"Unmanaged", home, L"DefaultGatewayMac"), "\xF4\x92\xBF\x12\x34\x56");
+  const wchar_t* office = L"C4A7E0F26B194D839E5A2F7C1D8B4E60";
+  EXPECT_EQ(signature_value(L"Unmanaged", office, L"FirstNetwork"), stored(L"Office"));
+  EXPECT_EQ(signature_value(L"Unmanaged", office, L"DefaultGatewayMac"), "");  // no gateway known
+
+  // A domain network's is managed; one being identified has none; a deleted network's goes.
+  nlm::put(kq::testing::json(R"({"id": "{10000000-0000-0000-0000-000000000001}", "name": "Corp", "domain_type": 1,
+                                 "gateway_mac": "00:0a:0b:0c:0d:0e"})"));
+  nlm::put(kq::testing::json(R"({"id": "{20000000-0000-0000-0000-000000000002}", "name": "Lobby", "class": 1})"));
+  EXPECT_EQ(signature_value(L"Managed", L"10000000000000000000000000000001", L"DefaultGatewayMac"),
+            std::string("\x00\x0A\x0B\x0C\x0D\x0E", 6));
+  EXPECT_EQ(signature_value(L"Unmanaged", L"10000000000000000000000000000001", L"ProfileGuid"), "");
+  EXPECT_EQ(signature_value(L"Unmanaged", L"20000000000000000000000000000002", L"ProfileGuid"), "");
+  nlm::remove(kOffice);
+  EXPECT_EQ(signature_value(L"Unmanaged", office, L"ProfileGuid"), "");
+  EXPECT_THROW(nlm::put(kq::testing::json(R"({"name": "Bad", "gateway_mac": "zz-00"})")), std::invalid_argument);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // resource functions as a mapped image's resource directory is.
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +101,70 @@ TEST_F(ResourcesTest, AllowSetForegroundWindowAcceptsProcessesOfTheMachine) {
   EXPECT_TRUE(AllowSetForegroundWindow(ASFW_ANY));
   EXPECT_FALSE(AllowSetForegroundWindow(0x7FFFFFF0));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace
+
+namespace {
+
+// A resource file and a binary loaded as data; the string table LoadStringW reads.
+TEST_F(ResourcesTest, FilesLoadedAsDataAndTheirStringTables) {
+  fs::create_directories(host(L"C:\\Probe"));
+  {
+    std::FILE* f = std::fopen(host(L"C:\\Probe\\texts.dll").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"strings": {"7": "Seven", "8": "", "9": "Ne\u00fcn"}})", f);
+    std::fclose(f);
+    f = std::fopen(host(L"C:\\Probe\\broken.dll").c_str(), "wb");
+    std::fputs("not a resource file", f);
+    std::fclose(f);
+  }
+  const DWORD as_data = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+  HMODULE texts = LoadLibraryExW(L"C:\\Probe\\texts.dll", nullptr, as_data);
+  ASSERT_NE(texts, nullptr) << GetLastError();
+  EXPECT_NE(reinterpret_cast<ULONG_PTR>(texts) & 3, 0u);  // marked as data, as on Windows
+
+  wchar_t buffer[8];
+  EXPECT_EQ(LoadStringW(texts, 7, buffer, 8), 5);
+  EXPECT_STREQ(buffer, L"Seven");
+  EXPECT_EQ(LoadStringW(texts, 7, buffer, 4), 3);  // cut to fit, terminated
+  EXPECT_STREQ(buffer, L"Sev");
+  EXPECT_EQ(LoadStringW(texts, 9, buffer, 8), 4);
+  EXPECT_STREQ(buffer, L"Ne\u00fcn");
+  const wchar_t* pointer = nullptr;
+  EXPECT_EQ(LoadStringW(texts, 7, reinterpret_cast<LPWSTR>(&pointer), 0), 5);  // the resource itself
+  EXPECT_EQ(std::wstring(pointer, 5), L"Seven");
+  for (UINT missing : {8u, 10u}) {
+    EXPECT_EQ(LoadStringW(texts, missing, buffer, 8), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+  }
+  EXPECT_EQ(GetProcAddress(texts, "LoadStringW"), nullptr);
+  EXPECT_EQ(FindResourceW(texts, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+  EXPECT_TRUE(FreeLibrary(texts));
+
+  // A file that is neither, one that does not exist, and a binary without string table.
+  EXPECT_EQ(LoadLibraryExW(L"C:\\Probe\\broken.dll", nullptr, as_data), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+  EXPECT_EQ(LoadLibraryExW(L"C:\\Probe\\absent.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  fs::copy_file(bin_dir() + "/libkqversionedmodule.so", host(L"C:\\Probe\\versioned.dll"),
+                fs::copy_options::overwrite_existing);
+  HMODULE binary = LoadLibraryExW(L"C:\\Probe\\versioned.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(binary, nullptr) << GetLastError();
+  EXPECT_NE(FindResourceW(binary, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+  EXPECT_EQ(LoadStringW(binary, 7, buffer, 8), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+  EXPECT_TRUE(FreeLibrary(binary));
+  // The image's network-profile module, in the 64-bit system folder.
+  PVOID redirection = nullptr;
+  const BOOL disabled = Wow64DisableWow64FsRedirection(&redirection);
+  HMODULE profiles = LoadLibraryExW(L"netprofmsvc.dll", nullptr, as_data);
+  if (disabled) Wow64RevertWow64FsRedirection(redirection);
+  ASSERT_NE(profiles, nullptr) << GetLastError();
+  EXPECT_EQ(LoadStringW(profiles, 200, buffer, 8), 7);
+  EXPECT_STREQ(buffer, L"Network");
+  FreeLibrary(profiles);
 }
 
 }  // namespace

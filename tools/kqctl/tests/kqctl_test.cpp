@@ -205,3 +205,62 @@ TEST_F(KqctlTest, RaiseSendsAnEventStraightToTheEndpoint) {
 }
 
 }  // namespace
+
+TEST_F(KqctlTest, UiPlaysTheInterfacesMessagingSide) {
+  open_service_endpoint();
+  kq::testing::Arrivals<std::string> told;
+  er::registration_handle handle;
+  er::get_named_event_router(rpc::adhoc_router_name)
+      ->Subscribe(handle, nullptr, "zentu_kq.opm.*", {},
+                  [&](const std::string& name, const er::data_holder& data, const er::routing_parameters& p) {
+                    Json::Value buffer;
+                    const Json::Value* json = er::data_as_json(data, buffer, p);
+                    told.add(name + " " + tyk::json::to_compact_string(json ? *json : Json::Value()));
+                  },
+                  "test");
+  auto ui = std::make_unique<kq::testing::HostProcess>(
+      "kqctl", std::vector<std::string>{"--session", "1", "ui", "--clients", "2", "--browser", R"("edge")", "--idle",
+                                        "300"});
+  ASSERT_TRUE(ui_listening(1));
+  ASSERT_TRUE(told.wait_for(1));
+  EXPECT_EQ(told.values()[0], "zentu_kq.opm.register_client 2");
+  er::rpc::detail::rpc_module()->GetEndpoints()->ConnectSessionEndpoint(
+      "*", {L"KilnquestGuiEndpoint", 1, {}},
+      [](rpc::notification_type, const std::string&, const er::routing_parameters& p) {
+        return p.count(rpc::receiver_endpoint_parameter) ? rpc::notification_targets{} : rpc::notification_targets{1};
+      });
+  struct Case {
+    const char* request;
+    const char* answer;  // null: nobody answers
+  } cases[] = {{"zentu_kq.opm.is_client_registered", "2"},
+               {"zentu_kq.opm.collector.default_browser", R"("edge")"},
+               {"zentu_kq.opm.collector.user_idle_timeout", "300"},
+               {"zentu_kq.opm.collector.active_window_process_name", nullptr}};
+  for (const Case& c : cases) {
+    Json::Value result, error;
+    if (!c.answer) {
+      EXPECT_THROW(er::SendJsonRequest(c.request, Json::Value(), result, error, {}), er::request_was_not_processed);
+      continue;
+    }
+    ASSERT_TRUE(er::SendJsonRequest(c.request, Json::Value(), result, error, {})) << c.request;
+    EXPECT_EQ(result, kq::testing::json(c.answer)) << c.request;
+  }
+  // Only the refreshes are printed.
+  er::RaiseJsonEvent("zentu_kq.opm.other", 1, {});
+  er::RaiseJsonEvent("zentu_kq.opm.refresh_placements", kq::testing::json(R"({"placement": "P"})"), {});
+  std::string line;
+  ASSERT_TRUE(ui->read_line(&line, 20000));
+  EXPECT_EQ(kq::testing::json(line),
+            kq::testing::json(R"({"data": {"placement": "P"}, "event": "zentu_kq.opm.refresh_placements"})"));
+  // Its end unregisters the client.
+  ui->kill(SIGTERM);
+  ui->wait();
+  ASSERT_TRUE(told.wait_for(2));
+  EXPECT_EQ(told.values()[1], "zentu_kq.opm.unregister_client null");
+
+  std::string output;
+  EXPECT_EQ(run_tool("kqctl ui --clients x", &output), 2);
+  EXPECT_EQ(run_tool("kqctl ui --clients -1", &output), 2);
+  EXPECT_EQ(run_tool("kqctl ui --frobnicate 1", &output), 2);
+  EXPECT_EQ(run_tool("kqctl ui --idle", &output), 2);
+}

@@ -140,6 +140,12 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   // The state from the listed networks and the sources' records, without callbacks.
   void build_initial_state(const std::vector<TykWinNLMNetwork>& networks);
 
+  // The connectivity checker and a geo check, made through the inherited factories. The
+  // factories' own create()s share one signature, which a derived class cannot override
+  // one by one; these can (a test's scripted doubles).
+  virtual std::unique_ptr<internet_connectivity_checker_intf> make_connectivity_checker();
+  virtual std::unique_ptr<geo_check_intf> make_geo_check();
+
   // How long a connection-added record of an NLM batch waits for its adapter.
   static constexpr ULONGLONG adapter_wait_ms = 30000;
 
