@@ -56,14 +56,19 @@ Json::Value adapter_object_to_json(const adapter& record) {
     out["auth_algorithm"] = Json::UInt(record.auth_algorithm);
     out["phy_standard"] = Json::UInt(record.phy_standard);
   }
-  Json::Value& gateways = out["gateways"] = Json::Value(Json::arrayValue);
+  out["gateways"] = gateways_to_json(record);
+  return out;
+}
+
+Json::Value gateways_to_json(const adapter& record) {
+  Json::Value gateways(Json::arrayValue);
   for (const gateway& g : record.gateways) {
     Json::Value entry(Json::objectValue);
     entry["address"] = g.address.to_string();
     entry["mac"] = mac_to_string(g.mac);
     gateways.append(std::move(entry));
   }
-  return out;
+  return gateways;
 }
 
 Json::Value connection_to_json(const nevo_connection& connection) {

@@ -1,5 +1,6 @@
 #include "tyk/framework/nevo/nevo_log_dumps.h"
 
+#include "tyk/framework/nevo/nevo_json.h"
 #include "tyk/framework/nevo/nevo_values.h"
 #include "utils/string_conv.h"
 
@@ -107,13 +108,7 @@ std::string adapter_to_json(const adapter& record) {
     out["ssid"] = record.ssid;
     out["auth_algorithm"] = auth_algorithm_to_string(record.auth_algorithm);
   }
-  Json::Value& gateways = out["gateways"] = Json::Value(Json::arrayValue);
-  for (const gateway& g : record.gateways) {
-    Json::Value entry(Json::objectValue);
-    entry["address"] = g.address.to_string();
-    entry["mac"] = mac_to_string(g.mac);
-    gateways.append(std::move(entry));
-  }
+  out["gateways"] = gateways_to_json(record);
   return to_compact_json_string(out);
 }
 

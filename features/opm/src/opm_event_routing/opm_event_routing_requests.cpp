@@ -18,7 +18,7 @@ using json_reads::member;
 constexpr uint32_t kMalformed = 13;  // ERROR_INVALID_DATA
 constexpr uint32_t kServingFailed = 574;  // ERROR_UNHANDLED_EXCEPTION
 
-void malformed(Json::Value& error) { tyk::json::make_error_object(error, kMalformed, nullptr); }
+void malformed(Json::Value& error) { tyk::json::set_error(error, kMalformed, nullptr); }
 
 // The string member, when it is one.
 const Json::Value* string_member(const Json::Value& object, const char* name) {
@@ -74,10 +74,10 @@ void opm_event_routing_server::on_pull_active_messages(const Json::Value& params
     if (!messages.empty()) result = select_messages(messages, wide, false);
   } catch (const std::exception& e) {
     logger()->log(7, &tag(), "Get message data request failed '%s'.", e.what());
-    tyk::json::make_error_object(error, kServingFailed, e.what());
+    tyk::json::set_error(error, kServingFailed, e.what());
   } catch (...) {
     logger()->log(7, &tag(), "%s", "Get message data request failed.");
-    tyk::json::make_error_object(error, kServingFailed, "Get campaign data request failed.");
+    tyk::json::set_error(error, kServingFailed, "Get campaign data request failed.");
   }
 }
 
@@ -93,7 +93,7 @@ void opm_event_routing_server::on_message_shown(const Json::Value& params, Json:
     logger()->log_w(0, &tag(), L"Message shown is received for message id:'%s'.", message_id.c_str());
     queue(kActionPriority, [this, message_id] { engine_->message_shown(message_id); });
   } catch (const std::exception& e) {
-    tyk::json::make_error_object(error, kServingFailed, e.what());
+    tyk::json::set_error(error, kServingFailed, e.what());
   }
 }
 

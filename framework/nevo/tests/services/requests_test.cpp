@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host_logger.h"
 #include "services_fixture.h"
+#include "tyk/framework/nevo/bxlog_channel.h"
 #include "tyk/framework/nevo/nevo_event_routing_handler.h"
 #include "tyk/framework/nevo/nevo_json.h"
 #include "tyk/framework/nevo/nevo_values.h"
@@ -226,11 +230,64 @@ TEST_F(RequestsTest, WindowsRefusingAChangeAnswersTheExceptionObject) {
   EXPECT_TRUE(send("app.nevo.global.get_connectivity", Json::Value()).reply.isObject());
 }
 
+TEST_F(RequestsTest, ConcurrentRequestsAndAWriterAllFinishWithTheLockFree) {
+  // A writer changes the networks while four threads ask; every request is answered from a
+  // consistent state and no shared hold is left behind.
+  std::atomic<int> wrong{0};
+  std::thread writer([&] {
+    for (DWORD i = 0; i < 300; ++i) {
+      notifier_->add_network(make_network(make_guid(0x500 + i % 7), L"Churn", {nevo::INTERNET, nevo::NONE}));
+      notifier_->remove_network(make_guid(0x500 + (i + 3) % 7));
+      notifier_->set_preferred_ipv4(make_guid(0x500 + i % 7));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const answer status = send("app.nevo.get_status", Json::Value(0));
+        if (!status.reply.isArray() || status.reply.size() < 6) ++wrong;
+        if (send("app.nevo.network.get", Json::Value(id_text(1))).reply["network_id"] != id_text(1)) ++wrong;
+        const answer preferred = send("app.nevo.global.get_preferred_network.ipv4", nullptr);
+        if (!preferred.error.isNull()) ++wrong;
+      }
+    });
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(notifier_->writer_takes_lock_at_once());
+}
+
 TEST_F(RequestsTest, TheHandlerAnswersBeforeTheNotifierHasStartedAndUnregistersWhenDestroyed) {
   EXPECT_FALSE(notifier_->is_started());
   EXPECT_EQ(send("app.nevo.get_status", Json::Value(0)).reply.size(), 6u);
   handler_.reset();
   EXPECT_FALSE(send("app.nevo.get_status", Json::Value(0)).processed);
+}
+
+TEST_F(RequestsTest, WithAHostLoggerTheRequestsWriteEntryAndExitRecordsInsteadOfLines) {
+  static bxlog::message_ids component;
+  nevo_test::HostLogger host(1u << 16, 6);  // variant 1, levels up to 6
+  handler_ = std::make_unique<nevo::event_routing_handler>(checker_, notifier_, process_logger(),
+                                                           bxlog::channel::create(host.holder(), component));
+  send("app.nevo.global.get_connectivity", Json::Value(false));
+  send("app.nevo.network.get", Json::Value(id_text(0x99)));
+  handler_.reset();  // before the host logger it holds
+
+  // Each record as "<level> <its texts>" (the texts behind their lengths).
+  std::vector<std::string> records;
+  for (const auto& r : host.received()) {
+    std::string line = std::to_string(r.level);
+    for (size_t i = r.first_argument_slot; i + 1 < r.slots.size(); i += 2) line += " " + r.slots[i + 1];
+    records.push_back(line);
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "6 false",
+                         R"(6 {"ipv4":0,"ipv6":0})",
+                         "5 \"" + id_text(0x99) + "\"",
+                         R"(6 null {"code":1168,"description":"Network was not found."})",
+                     }));
+  EXPECT_EQ(count_logged("request_global_get_connectivity"), 0u);
 }
 
 }  // namespace

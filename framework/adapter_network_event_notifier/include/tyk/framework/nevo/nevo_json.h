@@ -21,6 +21,8 @@ Json::Value connectivity_to_json(const connectivity_pair& connectivity);
 Json::Value connection_to_json(const nevo_connection& connection);
 // The adapter object; "ssid", "auth_algorithm" and "phy_standard" only for a wireless one.
 Json::Value adapter_object_to_json(const adapter& record);
+// [{"address", "mac"}] in the adapter's gateway order (the log dumps' form too).
+Json::Value gateways_to_json(const adapter& record);
 // Null when the route holds no connection.
 Json::Value preferred_route_to_json(const preferred_route& route);
 
