@@ -13,6 +13,14 @@ namespace nevo_storage_test {
 
 namespace nevo = tyk::nevo;
 
+Json::Value StorageTest::image_overrides() const {
+  Json::Value image = ServicesTest::image_overrides();
+  Json::Value wow64 = image["libraries"][0];
+  wow64["folder"] = "C:\\Windows\\SysWOW64";
+  image["libraries"].append(wow64);
+  return image;
+}
+
 void StorageTest::TearDown() {
   handler_.reset();
   emitter_.reset();

@@ -26,6 +26,8 @@ inline constexpr char kToolRoot[] = "HKLM\\SOFTWARE\\Zentu Software\\Nevo\\Stora
 
 class StorageTest : public nevo_services_test::ServicesTest {
  protected:
+  // The maker's libraries also where a 32-bit process loads them from.
+  Json::Value image_overrides() const override;
   void TearDown() override;
 
   std::shared_ptr<tyk::nevo::adapter_network_event_notifier_intf> notifier();

@@ -70,14 +70,14 @@ TEST_F(StorageTest, StorageFailuresAnswerTheirCodeAndText) {
     const char* key;
     unsigned code;
     const char* description;
-    bool logged_as_error;
+    const char* logged_level;  // of the handler's line: "7" error, "0" expected, "" none
   };
   const Case cases[] = {
-      {"app.nevo.storage.app.value.get", id, "missing", 2, "Requested value doesn't exist.", false},
-      {"app.nevo.storage.app.value.get", id, "broken", 1358, "Storage value has been corrupted.", true},
+      {"app.nevo.storage.app.value.get", id, "missing", 2, "Requested value doesn't exist.", ""},
+      {"app.nevo.storage.app.value.get", id, "broken", 1358, "Storage value has been corrupted.", "7"},
       {"app.nevo.storage.app.value.set", make_guid(2), "k", 775,
-       "Operation with given network cannot be performed, because network profile record is temporary", false},
-      {"app.nevo.storage.app.value.get", make_guid(3), "k", 1168, "Network with requested ID doesn't exist.", false},
+       "Operation with given network cannot be performed, because network profile record is temporary", "0"},
+      {"app.nevo.storage.app.value.get", make_guid(3), "k", 1168, "Network with requested ID doesn't exist.", "0"},
   };
   for (const Case& c : cases) {
     Json::Value args = set_args("A", c.network, c.key, 1);
@@ -85,11 +85,14 @@ TEST_F(StorageTest, StorageFailuresAnswerTheirCodeAndText) {
     const auto a = send(c.path, args);
     EXPECT_EQ(a.error["code"].asUInt(), c.code) << c.path << " " << c.key;
     EXPECT_EQ(a.error["description"].asString(), c.description) << c.path << " " << c.key;
-    const std::string line = std::string(c.path).find(".get") != std::string::npos
-                                 ? "request_app_storage_get [e:'" + std::string(c.description)
-                                 : "request_app_storage_set [e:'" + std::string(c.description);
-    EXPECT_EQ(count_logged("7 nevo_events: tyk::nevo::event_routing_storage_handler::" + line), c.logged_as_error ? 1u : 0u)
-        << c.key;
+    // The handler's line with the exception: its level, or none.
+    const std::string operation = std::string(c.path).find(".get") != std::string::npos ? "request_app_storage_get"
+                                                                                         : "request_app_storage_set";
+    std::string levels;
+    for (const std::string& l : logged())
+      if (l.find("event_routing_storage_handler::" + operation + " [e:'" + c.description) != std::string::npos)
+        levels += l.substr(0, 1);
+    EXPECT_EQ(levels, c.logged_level) << c.key;
   }
   EXPECT_EQ(count_logged("Requested value doesn't exist."), 0u) << "a read of a missing value logs nothing";
 

@@ -110,10 +110,10 @@ TEST_F(StorageTest, NetworkKeyFollowsWhatIsKnownOfTheNetwork) {
     network->network_class = c.network_class;
     c.stage(network);
     notifier_.add_network(network);
-    EXPECT_EQ(code_of([&] { app(L"A")->save_value(id, L"k", Json::Value(n)); }), c.code) << c.what;
+    EXPECT_EQ(code_of([&] { app(L"A")->save_value(id, L"k", Json::Value(static_cast<int>(n))); }), c.code) << c.what;
     if (c.key) {
       EXPECT_TRUE(key_exists(std::wstring(L"A\\") + c.key + L"\\v2")) << c.what;
-      EXPECT_EQ(app(L"A")->load_value(id, L"k"), Json::Value(n)) << c.what;
+      EXPECT_EQ(app(L"A")->load_value(id, L"k"), Json::Value(static_cast<int>(n))) << c.what;
     }
     EXPECT_EQ(code_of([&] { app(L"A")->delete_value(id, L"k"); }), c.code) << c.what;
   }

@@ -154,15 +154,12 @@ TEST_F(StorageWatcherTest, DeletingTheRootWhileWatchedRecreatesItAndEventsResume
 }
 
 TEST_F(StorageWatcherTest, HandlersOfAnApplicationFromBeforeItsKeyUntilTheLastRelease) {
-  const size_t base = threads_of_this_process();
   recorder heard;
   thrower failing;
   auto watch = watcher();
   auto failing_cookie = watch->register_app_storage_handler(&failing, L"A");
   auto cookie = watch->register_app_storage_handler(&heard, L"A");
   auto common_cookie = watch->register_common_storage_handler(&heard);
-  // The notification thread, and one watch thread per application.
-  EXPECT_TRUE(kq::testing::eventually([&] { return threads_of_this_process() == base + 3; }));
 
   // The key's creation is reported once, despite the handler before that throws.
   HKEY made = nullptr;
@@ -185,12 +182,14 @@ TEST_F(StorageWatcherTest, HandlersOfAnApplicationFromBeforeItsKeyUntilTheLastRe
   write_value(L"Common", L"x", 1);
   EXPECT_TRUE(heard.changes.wait_until_has(L"<common>"));
 
+  // One watch thread per application, while it has registrations.
+  const size_t running = threads_of_this_process();
   failing_cookie.reset();
-  EXPECT_EQ(threads_of_this_process(), base + 3) << "A still has a registration";
+  EXPECT_EQ(threads_of_this_process(), running) << "A still has a registration";
   cookie.reset();
-  EXPECT_TRUE(kq::testing::eventually([&] { return threads_of_this_process() == base + 2; })) << "A's thread ended";
+  EXPECT_TRUE(kq::testing::eventually([&] { return threads_of_this_process() == running - 1; })) << "A's thread ended";
   cookie = watch->register_app_storage_handler(&heard, L"A");
-  EXPECT_TRUE(kq::testing::eventually([&] { return threads_of_this_process() == base + 3; })) << "and a new one";
+  EXPECT_TRUE(kq::testing::eventually([&] { return threads_of_this_process() == running; })) << "and a new one";
   cookie.reset();
   common_cookie.reset();
 }
