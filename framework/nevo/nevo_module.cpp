@@ -78,7 +78,7 @@ std::shared_ptr<adapter_network_event_notifier_intf> nevo_module::get_adapter_ne
 std::wstring nevo_module::storage_root_key(const std::wstring& vendor) {
   std::lock_guard<std::mutex> hold(mutex_);
   vendor_ = vendor;
-  return L"SOFTWARE\\" + vendor + L"\\Nevo\\Storage";
+  return ::tyk::nevo::storage_root_key(vendor);
 }
 
 std::shared_ptr<storage_manager_intf> nevo_module::get_storage_manager(const std::wstring& vendor) {
