@@ -46,7 +46,7 @@ bool nevo_module::set_bxlogger(bxlog::logger* logger) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!notifier_.expired()) return false;
     bxlog::logger_holder installed;
-    if (logger && logger->version == 0) {
+    if (logger && logger->version == 0 && logger->sink) {
       bxlog::logger_sink* sink = logger->sink;
       if (sink->head.identity == bxlog::get_module_identity())
         installed = bxlog::logger_holder(&sink->head);

@@ -1,3 +1,6 @@
+// The engine's headers need Winsock 2 ahead of windows.h.
+#include <winsock2.h>
+
 #include "standalone/nevo_server.h"
 
 #include <exception>

@@ -12,6 +12,8 @@
 // Construction and destruction on the host's thread; requests and events arrive on the
 // router's threads from construction on.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
+
 #include <chrono>
 #include <future>
 #include <memory>

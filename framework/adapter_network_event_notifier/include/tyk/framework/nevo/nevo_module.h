@@ -13,6 +13,8 @@
 // The module object lives until the process's at-exit actions (order 201004). Any thread;
 // every operation takes the module mutex for its own work only.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
+
 #include <memory>
 #include <mutex>
 #include <string>
