@@ -199,6 +199,23 @@ Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Serve
       if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), ns_rr_rdata(rr), target, sizeof target) < 0)
         continue;
       record.data = target;
+    } else if (record.type == kTypeSrv && ns_rr_rdlen(rr) > 6) {
+      const unsigned char* data = ns_rr_rdata(rr);
+      record.priority = ns_get16(data);
+      record.weight = ns_get16(data + 2);
+      record.port = ns_get16(data + 4);
+      char target[NS_MAXDNAME];
+      if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), data + 6, target, sizeof target) < 0)
+        continue;
+      record.data = target;
+    } else if (record.type == kTypeTxt) {
+      // Length-prefixed character strings; a string that runs past the data ends the record.
+      const unsigned char* at = ns_rr_rdata(rr);
+      const unsigned char* end = at + ns_rr_rdlen(rr);
+      while (at < end && at + 1 + *at <= end) {
+        record.strings.emplace_back(reinterpret_cast<const char*>(at + 1), *at);
+        at += 1 + *at;
+      }
     } else {
       continue;
     }

@@ -120,6 +120,10 @@ struct DnsServer::Impl {
       std::string data;
       if (entry.type == ns_t_cname) {
         if (!put_name(data, entry.data)) return;
+      } else if (entry.type == ns_t_srv) {
+        // Priority, weight and port were put ahead of the target when it was added.
+        data = entry.data.substr(0, 6);
+        if (!put_name(data, entry.data.substr(6))) return;
       } else {
         data = entry.data;
       }
@@ -172,6 +176,25 @@ void DnsServer::add_aaaa(const std::string& name, const std::string& address) {
 
 void DnsServer::add_cname(const std::string& name, const std::string& target) {
   impl_->add(name, {ns_t_cname, target});
+}
+
+void DnsServer::add_srv(const std::string& name, uint16_t priority, uint16_t weight, uint16_t port,
+                        const std::string& target) {
+  std::string data;
+  put16(data, priority);
+  put16(data, weight);
+  put16(data, port);
+  impl_->add(name, {ns_t_srv, data + target});
+}
+
+void DnsServer::add_txt(const std::string& name, const std::vector<std::string>& strings) {
+  std::string data;
+  for (const auto& text : strings) {
+    if (text.size() > 255) throw std::invalid_argument("a TXT string has at most 255 bytes");
+    data += static_cast<char>(text.size());
+    data += text;
+  }
+  impl_->add(name, {ns_t_txt, data});
 }
 
 void DnsServer::add_empty(const std::string& name) { impl_->add(name, {0, {}}); }

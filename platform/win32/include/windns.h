@@ -19,7 +19,9 @@ typedef union {
 #define DNS_TYPE_NS 0x0002
 #define DNS_TYPE_CNAME 0x0005
 #define DNS_TYPE_PTR 0x000c
+#define DNS_TYPE_TEXT 0x0010
 #define DNS_TYPE_AAAA 0x001c
+#define DNS_TYPE_SRV 0x0021
 
 #define DNS_QUERY_STANDARD 0x00000000
 #define DNS_QUERY_BYPASS_CACHE 0x00000008
@@ -73,6 +75,37 @@ typedef struct {
   PWSTR pNameHost;
 } DNS_PTR_DATAW, *PDNS_PTR_DATAW;
 
+typedef struct {
+  PSTR pNameHost;
+} DNS_PTR_DATAA, *PDNS_PTR_DATAA;
+
+// The strings follow the record: pStringArray has dwStringCount entries.
+typedef struct {
+  DWORD dwStringCount;
+  PWSTR pStringArray[1];
+} DNS_TXT_DATAW, *PDNS_TXT_DATAW;
+
+typedef struct {
+  DWORD dwStringCount;
+  PSTR pStringArray[1];
+} DNS_TXT_DATAA, *PDNS_TXT_DATAA;
+
+typedef struct {
+  PWSTR pNameTarget;
+  WORD wPriority;
+  WORD wWeight;
+  WORD wPort;
+  WORD Pad;
+} DNS_SRV_DATAW, *PDNS_SRV_DATAW;
+
+typedef struct {
+  PSTR pNameTarget;
+  WORD wPriority;
+  WORD wWeight;
+  WORD wPort;
+  WORD Pad;
+} DNS_SRV_DATAA, *PDNS_SRV_DATAA;
+
 typedef struct _DnsRecordW {
   struct _DnsRecordW* pNext;
   PWSTR pName;
@@ -88,8 +121,31 @@ typedef struct _DnsRecordW {
     DNS_A_DATA A;
     DNS_AAAA_DATA AAAA;
     DNS_PTR_DATAW PTR, Ptr, NS, Ns, CNAME, Cname;
+    DNS_TXT_DATAW TXT, Txt;
+    DNS_SRV_DATAW SRV, Srv;
   } Data;
 } DNS_RECORDW, *PDNS_RECORDW;
+
+// The same record with UTF-8 (or ANSI) texts.
+typedef struct _DnsRecordA {
+  struct _DnsRecordA* pNext;
+  PSTR pName;
+  WORD wType;
+  WORD wDataLength;
+  union {
+    DWORD DW;
+    DNS_RECORD_FLAGS S;
+  } Flags;
+  DWORD dwTtl;
+  DWORD dwReserved;
+  union {
+    DNS_A_DATA A;
+    DNS_AAAA_DATA AAAA;
+    DNS_PTR_DATAA PTR, Ptr, NS, Ns, CNAME, Cname;
+    DNS_TXT_DATAA TXT, Txt;
+    DNS_SRV_DATAA SRV, Srv;
+  } Data;
+} DNS_RECORDA, *PDNS_RECORDA;
 
 typedef DNS_RECORDW DNS_RECORD;
 typedef PDNS_RECORDW PDNS_RECORD;
@@ -136,4 +192,9 @@ WINBASEAPI DNS_STATUS WINAPI DnsCancelQuery(PDNS_QUERY_CANCEL pCancelHandle);
 // Waits for the answer; the record list is freed with DnsFree(DnsFreeRecordList).
 WINBASEAPI DNS_STATUS WINAPI DnsQuery_W(PCWSTR pszName, WORD wType, DWORD Options, PVOID pExtra,
                                         PDNS_RECORD* ppQueryResults, PVOID* pReserved);
+// DnsQuery_W with a UTF-8 name; the records carry UTF-8 texts (the layout of DNS_RECORDA,
+// CharSet DnsCharSetUtf8) whatever type the pointer has. Besides A, AAAA and CNAME it
+// answers TXT (each character string of a record one entry of pStringArray) and SRV.
+WINBASEAPI DNS_STATUS WINAPI DnsQuery_UTF8(PCSTR pszName, WORD wType, DWORD Options, PVOID pExtra,
+                                           PDNS_RECORD* ppQueryResults, PVOID* pReserved);
 WINBASEAPI VOID WINAPI DnsFree(PVOID pData, DNS_FREE_TYPE FreeType);

@@ -75,6 +75,21 @@ typedef UINT_PTR SOCKET;
 struct sockaddr;  // ws2ipdef.h
 typedef struct _WSAPROTOCOL_INFOW* LPWSAPROTOCOL_INFOW;
 
+typedef struct _OVERLAPPED* LPWSAOVERLAPPED;
+typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwError, DWORD cbTransferred,
+                                                           LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
+
+// The control codes of mstcpip.h on a stream socket of the process: Winsock's own and
+// those a library of the process opened (libcurl's, Asio's), as every socket of a Windows
+// process is Winsock's. Synchronous only (an overlapped call or a completion routine:
+// WSAEINVAL). SIO_KEEPALIVE_VALS takes a tcp_keepalive: on or off, and with it on the
+// idle time and the interval between probes in milliseconds (rounded up to whole seconds,
+// 1 to 32767, the host's range). 0; else SOCKET_ERROR with WSANOTINITIALISED, WSAENOTSOCK (no socket),
+// WSAEFAULT (a short buffer), WSAEINVAL (another code) or the host's failure.
+WINBASEAPI int WSAAPI WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer,
+                               LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbBytesReturned,
+                               LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+
 // "a.b.c.d[:port]" for AF_INET, "[v6]:port" or "v6" for AF_INET6 (the port only when it is
 // not 0); the protocol information is ignored. 0, or SOCKET_ERROR with WSAEFAULT (and the
 // size needed, terminator included, in characters) when the buffer is too small, WSAEINVAL

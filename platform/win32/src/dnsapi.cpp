@@ -26,7 +26,29 @@ using namespace kq::win32;
 
 namespace {
 
-// One block per record: the record, then its owner name and a CNAME's target.
+// The fields both record layouts share, and an address's data: false for other types.
+template <class Record, class Char>
+bool fill_record(Record* record, const names::Record& from, Char* owner, DNS_CHARSET charset) {
+  record->pName = owner;
+  record->wType = from.type;
+  record->Flags.S.Section = DnsSectionAnswer;
+  record->Flags.S.CharSet = charset;
+  record->dwTtl = from.ttl;
+  if (from.type == names::kTypeA) {
+    std::memcpy(&record->Data.A.IpAddress, from.data.data(), 4);
+    record->wDataLength = sizeof(DNS_A_DATA);
+    return true;
+  }
+  if (from.type == names::kTypeAaaa) {
+    std::memcpy(record->Data.AAAA.Ip6Address.IP6Byte, from.data.data(), 16);
+    record->wDataLength = sizeof(DNS_AAAA_DATA);
+    return true;
+  }
+  return false;
+}
+
+// One block per A, AAAA or CNAME record with wide texts: the record, then its owner name
+// and a CNAME's target.
 PDNS_RECORD make_record(const names::Record& from) {
   const std::wstring owner = kq::text::from_utf8(from.name);
   const std::wstring target = from.type == names::kTypeCname ? kq::text::from_utf8(from.data) : std::wstring();
@@ -35,22 +57,48 @@ PDNS_RECORD make_record(const names::Record& from) {
   if (!record) return nullptr;
   auto* text = reinterpret_cast<WCHAR*>(record + 1);
   std::wmemcpy(text, owner.c_str(), owner.size() + 1);
-  record->pName = text;
-  record->wType = from.type;
-  record->Flags.S.Section = DnsSectionAnswer;
-  record->Flags.S.CharSet = DnsCharSetUnicode;
-  record->dwTtl = from.ttl;
-  if (from.type == names::kTypeA) {
-    std::memcpy(&record->Data.A.IpAddress, from.data.data(), 4);
-    record->wDataLength = sizeof(DNS_A_DATA);
-  } else if (from.type == names::kTypeAaaa) {
-    std::memcpy(record->Data.AAAA.Ip6Address.IP6Byte, from.data.data(), 16);
-    record->wDataLength = sizeof(DNS_AAAA_DATA);
-  } else {
+  if (!fill_record(record, from, text, DnsCharSetUnicode)) {
     WCHAR* host = text + owner.size() + 1;
     std::wmemcpy(host, target.c_str(), target.size() + 1);
     record->Data.CNAME.pNameHost = host;
     record->wDataLength = sizeof(DNS_PTR_DATAW);
+  }
+  return record;
+}
+
+// One block per record with UTF-8 texts: the record, the TXT string pointers past the
+// first, then the owner name, a CNAME's or SRV's target and the TXT strings.
+PDNS_RECORDA make_record_utf8(const names::Record& from) {
+  const bool has_target = from.type == names::kTypeCname || from.type == names::kTypeSrv;
+  const size_t extra_slots = from.strings.size() > 1 ? from.strings.size() - 1 : 0;
+  size_t size = sizeof(DNS_RECORDA) + extra_slots * sizeof(PSTR) + from.name.size() + 1;
+  if (has_target) size += from.data.size() + 1;
+  for (const auto& text : from.strings) size += text.size() + 1;
+  auto* record = static_cast<PDNS_RECORDA>(std::calloc(1, size));
+  if (!record) return nullptr;
+  char* text = reinterpret_cast<char*>(record + 1) + extra_slots * sizeof(PSTR);
+  auto put = [&text](const std::string& value) {
+    char* at = text;
+    std::memcpy(at, value.c_str(), value.size() + 1);
+    text += value.size() + 1;
+    return at;
+  };
+  if (fill_record(record, from, put(from.name), DnsCharSetUtf8)) {
+  } else if (from.type == names::kTypeCname) {
+    record->Data.CNAME.pNameHost = put(from.data);
+    record->wDataLength = sizeof(DNS_PTR_DATAA);
+  } else if (from.type == names::kTypeSrv) {
+    record->Data.SRV.pNameTarget = put(from.data);
+    record->Data.SRV.wPriority = from.priority;
+    record->Data.SRV.wWeight = from.weight;
+    record->Data.SRV.wPort = from.port;
+    record->wDataLength = sizeof(DNS_SRV_DATAA);
+  } else {
+    record->Data.TXT.dwStringCount = static_cast<DWORD>(from.strings.size());
+    // The array runs on past the record into the block's slots.
+    PSTR* slots = record->Data.TXT.pStringArray;
+    for (size_t i = 0; i < from.strings.size(); ++i) slots[i] = put(from.strings[i]);
+    record->wDataLength = static_cast<WORD>(sizeof(DNS_TXT_DATAA) + extra_slots * sizeof(PSTR));
   }
   return record;
 }
@@ -63,19 +111,33 @@ void free_list(PDNS_RECORD list) {
   }
 }
 
-PDNS_RECORD make_list(const std::vector<names::Record>& records) {
-  PDNS_RECORD head = nullptr;
-  PDNS_RECORD* tail = &head;
+// The records `make` can build, in order; null when a block cannot be allocated.
+template <class Record>
+Record* make_list_of(const std::vector<names::Record>& records, Record* (*make)(const names::Record&),
+                     bool (*takes)(uint16_t type)) {
+  Record* head = nullptr;
+  Record** tail = &head;
   for (const auto& r : records) {
-    PDNS_RECORD record = make_record(r);
+    if (!takes(r.type)) continue;
+    Record* record = make(r);
     if (!record) {
-      free_list(head);
+      free_list(reinterpret_cast<PDNS_RECORD>(head));
       return nullptr;
     }
     *tail = record;
     tail = &record->pNext;
   }
   return head;
+}
+
+PDNS_RECORD make_list(const std::vector<names::Record>& records) {
+  return make_list_of<DNS_RECORD>(records, &make_record, [](uint16_t type) {
+    return type == names::kTypeA || type == names::kTypeAaaa || type == names::kTypeCname;
+  });
+}
+
+PDNS_RECORDA make_list_utf8(const std::vector<names::Record>& records) {
+  return make_list_of<DNS_RECORDA>(records, &make_record_utf8, [](uint16_t) { return true; });
 }
 
 // A query under way. Its routine runs once: with the answer, or with ERROR_CANCELLED
@@ -191,6 +253,20 @@ DNS_STATUS WINAPI DnsQuery_W(PCWSTR name, WORD type, DWORD, PVOID, PDNS_RECORD* 
     return ERROR_SUCCESS;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "DnsQuery_W exception: %s\n", e.what());
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+DNS_STATUS WINAPI DnsQuery_UTF8(PCSTR name, WORD type, DWORD, PVOID, PDNS_RECORD* records, PVOID*) {
+  if (!name || !records) return ERROR_INVALID_PARAMETER;
+  *records = nullptr;
+  try {
+    const names::Answer answer = names::resolve(name, type);
+    if (answer.status != 0) return answer.status;
+    *records = reinterpret_cast<PDNS_RECORD>(make_list_utf8(answer.records));
+    return ERROR_SUCCESS;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "DnsQuery_UTF8 exception: %s\n", e.what());
     return ERROR_GEN_FAILURE;
   }
 }

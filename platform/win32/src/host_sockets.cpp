@@ -1,6 +1,7 @@
 #include "host_sockets.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -150,5 +151,21 @@ int set_timeout(int fd, bool receiving, uint32_t milliseconds) {
 }
 
 void close(int fd) { ::close(fd); }
+
+bool is_stream(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+int set_keepalive(int fd, bool on, int idle_seconds, int interval_seconds) {
+  const int enable = on ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) != 0) return code_of(errno, fd);
+  if (!on) return 0;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof interval_seconds) != 0)
+    return code_of(errno, fd);
+  return 0;
+}
 
 }  // namespace kq::win32::host_sockets

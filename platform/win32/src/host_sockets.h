@@ -17,5 +17,9 @@ int receive(int fd, void* data, int size, int flags, int* received);
 // 0 milliseconds: no time-out.
 int set_timeout(int fd, bool receiving, uint32_t milliseconds);
 void close(int fd);
+// True for a stream socket descriptor, whoever opened it.
+bool is_stream(int fd);
+// SO_KEEPALIVE on or off; with it on, the idle time and the probe interval in seconds.
+int set_keepalive(int fd, bool on, int idle_seconds, int interval_seconds);
 
 }  // namespace kq::win32::host_sockets

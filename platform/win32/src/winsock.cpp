@@ -5,7 +5,9 @@
 #include <windows.h>
 #include <ws2ipdef.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -282,6 +284,29 @@ int WSAAPI closesocket(SOCKET s) {
     kq::win32::host_sockets::close(fd);
     return 0;
   });
+}
+
+int WSAAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_size, LPVOID, DWORD, LPDWORD returned,
+                    LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (g_started.load() <= 0) return fail(WSANOTINITIALISED, SOCKET_ERROR);
+  // Any stream socket of the process: a library's sockets are Winsock's on Windows too.
+  if (s > INT32_MAX || !kq::win32::host_sockets::is_stream(static_cast<int>(s)))
+    return fail(WSAENOTSOCK, SOCKET_ERROR);
+  if (overlapped || routine || code != SIO_KEEPALIVE_VALS) return fail(WSAEINVAL, SOCKET_ERROR);
+  if (!in || in_size < sizeof(tcp_keepalive)) return fail(WSAEFAULT, SOCKET_ERROR);
+  tcp_keepalive values;
+  std::memcpy(&values, in, sizeof values);
+  // Linux counts whole seconds, at most 32767; Windows takes any time.
+  auto seconds = [](ULONG milliseconds) {
+    return static_cast<int>(std::clamp<uint64_t>((static_cast<uint64_t>(milliseconds) + 999) / 1000, 1, 32767));
+  };
+  if (const int failure = kq::win32::host_sockets::set_keepalive(static_cast<int>(s), values.onoff != 0,
+                                                                 seconds(values.keepalivetime),
+                                                                 seconds(values.keepaliveinterval)))
+    return fail(static_cast<DWORD>(failure), SOCKET_ERROR);
+  if (returned) *returned = 0;
+  SetLastError(0);
+  return 0;
 }
 
 INT WSAAPI WSAAddressToStringW(SOCKADDR* address, DWORD length, LPWSAPROTOCOL_INFOW, LPWSTR text, LPDWORD size) {

@@ -253,4 +253,47 @@ TEST_F(DnsWithoutServers, AProgramLinkingLibcurlAheadOfTheStandInStopsAtStart) {
   EXPECT_NE(output.find("must link libkqwin32 ahead of the C library and libcurl"), std::string::npos) << output;
 }
 
+TEST_F(Dns, TheUtf8QueryAnswersServiceAndTextRecords) {
+  dns.add_srv("_push._tcp.kit.test", 10, 60, 443, "p1.kit.test");
+  dns.add_srv("_push._tcp.kit.test", 20, 0, 8443, "p2.kit.test");
+  dns.add_txt("conf.kit.test", {"a=1-2", "", "b=3-4"});
+  dns.add_txt("conf.kit.test", {"c=5-6"});
+  dns.add_a("www.kit.test", "127.0.0.7");
+
+  PDNS_RECORD records = nullptr;
+  ASSERT_EQ(DnsQuery_UTF8("_push._tcp.kit.test", DNS_TYPE_SRV, DNS_QUERY_STANDARD, nullptr, &records, nullptr), 0);
+  std::vector<std::string> found;
+  for (auto* r = reinterpret_cast<PDNS_RECORDA>(records); r; r = r->pNext) {
+    EXPECT_EQ(r->wType, DNS_TYPE_SRV);
+    EXPECT_EQ(r->Flags.S.CharSet, static_cast<DWORD>(DnsCharSetUtf8));
+    EXPECT_STREQ(r->pName, "_push._tcp.kit.test");
+    found.push_back(std::string(r->Data.SRV.pNameTarget) + " " + std::to_string(r->Data.SRV.wPriority) + " " +
+                    std::to_string(r->Data.SRV.wWeight) + " " + std::to_string(r->Data.SRV.wPort));
+  }
+  DnsFree(records, DnsFreeRecordList);
+  EXPECT_EQ(found, (std::vector<std::string>{"p1.kit.test 10 60 443", "p2.kit.test 20 0 8443"}));
+
+  ASSERT_EQ(DnsQuery_UTF8("conf.kit.test", DNS_TYPE_TEXT, DNS_QUERY_STANDARD, nullptr, &records, nullptr), 0);
+  std::vector<std::vector<std::string>> texts;
+  for (auto* r = reinterpret_cast<PDNS_RECORDA>(records); r; r = r->pNext) {
+    texts.emplace_back();
+    for (DWORD i = 0; i < r->Data.TXT.dwStringCount; ++i) texts.back().push_back(r->Data.TXT.pStringArray[i]);
+  }
+  DnsFree(records, DnsFreeRecordList);
+  EXPECT_EQ(texts, (std::vector<std::vector<std::string>>{{"a=1-2", "", "b=3-4"}, {"c=5-6"}}));
+
+  ASSERT_EQ(DnsQuery_UTF8("www.kit.test", DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, &records, nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<PDNS_RECORDA>(records)->Data.A.IpAddress, 0x0700007Fu);
+  DnsFree(records, DnsFreeRecordList);
+
+  EXPECT_EQ(DnsQuery_UTF8("missing.kit.test", DNS_TYPE_SRV, DNS_QUERY_STANDARD, nullptr, &records, nullptr),
+            DNS_ERROR_RCODE_NAME_ERROR);
+  EXPECT_EQ(records, nullptr);
+  EXPECT_EQ(DnsQuery_UTF8("www.kit.test", DNS_TYPE_TEXT, DNS_QUERY_STANDARD, nullptr, &records, nullptr),
+            DNS_INFO_NO_RECORDS);
+  EXPECT_EQ(DnsQuery_UTF8("127.0.0.1", DNS_TYPE_SRV, DNS_QUERY_STANDARD, nullptr, &records, nullptr),
+            DNS_INFO_NO_RECORDS)
+      << "a numeric name has addresses only";
+}
+
 }  // namespace

@@ -15,7 +15,9 @@ namespace kq::machine::names {
 // Record types.
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeCname = 5;
+inline constexpr uint16_t kTypeTxt = 16;
 inline constexpr uint16_t kTypeAaaa = 28;
+inline constexpr uint16_t kTypeSrv = 33;
 
 // Statuses, with the values of the Windows DNS client.
 inline constexpr int kOk = 0;
@@ -28,8 +30,10 @@ inline constexpr int kNoServers = 9852;      // the image names no DNS server
 struct Record {
   uint16_t type = 0;
   std::string name;  // the owner name
-  std::string data;  // A: 4 bytes, AAAA: 16 bytes (network order); CNAME: the target name
+  std::string data;  // A: 4 bytes, AAAA: 16 bytes (network order); CNAME, SRV: the target name
   uint32_t ttl = 0;
+  uint16_t priority = 0, weight = 0, port = 0;  // SRV
+  std::vector<std::string> strings;             // TXT: its character strings, in order
 };
 
 struct Answer {
