@@ -81,13 +81,11 @@ TEST_F(NevoEngineTest, TheModulesLoggersAreFixedOnceTheNotifierExists) {
   EXPECT_EQ(concrete->storage_root_key(L"V"), L"SOFTWARE\\V\\Nevo\\Storage");
   EXPECT_EQ(concrete->get_storage_manager(L"V"), concrete->get_storage_manager(L"Zentu Software"));
   // Released by its holders, the notifier goes; a later demand makes a new one, whose loggers may change.
-  const auto* old = notifier.get();
   a.reset();
   b.reset();
   notifier.reset();
   EXPECT_TRUE(module->set_bxlogger(nullptr));
   EXPECT_NE(module->get_adapter_network_event_notifier().get(), nullptr);
-  (void)old;
   EXPECT_FALSE(tyk::nevo::detail::unload_nevo_module()) << "tyknetenv.dll is never loaded";
 }
 
