@@ -81,7 +81,6 @@ class HelperApiTest : public ServicesTest {
     return a.reply;
   }
 
-  std::shared_ptr<nevo_testing::notifier_double> notifier_ = std::make_shared<nevo_testing::notifier_double>();
   tyk::nevo::request_checker_empty checker_;
   std::shared_ptr<tyk::nevo::storage_manager_intf> manager_;
   std::shared_ptr<tyk::nevo::storage_watcher_intf> watcher_;

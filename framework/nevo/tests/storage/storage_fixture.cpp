@@ -31,8 +31,8 @@ void StorageTest::TearDown() {
 }
 
 std::shared_ptr<nevo::adapter_network_event_notifier_intf> StorageTest::notifier() {
-  // The fixture owns the double; the store holds it without owning it.
-  return std::shared_ptr<nevo::adapter_network_event_notifier_intf>(std::shared_ptr<void>(), &notifier_);
+  // The fixture's double, shared with the store.
+  return notifier_;
 }
 
 std::shared_ptr<nevo::storage_manager_intf> StorageTest::manager() {
@@ -77,8 +77,8 @@ GUID StorageTest::stage_identified_network(DWORD n) {
       network, nevo_testing::wired_adapter(nevo_testing::make_guid(0xA0 + n), "{wired}", "10.0.0.5", 24, "10.0.0.1"),
       {nevo::INTERNET, nevo::NONE});
   nevo_testing::prefer_route(*network, connection, "10.0.0.1", 10);
-  notifier_.add_network(network);
-  notifier_.set_started(true);
+  notifier_->add_network(network);
+  notifier_->set_started(true);
   return id;
 }
 

@@ -61,7 +61,7 @@ TEST_F(StorageTest, StorageFailuresAnswerTheirCodeAndText) {
   const GUID id = stage_identified_network(1);
   auto identifying = nevo_testing::make_network(make_guid(2), L"new", {nevo::INTERNET, nevo::NONE});
   identifying->network_class = nevo::network_class_identifying;
-  notifier_.add_network(identifying);
+  notifier_->add_network(identifying);
   write_sz(L"A\\Networks\\" + to_wide(id_text(id)) + L"\\v2", L"broken", L"{");
   serve_requests();
   struct Case {
@@ -97,7 +97,7 @@ TEST_F(StorageTest, StorageFailuresAnswerTheirCodeAndText) {
   EXPECT_EQ(count_logged("Requested value doesn't exist."), 0u) << "a read of a missing value logs nothing";
 
   // Before the notifier has started: writes refused, reads by id.
-  notifier_.set_started(false);
+  notifier_->set_started(false);
   const auto refused = send("app.nevo.storage.app.value.set", set_args("A", id, "k", 1));
   EXPECT_EQ(refused.error["code"].asUInt(), 1062u);
   Json::Value get = set_args("A", id, "broken", 1);
@@ -175,7 +175,7 @@ TEST_F(StorageTest, ArgumentsThatAreRefusedWriteNothing) {
   // The longest id is taken; 4.9 counts as 4; the empty id reads the common values.
   const std::string longest(255, 'b');
   EXPECT_TRUE(send("app.nevo.storage.app.value.set", set_args(longest.c_str(), make_guid(1), "k", 1)).error.isNull());
-  notifier_.set_preferred_ipv4(make_guid(1));
+  notifier_->set_preferred_ipv4(make_guid(1));
   EXPECT_TRUE(
       send("app.nevo.storage.app.preferred_network_value.set", args(R"({"app_id":"A","key":"k","value":"v4","ip_version":4.9})"))
           .error.isNull());

@@ -57,7 +57,7 @@ TEST_F(StorageTest, ValuesAreScrambledBinaryOrDebugTextAndEachModeReadsTheOther)
 
 // Where a network's values go, by what the engine knows of it.
 TEST_F(StorageTest, NetworkKeyFollowsWhatIsKnownOfTheNetwork) {
-  notifier_.set_started(true);
+  notifier_->set_started(true);
   const nevo::connectivity_pair online{nevo::INTERNET, nevo::NONE};
   using network_ptr = std::shared_ptr<nevo::network_profile>;
   auto wired = [&](const network_ptr& n, DWORD adapter, const char* name) {
@@ -109,7 +109,7 @@ TEST_F(StorageTest, NetworkKeyFollowsWhatIsKnownOfTheNetwork) {
     auto network = nevo_testing::make_network(id, L"net", online);
     network->network_class = c.network_class;
     c.stage(network);
-    notifier_.add_network(network);
+    notifier_->add_network(network);
     EXPECT_EQ(code_of([&] { app(L"A")->save_value(id, L"k", Json::Value(static_cast<int>(n))); }), c.code) << c.what;
     if (c.key) {
       EXPECT_TRUE(key_exists(std::wstring(L"A\\") + c.key + L"\\v2")) << c.what;
@@ -123,7 +123,7 @@ TEST_F(StorageTest, NetworkKeyFollowsWhatIsKnownOfTheNetwork) {
 
 TEST_F(StorageTest, BeforeTheNotifierStartsWritesAreRefusedAndReadsUseTheNetworkId) {
   const GUID id = stage_identified_network(1);
-  notifier_.set_started(false);
+  notifier_->set_started(false);
   EXPECT_EQ(code_of([&] { app(L"A")->save_value(id, L"k", 1); }), 1062u);
   EXPECT_FALSE(key_exists(L"A"));
   write_sz(L"A\\Networks\\" + id_text(id), L"k", LR"({"old":true})");
@@ -135,7 +135,7 @@ TEST_F(StorageTest, BeforeTheNotifierStartsWritesAreRefusedAndReadsUseTheNetwork
 
 TEST_F(StorageTest, PreferredNetworkOfTheFamily) {
   const GUID id = stage_identified_network(1);
-  notifier_.set_preferred_ipv4(id);
+  notifier_->set_preferred_ipv4(id);
   auto storage = app(L"A");
   EXPECT_EQ(code_of([&] { storage->save_value_to_preferred_network(L"k", 1, 0); }), 1168u) << "family 0";
   EXPECT_EQ(code_of([&] { storage->save_value_to_preferred_network(L"k", 1, AF_INET6); }), 1168u) << "no IPv6 one";
@@ -190,11 +190,11 @@ TEST_F(StorageTest, ForgottenNetworksGoUnderEveryApplicationUnlessNoNetworkIsKno
   }
   // Nothing known (a network list that failed): nothing goes.
   manager();
-  notifier_.start();
+  notifier_->start();
   EXPECT_TRUE(key_exists(L"A\\Networks\\" + id_text(gone)));
 
-  notifier_.add_network(nevo_testing::make_network(known, L"Office", {nevo::INTERNET, nevo::NONE}));
-  notifier_.raise([](nevo::adapter_network_change_handler& h) { h.on_initialized(); });
+  notifier_->add_network(nevo_testing::make_network(known, L"Office", {nevo::INTERNET, nevo::NONE}));
+  notifier_->raise([](nevo::adapter_network_change_handler& h) { h.on_initialized(); });
   for (const wchar_t* owner : {L"A", L"B"}) {
     const std::wstring o(owner);
     EXPECT_FALSE(key_exists(o + L"\\Networks\\" + id_text(gone))) << owner;
@@ -203,7 +203,7 @@ TEST_F(StorageTest, ForgottenNetworksGoUnderEveryApplicationUnlessNoNetworkIsKno
     EXPECT_TRUE(key_exists(o + L"\\Adapters\\eth0")) << owner;
   }
   // A network the notifier deletes goes the same way.
-  notifier_.raise([&](nevo::adapter_network_change_handler& h) {
+  notifier_->raise([&](nevo::adapter_network_change_handler& h) {
     h.on_network_deleted(*nevo_testing::make_network(known, L"Office", {}));
   });
   EXPECT_FALSE(key_exists(L"B\\Networks\\" + id_text(known)));
