@@ -1,10 +1,14 @@
 #include "tyk/framework/nevo/app_storage.h"
 
+#include "tyk/framework/nevo/bxlog_channel.h"
 #include "tyk/framework/nevo/nevo_exceptions.h"
 
 namespace tyk::nevo {
 
 namespace {
+
+// The component identities of this part's channel object.
+bxlog::message_ids app_storage_component;
 constexpr wchar_t kEngineApp[] = L"Nevo";
 constexpr wchar_t kCommon[] = L"Common";
 constexpr wchar_t kIsVpn[] = L"IsVPN";
@@ -43,7 +47,7 @@ app_storage::app_storage(const std::wstring& app_id, std::shared_ptr<storage_man
       app_id_(app_id),
       manager_(std::move(manager)),
       watcher_(std::move(watcher)),
-      channel_(std::move(channel)) {}
+      channel_(bxlog::channel::create(channel, app_storage_component)) {}
 
 void app_storage::save_app_value(const std::wstring& name, const Json::Value& value) {
   manager_->save_app_value(app_id_, name, value);

@@ -242,18 +242,21 @@ void event_routing_storage_handler::storage_call(const detail::storage_request& 
 std::shared_ptr<app_storage_intf> event_routing_storage_handler::app_storage_of(const std::wstring& app_id,
                                                                                 bool writes, Json::Value& error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  // Each application key costs the watcher a thread: requests add only so many.
-  if (writes && !tyk::registry::exists(HKEY_LOCAL_MACHINE, (root_key_ + L"\\" + app_id).c_str(), nullptr)) {
+  auto found = storages_.find(app_id);
+  if (!tyk::registry::exists(HKEY_LOCAL_MACHINE, (root_key_ + L"\\" + app_id).c_str(), nullptr)) {
+    // Each application key costs the watcher a thread: requests make only so many.
     std::vector<std::wstring> apps;
-    if (tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, root_key_.c_str(), apps) &&
+    if (writes && tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, root_key_.c_str(), apps) &&
         apps.size() >= max_stored_applications) {
       tyk::json::set_error(error, ERROR_NO_SYSTEM_RESOURCES, too_many_apps_text);
       return nullptr;
     }
+    // A removal for an application without a key keeps no storage: the map grows with
+    // the keys only.
+    if (!writes && found == storages_.end()) return app_storages_(vendor_, app_id);
   }
-  auto found = storages_.find(app_id);
-  if (found == storages_.end()) found = storages_.emplace(app_id, app_storages_(vendor_, app_id)).first;
-  return found->second;
+  if (found != storages_.end()) return found->second;
+  return storages_.emplace(app_id, app_storages_(vendor_, app_id)).first->second;
 }
 
 void event_routing_storage_handler::request_app_storage_set(const Json::Value& arguments, Json::Value&,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "tyk/framework/nevo/bxlog_channel.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_exceptions.h"
 #include "tyk/framework/nevo/nevo_values.h"
@@ -15,6 +16,9 @@
 namespace tyk::nevo {
 
 namespace {
+
+// The component identities of this part's channel object.
+bxlog::message_ids storage_manager_component;
 
 namespace storage = tyk::exceptions::nevo::storage;
 
@@ -86,8 +90,6 @@ log_point load_not_json_point{7, 2, "storage_manager.load_value_from_registry.fa
 log_point v1_failed_point{7, 2, "storage_manager.load_value_from_registry_v1.fail [path:'%s', value_name:'%s', code:%d]"};
 log_point v1_not_json_point{7, 2, "storage_manager.load_value_from_registry_v1.fail not a valid json [value:'%s']"};
 
-std::string narrow(const std::wstring& text) { return to_narrow(text); }
-
 std::wstring id_text(const GUID& id) { return to_wide(guid_to_string(id)); }
 
 // Every byte as two upper-case hexadecimal digits, no separator.
@@ -130,7 +132,7 @@ storage_manager::storage_manager(const std::wstring& root_key,
                                  std::shared_ptr<adapter_network_event_notifier_intf> notifier,
                                  std::shared_ptr<tyk::log::ILogger> logger, bxlog::logger_holder channel)
     : logging_base(std::move(logger), "nevo_store"),
-      channel_(std::move(channel)),
+      channel_(bxlog::channel::create(channel, storage_manager_component)),
       root_key_(root_key),
       notifier_(std::move(notifier)) {
   std::wstring marker;
@@ -215,7 +217,7 @@ std::wstring storage_manager::adapter_key(const GUID& adapter_id, const std::wst
 void storage_manager::save_value(const GUID& network_id, const std::wstring& app_id, const std::wstring& name,
                                  const Json::Value& value) {
   const std::string id = guid_to_string(network_id);
-  engine_log(save_value_point, log_rule::channel_object, *this, channel_, id, narrow(app_id), narrow(name));
+  engine_log(save_value_point, log_rule::channel_object, *this, channel_, id, to_narrow(app_id), to_narrow(name));
   if (!notifier_->is_started()) {
     engine_log(save_not_running_point, log_rule::channel_object, *this, channel_, id);
     throw storage::nevo_not_started();
@@ -225,7 +227,7 @@ void storage_manager::save_value(const GUID& network_id, const std::wstring& app
 
 Json::Value storage_manager::load_value(const GUID& network_id, const std::wstring& app_id, const std::wstring& name) {
   const std::string id = guid_to_string(network_id);
-  engine_log(load_value_point, log_rule::channel_object, *this, channel_, id, narrow(app_id), narrow(name));
+  engine_log(load_value_point, log_rule::channel_object, *this, channel_, id, to_narrow(app_id), to_narrow(name));
   std::wstring key;
   if (notifier_->is_started()) {
     key = network_key_by_id(network_id, app_id);
@@ -247,7 +249,7 @@ Json::Value& storage_manager::load_value(Json::Value& out, const GUID& network_i
 
 void storage_manager::delete_value(const GUID& network_id, const std::wstring& app_id, const std::wstring& name) {
   const std::string id = guid_to_string(network_id);
-  engine_log(delete_value_point, log_rule::channel_object, *this, channel_, id, narrow(app_id), narrow(name));
+  engine_log(delete_value_point, log_rule::channel_object, *this, channel_, id, to_narrow(app_id), to_narrow(name));
   std::wstring key;
   if (notifier_->is_started()) {
     key = network_key_by_id(network_id, app_id);
@@ -267,13 +269,13 @@ void storage_manager::delete_network(const GUID& network_id) {
 
 void storage_manager::save_value_to_preferred_network(const std::wstring& app_id, const std::wstring& name,
                                                       const Json::Value& value, USHORT family) {
-  engine_log(save_preferred_point, log_rule::channel_object, *this, channel_, narrow(app_id), narrow(name));
+  engine_log(save_preferred_point, log_rule::channel_object, *this, channel_, to_narrow(app_id), to_narrow(name));
   save_value_to_registry(preferred_network_key(app_id, family), name, value);
 }
 
 Json::Value storage_manager::load_value_from_preferred_network(const std::wstring& app_id, const std::wstring& name,
                                                                USHORT family) {
-  engine_log(load_preferred_point, log_rule::channel_object, *this, channel_, narrow(app_id), narrow(name));
+  engine_log(load_preferred_point, log_rule::channel_object, *this, channel_, to_narrow(app_id), to_narrow(name));
   return load_value_from_registry(preferred_network_key(app_id, family), name);
 }
 
@@ -284,21 +286,21 @@ Json::Value& storage_manager::load_value_from_preferred_network(Json::Value& out
 
 void storage_manager::delete_value_from_preferred_network(const std::wstring& app_id, const std::wstring& name,
                                                           USHORT family) {
-  engine_log(delete_preferred_point, log_rule::channel_object, *this, channel_, narrow(app_id), narrow(name));
+  engine_log(delete_preferred_point, log_rule::channel_object, *this, channel_, to_narrow(app_id), to_narrow(name));
   delete_value_from_registry(preferred_network_key(app_id, family), name);
 }
 
 void storage_manager::save_adapter_value(const GUID& adapter_id, const std::wstring& app_id, const std::wstring& name,
                                          const Json::Value& value) {
-  engine_log(save_adapter_point, log_rule::channel_object, *this, channel_, guid_to_string(adapter_id), narrow(app_id),
-             narrow(name));
+  engine_log(save_adapter_point, log_rule::channel_object, *this, channel_, guid_to_string(adapter_id),
+             to_narrow(app_id), to_narrow(name));
   save_value_to_registry(adapter_key(adapter_id, app_id), name, value);
 }
 
 Json::Value storage_manager::load_adapter_value(const GUID& adapter_id, const std::wstring& app_id,
                                                 const std::wstring& name) {
-  engine_log(load_adapter_point, log_rule::channel_object, *this, channel_, guid_to_string(adapter_id), narrow(app_id),
-             narrow(name));
+  engine_log(load_adapter_point, log_rule::channel_object, *this, channel_, guid_to_string(adapter_id),
+             to_narrow(app_id), to_narrow(name));
   return load_value_from_registry(adapter_key(adapter_id, app_id), name);
 }
 
@@ -310,7 +312,7 @@ Json::Value& storage_manager::load_adapter_value(Json::Value& out, const GUID& a
 void storage_manager::delete_adapter_value(const GUID& adapter_id, const std::wstring& app_id,
                                            const std::wstring& name) {
   engine_log(delete_adapter_value_point, log_rule::channel_object, *this, channel_, guid_to_string(adapter_id),
-             narrow(app_id), narrow(name));
+             to_narrow(app_id), to_narrow(name));
   delete_value_from_registry(adapter_key(adapter_id, app_id), name);
 }
 
@@ -321,17 +323,17 @@ void storage_manager::delete_adapter(const GUID& adapter_id) {
 }
 
 void storage_manager::delete_app_values(const std::wstring& app_id) {
-  engine_log(delete_app_values_point, log_rule::channel_object, *this, channel_, narrow(app_id));
+  engine_log(delete_app_values_point, log_rule::channel_object, *this, channel_, to_narrow(app_id));
   tyk::registry::delete_key_tree(HKEY_LOCAL_MACHINE, app_key(app_id).c_str());
 }
 
 void storage_manager::save_app_value(const std::wstring& app_id, const std::wstring& name, const Json::Value& value) {
-  engine_log(save_app_value_point, log_rule::channel_object, *this, channel_, narrow(app_id), narrow(name));
+  engine_log(save_app_value_point, log_rule::channel_object, *this, channel_, to_narrow(app_id), to_narrow(name));
   save_value_to_registry(app_key(app_id), name, value);
 }
 
 Json::Value storage_manager::load_value(const std::wstring& app_id, const std::wstring& name) {
-  engine_log(load_app_value_point, log_rule::channel_object, *this, channel_, narrow(app_id), narrow(name));
+  engine_log(load_app_value_point, log_rule::channel_object, *this, channel_, to_narrow(app_id), to_narrow(name));
   return load_value_from_registry(app_key(app_id), name);
 }
 
@@ -371,7 +373,7 @@ void storage_manager::save_value_to_registry(const std::wstring& key, const std:
   if (written) return;
   const DWORD code = GetLastError();
   engine_log(debug_mode_ ? save_failed_debug_point : save_failed_point, log_rule::channel_object, *this, channel_,
-             narrow(key), narrow(name), text, static_cast<int>(code));
+             to_narrow(key), to_narrow(name), text, static_cast<int>(code));
   throw storage::general_error(code, "Failed to write value to registry");
 }
 
@@ -382,7 +384,7 @@ Json::Value storage_manager::load_value_from_registry(const std::wstring& key, c
   if (!tyk::registry::query_value(HKEY_LOCAL_MACHINE, source.c_str(), name.c_str(), data, &type)) {
     const DWORD code = GetLastError();
     if (not_found(code)) return load_value_from_registry_v1(key, name);
-    engine_log(load_failed_point, log_rule::channel_object, *this, channel_, narrow(key), narrow(name),
+    engine_log(load_failed_point, log_rule::channel_object, *this, channel_, to_narrow(key), to_narrow(name),
                static_cast<int>(code));
     throw storage::general_error(code, "Failed to read value from registry");
   }
@@ -407,11 +409,11 @@ Json::Value storage_manager::load_value_from_registry_v1(const std::wstring& key
   if (!tyk::registry::get_string(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), wide)) {
     const DWORD code = GetLastError();
     if (not_found(code)) {
-      engine_log(v1_not_found_point, log_rule::channel_object, *this, channel_, narrow(key), narrow(name),
+      engine_log(v1_not_found_point, log_rule::channel_object, *this, channel_, to_narrow(key), to_narrow(name),
                  static_cast<int>(code));
       throw storage::value_not_found();
     }
-    engine_log(v1_failed_point, log_rule::channel_object, *this, channel_, narrow(key), narrow(name),
+    engine_log(v1_failed_point, log_rule::channel_object, *this, channel_, to_narrow(key), to_narrow(name),
                static_cast<int>(code));
     throw storage::general_error(code, "Failed to read value from registry");
   }
@@ -426,11 +428,11 @@ Json::Value storage_manager::load_value_from_registry_v1(const std::wstring& key
 
 void storage_manager::delete_value_from_registry(const std::wstring& key, const std::wstring& name) {
   if (const DWORD code = delete_registry_value(join(key, kCurrentForm), name))
-    engine_log(delete_v2_failed_point, log_rule::channel_object, *this, channel_, narrow(key), narrow(name),
+    engine_log(delete_v2_failed_point, log_rule::channel_object, *this, channel_, to_narrow(key), to_narrow(name),
                static_cast<int>(code));
   if (!tyk::registry::exists(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str())) return;
   if (const DWORD code = delete_registry_value(key, name))
-    engine_log(delete_v1_failed_point, log_rule::channel_object, *this, channel_, narrow(key), narrow(name),
+    engine_log(delete_v1_failed_point, log_rule::channel_object, *this, channel_, to_narrow(key), to_narrow(name),
                static_cast<int>(code));
 }
 
@@ -447,7 +449,7 @@ void storage_manager::v1_to_v2_migrate_subkeys(const std::wstring& kind_key) {
         save_value_to_registry(key, entry.name, load_value_from_registry_v1(key, entry.name));
         delete_registry_value(key, entry.name);
       } catch (const std::exception&) {
-        engine_log(migrate_failed_point, log_rule::channel_object, *this, channel_, narrow(entry.name));
+        engine_log(migrate_failed_point, log_rule::channel_object, *this, channel_, to_narrow(entry.name));
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include "exceptions/exceptions.h"
 #include "mi/version_check.h"
+#include "tyk/framework/nevo/bxlog_channel.h"
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/thread_procedure_wrapper.h"
 #include "utils/files.h"
@@ -17,6 +18,9 @@
 namespace tyk::nevo {
 
 namespace {
+
+// The component identities of this part's channel object.
+bxlog::message_ids storage_watcher_component;
 
 constexpr wchar_t kCommon[] = L"Common";
 constexpr wchar_t kEngineApp[] = L"Nevo";
@@ -73,7 +77,9 @@ std::unique_ptr<storage_watcher_intf> storage_watcher::factory::create(const std
 
 storage_watcher::storage_watcher(const std::wstring& root_key, std::shared_ptr<tyk::log::ILogger> logger,
                                  bxlog::logger_holder channel)
-    : logging_base(std::move(logger), "nevo_store"), channel_(std::move(channel)), root_key_(root_key) {}
+    : logging_base(std::move(logger), "nevo_store"),
+      channel_(bxlog::channel::create(channel, storage_watcher_component)),
+      root_key_(root_key) {}
 
 storage_watcher::~storage_watcher() {
   {

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "tyk/framework/nevo/engine_log.h"
+#include "tyk/framework/nevo/nevo_log_dumps.h"
 #include "tyk/framework/nevo/nevo_exceptions.h"
 
 namespace tyk::nevo {
@@ -12,6 +13,13 @@ namespace tyk::nevo {
 namespace {
 
 constexpr log_rule kRule = log_rule::logger_holder;
+
+// A record's dump: a record of the host logger alone, its text made only when the logger
+// takes the point's level.
+template <class Make>
+void dump(log_point& point, const tyk::log::logging_base& classic, const bxlog::logger_holder& channel, Make&& make) {
+  if (bxlog::enabled_variant(channel, point.channel_level, 0, 0)) engine_log(point, kRule, classic, channel, make());
+}
 constexpr LONG64 kUnixEpochTicks = 116444736000000000LL;
 
 bool is_unspecified(const ip::addr& address) {
@@ -135,6 +143,7 @@ std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
   static log_point initial{0, 5, "nevo.start.info initial state:"};
   static log_point preferred_v4{0, 5, "nevo.start.info preferred network [ipv4:%s, connectivity_v4:%d, connectivity_v6:%d)"};
   static log_point preferred_v6{0, 5, "nevo.start.info preferred network [ipv6:%s, connectivity_v4:%d, connectivity_v6:%d)"};
+  static log_point profile_dump{-1, 5, "nevo.start.info %s"};
   engine_log(started, kRule, *this, channel_);
   std::unique_lock<std::recursive_mutex> hold(callback_mutex_);
   if (started_) {
@@ -152,6 +161,8 @@ std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
   engine_log(succeeded, kRule, *this, channel_);
   if (logger()->get_level() < 1 || bxlog::enabled_variant(channel_, 5, 0, 0)) {
     engine_log(initial, kRule, *this, channel_);
+    for (const profile_ptr& network : profiles_)
+      dump(profile_dump, *this, channel_, [&] { return network_profile_to_json(*network); });
     for (auto [point, network] : {std::pair{&preferred_v4, preferred_ipv4_}, std::pair{&preferred_v6, preferred_ipv6_}})
       if (network)
         engine_log(*point, kRule, *this, channel_, guid_to_string(network->network_id),
@@ -753,7 +764,10 @@ void adapter_network_event_notifier::log_state() {
   static log_point global{0, 5,
                           "adapter_network_event_notifier.invoke_callbacks.info [global_connectivity_ipv4:%d, "
                           "global_connectivity_ipv6:%d]"};
+  static log_point profile_dump{-1, 6, "adapter_network_event_notifier.invoke_callbacks.info %s"};
   if (logger()->get_level() < 1) engine_log(state, kRule, *this, channel_);
+  for (const profile_ptr& network : profiles_)
+    dump(profile_dump, *this, channel_, [&] { return network_profile_to_json(*network); });
   for (auto [family, network] : {std::pair{AF_INET, preferred_ipv4_}, std::pair{AF_INET6, preferred_ipv6_}})
     if (network)
       engine_log(preferred, kRule, *this, channel_, static_cast<int>(family), guid_to_string(network->network_id),
@@ -771,7 +785,11 @@ void adapter_network_event_notifier::on_adapter_changed(const adapter& previous,
       0, 5,
       "adapter_network_event_notifier.on_adapter_changed.processing.info changed adapter is not used by any detected "
       "networks"};
+  static log_point previous_dump{-1, 6, "adapter_network_event_notifier.on_adapter_changed.info previous %s"};
+  static log_point current_dump{-1, 6, "adapter_network_event_notifier.on_adapter_changed.info current %s"};
   engine_log(started, kRule, *this, channel_);
+  dump(previous_dump, *this, channel_, [&] { return adapter_to_json(previous); });
+  dump(current_dump, *this, channel_, [&] { return adapter_to_json(current); });
   std::vector<ip::addr> removed = missing_addresses(previous.ipv4, current.ipv4);
   for (const ip::addr& a : missing_addresses(previous.ipv6, current.ipv6)) removed.push_back(a);
   const bool addresses_moved = !removed.empty() || !missing_addresses(current.ipv4, previous.ipv4).empty() ||
@@ -801,8 +819,9 @@ void adapter_network_event_notifier::on_adapter_changed(const adapter& previous,
 
 void adapter_network_event_notifier::on_adapter_added(const adapter& record) {
   static log_point started{0, 5, "adapter_network_event_notifier.on_adapter_added.start"};
-  (void)record;
+  static log_point adapter_dump{-1, 6, "adapter_network_event_notifier.on_adapter_added.info %s"};
   engine_log(started, kRule, *this, channel_);
+  dump(adapter_dump, *this, channel_, [&] { return adapter_to_json(record); });
   // Taken and dropped so that a batch between its look and its wait cannot miss the wake.
   { std::lock_guard<std::recursive_mutex> hold(callback_mutex_); }
   adapter_arrival_.notify_all();
@@ -810,7 +829,9 @@ void adapter_network_event_notifier::on_adapter_added(const adapter& record) {
 
 void adapter_network_event_notifier::on_adapter_deleted(const adapter& record) {
   static log_point started{0, 5, "adapter_network_event_notifier.on_adapter_deleted.start"};
+  static log_point adapter_dump{-1, 6, "adapter_network_event_notifier.on_adapter_deleted.info %s"};
   engine_log(started, kRule, *this, channel_);
+  dump(adapter_dump, *this, channel_, [&] { return adapter_to_json(record); });
   for (const auto& entry : record.ipv4.addresses) checker_->stop_checking_connectivity_for_ip(entry.address);
   for (const auto& entry : record.ipv6.addresses) checker_->stop_checking_connectivity_for_ip(entry.address);
 }
@@ -818,8 +839,11 @@ void adapter_network_event_notifier::on_adapter_deleted(const adapter& record) {
 void adapter_network_event_notifier::on_route_record_changed(const route_record& previous, const route_record& current) {
   static log_point started{0, 5, "adapter_network_event_notifier.on_route_record_changed.start"};
   static log_point processing{0, 5, "adapter_network_event_notifier.on_route_record_changed.start processing"};
-  (void)previous;
+  static log_point previous_dump{-1, 6, "adapter_network_event_notifier.on_route_record_changed.info previous %s"};
+  static log_point current_dump{-1, 6, "adapter_network_event_notifier.on_route_record_changed.info current %s"};
   engine_log(started, kRule, *this, channel_);
+  dump(previous_dump, *this, channel_, [&] { return route_record_to_json(previous); });
+  dump(current_dump, *this, channel_, [&] { return route_record_to_json(current); });
   run_pass([&](network_change_records& records) {
     engine_log(processing, kRule, *this, channel_);
     preferred_route candidate = make_preferred_route_for_route(current);
@@ -833,7 +857,9 @@ void adapter_network_event_notifier::on_route_record_changed(const route_record&
 void adapter_network_event_notifier::on_route_record_added(const route_record& record) {
   static log_point started{0, 5, "adapter_network_event_notifier.on_route_record_added.start"};
   static log_point processing{0, 5, "adapter_network_event_notifier.on_route_record_added.start processing"};
+  static log_point route_dump{-1, 6, "adapter_network_event_notifier.on_route_record_added.info %s"};
   engine_log(started, kRule, *this, channel_);
+  dump(route_dump, *this, channel_, [&] { return route_record_to_json(record); });
   run_pass([&](network_change_records& records) {
     engine_log(processing, kRule, *this, channel_);
     preferred_route candidate = make_preferred_route_for_route(record);
@@ -848,7 +874,9 @@ void adapter_network_event_notifier::on_route_record_added(const route_record& r
 void adapter_network_event_notifier::on_route_record_deleted(const route_record& record) {
   static log_point started{0, 5, "adapter_network_event_notifier.on_route_record_deleted.start"};
   static log_point processing{0, 5, "adapter_network_event_notifier.on_route_record_deleted.start processing"};
+  static log_point route_dump{-1, 6, "adapter_network_event_notifier.on_route_record_deleted.info %s"};
   engine_log(started, kRule, *this, channel_);
+  dump(route_dump, *this, channel_, [&] { return route_record_to_json(record); });
   run_pass([&](network_change_records& records) {
     engine_log(processing, kRule, *this, channel_);
     refresh_preferred_routes_after_route_deleted(record, records);
@@ -861,7 +889,9 @@ void adapter_network_event_notifier::on_route_record_deleted(const route_record&
 void adapter_network_event_notifier::on_best_default_route_changed(const route_record& record, ADDRESS_FAMILY family) {
   static log_point started{0, 5, "adapter_network_event_notifier.on_best_default_route_changed.start"};
   static log_point processing{0, 5, "adapter_network_event_notifier.on_best_default_route_changed.start processing"};
+  static log_point route_dump{-1, 6, "adapter_network_event_notifier.on_best_default_route_changed.info %s"};
   engine_log(started, kRule, *this, channel_);
+  dump(route_dump, *this, channel_, [&] { return route_record_to_json(record); });
   run_pass([&](network_change_records& records) {
     engine_log(processing, kRule, *this, channel_);
     if (set_preferred_network_from_best_route(&record, family, records)) {
@@ -878,7 +908,10 @@ void adapter_network_event_notifier::on_best_default_route_changed(const route_r
 void adapter_network_event_notifier::on_connectivity_changed(const std::vector<const connectivity_check_record*>& checks) {
   static log_point started{0, 5, "adapter_network_event_notifier.on_connectivity_changed.start"};
   static log_point processing{0, 5, "adapter_network_event_notifier.on_connectivity_changed.start processing"};
+  static log_point check_dump{-1, 6, "adapter_network_event_notifier.on_connectivity_changed.info %s"};
   engine_log(started, kRule, *this, channel_);
+  for (const connectivity_check_record* check : checks)
+    dump(check_dump, *this, channel_, [&] { return check_record_to_json(*check); });
   run_pass([&](network_change_records& records) {
     engine_log(processing, kRule, *this, channel_);
     for (const connectivity_check_record* check : checks) {

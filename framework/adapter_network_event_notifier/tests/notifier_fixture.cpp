@@ -81,6 +81,7 @@ void ScriptedChecker::report(const GUID& adapter, const ip::addr& source, connec
 }
 
 std::unique_ptr<internet_connectivity_checker_intf> TestNotifier::make_connectivity_checker() {
+  if (real_checker_) return adapter_network_event_notifier::make_connectivity_checker();
   auto made = std::make_unique<ScriptedChecker>(logger_);
   checker = made.get();
   return made;
@@ -120,7 +121,7 @@ void NotifierTest::TearDown() {
 }
 
 void NotifierTest::make() {
-  notifier_ = std::make_unique<TestNotifier>(process_logger(), &geo_);
+  notifier_ = std::make_unique<TestNotifier>(process_logger(), &geo_, real_checker_);
   notifier_->initialize();
   token_ = notifier_->register_handler(&recorder_);
 }

@@ -63,8 +63,9 @@ struct ScriptedGeo {
 
 class TestNotifier : public tyk::nevo::adapter_network_event_notifier {
  public:
-  TestNotifier(std::shared_ptr<tyk::log::ILogger> logger, ScriptedGeo* geo)
-      : adapter_network_event_notifier(logger, {}), logger_(std::move(logger)), geo_(geo) {}
+  // With `real_checker` the notifier makes its own connectivity checker; `checker` stays null.
+  TestNotifier(std::shared_ptr<tyk::log::ILogger> logger, ScriptedGeo* geo, bool real_checker = false)
+      : adapter_network_event_notifier(logger, {}), logger_(std::move(logger)), geo_(geo), real_checker_(real_checker) {}
   using adapter_network_event_notifier::build_initial_state;
   using adapter_network_event_notifier::initialize;
 
@@ -77,6 +78,7 @@ class TestNotifier : public tyk::nevo::adapter_network_event_notifier {
  private:
   std::shared_ptr<tyk::log::ILogger> logger_;
   ScriptedGeo* geo_;
+  bool real_checker_;
 };
 
 // "initialized", "added <name>", "deleted <name>", "identify_start <name>",
@@ -135,6 +137,7 @@ class NotifierTest : public EngineTest {
   tyk::nevo::network_profile profile(const wchar_t* id);
 
   ScriptedGeo geo_;
+  bool real_checker_ = false;  // make() gives the notifier its own connectivity checker
   std::unique_ptr<TestNotifier> notifier_;
   RecordingHandler recorder_;
   std::shared_ptr<tyk::registrator_intf> token_;

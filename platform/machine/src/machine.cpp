@@ -125,6 +125,9 @@ Connection& db() {
     t_conn.generation = gen;
     // A process becomes a process of the machine when it first opens its database.
     register_self();
+    // That opens the database again when another thread has changed the machine (a
+    // test's machine going) meanwhile, dropping this connection: no machine to return.
+    if (!t_conn.conn) throw db_error(SQLITE_CANTOPEN, "no machine: it changed while being opened");
   }
   return *t_conn.conn;
 }

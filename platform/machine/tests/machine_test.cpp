@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 #include "kq/testing/machine_test.h"
 
@@ -75,6 +81,41 @@ TEST_F(Images, DefaultMachineHasTheProductInstalled) {
   EXPECT_TRUE(std::filesystem::exists(host(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe")));
   // The machine is created once: a second creation keeps what is there.
   EXPECT_FALSE(kq::machine::create_machine(root(), kq::machine::load_image("default")));
+}
+
+// Threads that read the machine while another one takes it away and brings it back (as
+// a test's teardown does under a late reader): each read has the machine or fails with an
+// error, never with a crash.
+class MachineLife : public kq::testing::MachineTest {};
+
+TEST_F(MachineLife, ReadersSurviveTheMachineGoingAndComing) {
+  const std::string machine_root = kq::machine::root();
+  std::atomic<bool> done{false};
+  std::atomic<int> found{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!done) {
+        try {
+          if (kq::machine::find_process(getpid())) ++found;
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  // Each change comes once the readers have seen the state before it, so that some of
+  // them are opening the database as it goes.
+  auto after = [](std::atomic<int>& count) {
+    for (int seen = count; count == seen;) std::this_thread::yield();
+  };
+  for (int round = 0; round < 500; ++round) {
+    after(found);
+    kq::machine::detach();
+    after(failed);
+    kq::machine::use_root(machine_root);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 #include <objbase.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "host_logger.h"
 #include "services_fixture.h"
 #include "tyk/framework/nevo/adapter_network_event_notifier.h"
 #include "tyk/framework/nevo/nevo_event_routing_emitter.h"
 #include "tyk/framework/nevo/nevo_event_routing_handler.h"
+#include "utils/json_helpers.h"
 
 namespace nevo_services_test {
 namespace {
@@ -59,6 +63,25 @@ TEST_F(RealNotifierTest, TheMachinesNetworksReachListenersAndRequests) {
                                 kq::testing::json(R"({"network_id": "{00000001-0000-0000-0000-000000000099}", "category": 1})"));
     EXPECT_EQ(unknown.error["code"].asUInt(), 1168u);
   }
+}
+
+TEST_F(RealNotifierTest, ItsStartDumpsEveryNetworkToTheHostLogger) {
+  nevo_test::HostLogger host(1u << 16, 6);  // variant 1, levels up to 6
+  {
+    std::shared_ptr<nevo::adapter_network_event_notifier_intf> notifier =
+        nevo::adapter_network_event_notifier::factory().create(process_logger(), host.holder());
+    notifier->start().unlock();
+    // The profile dumps of the start: one-line JSON with the network's id.
+    std::vector<std::string> ids;
+    for (const auto& r : host.received())
+      for (const auto& slot : r.slots) {
+        Json::Value dump;
+        if (r.level == 5 && slot.rfind("{", 0) == 0 && tyk::json::parse_text(slot.data(), slot.data() + slot.size(), dump) &&
+            dump.isMember("network_id"))
+          ids.push_back(dump["network_id"].asString() + " " + dump["category"].asString());
+      }
+    EXPECT_EQ(ids, (std::vector<std::string>{std::string(kHome) + " PRIVATE", std::string(kOffice) + " PUBLIC"}));
+  }  // the notifier goes before the host logger it holds
 }
 
 }  // namespace

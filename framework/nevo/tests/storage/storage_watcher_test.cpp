@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/host_process.h"
 #include "storage_fixture.h"
 #include "utils/registry.h"
 
@@ -192,6 +198,52 @@ TEST_F(StorageWatcherTest, HandlersOfAnApplicationFromBeforeItsKeyUntilTheLastRe
   EXPECT_TRUE(kq::testing::eventually([&] { return threads_of_this_process() == running; })) << "and a new one";
   cookie.reset();
   common_cookie.reset();
+}
+
+
+// Registrations released while other processes keep changing two applications: a release
+// waits for a running delivery (here the slow one of A) and then for the watch thread of
+// its application (B), which may be queueing a change just then. The delivery of B that
+// follows A's must not hold the queue while it waits for the release.
+TEST_F(StorageWatcherTest, ReleasesDuringDeliveriesOfAFloodOfChanges) {
+  class slow_recorder : public recorder {
+   public:
+    void on_app_storage_changed(const std::wstring& app_id) override {
+      std::this_thread::sleep_for(20ms);
+      recorder::on_app_storage_changed(app_id);
+    }
+  };
+  write_value(L"A", L"seed", 1);
+  write_value(L"B", L"seed", 1);
+  kq::testing::HostProcess flood_a("kq_reg_writer", {"WOW6432Node\\Zentu Software\\Nevo\\Storage\\A", "100000000"});
+  kq::testing::HostProcess flood_b("kq_reg_writer", {"WOW6432Node\\Zentu Software\\Nevo\\Storage\\B", "100000000"});
+  slow_recorder steady;
+  recorder churn;
+  auto watch = watcher();
+  auto steady_cookie = watch->register_app_storage_handler(&steady, L"A");
+  ASSERT_TRUE(steady.changes.wait_for(1));
+  auto run = std::async(std::launch::async, [&] {
+    std::mt19937 random(7);
+    for (int round = 0; round < 100; ++round) {
+      auto cookie = watch->register_app_storage_handler(&churn, L"B");
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+      cookie.reset();  // B's last registration: its watch thread ends here
+    }
+  });
+  if (run.wait_for(120s) != std::future_status::ready) {
+    flood_a.kill(SIGKILL);
+    flood_b.kill(SIGKILL);
+    std::fprintf(stderr, "a release and a delivery wait for each other\n");
+    std::abort();  // the threads cannot be joined
+  }
+  EXPECT_GT(churn.changes.size(), 0u) << "B's changes were delivered meanwhile";
+  flood_a.kill(SIGKILL);
+  flood_b.kill(SIGKILL);
+  flood_a.wait();
+  flood_b.wait();
+  const size_t before = steady.changes.size();
+  write_value(L"A", L"after", 1);
+  EXPECT_TRUE(steady.changes.wait_for(before + 1)) << "the watcher still delivers";
 }
 
 }  // namespace
