@@ -198,7 +198,7 @@ TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
   ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   ui.reset();  // what it printed up to its end
   EXPECT_TRUE(in_order({"tyk::standalone::OPMServer::Stop (interim)", "Scheduler task ended",
-                        "tyk::standalone::ShutdownIpm (interim)"}));
+                        "serviceStop: Service stopped"}));
 }
 
 TEST_F(KelvaranE2eTest, AStopDuringASlowDownloadEndsTheSyncerInItsPlace) {
@@ -212,7 +212,7 @@ TEST_F(KelvaranE2eTest, AStopDuringASlowDownloadEndsTheSyncerInItsPlace) {
   ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   EXPECT_NE(output.find("STOPPED"), std::string::npos) << output;
   EXPECT_TRUE(in_order({"serviceStop: Stopping service...", "tyk::standalone::OPMServer::Stop (interim)",
-                        "Scheduler task ended", "tyk::standalone::ShutdownIpm (interim)", "serviceStop: Service stopped"}));
+                        "Scheduler task ended", "serviceStop: Service stopped"}));
   EXPECT_EQ(index("A run of config.def is still in progress"), -1) << "the download heard the cancellation";
   EXPECT_EQ(file_content(kConfigDef), old_file);
 }

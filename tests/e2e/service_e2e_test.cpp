@@ -203,7 +203,7 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
                         "Complete operation check - no complete operation present.",
                         "CrashGuard initialized successfully, only internal dumping available",
                         "CrossProductModule::InitPublicRpc",
-                        "tyk::standalone::InitIpm (interim)", "batt::ModeManager::LoadState: Loading current profile",
+                        "batt::ModeManager::LoadState: Loading current profile",
                         "serviceInit: Service initialized",
                         "Service init function finished with result 1", "serviceRun: Running service..",
                         "NEVOServer::Start - Starting NEVOServer",
@@ -226,15 +226,22 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   }
   EXPECT_EQ(is_service_initialized(), "{\"error\":null,\"result\":true}\n");
   EXPECT_TRUE(product_registered());
-
+  // The page address of in-product messaging, from the product's parameters and the
+  // default host.
   std::string output;
+  ASSERT_EQ(run_tool("kqctl --session 1 call app.IPM.BuildURL " + kq_service_testing::quoted(R"({"p_elm": 3})"), &output),
+            0)
+      << output;
+  const std::string url = kq_service_testing::last_json_line(output)["result"]["url"].asString();
+  EXPECT_TRUE(url.starts_with("https://ipm.kilnquest.example/?")) << output;
+  for (const char* parameter : {"&p_elm=3&", "&p_pro=134"}) EXPECT_NE(url.find(parameter), std::string::npos) << url;
+
   ASSERT_EQ(kqmachine("service stop KilnquestSvc", &output), 0) << output;
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(reports().back().win32_exit_code, 0u);
   EXPECT_TRUE(in_order({"SingleService::handleStop(0)", "serviceStop: Stopping service...",
                         // the provider's handlers end with it
                         "tyk::standalone::OPMServer::Stop (interim)",
-                        "tyk::standalone::ShutdownIpm (interim)",
                         "serviceStop: Service stopped",
                         "SingleService::main: Service stop event has been set",
                         // an at-exit action: the cross-product module leaves the products' list

@@ -56,6 +56,8 @@ using ParameterFieldMap = std::map<std::string, std::pair<std::string, Json::Val
 
 inline constexpr char kIpmParamsAll[] = "IPM_URL_PARAMS_ALL";
 inline constexpr char kOpmParamsAll[] = "OPM_URL_PARAMS_ALL";
+// The IPM group of the product's default URL parameters (the page address's).
+inline constexpr char kIpmUrlParamsDefault[] = "IPM_URL_PARAMS_DEFAULT";
 
 class IParametersExtractor : public ILibrary {
  public:

@@ -16,7 +16,7 @@
 
 namespace batt {
 
-inline constexpr char kIpmUrlParamsDefault[] = "IPM_URL_PARAMS_DEFAULT";
+using tyk::standalone::kIpmUrlParamsDefault;
 
 extern const tyk::standalone::ParameterTable IpmParameterTable;
 extern const tyk::standalone::ParameterGroups IpmParameterGroups;
