@@ -20,6 +20,7 @@
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/http_server.h"
+#include "kq/testing/net/loopback_internet.h"
 #include "kq/testing/net/test_ca.h"
 #include "kq/testing/signing.h"
 #include "service_log.h"
@@ -50,6 +51,8 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
+    // The syncer asks its server only while the network engine finds the machine on the internet.
+    ASSERT_TRUE(internet.put_machine_online());
     kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
     // The release channel, whose server is KelvaranURL: the loopback server.
     write_file(kPrennaIni, "[zentu-kq]\r\ninstalled=1\r\nchannel=release\r\n");
@@ -89,8 +92,19 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
     ASSERT_TRUE(logged("Scheduler task started")) << dump();
   }
-  // The first run of the syncer: a minute on.
-  void first_run() { kq_clock_advance(61000); }
+  // The first run of the syncer: a minute on, once the network engine has found the
+  // internet. The syncer hears that by an event of its own and, where it still finds no
+  // internet, asks again a minute later.
+  void first_run() {
+    ASSERT_TRUE(kq_service_testing::engine_on_internet()) << dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+          kq_clock_advance(61000);
+          return logged("Updating config...", std::chrono::milliseconds(5000));
+        },
+        std::chrono::milliseconds(60000)))
+        << dump();
+  }
   std::vector<kq_service_testing::LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
   long index(const std::string& text) const {
     auto lines = log();
@@ -98,8 +112,8 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
       if (lines[i].ends_with(text)) return static_cast<long>(i);
     return -1;
   }
-  bool logged(const std::string& text) const {
-    return eventually([&] { return index(text) >= 0; }, std::chrono::milliseconds(30000));
+  bool logged(const std::string& text, std::chrono::milliseconds bound = std::chrono::milliseconds(30000)) const {
+    return eventually([&] { return index(text) >= 0; }, bound);
   }
   std::string dump() const {
     std::string out;
@@ -119,6 +133,7 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     return ::testing::AssertionSuccess();
   }
 
+  kq::testing::net::LoopbackInternet internet;
   kq::testing::net::HttpServer server{kq::testing::net::HttpServer::Options{true}};
   std::string old_file;
   std::string new_file;

@@ -27,6 +27,7 @@ using namespace rpc_testing;
 using kq::testing::eventually;
 
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
+constexpr wchar_t kEngineLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\nevo.log";
 constexpr std::chrono::milliseconds kPatience(60000);  // never reached in a passing test
 
 class ServiceRpcE2eTest : public kq::testing::MachineTest {
@@ -43,6 +44,14 @@ class ServiceRpcE2eTest : public kq::testing::MachineTest {
     for (const auto& s : kq::machine::list_services())
       if (s.name == L"KilnquestSvc") pid_ = s.pid;
     ASSERT_NE(pid_, 0u);
+    // The network engine starts on a thread of its own once the service runs: its start is
+    // over before anything is measured.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return kq_service_testing::occurrences(kq_service_testing::file_text(host(kEngineLog)),
+                                                 "nevo_event_routing_server.start.success") == 1;
+        },
+        kPatience));
   }
 
   std::string endpoint() const { return root() + "/run/rpc/KilnquestSvcEndpoint"; }

@@ -10,7 +10,7 @@
 
 #include "kq/machine/network.h"
 #include "kq/machine/nlm.h"
-#include "kq/testing/net/http_server.h"
+#include "kq/testing/net/loopback_internet.h"
 #include "nlm_fixture.h"
 #include "notifier_fixture.h"
 #include "tyk/framework/nevo/nevo_exceptions.h"
@@ -334,54 +334,20 @@ TEST_F(ConnectionWaitTest, DestroyingTheNotifierEndsAWaitingBatchWithoutApplying
 }
 
 // The notifier's own connectivity checker, probing from the adapters' loopback addresses a
-// local server that answers as the internet does; the check settings name only that server
-// and loopback ping targets.
+// local server that answers as the internet does.
 class RealCheckerTest : public NotifierTest {
  protected:
-  static constexpr char kProbeHost[] = "ncc.test.example";
-
   void SetUp() override {
     NotifierTest::SetUp();
     real_checker_ = true;
-    server_.route("/ncc.txt", kq::testing::net::Reply::text(200, "Network Connectivity Check"));
-    const wchar_t settings[] = L"SOFTWARE\\Zentu Software\\Nevo";
-    ASSERT_TRUE(tyk::registry::set_string(HKEY_LOCAL_MACHINE, settings, L"ProbeHost",
-                                          std::wstring(kProbeHost, kProbeHost + sizeof kProbeHost - 1), REG_SZ,
-                                          KEY_WOW64_32KEY));
-    const DWORD port = server_.port();
-    ASSERT_TRUE(tyk::registry::set_value(HKEY_LOCAL_MACHINE, settings, L"ProbePort", &port, sizeof port, REG_DWORD,
-                                         KEY_WOW64_32KEY));
-    const wchar_t pings[] = L"127.0.0.53\0::1\0";  // with the terminating empty string
-    ASSERT_TRUE(tyk::registry::set_value(HKEY_LOCAL_MACHINE, settings, L"PingTargets", pings, sizeof pings,
-                                         REG_MULTI_SZ, KEY_WOW64_32KEY));
-    write_file(L"C:\\Windows\\System32\\drivers\\etc\\hosts",
-               std::string("127.0.0.1 ") + kProbeHost + "\n::1 " + kProbeHost + "\n");
-  }
-  // The adapter up on `address`/8 behind 127.0.0.254 (a resolved gateway) with a default route.
-  static void loopback_adapter(ULONG64 luid, const char* address, unsigned metric) {
-    const std::string adapter = std::to_string(luid);
-    net::put_adapter(kq::testing::json(R"({"luid": )" + adapter + R"(, "up": true, "addresses": [")" + address +
-                                       R"(/8"], "gateways": ["127.0.0.254"]})"));
-    net::put_route(kq::testing::json(R"({"adapter": )" + adapter +
-                                     R"(, "destination": "0.0.0.0/0", "next_hop": "127.0.0.254", "metric": )" +
-                                     std::to_string(metric) + "}"));
-    net::put_neighbour(kq::testing::json(R"({"adapter": )" + adapter +
-                                         R"(, "address": "127.0.0.254", "mac": "00-11-22-33-44-55", "state": "reachable"})"));
-  }
-  size_t probes_from(const std::string& peer) const {
-    size_t count = 0;
-    for (const auto& r : server_.requests()) count += r.peer == peer;
-    return count;
   }
 
-  kq::testing::net::HttpServer server_;
+  kq::testing::net::LoopbackInternet internet_;
 };
 
 TEST_F(RealCheckerTest, LoopbackAdaptersReachTheInternetThroughTheRealChecker) {
-  ASSERT_TRUE(net::remove_route(kq::testing::json(R"({"adapter": )" + std::to_string(kWifi) +
-                                                  R"(, "destination": "0.0.0.0/0", "next_hop": "192.168.1.1"})")));
-  loopback_adapter(kWifi, "127.0.0.23", 0);
-  loopback_adapter(kEthernet, "127.0.0.5", 20);
+  ASSERT_TRUE(internet_.put_machine_online());  // the Wi-Fi on 127.0.0.23
+  kq::testing::net::LoopbackInternet::put_loopback_adapter(kEthernet, "127.0.0.5", 20);
   put_network(kOfficeText, "Network", 2, {adapter_guid(kEthernet)});
   make_and_start();
   // Both adapters' addresses are probed; each network and the global pair reach the internet,
@@ -391,8 +357,8 @@ TEST_F(RealCheckerTest, LoopbackAdaptersReachTheInternetThroughTheRealChecker) {
   EXPECT_TRUE(eventually([&] {
     return profile(kHome).connectivity.ipv4 == INTERNET && profile(kOffice).connectivity.ipv4 == INTERNET;
   }));
-  EXPECT_GE(probes_from("127.0.0.23"), 1u);
-  EXPECT_GE(probes_from("127.0.0.5"), 1u);
+  EXPECT_GE(internet_.probes_from("127.0.0.23"), 1u);
+  EXPECT_GE(internet_.probes_from("127.0.0.5"), 1u);
   EXPECT_EQ(recorder_.starting("connectivity 500").size(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 
 namespace kq_service_testing {
@@ -38,6 +39,17 @@ Json::Value next_json_line(kq::testing::HostProcess& ui, int timeout_ms) {
 
 bool ui_endpoint_listening(const std::string& machine_root, int session) {
   return std::filesystem::exists(machine_root + "/run/rpc/KilnquestGuiEndpoint:" + std::to_string(session));
+}
+
+bool engine_on_internet(int timeout_ms) {
+  return kq::testing::eventually(
+      [] {
+        kq::testing::HostProcess kqctl("kqctl", {"call", "app.nevo.global.get_connectivity", "null"});
+        std::string output;
+        for (std::string line; kqctl.read_line(&line);) output += line + "\n";
+        return kqctl.wait() == 0 && last_json_line(output)["result"]["ipv4"] == 500;
+      },
+      std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace kq_service_testing

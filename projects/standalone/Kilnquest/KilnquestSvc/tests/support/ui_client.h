@@ -28,4 +28,9 @@ Json::Value next_json_line(kq::testing::HostProcess& ui, int timeout_ms);
 // (its socket is put in place once it does).
 bool ui_endpoint_listening(const std::string& machine_root, int session);
 
+// The running service's network engine answers that the machine reaches the internet
+// (IPv4 connectivity 500), asked with kqctl until timeout_ms passes: its connectivity
+// check of a machine staged online (kq::testing::net::LoopbackInternet) is done.
+bool engine_on_internet(int timeout_ms = 30000);
+
 }  // namespace kq_service_testing

@@ -1,0 +1,151 @@
+// The network-environment engine in the real service: started from the service's run
+// step by the plug-in "NEVO", heard by the user interface (kqctl in session 1), driven by
+// the machine's Network List Manager (kqmachine nlm), refusing network changes to callers
+// that are not elevated, and released within its bound by a stop that comes while its
+// start is held.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "kq/machine/db.h"
+#include "kq/machine/nlm.h"
+#include "kq/machine/services.h"
+#include "kq/testing/eventually.h"
+#include "kq/testing/host_process.h"
+#include "kq/testing/machine_test.h"
+#include "service_log.h"
+#include "ui_client.h"
+
+namespace {
+
+using kq::testing::eventually;
+
+constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
+constexpr wchar_t kEngineLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\nevo.log";
+constexpr char kHome[] = "{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}";  // the default machine's "home"
+// A step of the Network List Manager that the notifier reaches in its start only.
+constexpr char kStartStep[] = "INetworkListManager.GetNetworks";
+
+class NevoE2eTest : public kq::testing::MachineTest {
+ protected:
+  void TearDown() override {
+    kq::machine::nlm::set_fault(kStartStep, 0, 0);
+    auto service = kq::machine::query_service(L"KilnquestSvc");
+    if (service && service->state != kq::machine::kServiceStopped) run_tool("kqmachine service stop KilnquestSvc");
+    MachineTest::TearDown();
+  }
+
+  void start_service() {
+    std::string output;
+    ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
+  }
+  // kqctl's exit code and reply; `session` 0: without --session (LocalSystem, elevated).
+  int call(int session, const std::string& request, const std::string& params, Json::Value* reply = nullptr) {
+    std::string output;
+    const int code = run_tool("kqctl " + (session ? "--session " + std::to_string(session) + " " : std::string()) +
+                                  "call " + request + " " + kq_service_testing::quoted(params),
+                              &output);
+    if (reply) *reply = kq_service_testing::last_json_line(output);
+    return code;
+  }
+  std::string log_text(const wchar_t* path) const { return kq_service_testing::file_text(host(path)); }
+  size_t logged(const wchar_t* path, const std::string& text) const {
+    return kq_service_testing::occurrences(log_text(path), text);
+  }
+  uint32_t home_category() {
+    return kq::machine::nlm::find(kq::machine::db(), L"{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}")->category;
+  }
+};
+
+TEST_F(NevoE2eTest, TheServiceStartsTheEngineWhichTheUserInterfaceHears) {
+  auto ui = kq_service_testing::listen(1, "app.nevo.*");
+  ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
+  start_service();
+  Json::Value event;
+  ASSERT_TRUE(eventually([&] {
+    event = kq_service_testing::next_json_line(*ui, 1000);
+    return event["event"] == "app.nevo.initialized";
+  })) << log_text(kEngineLog);
+  EXPECT_TRUE(event["data"].isNull());
+  EXPECT_EQ(logged(kLog, "NEVOServer::Start - Starting NEVOServer"), 1u);
+  EXPECT_EQ(logged(kLog, "NEVOServer::Start - NEVOServer successfully started"), 1u);
+  EXPECT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+      << log_text(kEngineLog);
+  // A network renamed in Windows' settings.
+  std::string output;
+  ASSERT_EQ(run_tool(std::string("kqmachine nlm rename ") + kHome + " Renamed", &output), 0) << output;
+  ASSERT_TRUE(eventually([&] {
+    event = kq_service_testing::next_json_line(*ui, 1000);
+    return event["event"] == "app.nevo.network.changed";
+  }));
+  // Every request is answered.
+  Json::Value reply;
+  EXPECT_EQ(call(1, "app.nevo.get_status", "null", &reply), 0) << reply.toStyledString();
+  EXPECT_NE(reply.toStyledString().find("Renamed"), std::string::npos) << reply.toStyledString();
+  EXPECT_EQ(call(1, "app.nevo.helper_api.get_network_connections_types", std::string("\"") + kHome + "\"", &reply), 0)
+      << reply.toStyledString();
+  EXPECT_TRUE(reply["result"].isArray()) << reply.toStyledString();
+  // No such value: an error reply.
+  EXPECT_EQ(call(1, "app.nevo.storage.common.value.get.x", "null", &reply), 1) << reply.toStyledString();
+  ui.reset();
+  // The initialized event came once.
+  EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.start.success"), 1u);
+}
+
+TEST_F(NevoE2eTest, OnlyAnElevatedCallerChangesANetworksCategory) {
+  start_service();
+  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+      << log_text(kEngineLog);
+  const uint32_t before = home_category();
+  const uint32_t wanted = before == 1 ? 0 : 1;
+  const std::string arguments =
+      std::string(R"({"network_id": ")") + kHome + R"(", "category": )" + std::to_string(wanted) + "}";
+  // The session's user is an administrator, but its token is the limited one.
+  Json::Value reply;
+  EXPECT_EQ(call(1, "app.nevo.network.set_category", arguments, &reply), 1) << reply.toStyledString();
+  EXPECT_EQ(reply["error"]["code"], 1235) << reply.toStyledString();
+  EXPECT_EQ(reply["error"]["description"], "Changing a network's category or name requires an administrator.");
+  EXPECT_EQ(call(1, "app.nevo.network.set_name", std::string(R"({"network_id": ")") + kHome + R"(", "name": "x"})",
+                 &reply),
+            1)
+      << reply.toStyledString();
+  EXPECT_EQ(reply["error"]["code"], 1235) << reply.toStyledString();
+  EXPECT_EQ(home_category(), before);
+  // LocalSystem's kqctl.
+  EXPECT_EQ(call(0, "app.nevo.network.set_category", arguments, &reply), 0) << reply.toStyledString();
+  EXPECT_TRUE(reply["error"].isNull()) << reply.toStyledString();
+  EXPECT_EQ(home_category(), wanted);
+}
+
+TEST_F(NevoE2eTest, AStopDuringAHeldEngineStartEndsWithinTheBound) {
+  kq::machine::nlm::set_fault(kStartStep, 0, -1, true);
+  start_service();
+  ASSERT_TRUE(eventually([] { return kq::machine::nlm::held(kStartStep); }));
+  const auto before = std::chrono::steady_clock::now();
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(kq::machine::query_service(L"KilnquestSvc")->state, kq::machine::kServiceStopped);
+  EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.stop.warn start still running after [seconds:10]"), 1u)
+      << log_text(kEngineLog);
+  EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.start.success"), 0u);
+  // Nothing answers any more.
+  EXPECT_EQ(call(1, "app.nevo.get_status", "null"), 3);
+}
+
+TEST_F(NevoE2eTest, AfterAnOrdinaryStopNoEngineRequestIsAnswered) {
+  start_service();
+  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }));
+  EXPECT_EQ(call(1, "app.nevo.global.get_connectivity", "null"), 0);
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
+  EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.stop.warn"), 0u);
+  EXPECT_EQ(call(1, "app.nevo.global.get_connectivity", "null"), 3);
+}
+
+}  // namespace
