@@ -7,6 +7,7 @@
 #include <kq_clock.h>
 #include <windows.h>
 
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "kq/testing/log_file.h"
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/http_server.h"
+#include "kq/testing/net/loopback_internet.h"
 #include "kq/testing/net/test_ca.h"
 #include "kq/testing/signing.h"
 #include "service_log.h"
@@ -34,6 +36,8 @@ using kq::testing::net::Reply;
 constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
 constexpr wchar_t kEngineLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\opm.log";
+constexpr wchar_t kConfigDef[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def";
+constexpr wchar_t kPrennaIni[] = L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini";
 constexpr wchar_t kDefinitionFile[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\opm.def";
 constexpr char kProductKeyArgument[] = "'HKLM\\SOFTWARE\\Zentu Software\\Kilnquest'";
 // A message for placement "P" that the power going off activates, its query made of the
@@ -137,6 +141,120 @@ TEST_F(OpmE2eTest, AStoredFileWithOneByteFlippedIsNotHandedOn) {
   EXPECT_TRUE(engine_logged_containing("data_syncer: #-1 Load data failed: File content signature failed."))
       << engine_dump();
   for (const std::string& line : engine_log()) EXPECT_NE(line, "2 opm: Set campaign definition data started.");
+}
+
+
+// The campaign definitions served by the remote configuration of the release channel, on
+// a machine that reaches the internet, with the user interface of session 1 registered.
+class OpmDownloadE2eTest : public OpmE2eTest {
+ protected:
+  void SetUp() override {
+    OpmE2eTest::SetUp();
+    // The syncers ask their server, and the messaging server pushes, only online.
+    ASSERT_TRUE(internet.put_machine_online());
+    kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
+    write_file(kPrennaIni, "[zentu-kq]\r\ninstalled=1\r\nchannel=release\r\n");
+    Json::Value config = kq::testing::json(file_content(kConfigDef));
+    config["servers"]["Kelvaran"]["KelvaranURL"] = "localhost:" + std::to_string(server.port());
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    write_file(kConfigDef, Json::writeString(writer, config));
+    // The messaging definitions' syncer names itself; the configuration's own finds nothing.
+    server.route("/", [this](const kq::testing::net::Request& request) {
+      if (request.body.find("p_cpp=opm") == std::string::npos) return Reply::text(404, "");
+      Reply reply = Reply::text(200, signed_definitions);
+      reply.headers = {{"TTL", "3600"}, {"TTL-Spread", "0"}, {"Config-Version", "5"}, {"Config-Id", "3"},
+                       {"Config-Name", "campaigns"}};
+      return reply;
+    });
+  }
+  void TearDown() override {
+    if (ui) {
+      ui->kill(SIGTERM);
+      ui->wait();
+    }
+    OpmE2eTest::TearDown();
+    server.stop();
+  }
+  // The next placement list kqctl printed; null when none came in time.
+  Json::Value next_refresh(int timeout_ms) {
+    std::string line;
+    if (!ui->read_line(&line, timeout_ms)) return Json::Value();
+    Json::Value printed = kq::testing::json(line);
+    EXPECT_EQ(printed["event"], "zentu_kq.opm.refresh_placements") << line;
+    return printed["data"];
+  }
+  // The messaging reports the telemetry client stored, oldest first.
+  std::vector<com::zentu::analytics::payload::opm::OpmEvent> event_reports() const {
+    std::string output;
+    EXPECT_EQ(run_tool("kqmachine telemetry", &output), 0);
+    std::vector<com::zentu::analytics::payload::opm::OpmEvent> reports;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      Json::Value record = kq::testing::json(line);
+      if (record["report"]["type"] != kq::testing::json("[84, 2, 1]")) continue;
+      const std::string text = record["payload"]["base64"].asString();
+      const std::vector<uint8_t> bytes = tyk::base64::decode(text.data(), text.size());
+      reports.emplace_back();
+      EXPECT_TRUE(reports.back().ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) << line;
+    }
+    return reports;
+  }
+
+  const std::string signed_definitions = kq::testing::signed_content(kDefinitions);
+  kq::testing::net::LoopbackInternet internet;
+  kq::testing::net::HttpServer server{kq::testing::net::HttpServer::Options{true}};
+  std::unique_ptr<kq::testing::HostProcess> ui;
+};
+
+TEST_F(OpmDownloadE2eTest, DownloadedDefinitionsReachTheEngineAndThePowerGoingOffShowsTheirMessage) {
+  ASSERT_EQ(run_tool("kqmachine battery set charge=60%"), 0);
+  start();
+  ASSERT_TRUE(logged("StartOPMServer - OPMServer successfully started")) << dump();
+  ui = std::make_unique<kq::testing::HostProcess>("kqctl",
+                                                  std::vector<std::string>{"--session", "1", "ui", "--clients", "1"});
+  ASSERT_TRUE(kq_service_testing::engine_on_internet()) << dump();
+  // The syncer's first run comes a minute on; it asks with the provider's parameters.
+  ASSERT_TRUE(eventually(
+      [&] {
+        kq_clock_advance(61000);
+        return eventually([&] { return !file_content(kDefinitionFile).empty(); }, std::chrono::milliseconds(5000));
+      },
+      std::chrono::milliseconds(60000)))
+      << engine_dump();
+  EXPECT_EQ(file_content(kDefinitionFile), base64(signed_definitions));
+  ASSERT_TRUE(engine_logged("2 opm: Set campaign definition data finished.")) << engine_dump();
+  bool asked = false;
+  for (const auto& request : server.requests())
+    if (request.body.find("p_cpp=opm") != std::string::npos)
+      asked = request.body.rfind("data=", 0) == 0 && request.body.ends_with("&p_cpp=opm");
+  EXPECT_TRUE(asked);
+
+  // Unplugged: the power watcher's next poll raises the event, which activates the message.
+  ASSERT_EQ(run_tool("kqmachine power ac off"), 0);
+  Json::Value list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        kq_clock_advance(61000);
+        for (Json::Value got; !(got = next_refresh(3000)).isNull();)
+          if (got["placement"] == "P" && !got["messages_list"].empty()) list = got;
+        return !list.isNull();
+      },
+      std::chrono::milliseconds(90000)))
+      << engine_dump();
+  ASSERT_EQ(list["messages_list"].size(), 1u) << list;
+  EXPECT_EQ(list["messages_list"][0]["message_def"]["id"], "M");
+  EXPECT_EQ(list["messages_list"][0]["url_query_string"], "?p_bap=60") << list;
+  // The event's report carries the version the syncer recorded.
+  std::vector<com::zentu::analytics::payload::opm::OpmEvent> reports = event_reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().event_name(), "ac_power_unplugged");
+  EXPECT_EQ(reports.back().envelope().definitions_version(), 5u);
+
+  stop();
+  EXPECT_TRUE(in_order({"serviceStop: Stopping service...", "OPMServer::Stop - OPM syncer stopped",
+                        "OPMServer::Stop - OPM server released", "OPMServer::Stop - notify limiter released",
+                        "OPMServer::Stop - pp_provider released", "serviceStop: Service stopped"}));
 }
 
 }  // namespace
