@@ -14,13 +14,13 @@
 #include "kelvaransync/kelvaran_syncer.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/signing.h"
+#include "kq_params_provider.h"
 #include "opm_server_fixture.h"
 #include "standalone/kelvaran_client_plugin.h"
 #include "standalone/opm_server.h"
 #include "standalone/parameters_extractor.h"
 #include "standalone/paths.h"
 #include "standalone/plugin_manager.h"
-#include "standalone/product_params_provider.h"
 #include "standalone/settings_svc.h"
 #include "vacant_plugin.h"
 
@@ -37,20 +37,6 @@ constexpr wchar_t kConfigDef[] = L"C:\\Program Files (x86)\\Zentu Software\\Kiln
 constexpr wchar_t kPrennaIni[] = L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini";
 constexpr char kDefinition[] = R"({"CampaignDefinitions": {"Version": 1, "Messaging": []}})";
 
-class Product final : public tyk::standalone::IProductParamsProvider {
- public:
-  std::wstring GetName() override { return plugin_name; }
-  uint32_t GetProductCode() override { return 154; }
-  uint32_t GetMessagingProductCode() override { return 154; }
-  uint32_t GetProductSubcode() override { return 1; }
-  const wchar_t* GetProductId() override { return L"zentu-kq"; }
-  const wchar_t* GetRegistryKey() override { return kProductKey; }
-  const wchar_t* GetSetupVersionPath() override { return L"registry://LocalMachine/Kilnquest/SetupVersion"; }
-  const wchar_t* GetVersionPath() override { return L"registry://LocalMachine/Kilnquest/Version"; }
-  const wchar_t* GetUiExecutableName() override { return L"KilnquestUI.exe"; }
-  const char* GetShortProductId() override { return "zentu_kq"; }
-};
-
 class PluginTest : public OpmServerTest {
  protected:
   void SetUp() override {
@@ -64,7 +50,7 @@ class PluginTest : public OpmServerTest {
     manager->Register(paths);
     settings = std::make_shared<tyk::standalone::SettingsSvc>(*paths, L"zentu-kq");
     manager->Register(settings);
-    manager->Register(std::make_shared<Product>());
+    manager->Register(std::make_shared<batt::KQParamsProvider>());
     client = std::make_shared<tyk::standalone::KelvaranClient>(std::vector<std::string>{"p_osv"});
     manager->Register(client);
   }
