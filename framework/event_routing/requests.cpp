@@ -33,6 +33,20 @@ bool SendJsonRequest(const std::string& name, const Json::Value& input, Json::Va
   return taken;
 }
 
+bool SendStringRequest(const std::string& name, const std::string& input, std::string& output, std::string& error,
+                       const routing_parameters& parameters) {
+  mutable_data_holder out, err;
+  bool taken = SendRequest(name, tyk::serialization::make_string_data_holder(std::string(input)), out, err, parameters);
+  output.clear();
+  error.clear();
+  std::string buffer;
+  if (out)
+    if (const std::string* text = tyk::serialization::data_to_string(out, buffer)) output = *text;
+  if (err)
+    if (const std::string* text = tyk::serialization::data_to_string(err, buffer)) error = *text;
+  return taken;
+}
+
 std::vector<unsigned char> SendBinaryRequest(const std::string& name, tyk::serialization::pair_value&& input,
                                              const routing_parameters& parameters) {
   using namespace tyk::serialization;

@@ -33,6 +33,10 @@ bool SendRequest(const std::string& name, const data_holder& input, mutable_data
 // value of each reply holder that is JSON.
 bool SendJsonRequest(const std::string& name, const Json::Value& input, Json::Value& output, Json::Value& error,
                      const routing_parameters& parameters);
+// As SendRequest with the text in a "string" holder; output and error become empty, then
+// the text of each reply holder that is a string.
+bool SendStringRequest(const std::string& name, const std::string& input, std::string& output, std::string& error,
+                       const routing_parameters& parameters);
 // The pair in, bytes out: request_error when the handler replied with an error,
 // no_output_data without output, unexpected_data_type when the output is neither bytes
 // nor JSON of bytes.

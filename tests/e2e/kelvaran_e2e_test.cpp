@@ -148,8 +148,11 @@ TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
   first_run();
   ASSERT_TRUE(logged(kUpdated)) << dump();
 
-  // One POST, its message carrying the machine's Windows version.
-  auto requests = server.requests();
+  // One POST, its message carrying the machine's Windows version; the messaging
+  // definitions' syncer asks the same server with requests of its own.
+  std::vector<kq::testing::net::Request> requests;
+  for (const auto& request : server.requests())
+    if (request.body.find("p_cpp=opm") == std::string::npos) requests.push_back(request);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   std::string data = requests[0].body;
@@ -168,10 +171,15 @@ TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
   EXPECT_EQ(event["event"], "app.Kelvaran.ConfigUpdated") << event;
   EXPECT_TRUE(event["data"].isNull());
   // The file through ".new", and what came with it, recorded before the next time is taken.
+  // The syncer's own run: the messaging definitions' syncer logs its waits as well.
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& l : log())
-          if (l.text.rfind("Wait interval ", 0) == 0 && std::stol(l.text.substr(14)) > 3000) return true;
+        unsigned long run = 0;
+        for (const auto& l : log()) {
+          if (l.ends_with(kUpdated)) run = l.thread;
+          if (run && l.thread == run && l.text.rfind("Wait interval ", 0) == 0 && std::stol(l.text.substr(14)) > 3000)
+            return true;
+        }
         return false;
       },
       std::chrono::milliseconds(30000)))
@@ -197,7 +205,7 @@ TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
 
   ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   ui.reset();  // what it printed up to its end
-  EXPECT_TRUE(in_order({"tyk::standalone::OPMServer::Stop (interim)", "Scheduler task ended",
+  EXPECT_TRUE(in_order({"OPMServer::Stop - OPM server released", "Scheduler task ended",
                         "serviceStop: Service stopped"}));
 }
 
@@ -211,7 +219,7 @@ TEST_F(KelvaranE2eTest, AStopDuringASlowDownloadEndsTheSyncerInItsPlace) {
   std::string output;
   ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   EXPECT_NE(output.find("STOPPED"), std::string::npos) << output;
-  EXPECT_TRUE(in_order({"serviceStop: Stopping service...", "tyk::standalone::OPMServer::Stop (interim)",
+  EXPECT_TRUE(in_order({"serviceStop: Stopping service...", "OPMServer::Stop - OPM server released",
                         "Scheduler task ended", "serviceStop: Service stopped"}));
   EXPECT_EQ(index("A run of config.def is still in progress"), -1) << "the download heard the cancellation";
   EXPECT_EQ(file_content(kConfigDef), old_file);

@@ -353,8 +353,8 @@ TEST_F(PpProviderE2eTest, AStopReleasesTheProviderAndTheNextStartRegistersItOnce
 
   start_service();
   EXPECT_EQ(kqctl("app.ppprovider.GetJson", "null")["result"].getMemberNames(), own_keys());
-  EXPECT_EQ(count("OPMServer::Start - pp_provider registered (interim)"), 2) << "once for each start";
-  EXPECT_EQ(count("tyk::standalone::OPMServer::Stop (interim)"), 1);
+  EXPECT_EQ(count("StartOPMServer - OPMServer successfully started"), 2) << "once for each start";
+  EXPECT_EQ(count("OPMServer::Stop - pp_provider released"), 1);
 }
 
 }  // namespace

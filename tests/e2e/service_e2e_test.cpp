@@ -209,8 +209,7 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
                         "NEVOServer::Start - Starting NEVOServer",
                         "NEVOServer::Start - NEVOServer successfully started",
                         "KelvaranClient::Start - Kelvaran URL empty or set to none - synchronization not activated",
-                        "tyk::standalone::StartOPMServer (interim)",
-                        "OPMServer::Start - pp_provider registered (interim)",
+                        "StartOPMServer - OPMServer successfully started",
                         "Property GDPR_THIRD_PARTY_ANALYTICS_ENABLED not found, set default value",
                         "serviceRun: ServiceRun finished",
                         "SingleService::main: Service run function finished",
@@ -240,8 +239,8 @@ TEST_F(ServiceE2eTest, TheManagerStartsTheServiceThenStopsItInOrder) {
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(reports().back().win32_exit_code, 0u);
   EXPECT_TRUE(in_order({"SingleService::handleStop(0)", "serviceStop: Stopping service...",
-                        // the provider's handlers end with it
-                        "tyk::standalone::OPMServer::Stop (interim)",
+                        "OPMServer::Stop - OPM syncer stopped", "OPMServer::Stop - OPM server released",
+                        "OPMServer::Stop - notify limiter released", "OPMServer::Stop - pp_provider released",
                         "serviceStop: Service stopped",
                         "SingleService::main: Service stop event has been set",
                         // an at-exit action: the cross-product module leaves the products' list

@@ -205,8 +205,12 @@ TEST_F(ClientTest, TheServerComesFromTheChannel) {
     if (c.prenna) write_file(kPrennaIni, std::string("[zentu-kq]\r\n") + c.prenna);
     auto client = register_client({"p_osv"});
     EXPECT_EQ(client->Start(), c.started);
-    if (c.started) EXPECT_FALSE(client->Start()) << "a second start changes nothing";
-    if (c.line) EXPECT_EQ(count_logged(c.line), 1u);
+    if (c.started) {
+      EXPECT_FALSE(client->Start()) << "a second start changes nothing";
+    }
+    if (c.line) {
+      EXPECT_EQ(count_logged(c.line), 1u);
+    }
     client->Stop();
   }
   EXPECT_EQ(count_logged("2 Kelvaran: KelvaranClient::Start - Kelvaran URL empty or set to none - synchronization not "

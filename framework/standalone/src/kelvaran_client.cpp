@@ -44,24 +44,11 @@ std::wstring GetConfigDefPath() {
 
 // The server of the installation's channel.
 std::wstring GetKelvaranBackendURL(ISettingsSvc& settings) {
-  std::wstring type;
-  settings.GetVersionType(type);
-  std::wstring server;
-  if (nocase::compare(type.c_str(), L"beta-internal") == 0 || nocase::compare(type.c_str(), L"beta") == 0 ||
-      nocase::compare(type.c_str(), L"release") == 0) {
-    if (settings.GetString(kUrlPath, server) == 0) return server;
-    tyk::log::write_format(5, &kTag,
-                           L"KelvaranClient::GetKelvaranBackendURL - Could not retrieve Kelvaran backend URL for "
-                           L"versionType %s, using default URL",
-                           type.c_str());
-    return tyk::kelvaransync::DefaultServer();
-  }
-  if (settings.GetString(kInternalUrlPath, server) == 0) return server;
-  tyk::log::write_format(2, &kTag,
-                         L"KelvaranClient::GetKelvaranBackendURL - Could not retrieve Kelvaran backend URL for "
-                         L"versionType %s, using none",
-                         type.c_str());
-  return L"none";
+  return ChannelServerUrl(settings, kTag,
+                          L"KelvaranClient::GetKelvaranBackendURL - Could not retrieve Kelvaran backend URL for "
+                          L"versionType %s, using default URL",
+                          L"KelvaranClient::GetKelvaranBackendURL - Could not retrieve Kelvaran backend URL for "
+                          L"versionType %s, using none");
 }
 
 void LogParameter(const std::string& name, const std::wstring& value) {
@@ -112,6 +99,22 @@ void StoreValue(com::zentu::ipm::ClientParameters& message, const google::protob
 }
 
 }  // namespace
+
+std::wstring ChannelServerUrl(ISettingsSvc& settings, const tyk::log::area_tag& tag, const wchar_t* releaseMissing,
+                              const wchar_t* internalMissing) {
+  std::wstring type;
+  settings.GetVersionType(type);
+  std::wstring server;
+  if (nocase::compare(type.c_str(), L"beta-internal") == 0 || nocase::compare(type.c_str(), L"beta") == 0 ||
+      nocase::compare(type.c_str(), L"release") == 0) {
+    if (settings.GetString(kUrlPath, server) == 0) return server;
+    tyk::log::write_format(5, &tag, releaseMissing, type.c_str());
+    return tyk::kelvaransync::DefaultServer();
+  }
+  if (settings.GetString(kInternalUrlPath, server) == 0) return server;
+  tyk::log::write_format(2, &tag, internalMissing, type.c_str());
+  return L"none";
+}
 
 KelvaranClient::KelvaranClient(std::vector<std::string> parameterNames)
     : parameterNames_(std::move(parameterNames)),

@@ -15,6 +15,8 @@
 
 #include "standalone/kelvaran_client.h"
 #include "standalone/rpc_svc.h"
+#include "standalone/settings_svc.h"
+#include "tyk/log/area_tag.h"
 
 namespace com::zentu::ipm {
 class ClientParameters;
@@ -66,6 +68,13 @@ class KelvaranClient final : public IKelvaranClient {
   std::shared_ptr<Callbacks> callbacks_;
   std::shared_ptr<std::recursive_mutex> lock_;
 };
+
+// The remote-configuration server of the installation's channel: KelvaranURL for the
+// release and beta version types (a failed read logs `releaseMissing` and gives the
+// built-in host), KelvaranURLInternal for the others (a failed read logs
+// `internalMissing` and gives "none"). Both formats take the version type.
+std::wstring ChannelServerUrl(ISettingsSvc& settings, const tyk::log::area_tag& tag, const wchar_t* releaseMissing,
+                              const wchar_t* internalMissing);
 
 // Creates the client with the names, registers it as "KelvaranClient" and starts it: the
 // result of Start (the plug-in stays registered when it fails).
