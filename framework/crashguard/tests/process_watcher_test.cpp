@@ -84,16 +84,26 @@ TEST_F(ProcessWatcherTest, ALeakIsReportedAtTheEleventhCheckAndSwitchesStackTrac
   ASSERT_EQ(guard.Install(kFolder, tyk::crashguard::kWatchResources, 3), tyk::crashguard::kInstalledInternal);
   make_process_guard(guard);
   const std::string line = "Thread count is 330, expected maximum is 320 !";
+  // The clock moves a second at a time until the next check shows: a check logs before
+  // its thread waits again, and a step taken in between is lost to that wait. A second
+  // is far below the period, so no step reaches the check after.
+  const auto step_until = [](auto done) {
+    return eventually([&] {
+      if (done()) return true;
+      kq_clock_advance(1000);
+      return false;
+    });
+  };
   ASSERT_TRUE(eventually([&] { return logged(line) == 1; }));
   for (size_t check = 2; check <= 10; ++check) {
-    kq_clock_advance(30000);
-    ASSERT_TRUE(eventually([&] { return logged(line) == check; })) << check;
+    ASSERT_TRUE(step_until([&] { return logged(line) >= check; })) << check;
+    ASSERT_EQ(logged(line), check);
   }
   EXPECT_TRUE(dumps().empty());
   const uint64_t before = now();
-  kq_clock_advance(30000);
   // The memory and the thread reports, each a full-memory dump through the manual dumps.
-  ASSERT_TRUE(eventually([&] { return dumps().size() == 2; }));
+  ASSERT_TRUE(step_until([&] { return dumps().size() >= 2; }));
+  EXPECT_EQ(dumps().size(), 2u);
   for (const auto& dump : dumps()) {
     EXPECT_TRUE(ends_with(dump.name, "i-manual.mdmp")) << dump.name;
     EXPECT_EQ(dump.exception, "0xE06D7777");
