@@ -15,7 +15,6 @@
 
 #include "kq/machine/certificates.h"
 #include "kq/machine/machine.h"
-#include "kq/machine/processes.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
@@ -33,7 +32,6 @@ namespace {
 using kq::testing::eventually;
 using kq::testing::net::Reply;
 
-constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
 constexpr wchar_t kConfigDef[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def";
 constexpr wchar_t kConfigIni[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.ini";
@@ -66,21 +64,12 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
   }
   void TearDown() override {
-    kill_service();
+    kq::testing::end_running_services();
     ui.reset();
     server.stop();
     MachineTest::TearDown();
   }
 
-  static void kill_service() {
-    for (const auto& p : kq::machine::list_processes())
-      if (p.image == kProgram)
-        if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid))) {
-          TerminateProcess(h, 9);
-          WaitForSingleObject(h, 5000);
-          CloseHandle(h);
-        }
-  }
   Reply answer() const {
     Reply reply = Reply::text(200, new_file);
     reply.headers = {{"TTL", "3600"}, {"TTL-Spread", "0"}, {"Config-Version", "9"},
@@ -233,7 +222,7 @@ TEST_F(KelvaranE2eTest, AKillDuringAnUpdateLeavesTheOldFileWhole) {
   start();
   first_run();
   ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::milliseconds(30000))) << dump();
-  kill_service();
+  kq::testing::end_running_services();
   const std::string after = file_content(kConfigDef);
   EXPECT_TRUE(after == old_file || after == new_file) << "a torn file: " << after.size() << " bytes";
   EXPECT_EQ(file_content(kConfigIni).find("ConfigVersion=9"), std::string::npos);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "kq/machine/certificates.h"
-#include "kq/machine/processes.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/log_file.h"
@@ -33,7 +32,6 @@ namespace {
 using kq::testing::eventually;
 using kq::testing::net::Reply;
 
-constexpr wchar_t kProgram[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe";
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
 constexpr wchar_t kEngineLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\opm.log";
 constexpr wchar_t kConfigDef[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def";
@@ -60,13 +58,7 @@ class OpmE2eTest : public kq::testing::MachineTest {
     ASSERT_EQ(run_tool("kqmachine settings set zecfg://usercfg/General/DebugLogging 1"), 0);
   }
   void TearDown() override {
-    for (const auto& p : kq::machine::list_processes())
-      if (p.image == kProgram)
-        if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid))) {
-          TerminateProcess(h, 9);
-          WaitForSingleObject(h, 5000);
-          CloseHandle(h);
-        }
+    kq::testing::end_running_services();
     MachineTest::TearDown();
   }
   void start() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kq/testing/log_file.h"
+#include "log/tests/process_logger.h"
 #include "tyk/framework/nevo/nevo_values.h"
 
 namespace nevo_engine_test {
@@ -60,12 +61,7 @@ size_t EngineTest::count_logged(const std::string& text) const {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-std::shared_ptr<tyk::log::ILogger> EngineTest::process_logger() const {
-  std::shared_ptr<tyk::log::ILogger> logger;
-  tyk::log::detail::get_logger(logger);
-  EXPECT_TRUE(logger) << "no process logger";
-  return logger;
-}
+std::shared_ptr<tyk::log::ILogger> EngineTest::process_logger() const { return tyk::log::testing::process_logger(); }
 
 std::shared_ptr<tyk::nevo::mac_resolver_intf> EngineTest::make_resolver() {
   return tyk::nevo::mac_resolver::factory().create(process_logger(), {});

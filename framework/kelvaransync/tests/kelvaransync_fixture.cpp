@@ -6,6 +6,7 @@
 #include "kq/testing/log_file.h"
 #include "kq/testing/net/test_ca.h"
 #include "log/log.h"
+#include "log/tests/process_logger.h"
 
 namespace kelvaransync_test {
 
@@ -14,12 +15,7 @@ namespace {
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\kelvaran\\test.log";
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Zentu Software\\Kilnquest";
 
-std::shared_ptr<tyk::log::ILogger> process_logger() {
-  std::shared_ptr<tyk::log::ILogger> logger;
-  tyk::log::detail::get_logger(logger);
-  EXPECT_TRUE(logger) << "no process logger";
-  return logger;
-}
+using tyk::log::testing::process_logger;
 
 }  // namespace
 

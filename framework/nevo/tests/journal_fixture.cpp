@@ -1,6 +1,7 @@
 #include "journal_fixture.h"
 
 #include "kq/testing/log_file.h"
+#include "log/tests/process_logger.h"
 
 namespace nevo_test {
 
@@ -29,11 +30,6 @@ std::vector<std::string> JournalTest::logged() const {
   return kq::testing::log_texts(host(kLogFile));
 }
 
-std::shared_ptr<tyk::log::ILogger> JournalTest::process_logger() const {
-  std::shared_ptr<tyk::log::ILogger> logger;
-  tyk::log::detail::get_logger(logger);
-  EXPECT_TRUE(logger) << "no process logger";
-  return logger;
-}
+std::shared_ptr<tyk::log::ILogger> JournalTest::process_logger() const { return tyk::log::testing::process_logger(); }
 
 }  // namespace nevo_test

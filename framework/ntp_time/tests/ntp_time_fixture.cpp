@@ -4,6 +4,7 @@
 
 #include "kq/testing/log_file.h"
 #include "log/log.h"
+#include "log/tests/process_logger.h"
 #include "standalone/settings_config.h"
 #include "standalone/settings_module.h"
 #include "utils/critical_section_lock.h"
@@ -14,12 +15,7 @@ namespace {
 
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\ntp_time\\test.log";
 
-std::shared_ptr<tyk::log::ILogger> process_logger() {
-  std::shared_ptr<tyk::log::ILogger> logger;
-  tyk::log::detail::get_logger(logger);
-  EXPECT_TRUE(logger) << "no process logger";
-  return logger;
-}
+using tyk::log::testing::process_logger;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "kq/testing/log_file.h"
 #include "log/log.h"
+#include "log/tests/process_logger.h"
 #include "standalone/settings_config.h"
 #include "standalone/settings_module.h"
 #include "utils/base64.h"
@@ -17,12 +18,7 @@ namespace {
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\zib\\test.log";
 constexpr wchar_t kProgramFolder[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
 
-std::shared_ptr<tyk::log::ILogger> process_logger() {
-  std::shared_ptr<tyk::log::ILogger> logger;
-  tyk::log::detail::get_logger(logger);
-  EXPECT_TRUE(logger) << "no process logger";
-  return logger;
-}
+using tyk::log::testing::process_logger;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
 #include "kq/testing/log_file.h"
+#include "log/tests/process_logger.h"
 #include "serialization/data_holders.h"
 #include "utils/json_helpers.h"
 
@@ -51,12 +52,7 @@ size_t ServicesTest::count_logged(const std::string& text) const {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-std::shared_ptr<tyk::log::ILogger> ServicesTest::process_logger() const {
-  std::shared_ptr<tyk::log::ILogger> logger;
-  tyk::log::detail::get_logger(logger);
-  EXPECT_TRUE(logger) << "no process logger";
-  return logger;
-}
+std::shared_ptr<tyk::log::ILogger> ServicesTest::process_logger() const { return tyk::log::testing::process_logger(); }
 
 EventListener::EventListener(const std::string& pattern) {
   AddJsonEventHandler<EventListener>(pattern, &EventListener::on_event, nullptr, "nevo services test");

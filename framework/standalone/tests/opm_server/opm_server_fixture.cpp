@@ -4,6 +4,7 @@
 
 #include "kq/testing/log_file.h"
 #include "log/log.h"
+#include "log/tests/process_logger.h"
 #include "utils/base64.h"
 
 // A 32-bit program, as the service is: it reads the product's key in the 32-bit view.
@@ -15,12 +16,7 @@ namespace {
 
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\opm_server\\test.log";
 
-std::shared_ptr<tyk::log::ILogger> process_logger() {
-  std::shared_ptr<tyk::log::ILogger> logger;
-  tyk::log::detail::get_logger(logger);
-  EXPECT_TRUE(logger) << "no process logger";
-  return logger;
-}
+using tyk::log::testing::process_logger;
 
 }  // namespace
 
