@@ -18,12 +18,15 @@ namespace {
 
 using kq::machine::normalize_windows_path;
 
+// A path, the current folder it is taken against, and what it becomes.
+struct PathCase {
+  const wchar_t* in;
+  const wchar_t* cwd;
+  const wchar_t* out;
+};
+
 TEST(WindowsPaths, Normalise) {
-  struct Case {
-    const wchar_t* in;
-    const wchar_t* cwd;
-    const wchar_t* out;
-  } cases[] = {
+  const PathCase cases[] = {
       {L"C:\\a\\b", L"C:\\", L"C:\\a\\b"},
       {L"c:/a//b/", L"C:\\", L"C:\\a\\b"},
       {L"C:\\a\\.\\b\\..\\c", L"C:\\", L"C:\\a\\c"},
@@ -46,11 +49,7 @@ TEST(WindowsPaths, Normalise) {
 // paths keep their roots, other drives are only text.
 TEST(WindowsPaths, FullPathNames) {
   using kq::machine::full_path_name;
-  struct Case {
-    const wchar_t* in;
-    const wchar_t* cwd;
-    const wchar_t* out;
-  } cases[] = {
+  const PathCase cases[] = {
       {L"C:\\a\\b  \\c", L"C:\\", L"C:\\a\\b  \\c"},
       {L"C:\\a\\b. \\c", L"C:\\", L"C:\\a\\b. \\c"},
       {L"C:\\a\\b .\\c", L"C:\\", L"C:\\a\\b \\c"},
