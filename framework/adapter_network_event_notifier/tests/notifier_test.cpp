@@ -277,6 +277,18 @@ TEST_F(NotifierStateTest, NetworkListBatches) {
   EXPECT_FALSE(notifier_->get_network(guid(kOffice)));
 }
 
+// A default machine has both signature folders, as Windows has: the gateways' addresses are
+// read at the start and again for an identified network, without an error line.
+TEST_F(NotifierTest, ADefaultMachinesSignaturesAreReadWithoutErrorLines) {
+  make_and_start();
+  put_network("{20000000-0000-0000-0000-000000000002}", "Cafe", 2, {adapter_guid(kWifi)});
+  ASSERT_TRUE(recorder_.events.wait_until_has("added Cafe"));
+  EXPECT_GE(count_logged("get_default_gateways_macs.start"), 2u);
+  // Level 7 is an error line; a signature without a gateway's address is a warning (5).
+  for (const std::string& line : logged()) EXPECT_NE(line.rfind("7 ", 0), 0u) << line;
+  EXPECT_EQ(mac_text(profile(kHome).first_identified_gateway_mac), "F4-92-BF-12-34-56");
+}
+
 // Connection-added records whose adapter comes later, never, or while the notifier goes.
 class ConnectionWaitTest : public NotifierTest {
  protected:

@@ -82,14 +82,24 @@ std::string mac_bytes(const Json::Value& v) {
   return bytes;
 }
 
+// The number a member holds, `fallback` when it is absent; the members' ranges are
+// Windows's enumerations, and a value outside them is refused the same way everywhere.
+uint32_t member_in(const Json::Value& v, const char* name, uint32_t fallback, uint32_t low, uint32_t high) {
+  if (!v.isMember(name)) return fallback;
+  const Json::Value& value = v[name];
+  if (!value.isUInt() || value.asUInt() < low || value.asUInt() > high)
+    throw std::invalid_argument(range_error(name, json_text(value), low, high));
+  return value.asUInt();
+}
+
 Network network_of(const Json::Value& v) {
   Network n;
   n.id = require_guid(v["id"], "network id");
   n.name = text::from_utf8(v.get("name", "").asString());
   n.description = text::from_utf8(v.get("description", n.name.empty() ? "" : v["name"].asString()).asString());
-  n.domain_type = v.get("domain_type", 0).asUInt();
-  n.network_class = v.get("class", 2).asUInt();
-  n.category = v.get("category", 0).asUInt();
+  n.domain_type = member_in(v, "domain_type", 0, 0, 2);
+  n.network_class = member_in(v, "class", 2, 1, 3);
+  n.category = member_in(v, "category", 0, 0, 2);
   n.created = v.get("created", 0).asInt64();
   n.connected = v.get("connected", n.created).asInt64();
   uint32_t any = 0;
@@ -98,7 +108,7 @@ Network network_of(const Json::Value& v) {
     k.id = require_guid(x["id"], "connection id");
     k.adapter = require_guid(x.get("adapter", "{00000000-0000-0000-0000-000000000000}"), "adapter id");
     k.connectivity = x.get("connectivity", 0).asUInt();
-    k.domain_type = x.get("domain_type", n.domain_type).asUInt();
+    k.domain_type = member_in(x, "domain_type", n.domain_type, 0, 2);
     any |= k.connectivity;
     n.connections.push_back(std::move(k));
   }
@@ -284,7 +294,12 @@ bool rename(std::wstring_view id, std::wstring_view name) {
 }
 
 bool set_category(std::wstring_view id, uint32_t category) {
+  if (category > 2) throw std::invalid_argument(range_error("category", std::to_string(category), 0, 2));
   return edit_network(id, [&](Json::Value& n) { n["category"] = category; });
+}
+
+std::string range_error(const char* member, const std::string& value, uint32_t low, uint32_t high) {
+  return std::string(member) + " must be " + std::to_string(low) + " to " + std::to_string(high) + ", not " + value;
 }
 
 void set_fault(const std::string& step, uint32_t code, int count, bool hold) {

@@ -69,11 +69,16 @@ std::optional<Network> find(Connection& c, std::wstring_view id);
 
 // Changes, each one transaction. `put` merges the given members into the network with
 // the same id (an id is made when none is given) or adds it, and returns its id;
-// std::invalid_argument for a malformed entry. The others answer false for an unknown id.
+// std::invalid_argument for a malformed entry (a number outside its range above included).
+// The others answer false for an unknown id; `set_category` refuses a category above 2
+// as `put` does.
 std::wstring put(const Json::Value& network);
 bool remove(std::wstring_view id);
 bool rename(std::wstring_view id, std::wstring_view name);
 bool set_category(std::wstring_view id, uint32_t category);
+
+// "<member> must be <low> to <high>, not <value>": the refusal of a number out of range.
+std::string range_error(const char* member, const std::string& value, uint32_t low, uint32_t high);
 
 // The next `count` calls of the step (-1: every call; 0 removes the fault) fail with
 // `code` (0: they succeed); a held step waits for the fault's removal first.
