@@ -246,6 +246,8 @@ TEST_F(NevoE2eTest, StorageIdsNameOneKeyBelowTheRootAndRequestsMakeAtMost64Appli
   EXPECT_EQ(set_value("app65", &code), 1);
   EXPECT_EQ(code, 1450u);
   EXPECT_EQ(subkeys(kStorageRoot).size(), 66u);
+  // Not the ordinary stop: it waits seconds for the engine's connectivity check.
+  kq::testing::end_running_services();
 }
 
 }  // namespace
