@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kq/machine/db.h"
 #include "kq/machine/nlm.h"
@@ -18,6 +22,8 @@
 #include "kq/testing/machine_test.h"
 #include "service_log.h"
 #include "ui_client.h"
+#include "utils/json_helpers.h"
+#include "utils/registry.h"
 
 namespace {
 
@@ -26,6 +32,9 @@ using kq::testing::eventually;
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
 constexpr wchar_t kEngineLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\nevo.log";
 constexpr char kHome[] = "{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}";  // the default machine's "home"
+// The engine's store, in the 32-bit view, and the key that holds it.
+constexpr wchar_t kStorageRoot[] = L"SOFTWARE\\Zentu Software\\Nevo\\Storage";
+constexpr wchar_t kEngineKey[] = L"SOFTWARE\\Zentu Software\\Nevo";
 // A step of the Network List Manager that the notifier reaches in its start only.
 constexpr char kStartStep[] = "INetworkListManager.GetNetworks";
 
@@ -54,6 +63,32 @@ class NevoE2eTest : public kq::testing::MachineTest {
   std::string log_text(const wchar_t* path) const { return kq_service_testing::file_text(host(path)); }
   size_t logged(const wchar_t* path, const std::string& text) const {
     return kq_service_testing::occurrences(log_text(path), text);
+  }
+  void wait_for_engine() {
+    ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+        << log_text(kEngineLog);
+  }
+  // kqctl's exit code for a value set of the application on the home network; the error's
+  // code in `code` (0 without one).
+  int set_value(const std::string& app_id, uint32_t* code = nullptr) {
+    Json::Value arguments;
+    arguments["app_id"] = app_id;
+    arguments["network_id"] = kHome;
+    arguments["key"] = "k";
+    arguments["value"]["slash"] = 1;
+    Json::Value reply;
+    const int exit_code = call(1, "app.nevo.storage.app.value.set", tyk::json::to_compact_string(arguments), &reply);
+    if (code) *code = reply["error"].isObject() ? reply["error"]["code"].asUInt() : 0;
+    return exit_code;
+  }
+  static std::vector<std::wstring> subkeys(const wchar_t* path) {
+    std::vector<std::wstring> names;
+    tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, path, names, KEY_WOW64_32KEY);
+    return names;
+  }
+  static void stage_key(const std::wstring& app_id) {
+    const std::wstring key = std::wstring(kStorageRoot) + L"\\" + app_id;
+    ASSERT_TRUE(tyk::registry::set_string(HKEY_LOCAL_MACHINE, key.c_str(), L"x", L"1", REG_SZ, KEY_WOW64_32KEY));
   }
   uint32_t home_category() {
     return kq::machine::nlm::find(kq::machine::db(), L"{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}")->category;
@@ -146,6 +181,73 @@ TEST_F(NevoE2eTest, AfterAnOrdinaryStopNoEngineRequestIsAnswered) {
   ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.stop.warn"), 0u);
   EXPECT_EQ(call(1, "app.nevo.global.get_connectivity", "null"), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Application ids from a peer: "/" is a plain character of one key's name, control
+// characters and names past 255 characters are refused, and the cap counts applications,
+// not the engine's own "Common" and "Nevo", also when peers ask for new applications at
+// the same moment.
+TEST_F(NevoE2eTest, StorageIdsNameOneKeyBelowTheRootAndRequestsMakeAtMost64Applications) {
+  auto ui = kq_service_testing::listen(1, "app.nevo.storage.changed.*");
+  ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
+  start_service();
+  wait_for_engine();
+
+  EXPECT_EQ(set_value("/x"), 0);
+  const std::vector<std::wstring> apps = subkeys(kStorageRoot);
+  EXPECT_NE(std::find(apps.begin(), apps.end(), L"/x"), apps.end());
+  EXPECT_EQ(subkeys(kEngineKey), std::vector<std::wstring>{L"Storage"}) << "nothing beside the root";
+  bool heard = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !heard && std::chrono::steady_clock::now() < until;)
+    heard = kq_service_testing::next_json_line(*ui, 1000)["event"] == "app.nevo.storage.changed./x";
+  EXPECT_TRUE(heard);
+
+  for (const std::string& refused : {std::string("a\x01"), std::string(256, 'a')}) {
+    uint32_t code = 0;
+    EXPECT_EQ(set_value(refused, &code), 1) << refused.size();
+    EXPECT_EQ(code, 87u) << refused.size();
+  }
+
+  // One application short of the cap.
+  stage_key(L"Common");
+  stage_key(L"Nevo");
+  size_t applications = subkeys(kStorageRoot).size() - 2;  // "/x" and any the engine made itself
+  for (int i = 0; applications < 63; ++i, ++applications) stage_key(L"staged" + std::to_wstring(i));
+  // Peers asking together for new applications: one gets the last one, the others 1450.
+  constexpr int kPeers = 12;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> admitted{0}, refused{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i)
+      peers.emplace_back([&, i] {
+        uint32_t code = 0;
+        const int exit_code = set_value("new" + std::to_string(round) + "_" + std::to_string(i), &code);
+        if (exit_code == 0) ++admitted;
+        if (exit_code == 1 && code == 1450) ++refused;
+      });
+    for (std::thread& peer : peers) peer.join();
+    EXPECT_EQ(admitted, 1);
+    EXPECT_EQ(refused, kPeers - 1);
+    const std::vector<std::wstring> now = subkeys(kStorageRoot);
+    EXPECT_EQ(now.size(), 66u);
+    for (const std::wstring& app : now)
+      if (app.rfind(L"new", 0) == 0)
+        tyk::registry::delete_key_tree(HKEY_LOCAL_MACHINE, (std::wstring(kStorageRoot) + L"\\" + app).c_str(),
+                                       KEY_WOW64_32KEY);
+  }
+  EXPECT_EQ(set_value("app64"), 0) << "the 64th application";
+  uint32_t code = 0;
+  EXPECT_EQ(set_value("app65", &code), 1);
+  EXPECT_EQ(code, 1450u);
+  EXPECT_EQ(subkeys(kStorageRoot).size(), 66u);
+  // Not the ordinary stop: it waits seconds for the engine's connectivity check.
+  kq::testing::end_running_services();
 }
 
 }  // namespace
