@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "kelvaransync/buffer_streams.h"
 #include "kelvaransync/config_exchange.h"
 #include "kelvaransync/transports.h"
 #include "kelvaransync_fixture.h"
@@ -237,6 +238,90 @@ TEST_F(ExchangeTest, ATransportFailureIsNoAnswerWhateverItsCode) {
                          ", error code 404 (0x194)"),
             1u);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ExchangeTest, AnAnswerIsTakenUpToTheBoundAndRefusedBeyondIt) {
+  constexpr uint64_t kBound = tyk::kelvaransync::kMaxAnswerSize;
+  struct Case {
+    const char* what;
+    bool curl;      // every attempt through libcurl, else WinHTTP first
+    bool chunked;   // else the size is announced
+    uint64_t size;
+  } cases[] = {
+      {"WinHTTP, announced, at the bound", false, false, kBound},
+      {"WinHTTP, announced, one byte over", false, false, kBound + 1},
+      {"WinHTTP, chunked, at the bound", false, true, kBound},
+      {"WinHTTP, chunked, one byte over", false, true, kBound + 1},
+      {"libcurl, announced, at the bound", true, false, kBound},
+      {"libcurl, announced, one byte over", true, false, kBound + 1},
+      {"libcurl, chunked, at the bound", true, true, kBound},
+      {"libcurl, chunked, one byte over", true, true, kBound + 1},
+  };
+  const std::string refused = "5 kelvsync: Answer of " + to_narrow(server_field()) + " refused: larger than 16777216 bytes";
+  size_t refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply reply;
+    reply.generated_size = c.size;
+    reply.chunked = c.chunked;
+    reply.piece_size = 65536;
+    server.route("/", reply);
+    const size_t asked = server.requests().size();
+    ConfigExchange exchange = c.curl ? ConfigExchange(kConfig, nullptr,
+                                                      [](int) { return tyk::kelvaransync::MakeTransport(2); })
+                                     : ConfigExchange(kConfig, nullptr);
+    DownloadedConfig out = before();
+    // Both addresses of localhost would be asked in turn: a refusal ends the download.
+    const int32_t result = exchange.DownloadWithClientParameters(server_field(), out, awkward_message());
+    EXPECT_EQ(server.requests().size(), asked + 1) << "one request, no further attempt or address";
+    if (c.size <= kBound) {
+      EXPECT_EQ(result, 1);
+      ASSERT_EQ(out.file.size(), c.size);
+      EXPECT_EQ(out.file[c.size - 1], static_cast<uint8_t>(kq::testing::net::pattern_byte(c.size - 1)));
+      EXPECT_LE(out.file.capacity(), kBound) << "nothing beyond the bound is held";
+    } else {
+      EXPECT_EQ(result, 2);
+      EXPECT_EQ(out.file, before().file);
+      EXPECT_EQ(out.ttl, before().ttl);
+      EXPECT_EQ(count_logged(refused), ++refusals);
+    }
+  }
+  for (const std::string& line : logged()) EXPECT_NE(line.rfind("7 ", 0), 0u) << "no transport failure line: " << line;
+}
+
+TEST(BufferOutputStream, HoldsNoByteBeyondItsBound) {
+  using tyk::kelvaransync::AnswerTooLarge;
+  using tyk::kelvaransync::BufferOutputStream;
+  const std::string piece(40, 'p');
+  {
+    BufferOutputStream stream(100);
+    stream.Reserve(100);
+    stream.Write(piece.data(), 40);
+    stream.Write(piece.data(), 40);
+    stream.Write(piece.data(), 20);
+    EXPECT_EQ(stream.bytes().size(), 100u) << "up to the bound";
+    EXPECT_FALSE(stream.Refused());
+    EXPECT_THROW(stream.Write(piece.data(), 1), AnswerTooLarge);
+    EXPECT_TRUE(stream.Refused());
+    EXPECT_EQ(stream.bytes().capacity(), 0u) << "what it had is let go";
+    EXPECT_THROW(stream.Write(piece.data(), 0), AnswerTooLarge) << "a transport's second try is refused too";
+    EXPECT_THROW(stream.Reserve(1), AnswerTooLarge);
+  }
+  {
+    BufferOutputStream stream(100);
+    EXPECT_THROW(stream.Reserve(101), AnswerTooLarge) << "an announced size beyond the bound";
+    EXPECT_TRUE(stream.Refused());
+  }
+  {
+    // Grown by doubling, never past the bound.
+    BufferOutputStream stream(100);
+    for (int i = 0; i < 10; ++i) stream.Write(piece.data(), 10);
+    EXPECT_EQ(stream.bytes().size(), 100u);
+    EXPECT_LE(stream.bytes().capacity(), 100u);
+    const std::vector<uint8_t> taken = stream.TakeBytes();
+    EXPECT_EQ(taken.size(), 100u);
+    EXPECT_TRUE(stream.bytes().empty());
+  }
 }
 
 class WithoutNameLibraryTest : public ExchangeTest {
