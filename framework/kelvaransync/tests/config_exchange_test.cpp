@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -278,7 +279,7 @@ TEST_F(ExchangeTest, AnAnswerIsTakenUpToTheBoundAndRefusedBeyondIt) {
       EXPECT_EQ(result, 1);
       ASSERT_EQ(out.file.size(), c.size);
       EXPECT_EQ(out.file[c.size - 1], static_cast<uint8_t>(kq::testing::net::pattern_byte(c.size - 1)));
-      EXPECT_LE(out.file.capacity(), kBound) << "nothing beyond the bound is held";
+      EXPECT_EQ(out.file.capacity(), c.size) << "read back whole, once";
     } else {
       EXPECT_EQ(result, 2);
       EXPECT_EQ(out.file, before().file);
@@ -289,39 +290,72 @@ TEST_F(ExchangeTest, AnAnswerIsTakenUpToTheBoundAndRefusedBeyondIt) {
   for (const std::string& line : logged()) EXPECT_NE(line.rfind("7 ", 0), 0u) << "no transport failure line: " << line;
 }
 
-TEST(BufferOutputStream, HoldsNoByteBeyondItsBound) {
+// The temporary folder's files.
+std::set<std::wstring> temporary_files() {
+  wchar_t folder[MAX_PATH + 1] = L"";
+  GetTempPathW(MAX_PATH + 1, folder);
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((std::wstring(folder) + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+TEST_F(ExchangeTest, TheBodyStreamHoldsNoByteBeyondItsBoundAndLittleInMemory) {
   using tyk::kelvaransync::AnswerTooLarge;
   using tyk::kelvaransync::BufferOutputStream;
-  const std::string piece(40, 'p');
-  {
-    BufferOutputStream stream(100);
-    stream.Reserve(100);
-    stream.Write(piece.data(), 40);
-    stream.Write(piece.data(), 40);
-    stream.Write(piece.data(), 20);
-    EXPECT_EQ(stream.bytes().size(), 100u) << "up to the bound";
-    EXPECT_FALSE(stream.Refused());
-    EXPECT_THROW(stream.Write(piece.data(), 1), AnswerTooLarge);
-    EXPECT_TRUE(stream.Refused());
-    EXPECT_EQ(stream.bytes().capacity(), 0u) << "what it had is let go";
-    EXPECT_THROW(stream.Write(piece.data(), 0), AnswerTooLarge) << "a transport's second try is refused too";
-    EXPECT_THROW(stream.Reserve(1), AnswerTooLarge);
-  }
-  {
-    BufferOutputStream stream(100);
-    EXPECT_THROW(stream.Reserve(101), AnswerTooLarge) << "an announced size beyond the bound";
-    EXPECT_TRUE(stream.Refused());
-  }
-  {
-    // Grown by doubling, never past the bound.
-    BufferOutputStream stream(100);
-    for (int i = 0; i < 10; ++i) stream.Write(piece.data(), 10);
-    EXPECT_EQ(stream.bytes().size(), 100u);
-    EXPECT_LE(stream.bytes().capacity(), 100u);
+  const std::set<std::wstring> before = temporary_files();
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* what;
+    uint64_t announced;  // 0: none
+    std::vector<size_t> pieces;
+    bool refused;
+    bool spilled;
+  } cases[] = {
+      {"in memory up to its share", 0, {10, 10, 10}, false, false},
+      {"beyond it into a file", 0, {20, 20, 20, 20, 20}, false, true},
+      {"an announced size beyond the share goes to the file at once", 100, {100}, false, true},
+      {"up to the bound", 0, {40, 40, 20}, false, true},
+      {"one byte over the bound", 0, {40, 40, 21}, true, true},
+      {"an announced size one byte over", 101, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferOutputStream stream(100, 30);
+    size_t at = 0;
+    std::string thrown;
+    try {
+      if (c.announced) stream.Reserve(c.announced);
+      for (size_t n : c.pieces) {
+        const std::string piece = (body + "!").substr(at, n);
+        stream.Write(piece.data(), piece.size());
+        at += n;
+        EXPECT_EQ(stream.Spilled(), at > 30 || c.announced > 30) << "to the file once the share is used up";
+      }
+    } catch (const AnswerTooLarge& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.refused ? "The answer is larger than 100 bytes" : "");
+    EXPECT_EQ(stream.Refused(), c.refused);
+    if (c.refused) {
+      EXPECT_THROW(stream.Write(body.data(), 0), AnswerTooLarge) << "a transport's second try is refused too";
+      EXPECT_THROW(stream.Reserve(1), AnswerTooLarge);
+      EXPECT_FALSE(stream.Spilled()) << "what it had is let go";
+      continue;
+    }
+    EXPECT_EQ(stream.Spilled(), c.spilled);
+    EXPECT_EQ(stream.Size(), at);
     const std::vector<uint8_t> taken = stream.TakeBytes();
-    EXPECT_EQ(taken.size(), 100u);
-    EXPECT_TRUE(stream.bytes().empty());
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), body.substr(0, at));
+    EXPECT_EQ(stream.Size(), 0u);
   }
+  EXPECT_EQ(temporary_files(), before) << "every temporary file went with its stream";
 }
 
 class WithoutNameLibraryTest : public ExchangeTest {
