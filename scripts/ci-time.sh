@@ -21,6 +21,8 @@ export KQ_PHASE_LOG=$phases CCACHE_DISABLE=1
 status=0
 taskset -c "$cores" bash .ci/run > "$log" 2>&1 || status=$?
 end=$(date +%s.%N)
+# The listings below stop reading early (head), which is no failure.
+set +o pipefail
 
 # The phase log holds "<name> <start time>" lines in order; each phase ends where the
 # next begins, the last where the run ended.
@@ -37,7 +39,7 @@ awk 'NR > 1 { printf "%7.1f %s\n", ($2 - $1) / 1000, $4 }' build/.ninja_log | so
 echo
 echo "15 slowest tests (seconds)"
 grep -oE 'Test +#[0-9]+: [^ ]+ \.+[^0-9]*[0-9.]+ sec' "$log" |
-  awk '{ printf "%7.1f %s %s\n", $(NF - 1), $3, $(NF - 2) }' | sort -rn | head -15
+  awk '{ printf "%7.1f %s\n", $(NF - 1), $3 }' | sort -rn | head -15
 echo
 grep -E 'tests passed|tests failed' "$log" || true
 echo "exit status $status"
