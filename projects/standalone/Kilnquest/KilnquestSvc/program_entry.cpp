@@ -99,10 +99,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
 
   int argc = 0;
   std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(CommandLineToArgvW(GetCommandLineW(), &argc), &LocalFree);
-  if (argc >= 4 && std::wcscmp(argv.get()[1], L"/visualEffects") == 0) {
-    const bool on = std::wcscmp(argv.get()[2], L"/d") != 0;
-    return static_cast<int>(VisualEffectsOptimization::SetSystemParameters(ParseVisualEffectsMask(argv.get()[3]), on));
-  }
+  if (argc >= 4 && std::wcscmp(argv.get()[1], L"/visualEffects") == 0)
+    return static_cast<int>(
+        VisualEffectsOptimization::RunHelperCommand(argv.get()[2], ParseVisualEffectsMask(argv.get()[3])));
   if (argc >= 2 && std::wcscmp(argv.get()[1], L"/uninstall") == 0) {
     uninstall();
     return 0;
