@@ -2,7 +2,7 @@
 // the console user is asked to close (mode 2) or is started (mode 1); profile 0 replays
 // what was done the other way round, as that user. A program is recorded under the
 // product's key before it is asked to close, so that a start after a crash, or the
-// uninstall command, starts it again. Apply and Revert run on the mode manager's switch
+// uninstall command, starts it again unless it runs already. Apply and Revert run on the mode manager's switch
 // thread.
 #pragma once
 #include <windows.h>
@@ -42,6 +42,10 @@ class ProcessOptimization : public PerformanceOptimization {
   static std::wstring StartAsUser(const ProcessRecord& record);
   // Posts WM_CLOSE to the titled window of every instance in the console session.
   bool CloseProcess();
+  // Starts the programs an earlier run closed and recorded, as their users, and removes
+  // their records. A program that runs in its user's session already (the kill came
+  // before it was asked to close, or the user started it again) is not started again.
+  static void StartRecordedAgain(const std::vector<ProcessRecord>& records);
 
   std::wstring processName;
   std::wstring processArguments;
@@ -50,4 +54,5 @@ class ProcessOptimization : public PerformanceOptimization {
   uint32_t mode = 0;  // 1 starts the program while optimising, 2 closes it
   std::vector<ProcessRecord> closedProcesses;
   std::vector<ProcessRecord> startedProcesses;
+  std::vector<ProcessRecord> earlierClosed;  // recorded by an earlier run, started by profile 0
 };
