@@ -5,7 +5,9 @@
 //                                  is the mask of the effects that changed. With "/q"
 //                                  nothing changes: the exit code is the mask of the
 //                                  effects that are on
-//   /uninstall                     undoes what the product changed on the machine; 0
+//   /uninstall                     undoes what the product changed on the machine and
+//                                  removes its registration among the maker's
+//                                  products; 0
 //   ... /runasapp ...              the service as a console application (Ctrl+C stops it)
 //   anything else                  the service under the service control manager; a
 //                                  program started by hand starts itself again with
