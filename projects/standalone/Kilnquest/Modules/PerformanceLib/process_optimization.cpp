@@ -173,7 +173,9 @@ ProcessOptimization::ProcessOptimization(const OptimizationDescriptor& descripto
   DWORD console = WTSGetActiveConsoleSessionId();
   if (console != kNoSession) userName = tyk::systools::get_session_user_name(console);
   // Programs an earlier run closed and could not start again: profile 0 starts them.
-  earlierClosed = RecordedPrograms(processName);
+  // Those that run now need nothing (the run was killed before it asked them to close,
+  // or the user started them again); a pass of this run may close them anew.
+  earlierClosed = NotRunning(RecordedPrograms(processName));
 }
 
 std::wstring ProcessOptimization::GetName() {
@@ -216,31 +218,39 @@ bool ProcessOptimization::Revert() {
   return true;
 }
 
-// Each record stands for one closed instance: as many of a program's records as it has
-// instances running in its user's session start nothing.
-void ProcessOptimization::StartRecordedAgain(const std::vector<ProcessRecord>& records) {
+std::vector<ProcessRecord> ProcessOptimization::NotRunning(const std::vector<ProcessRecord>& records) {
   std::map<std::wstring, size_t, NoCase> running;  // by image and user
+  std::vector<ProcessRecord> left;
   for (const auto& record : records) {
-    auto found = running.find(record.processName + L"\n" + record.userName);
+    const std::wstring key = record.processName + L"\n" + record.userName;
+    auto found = running.find(key);
     if (found == running.end()) {
       size_t count = 0;
       const DWORD session = record.userName.empty() ? kNoSession : SessionOfUser(record.userName);
       if (session != kNoSession)
         ForEachInstance(record.processName, session, ProcessInfo::kNames, [&](DWORD, const ProcessInfo&) { ++count; });
-      found = running.emplace(record.processName + L"\n" + record.userName, count).first;
+      found = running.emplace(key, count).first;
     }
-    if (found->second > 0) {
-      --found->second;
-      TYK_LOG(2, &g_tag, L"%s closed by an earlier run runs already", record.processName.c_str());
-    } else {
-      TYK_LOG(2, &g_tag, L"Starting %s closed by an earlier run", record.processName.c_str());
-      StartAsUser(record);
+    if (found->second == 0) {
+      left.push_back(record);
+      continue;
     }
+    --found->second;
+    TYK_LOG(2, &g_tag, L"%s closed by an earlier run runs already", record.processName.c_str());
+    batt::records::Remove(batt::records::kProcesses, record.recordName);
+  }
+  return left;
+}
+
+void ProcessOptimization::StartRecordedAgain(const std::vector<ProcessRecord>& records) {
+  for (const auto& record : records) {
+    TYK_LOG(2, &g_tag, L"Starting %s closed by an earlier run", record.processName.c_str());
+    StartAsUser(record);
     batt::records::Remove(batt::records::kProcesses, record.recordName);
   }
 }
 
-void ProcessOptimization::RestoreRecordedPrograms() { StartRecordedAgain(RecordedPrograms(L"")); }
+void ProcessOptimization::RestoreRecordedPrograms() { StartRecordedAgain(NotRunning(RecordedPrograms(L""))); }
 
 bool ProcessOptimization::StartProcess() {
   std::wstring line = StartAsUser({commandLine, processName, processArguments, userName, {}});

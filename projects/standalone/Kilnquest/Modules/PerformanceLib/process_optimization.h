@@ -42,9 +42,12 @@ class ProcessOptimization : public PerformanceOptimization {
   static std::wstring StartAsUser(const ProcessRecord& record);
   // Posts WM_CLOSE to the titled window of every instance in the console session.
   bool CloseProcess();
-  // Starts the programs an earlier run closed and recorded, as their users, and removes
-  // their records. A program that runs in its user's session already (the kill came
-  // before it was asked to close, or the user started it again) is not started again.
+  // The records of an earlier run but as many of each program's as it has instances
+  // running in its user's session (the kill came before they were asked to close, or the
+  // user started them again): those records go, as they need no start.
+  static std::vector<ProcessRecord> NotRunning(const std::vector<ProcessRecord>& records);
+  // Starts the programs of an earlier run's records as their users and removes the
+  // records.
   static void StartRecordedAgain(const std::vector<ProcessRecord>& records);
 
   std::wstring processName;
@@ -54,5 +57,6 @@ class ProcessOptimization : public PerformanceOptimization {
   uint32_t mode = 0;  // 1 starts the program while optimising, 2 closes it
   std::vector<ProcessRecord> closedProcesses;
   std::vector<ProcessRecord> startedProcesses;
-  std::vector<ProcessRecord> earlierClosed;  // recorded by an earlier run, started by profile 0
+  // Recorded by an earlier run and not running at construction: profile 0 starts them.
+  std::vector<ProcessRecord> earlierClosed;
 };
