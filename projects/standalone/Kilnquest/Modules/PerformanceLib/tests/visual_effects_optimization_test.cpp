@@ -117,6 +117,18 @@ class VisualEffectsTest : public OptimizationTest {
     RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kMachineEnvironment, L"KilnquestTestPausePass");
   }
 
+  // What a killed process left (without the setting it could not store) is put back by
+  // `restorer`: the user's effects are `initial` again and no record is left.
+  void ExpectRestoredBy(const Restorer& restorer, const struct Effects& initial) {
+    SetAndDrain(kUserVisualEffects, 0);
+    if (restorer.uninstall)
+      RestoreRecordedOptimizations();
+    else
+      ASSERT_TRUE(Effects()->Apply(0));
+    EXPECT_EQ(EffectsOf(kUserSid), initial);
+    EXPECT_TRUE(batt::records::Names(batt::records::kVisualEffects).empty());
+  }
+
   // The helper is this test program started again; its runs in order.
   static std::vector<MachineProcess> Helpers() {
     std::vector<MachineProcess> runs;
@@ -206,13 +218,7 @@ TEST_F(VisualEffectsTest, TheRecordedEffectsComeBackAfterALostProcessOrByTheUnin
     SCOPED_TRACE(restorer.name);
     ASSERT_TRUE(Effects()->Apply(1));  // the object goes as with a killed process
     ASSERT_EQ(EffectsOf(kUserSid), AllOff());
-    SetAndDrain(kUserVisualEffects, 0);
-    if (restorer.uninstall)
-      RestoreRecordedOptimizations();
-    else
-      ASSERT_TRUE(Effects()->Apply(0));
-    EXPECT_EQ(EffectsOf(kUserSid), initial);
-    EXPECT_TRUE(batt::records::Names(batt::records::kVisualEffects).empty());
+    ExpectRestoredBy(restorer, initial);
   }
 }
 
@@ -244,13 +250,7 @@ TEST_F(VisualEffectsTest, TheRecordHoldsTheUsersOwnEffectsBeforeTheHelperSwitche
     EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask & ~kOwnOff);
 
     effects.reset();  // as with a killed process: the stored setting is lost
-    SetAndDrain(kUserVisualEffects, 0);
-    if (restorer.uninstall)
-      RestoreRecordedOptimizations();
-    else
-      ASSERT_TRUE(Effects()->Apply(0));
-    EXPECT_EQ(EffectsOf(kUserSid), initial);
-    EXPECT_TRUE(batt::records::Names(batt::records::kVisualEffects).empty());
+    ExpectRestoredBy(restorer, initial);
   }
 }
 
