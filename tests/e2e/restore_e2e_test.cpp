@@ -453,9 +453,11 @@ class OwnSettingsRestoreE2eTest : public RestoreE2eTest {
   }
 };
 
-// The table in parts that run side by side.
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndone) { KillTable(1, 0, kSteps); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndone) { KillTable(2, 0, kSteps); }
+// The table in four parts, so that they can run side by side.
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
 
 // Kills while the helper switches the user's effects off: before its first effect, in the
 // middle and after its last, with the helper dying too or going on to its end.
