@@ -554,10 +554,13 @@ void follow_host(Connection& c, const network::View& view) {
 }
 
 void restore(Connection& c, const Json::Value& doc) {
-  Json::Value next = doc;
-  if (!next.isObject()) next = Json::Value(Json::objectValue);
+  const Json::Value now = load(c);
+  Json::Value next = doc.isObject() ? doc : Json::Value(Json::objectValue);
   if (!next["networks"].isArray()) next["networks"] = Json::Value(Json::arrayValue);
-  rewrite(c, load(c), next);
+  // The faults set now go on applying.
+  next.removeMember("faults");
+  if (now.isMember("faults")) next["faults"] = now["faults"];
+  rewrite(c, now, next);
 }
 
 }  // namespace kq::machine::nlm
