@@ -94,4 +94,10 @@ int run_ip(const std::string& arguments, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+::testing::AssertionResult ip(const std::string& arguments) {
+  std::string output;
+  if (run_ip(arguments, &output) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "ip " << arguments << ": " << output;
+}
+
 }  // namespace kq::testing

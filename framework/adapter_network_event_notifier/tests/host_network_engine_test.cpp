@@ -21,10 +21,6 @@ using kq::testing::eventually;
 
 class HostNetworkEngineTest : public NotifierTest {
  protected:
-  void ip(const std::string& arguments) {
-    std::string out;
-    ASSERT_EQ(kq::testing::run_ip(arguments, &out), 0) << "ip " << arguments << ": " << out;
-  }
   void TearDown() override {
     adapter_token_.reset();
     route_token_.reset();
@@ -52,8 +48,8 @@ TEST_F(HostNetworkEngineTest, EachChangeOfTheHostsNetworkIsReported) {
   std::string why;
   if (kq::testing::run_ip("link add kqa type veth peer name kqb", &why) != 0)
     GTEST_SKIP() << "no veth pair can be made here: " << why;
-  ip("link set kqa addrgenmode none");
-  ip("link set kqb addrgenmode none");
+  ASSERT_TRUE(kq::testing::ip("link set kqa addrgenmode none"));
+  ASSERT_TRUE(kq::testing::ip("link set kqb addrgenmode none"));
   net::set_source("host");
   make_and_start();
   resolver_ = make_resolver();
@@ -65,26 +61,26 @@ TEST_F(HostNetworkEngineTest, EachChangeOfTheHostsNetworkIsReported) {
   routes_->start().unlock();
   const std::string kqa = luid_of_link("kqa");
 
-  ip("link set kqa up");
-  ip("link set kqb up");
+  ASSERT_TRUE(kq::testing::ip("link set kqa up"));
+  ASSERT_TRUE(kq::testing::ip("link set kqb up"));
   EXPECT_TRUE(adapter_events_.events.wait_until_has("changed " + kqa));  // up
 
-  ip("addr add 10.7.0.2/24 dev kqa");
+  ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.2/24 dev kqa"));
   EXPECT_TRUE(recorder_.events.wait_until_has("added Unidentified network"));
 
-  ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent");
-  ip("route add default via 10.7.0.1 dev kqa metric 5");
+  ASSERT_TRUE(kq::testing::ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent"));
+  ASSERT_TRUE(kq::testing::ip("route add default via 10.7.0.1 dev kqa metric 5"));
   EXPECT_TRUE(route_events_.events.wait_until_has("added " + kqa + " /0 10.7.0.1 m5"));
   EXPECT_TRUE(route_events_.events.wait_until_has("best 2 10.7.0.1"));
   EXPECT_TRUE(recorder_.events.wait_until_has("deleted Unidentified network"));
   EXPECT_TRUE(recorder_.events.wait_until_has("added Network"));
 
-  ip("route del default via 10.7.0.1 dev kqa metric 5");
+  ASSERT_TRUE(kq::testing::ip("route del default via 10.7.0.1 dev kqa metric 5"));
   EXPECT_TRUE(route_events_.events.wait_until_has("deleted " + kqa + " /0 10.7.0.1 m5"));
   EXPECT_TRUE(recorder_.events.wait_until_has("deleted Network"));
 
   const size_t changes = adapter_events_.events.size();
-  ip("addr del 10.7.0.2/24 dev kqa");
+  ASSERT_TRUE(kq::testing::ip("addr del 10.7.0.2/24 dev kqa"));
   EXPECT_TRUE(adapter_events_.events.wait_for(changes + 1));
   EXPECT_EQ(adapter_events_.events.values().back(), "changed " + kqa);
   EXPECT_TRUE(eventually([&] { return recorder_.starting("deleted Unidentified network").size() == 2; }))

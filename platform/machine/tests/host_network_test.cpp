@@ -28,17 +28,13 @@ using kq::testing::eventually;
 
 class HostNetworkTest : public kq::testing::MachineTest {
  protected:
-  void ip(const std::string& arguments) {
-    std::string out;
-    ASSERT_EQ(kq::testing::run_ip(arguments, &out), 0) << "ip " << arguments << ": " << out;
-  }
   // A veth pair kqa/kqb, both up, without IPv6 link-local addresses; false where the
   // host cannot make one (the caller skips).
   bool make_links(std::string* why) {
     if (kq::testing::run_ip("link add kqa type veth peer name kqb", why) != 0) return false;
     for (const char* command : {"link set kqa addrgenmode none", "link set kqb addrgenmode none", "link set kqa up",
                                 "link set kqb up"})
-      ip(command);
+      EXPECT_TRUE(kq::testing::ip(command));
     return true;
   }
   int kqmachine(const std::string& arguments, std::string* output = nullptr) {
@@ -82,9 +78,9 @@ TEST_F(HostNetworkTest, TheHostIsReadNeverChangedAndTheSimulatedNetworkComesBack
   KQ_IN_OWN_NETWORK_NAMESPACE();
   std::string why;
   if (!make_links(&why)) GTEST_SKIP() << "no veth pair can be made here: " << why;
-  ip("addr add 10.7.0.2/24 dev kqa");
-  ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent");
-  ip("route add default via 10.7.0.1 dev kqa metric 7");
+  ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.2/24 dev kqa"));
+  ASSERT_TRUE(kq::testing::ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent"));
+  ASSERT_TRUE(kq::testing::ip("route add default via 10.7.0.1 dev kqa metric 7"));
   const Json::Value simulated = network::document(db()), simulated_networks = nlm::document(db());
   std::string output;
   EXPECT_EQ(kqmachine("net source", &output), 0);
@@ -182,15 +178,15 @@ TEST_F(HostNetworkTest, TheNetworkListFollowsTheAdaptersAsWindowsDerivesIt) {
   std::string first_id;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    for (const auto& command : step.commands) ip(command);
+    for (const auto& command : step.commands) ASSERT_TRUE(kq::testing::ip(command));
     EXPECT_TRUE(eventually([&] { return networks(links) == step.networks; }, std::chrono::seconds(10)))
         << ::testing::PrintToString(networks(links));
     if (first_id.empty()) first_id = network_id("Network");
   }
   // Its gateway back (the link's going down took its neighbours and its static route):
   // the network it had.
-  ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent");
-  ip("route add default via 10.7.0.1 dev kqa");
+  ASSERT_TRUE(kq::testing::ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent"));
+  ASSERT_TRUE(kq::testing::ip("route add default via 10.7.0.1 dev kqa"));
   ASSERT_TRUE(eventually([&] { return networks(links) == std::vector<std::string>{"Network (2): kqa"}; }));
   EXPECT_EQ(network_id("Network"), first_id);
 
@@ -213,7 +209,7 @@ TEST_F(HostNetworkTest, TheNetworkListFollowsTheAdaptersAsWindowsDerivesIt) {
       if (a["friendly_name"].asString() == "kqa") return a["luid"].asString();
     return std::string();
   }();
-  ip("neigh del 10.7.0.1 dev kqa");
+  ASSERT_TRUE(kq::testing::ip("neigh del 10.7.0.1 dev kqa"));
   ASSERT_TRUE(eventually([&] {
     const Json::Value doc = network::document(db());
     for (const auto& n : doc["neighbours"])

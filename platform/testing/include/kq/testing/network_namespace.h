@@ -29,6 +29,8 @@ NamespaceRun run_in_own_network_namespace();
 // Runs iproute2's `ip <arguments>`: its exit status (127 without the program), its
 // standard output and error in *output.
 int run_ip(const std::string& arguments, std::string* output = nullptr);
+// The same as an assertion: success, or a failure that shows the command and its output.
+::testing::AssertionResult ip(const std::string& arguments);
 
 }  // namespace kq::testing
 
