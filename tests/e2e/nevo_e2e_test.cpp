@@ -17,6 +17,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/network_namespace.h"
 #include "service_log.h"
 #include "ui_client.h"
 
@@ -132,6 +133,39 @@ TEST_F(NevoE2eTest, ANetworkAddedWhileNetprofmIsAwayIsReportedWhenItComesBack) {
   Json::Value reply;
   EXPECT_EQ(call(1, "app.nevo.network.get", std::string("\"") + kLost + "\"", &reply), 0) << reply.toStyledString();
   EXPECT_NE(reply.toStyledString().find("Lost while netprofm restarts"), std::string::npos) << reply.toStyledString();
+}
+
+// The service on the host's own network (as scripts/run.sh --host-network runs it), in a
+// network namespace the test makes: the engine shows the host's adapter, and follows a
+// change of its addresses.
+TEST_F(NevoE2eTest, OnTheHostsOwnNetworkTheEngineShowsTheHostsAdapters) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string output;
+  if (kq::testing::run_ip("link add kqa type veth peer name kqb", &output) != 0)
+    GTEST_SKIP() << "no veth pair can be made here: " << output;
+  for (const char* command :
+       {"link set kqa addrgenmode none", "link set kqb addrgenmode none", "link set kqa up", "link set kqb up",
+        "addr add 10.7.0.2/24 dev kqa", "neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent",
+        "route add default via 10.7.0.1 dev kqa"})
+    ASSERT_TRUE(kq::testing::ip(command));
+  ASSERT_EQ(run_tool("kqmachine net source host", &output), 0) << output;
+  start_service();
+  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+      << log_text(kEngineLog);
+  Json::Value reply;
+  EXPECT_EQ(call(1, "app.nevo.get_status", "null", &reply), 0) << reply.toStyledString();
+  const std::string status = reply.toStyledString();
+  for (const char* shown : {"\"friendly_name\" : \"kqa\"", "\"10.7.0.2\"", "\"02-00-00-00-00-01\"",
+                            "\"network_friendly_name\" : \"Network\""})
+    EXPECT_NE(status.find(shown), std::string::npos) << shown << " in " << status;
+  ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.3/24 dev kqa"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool followed = false;
+  while (!followed && std::chrono::steady_clock::now() < deadline) {
+    call(1, "app.nevo.get_status", "null", &reply);
+    followed = reply.toStyledString().find("\"10.7.0.3\"") != std::string::npos;
+  }
+  EXPECT_TRUE(followed) << reply.toStyledString();
 }
 
 TEST_F(NevoE2eTest, OnlyAnElevatedCallerChangesANetworksCategory) {
