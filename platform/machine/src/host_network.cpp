@@ -61,16 +61,6 @@ Ip ip_of(uint8_t family, const rtattr* a, int prefix = -1) {
   return ip;
 }
 
-std::string mac_text(const uint8_t* bytes, size_t n) {
-  if (std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; })) return {};
-  std::string out;
-  char part[4];
-  for (size_t i = 0; i < n && i < 32; ++i) {
-    std::snprintf(part, sizeof part, i ? "-%02x" : "%02x", bytes[i]);
-    out += part;
-  }
-  return out;
-}
 
 uint32_t u32(const rtattr* a) {
   uint32_t v = 0;
@@ -108,9 +98,11 @@ bool dump(int fd, uint16_t type, uint8_t family, uint32_t seq, Take&& take) {
   if (sendto(fd, &request, request.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     fail("rtnetlink request");
   bool whole = true;
-  alignas(nlmsghdr) static thread_local char buffer[1 << 16];
+  // On the heap: a thread's stack may be small (and static TLS comes out of it).
+  std::vector<nlmsghdr> space((1 << 16) / sizeof(nlmsghdr));
+  char* const buffer = reinterpret_cast<char*>(space.data());
   for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd, buffer, space.size() * sizeof(nlmsghdr), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("rtnetlink answer");
@@ -286,6 +278,17 @@ uint64_t luid_of(uint32_t type, int index) {
 
 }  // namespace
 
+std::string mac_text(const uint8_t* bytes, size_t n) {
+  if (std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; })) return {};
+  std::string out;
+  char part[4];
+  for (size_t i = 0; i < n && i < 32; ++i) {
+    std::snprintf(part, sizeof part, i ? "-%02x" : "%02x", bytes[i]);
+    out += part;
+  }
+  return out;
+}
+
 std::string stable_guid(const std::string& text) {
   // FNV-1a from two starting points.
   auto hash = [&](uint64_t h) {
@@ -385,7 +388,7 @@ int open_events() {
 
 bool drain_events(int fd) {
   bool any = false;
-  alignas(nlmsghdr) char buffer[1 << 15];
+  alignas(nlmsghdr) char buffer[4096];  // contents unread: a longer message is cut
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n > 0) {

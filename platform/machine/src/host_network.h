@@ -3,6 +3,8 @@
 #pragma once
 #include <json/value.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kq::machine::network::host {
@@ -14,6 +16,9 @@ namespace kq::machine::network::host {
 // restarts), up while it is up and has carrier, its default routes' next hops as its
 // gateways. std::system_error when the host cannot be read.
 Json::Value read();
+
+// "aa-bb-..." in lower case (at most 32 bytes); empty for no bytes or all zeros.
+std::string mac_text(const uint8_t* bytes, size_t n);
 
 // A GUID ("{...}", upper case) made from the text: the same text, the same GUID.
 std::string stable_guid(const std::string& text);

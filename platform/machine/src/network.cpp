@@ -492,7 +492,6 @@ void set_source(const std::string& source) {
   if (source != "simulated" && source != "host")
     throw std::invalid_argument("a network source is \"simulated\" or \"host\"");
   const bool to_host = source == "host";
-  const Json::Value read = to_host ? host::read() : Json::Value();
   auto& c = db();
   {
     Transaction t(c);
@@ -506,6 +505,8 @@ void set_source(const std::string& source) {
             .bind(2, compact(nlm::document(c)))
             .exec();
         next["source"] = "host";
+        // Read under the write lock, as refresh_host does.
+        const Json::Value read = host::read();
         for (const char* part : kParts) next[part] = read[part];
       } else {
         auto& s = c.prepare("SELECT network, nlm FROM network_parked WHERE id=1");

@@ -436,16 +436,6 @@ Identity identity(Connection& c, const std::string& key, uint32_t network_class)
   return out;
 }
 
-std::string mac_text(const std::vector<uint8_t>& mac) {
-  std::string out;
-  char part[4];
-  for (size_t i = 0; i < mac.size(); ++i) {
-    std::snprintf(part, sizeof part, i ? "-%02x" : "%02x", mac[i]);
-    out += part;
-  }
-  return out;
-}
-
 // Local connectivity of the adapter, per family.
 uint32_t local_connectivity(const network::Adapter& a) {
   uint32_t out = 0;
@@ -473,7 +463,8 @@ void place(const network::View& view, const network::Adapter& a, const Json::Val
   const std::string adapter = text::to_utf8(a.guid);
   for (const auto& g : a.gateways) {
     for (const auto& n : view.neighbours)
-      if (n.luid == a.luid && n.address.same_address(g) && n.state == "reachable" && !n.mac.empty()) mac = mac_text(n.mac);
+      if (n.luid == a.luid && n.address.same_address(g) && n.state == "reachable" && !n.mac.empty())
+        mac = network::host::mac_text(n.mac.data(), n.mac.size());
     if (!mac.empty()) {
       through = g.text();
       break;
