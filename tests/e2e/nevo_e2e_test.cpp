@@ -20,6 +20,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/network_namespace.h"
 #include "service_log.h"
 #include "ui_client.h"
 #include "utils/json_helpers.h"
@@ -90,6 +91,18 @@ class NevoE2eTest : public kq::testing::MachineTest {
     const std::wstring key = std::wstring(kStorageRoot) + L"\\" + app_id;
     ASSERT_TRUE(tyk::registry::set_string(HKEY_LOCAL_MACHINE, key.c_str(), L"x", L"1", REG_SZ, KEY_WOW64_32KEY));
   }
+  // The next event of that name the listening kqctl printed within the bound (each line
+  // waited for counts against it); null when none came.
+  static Json::Value await_event(kq::testing::HostProcess& ui, const std::string& name,
+                                 std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      Json::Value event = kq_service_testing::next_json_line(ui, static_cast<int>(std::max<long long>(left, 1)));
+      if (event["event"] == name) return event;
+    }
+    return Json::Value();
+  }
   uint32_t home_category() {
     return kq::machine::nlm::find(kq::machine::db(), L"{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}")->category;
   }
@@ -99,11 +112,8 @@ TEST_F(NevoE2eTest, TheServiceStartsTheEngineWhichTheUserInterfaceHears) {
   auto ui = kq_service_testing::listen(1, "app.nevo.*");
   ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
   start_service();
-  Json::Value event;
-  ASSERT_TRUE(eventually([&] {
-    event = kq_service_testing::next_json_line(*ui, 1000);
-    return event["event"] == "app.nevo.initialized";
-  })) << log_text(kEngineLog);
+  Json::Value event = await_event(*ui, "app.nevo.initialized");
+  ASSERT_FALSE(event.isNull()) << log_text(kEngineLog);
   EXPECT_TRUE(event["data"].isNull());
   EXPECT_EQ(logged(kLog, "NEVOServer::Start - Starting NEVOServer"), 1u);
   EXPECT_EQ(logged(kLog, "NEVOServer::Start - NEVOServer successfully started"), 1u);
@@ -112,10 +122,7 @@ TEST_F(NevoE2eTest, TheServiceStartsTheEngineWhichTheUserInterfaceHears) {
   // A network renamed in Windows' settings.
   std::string output;
   ASSERT_EQ(run_tool(std::string("kqmachine nlm rename ") + kHome + " Renamed", &output), 0) << output;
-  ASSERT_TRUE(eventually([&] {
-    event = kq_service_testing::next_json_line(*ui, 1000);
-    return event["event"] == "app.nevo.network.changed";
-  }));
+  ASSERT_FALSE(await_event(*ui, "app.nevo.network.changed").isNull());
   // Every request is answered.
   Json::Value reply;
   EXPECT_EQ(call(1, "app.nevo.get_status", "null", &reply), 0) << reply.toStyledString();
@@ -128,6 +135,71 @@ TEST_F(NevoE2eTest, TheServiceStartsTheEngineWhichTheUserInterfaceHears) {
   ui.reset();
   // The initialized event came once.
   EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.start.success"), 1u);
+}
+
+// netprofm away, a network added meanwhile (no sink heard it), netprofm back: the engine
+// reads the list once its sinks are advised again and reports the network.
+TEST_F(NevoE2eTest, ANetworkAddedWhileNetprofmIsAwayIsReportedWhenItComesBack) {
+  constexpr char kLost[] = "{00000000-0000-0000-0000-00000000105E}";
+  auto ui = kq_service_testing::listen(1, "app.nevo.*");
+  ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
+  start_service();
+  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+      << log_text(kEngineLog);
+  // Stopped for good: the engine's monitor cannot start it again until it is enabled.
+  kq::machine::ServiceConfigChange disabled;
+  disabled.start_type = SERVICE_DISABLED;
+  kq::machine::change_service_config(L"netprofm", disabled);
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine service stop netprofm", &output), 0) << output;
+  ASSERT_EQ(run_tool(std::string("kqmachine nlm put '{\"id\":\"") + kLost +
+                         "\",\"name\":\"Lost while netprofm restarts\",\"class\":2}'",
+                     &output),
+            0)
+      << output;
+  kq::machine::ServiceConfigChange enabled;
+  enabled.start_type = SERVICE_DEMAND_START;
+  kq::machine::change_service_config(L"netprofm", enabled);
+  ASSERT_EQ(run_tool("kqmachine service start netprofm", &output), 0) << output;
+  const Json::Value event = await_event(*ui, "app.nevo.network.added", std::chrono::seconds(10));
+  ASSERT_FALSE(event.isNull()) << log_text(kEngineLog);
+  EXPECT_NE(event.toStyledString().find("Lost while netprofm restarts"), std::string::npos) << event.toStyledString();
+  Json::Value reply;
+  EXPECT_EQ(call(1, "app.nevo.network.get", std::string("\"") + kLost + "\"", &reply), 0) << reply.toStyledString();
+  EXPECT_NE(reply.toStyledString().find("Lost while netprofm restarts"), std::string::npos) << reply.toStyledString();
+}
+
+// The service on the host's own network (as scripts/run.sh --host-network runs it), in a
+// network namespace the test makes: the engine shows the host's adapter, and follows a
+// change of its addresses.
+TEST_F(NevoE2eTest, OnTheHostsOwnNetworkTheEngineShowsTheHostsAdapters) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string output;
+  if (kq::testing::run_ip("link add kqa type veth peer name kqb", &output) != 0)
+    GTEST_SKIP() << "no veth pair can be made here: " << output;
+  for (const char* command :
+       {"link set kqa addrgenmode none", "link set kqb addrgenmode none", "link set kqa up", "link set kqb up",
+        "addr add 10.7.0.2/24 dev kqa", "neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent",
+        "route add default via 10.7.0.1 dev kqa"})
+    ASSERT_TRUE(kq::testing::ip(command));
+  ASSERT_EQ(run_tool("kqmachine net source host", &output), 0) << output;
+  start_service();
+  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+      << log_text(kEngineLog);
+  Json::Value reply;
+  EXPECT_EQ(call(1, "app.nevo.get_status", "null", &reply), 0) << reply.toStyledString();
+  const std::string status = reply.toStyledString();
+  for (const char* shown : {"\"friendly_name\" : \"kqa\"", "\"10.7.0.2\"", "\"02-00-00-00-00-01\"",
+                            "\"network_friendly_name\" : \"Network\""})
+    EXPECT_NE(status.find(shown), std::string::npos) << shown << " in " << status;
+  ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.3/24 dev kqa"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool followed = false;
+  while (!followed && std::chrono::steady_clock::now() < deadline) {
+    call(1, "app.nevo.get_status", "null", &reply);
+    followed = reply.toStyledString().find("\"10.7.0.3\"") != std::string::npos;
+  }
+  EXPECT_TRUE(followed) << reply.toStyledString();
 }
 
 TEST_F(NevoE2eTest, OnlyAnElevatedCallerChangesANetworksCategory) {

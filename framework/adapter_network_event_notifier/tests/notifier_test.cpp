@@ -331,6 +331,26 @@ TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterNeverComesIsSkippedAfterTheBou
   EXPECT_TRUE(recorder_.events.wait_until_has("changed home 2 0x102 was 'home'"));
 }
 
+// Three connections whose adapters never come, in one batch: they hold it (and another
+// network's change queued behind it) for one bound altogether, not one each.
+TEST_F(ConnectionWaitTest, AdaptersThatNeverComeHoldABatchForOneBoundAltogether) {
+  make_and_start();
+  std::string connections =
+      R"({"id": "{8E1B2C7D-3F40-4A59-B6C8-D9E0F1A2B3C4}", "adapter": "{3B9C1E05-5A1E-4E9C-9F7A-6A0D2B1C4E71}", "connectivity": 576})";
+  for (int i = 1; i <= 3; ++i)
+    connections += R"(, {"id": "{8E1B2C7D-0000-0000-0000-00000000000)" + std::to_string(i) +
+                   R"(}", "adapter": "{AAAAAAAA-0000-0000-0000-00000000000)" + std::to_string(i) +
+                   R"(}", "connectivity": 64})";
+  nlm::put(kq::testing::json(R"({"id": "{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}", "connections": [)" + connections + "]}"));
+  ASSERT_TRUE(eventually([&] { return count_logged("waiting for the adapter of an added connection") == 1; }));
+  nlm::rename(kOffice, L"Office 2");
+  kq_clock_advance(31000);
+  EXPECT_TRUE(eventually([&] { return !recorder_.starting("changed Office 2 ").empty(); }))
+      << count_logged("did not come, skipping it") << " of 3 records gave up";
+  EXPECT_EQ(count_logged("did not come, skipping it"), 3u);
+  EXPECT_EQ(profile(kHome).connections.size(), 1u);
+}
+
 TEST_F(ConnectionWaitTest, DestroyingTheNotifierEndsAWaitingBatchWithoutApplyingIt) {
   make_and_start();
   nlm::rename(kHome, L"home 2");
