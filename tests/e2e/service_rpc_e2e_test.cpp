@@ -17,6 +17,7 @@
 #include "kq/testing/environment.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
+#include "kq/testing/net/loopback_internet.h"
 #include "kq/testing/machine_test.h"
 #include "service_log.h"
 #include "tests/raw_peer.h"
@@ -38,7 +39,12 @@ class ServiceRpcE2eTest : public kq::testing::MachineTest {
     MachineTest::TearDown();
   }
 
-  void start_running() {
+  // `settled`: the machine is on the loopback internet and the network engine's first
+  // connectivity check is over (its transfer libraries loaded) before anything is measured.
+  void start_running(bool settled = false) {
+    if (settled) {
+      ASSERT_TRUE(internet_.put_machine_online());
+    }
     std::string output;
     ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
     for (const auto& s : kq::machine::list_services())
@@ -52,6 +58,15 @@ class ServiceRpcE2eTest : public kq::testing::MachineTest {
                                                  "nevo_event_routing_server.start.success") == 1;
         },
         kPatience));
+    if (settled) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            std::string reply;
+            return run_tool("kqctl call app.nevo.global.get_connectivity null", &reply) == 0 &&
+                   reply.find("\"ipv4\":500") != std::string::npos;
+          },
+          kPatience));
+    }
   }
 
   std::string endpoint() const { return root() + "/run/rpc/KilnquestSvcEndpoint"; }
@@ -92,6 +107,7 @@ class ServiceRpcE2eTest : public kq::testing::MachineTest {
   }
 
   uint32_t pid_ = 0;
+  kq::testing::net::LoopbackInternet internet_;
 };
 
 rpcx::frame json_request(const std::string& name, uint32_t id, const std::string& json) {
@@ -101,7 +117,7 @@ rpcx::frame json_request(const std::string& name, uint32_t id, const std::string
 }
 
 TEST_F(ServiceRpcE2eTest, StalledAndOversizedFramesCostTheServiceNoMemory) {
-  start_running();
+  start_running(true);
   const long before = status_kb("VmRSS");
   ASSERT_GT(before, 0);
   // Eight announce a frame far beyond the cap: closed at once. Eight announce one at the
