@@ -189,17 +189,26 @@ TEST_F(CrashGuardWithDumper, AListeningDumperIsAttachedUntilUninstall) {
   const std::string pid = std::to_string(GetCurrentProcessId());
   EXPECT_EQ(dumper_log().rfind("register " + pid + " C:\\ProgramData\\Dumps first_chance=0 full_memory=", 0), 0u)
       << dumper_log();
-  // The dumper is the process's debugger now, one the process itself does not see; the
-  // guard installed no filter of its own.
+  // The dumper is the process's debugger now, one the process itself does not see. The
+  // guard's filter stands behind it, for when the dumper cannot be reached.
   BOOL debugged = FALSE;
   EXPECT_TRUE(CheckRemoteDebuggerPresent(GetCurrentProcess(), &debugged));
   EXPECT_TRUE(debugged);
   EXPECT_FALSE(IsDebuggerPresent());
-  EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), some_filter);
-  // A self-dump request goes to the dumper only.
+  EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), nullptr);
+  // A self-dump request goes to the dumper only, which writes it into the folder the
+  // process registered, with the request's cause.
   tyk::exceptions::raise_self_dump(1, "Self dump SVC control");
   EXPECT_NE(dumper_log().find("exception " + pid + " 0x60AA0005\n"), std::string::npos) << dumper_log();
-  EXPECT_TRUE(dumps().empty());
+  const auto written = dumps();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(ends_with(written[0].name, "x-manual.mdmp")) << written[0].name;
+  EXPECT_EQ(written[0].exception, "0x60AA0005");
+  EXPECT_EQ(written[0].comment, "Cause: zeDump - Cause: Self dump SVC control");
+  EXPECT_EQ(written[0].type & 0x2, 0x2ul);
+  EXPECT_NE(dumper_log().find("wrote " + pid + " C:\\ProgramData\\Dumps\\" + written[0].name + "\n"),
+            std::string::npos)
+      << dumper_log();
   // Leaving, the process tells the dumper.
   EXPECT_TRUE(guard.Uninstall());
   EXPECT_NE(dumper_log().find("exception " + pid + " 0x60AA0003\nunregister " + pid + "\n"), std::string::npos)
