@@ -42,7 +42,7 @@ LldbCore open_with_lldb(const std::string& dump) {
   // Its scripting support may complain on standard error; what it shows of the dump
   // comes on standard output.
   core.output = run("lldb --batch --no-lldbinit --core " + quoted(dump) +
-                    " -o 'thread list' -o 'image list' -o 'bt' -o 'image lookup -a $pc' 2>/dev/null");
+                    " -o 'thread list' -o 'image list' -o 'bt 16' -o 'image lookup -a $pc' 2>/dev/null");
   static const std::regex loaded(R"(Core file '.*' \(x86_64\) was loaded)");
   static const std::regex thread(R"(^(\*| ) thread #\d+: tid = (0x[0-9a-fA-F]+|\d+), (0x[0-9a-fA-F]+)(.*)$)");
   static const std::regex image(R"(^\[\s*\d+\]\s+(?:\S+\s+)?(0x[0-9a-fA-F]+) (.*?)\s*$)");
@@ -66,7 +66,7 @@ LldbCore open_with_lldb(const std::string& dump) {
       }
     } else if (command == "image list" && std::regex_match(line, m, image)) {
       core.modules.push_back({number(m[1]), m[2]});
-    } else if (command == "bt" && std::regex_search(line, m, frame)) {
+    } else if (command.rfind("bt", 0) == 0 && std::regex_search(line, m, frame)) {
       core.stack.push_back({number(m[1]), m[2]});
     } else if (command.rfind("image lookup", 0) == 0 && std::regex_search(line, m, lookup)) {
       core.top_module = m[1];

@@ -2,8 +2,14 @@
 // `kqmachine dump` reads them.
 #pragma once
 #include <gtest/gtest.h>
+#include <kq_lrpc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <windows.h>
+#include <wtsapi32.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -72,6 +78,81 @@ class CrashGuard : public kq::testing::MachineTest {
   }
 
   std::shared_ptr<ICrashGuardModule> saved_ = tyk::crashguard::g_crashGuardModule;
+};
+
+// The program that crashes one way per run (crash_child), started as a process of the
+// machine from its Windows folder.
+class CrashChild : public CrashGuard {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(
+        R"({"programs": [{"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"}]})");
+  }
+
+  // Its exit code; as_user: started with the session user's token, else as this process.
+  DWORD run_child(const std::wstring& folder, const wchar_t* mode, bool as_user) {
+    std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" " + mode;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    HANDLE token = nullptr;
+    if (as_user) {
+      EXPECT_TRUE(WTSQueryUserToken(1, &token));
+      EXPECT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       &si, &pi));
+      CloseHandle(token);
+    } else {
+      EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    }
+    if (!pi.hProcess) return 0;
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code;
+  }
+};
+
+// The maker's dumper serving its endpoint, started from its Windows path, until the
+// object goes or end() ends it.
+class ServingDumper {
+ public:
+  // options: more of the serving command line ("--status 5").
+  explicit ServingDumper(const std::wstring& program, const std::wstring& options = L"") {
+    std::wstring line = L"\"" + program + L"\" --serve " + options;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process_));
+  }
+  ~ServingDumper() { end(); }
+  ServingDumper(const ServingDumper&) = delete;
+  ServingDumper& operator=(const ServingDumper&) = delete;
+
+  static std::string socket() { return kq::lrpc::socket_path(L"[zentuZeDumper32]"); }
+  // Its endpoint takes connections (the socket's file comes a moment before).
+  static bool listening() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+  DWORD pid() const { return process_.dwProcessId; }
+  void end() {
+    if (!process_.hProcess) return;
+    TerminateProcess(process_.hProcess, 0);
+    WaitForSingleObject(process_.hProcess, 20000);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+    process_ = {};
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
 };
 
 inline bool ends_with(const std::string& text, const std::string& end) {

@@ -71,12 +71,16 @@ bool blocks_signal(pid_t pid, pid_t tid, int signal) {
   return true;
 }
 
+enum class Seen { waiting, running, unknown };
+
 // A thread waiting in the kernel shows its stack and instruction pointers: "<call> <six
-// arguments> <sp> <pc>", or "-1 <sp> <pc>"; a running one shows "running".
-bool from_proc(pid_t pid, pid_t tid, CONTEXT& ctx) {
+// arguments> <sp> <pc>", or "-1 <sp> <pc>"; a running one shows "running". Nothing is
+// shown of a thread that is gone, or where the host refuses.
+Seen from_proc(pid_t pid, pid_t tid, CONTEXT& ctx) {
   std::ifstream in(task_file(pid, tid, "syscall"));
   std::string line;
-  if (!std::getline(in, line)) return false;
+  if (!std::getline(in, line)) return Seen::unknown;
+  if (line.rfind("running", 0) == 0) return Seen::running;
   std::istringstream words(line);
   std::string word, sp, pc;
   int count = 0;
@@ -85,14 +89,14 @@ bool from_proc(pid_t pid, pid_t tid, CONTEXT& ctx) {
     pc = word;
     ++count;
   }
-  if (count < 3) return false;
+  if (count < 3) return Seen::unknown;
   ctx = {};
   ctx.ContextFlags = CONTEXT_CONTROL;
   ctx.Rsp = std::strtoull(sp.c_str(), nullptr, 16);
   ctx.Rip = std::strtoull(pc.c_str(), nullptr, 16);
   ctx.SegCs = 0x33;
   ctx.SegSs = 0x2B;
-  return ctx.Rsp && ctx.Rip;
+  return ctx.Rsp && ctx.Rip ? Seen::waiting : Seen::unknown;
 }
 
 std::vector<pid_t> task_ids(pid_t pid) {
@@ -145,7 +149,13 @@ std::vector<ThreadContext> thread_contexts(pid_t pid) {
       // It may still answer, into a request that must stay.
       requests[i].release();
     }
-    thread.known = from_proc(pid, static_cast<pid_t>(thread.tid), thread.context);
+    // A thread that runs (with the signal blocked while it starts, say) shows its
+    // pointers once it waits: it is looked at again until the deadline.
+    Seen seen;
+    while ((seen = from_proc(pid, static_cast<pid_t>(thread.tid), thread.context)) == Seen::running &&
+           futex::now_ns(CLOCK_MONOTONIC) < deadline_ns)
+      usleep(1000);
+    thread.known = seen == Seen::waiting;
   }
   return threads;
 }

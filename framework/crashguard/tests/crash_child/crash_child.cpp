@@ -16,6 +16,8 @@
 //   divide                                  an integer division by zero
 //   callback-crash                          a null write whose dump's after-dump callback
 //                                           writes through a null pointer again
+//   null-write-on-go                        a null write once the event "Global\crash_child_go"
+//                                           is set (30 seconds at most)
 // The functions that crash carry C names, so that a test finds them in the symbol table.
 #include <windows.h>
 
@@ -110,11 +112,20 @@ int main(int argc, char** argv) {
   if (mode == "fault" || mode == "fault-twice") return plain(folder, argv[2]);
 
   const auto& guard = tyk::crashguard::g_crashGuardModule;
+  // Registered with a dumper that listens, or on its own.
   const int installed = guard->Install(folder, 1007, 3);
-  if (installed != tyk::crashguard::kInstalledInternal) return 3;
+  if (installed != tyk::crashguard::kInstalledInternal && installed != tyk::crashguard::kInstalledExternal) return 3;
   HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::vector<std::thread> idlers;
-  for (int i = 0; i < 2; ++i) idlers.emplace_back([idle] { WaitForSingleObject(idle, INFINITE); });
+  for (int i = 0; i < 2; ++i) {
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    idlers.emplace_back([idle, started] {
+      SetEvent(started);
+      WaitForSingleObject(idle, INFINITE);
+    });
+    WaitForSingleObject(started, INFINITE);
+    CloseHandle(started);
+  }
   std::unique_ptr<tyk::crashguard::CrashGuardCallback> callback;
   if (mode == "null-write") {
     kq_crash_null_write();
@@ -133,6 +144,10 @@ int main(int argc, char** argv) {
     on_std_thread(kq_crash_throw);
   } else if (mode == "divide") {
     return kq_crash_divide();
+  } else if (mode == "null-write-on-go") {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\crash_child_go");
+    WaitForSingleObject(go, 30000);
+    kq_crash_null_write();
   } else if (mode == "callback-crash") {
     callback = guard->AddCallback([] { kq_crash_in_callback(); });
     kq_crash_null_write();
