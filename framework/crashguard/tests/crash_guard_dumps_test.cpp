@@ -366,6 +366,36 @@ TEST_F(CrashChildWithDumper, WithTheDumperGoneTheGuardWritesTheDump) {
   EXPECT_EQ(files[0].exception, "0xC0000005");
 }
 
+// The dumper beside the crashing program, not listening: the guard starts it for the
+// dump, and it reads the exception from the crashed process's memory.
+class CrashChildWithDumperBeside : public CrashChild {
+ protected:
+  Json::Value image_overrides() const override {
+    return json(R"({"programs": [
+      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
+      {"path": "C:\\Program Files\\KqTest\\zeDump.exe", "target": "zedump"}]})");
+  }
+};
+
+TEST_F(CrashChildWithDumperBeside, TheDumperStartedForACrashDescribesTheCrashedProcess) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-beside";
+  EXPECT_EQ(run_child(folder, L"null-write", false), 0xC0000005u);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
+  EXPECT_EQ(files[0].exception, "0xC0000005");
+  const kq::testing::LldbCore core = kq::testing::open_with_lldb(host(folder) + "/" + files[0].name);
+  ASSERT_TRUE(core.opened) << core.output;
+  ASSERT_FALSE(core.modules.empty()) << core.output;
+  EXPECT_EQ(core.modules[0].name, "C:\\Program Files\\KqTest\\crash_child.exe") << core.output;
+  EXPECT_GE(core.threads.size(), 4u) << core.output;
+  EXPECT_EQ(core.top_module, "crash_child.exe") << core.output;
+  const auto ranges = kq::testing::symbol_ranges(bin_dir() + "/crashguard_child", "kq_crash_null_write");
+  EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                          [&](const auto& r) { return r.first <= core.top_offset && core.top_offset <= r.second; }))
+      << core.output;
+}
+
 // Kernel dumps need the debug privilege on the calling thread, and Windows 8.1 or later.
 class KernelDump : public CrashGuard {
  protected:
