@@ -315,15 +315,16 @@ void cpp_record(void* object, const std::type_info* type, ULONG_PTR address, Thr
   rec.ExceptionInformation[3] = base;
 }
 
-// The thread's last throw: its object, and the context its first-chance record carried
-// (when vectored handlers saw it), so that the same exception, left unhandled, shows the
-// same context.
+// The thread's last throw: its object, and whether its first-chance record (when
+// vectored handlers saw it) carried the context kept beside, so that the same exception,
+// left unhandled, shows the same context. Every throw notes its object: a slot of the
+// static TLS block costs no call.
 struct LastThrow {
   void* object = nullptr;
   bool has_context = false;
-  CONTEXT context;
 };
-thread_local LastThrow t_last_throw;
+__attribute__((tls_model("initial-exec"))) thread_local LastThrow t_last_throw;
+thread_local CONTEXT t_last_throw_context;
 
 // --- Unhandled C++ exceptions -------------------------------------------------------
 
@@ -392,7 +393,7 @@ std::terminate_handler g_previous_terminate = nullptr;
   }
   CONTEXT ctx{};
   if (t_last_throw.object == object && t_last_throw.has_context) {
-    ctx = t_last_throw.context;
+    ctx = t_last_throw_context;
   } else {
     ucontext_t uc;
     getcontext(&uc);
@@ -428,15 +429,16 @@ void kq::win32::first_chance_throw(void* object, const std::type_info* type, con
   LastThrow& last = t_last_throw;
   last.object = object;
   last.has_context = false;
+  if (handlers().count.load(std::memory_order_relaxed) == 0) return;
   thread_local bool inside = false;  // a throw from a handler is not reported again
-  if (inside || handlers().count.load(std::memory_order_relaxed) == 0) return;
+  if (inside) return;
   inside = true;
   ThrowBlock block;
   EXCEPTION_RECORD rec;
   cpp_record(object, type, site.ip, block, rec);
   ucontext_t uc;
   getcontext(&uc);
-  CONTEXT& ctx = last.context;
+  CONTEXT& ctx = t_last_throw_context;
   to_context(uc, ctx);
   ctx.Rip = site.ip;
   ctx.Rsp = site.sp;
