@@ -20,7 +20,6 @@
 #include "exceptions/structured_exceptions.h"
 #include "kq/machine/machine.h"
 #include "kq/testing/eventually.h"
-#include "kq/testing/lldb_core.h"
 #include "utils/privilege_token.h"
 
 namespace {
@@ -320,21 +319,8 @@ TEST_F(CrashChildWithDumper, TheDumperWritesTheDumpOfARegisteredProcessThatCrash
   EXPECT_EQ(files[0].comment, "Cause: zeDump - Cause: Unhandled exception 0xC0000005");
   const std::string log = dumper_log();
   EXPECT_NE(log.find(" 0xC0000005\nunhandled "), std::string::npos) << log;
-  const std::string dump = host(folder) + "/" + files[0].name;
-  struct stat st {};
-  ASSERT_EQ(stat(dump.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The dump describes the crashed process, as a minidump reader sees it.
-  const kq::testing::LldbCore core = kq::testing::open_with_lldb(dump);
-  ASSERT_TRUE(core.opened) << core.output;
-  ASSERT_FALSE(core.modules.empty()) << core.output;
-  EXPECT_EQ(core.modules[0].name, "C:\\Program Files\\KqTest\\crash_child.exe") << core.output;
-  EXPECT_GE(core.threads.size(), 4u) << core.output;
-  EXPECT_EQ(core.top_module, "crash_child.exe") << core.output;
-  const auto ranges = kq::testing::symbol_ranges(bin_dir() + "/crashguard_child", "kq_crash_null_write");
-  EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
-                          [&](const auto& r) { return r.first <= core.top_offset && core.top_offset <= r.second; }))
-      << core.output;
+  expect_readable(host(folder) + "/" + files[0].name, 0xC0000005, "kq_crash_null_write", 4);
 }
 
 // A dumper that is gone when the process crashes leaves the dump to the guard.
@@ -384,16 +370,7 @@ TEST_F(CrashChildWithDumperBeside, TheDumperStartedForACrashDescribesTheCrashedP
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
   EXPECT_EQ(files[0].exception, "0xC0000005");
-  const kq::testing::LldbCore core = kq::testing::open_with_lldb(host(folder) + "/" + files[0].name);
-  ASSERT_TRUE(core.opened) << core.output;
-  ASSERT_FALSE(core.modules.empty()) << core.output;
-  EXPECT_EQ(core.modules[0].name, "C:\\Program Files\\KqTest\\crash_child.exe") << core.output;
-  EXPECT_GE(core.threads.size(), 4u) << core.output;
-  EXPECT_EQ(core.top_module, "crash_child.exe") << core.output;
-  const auto ranges = kq::testing::symbol_ranges(bin_dir() + "/crashguard_child", "kq_crash_null_write");
-  EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
-                          [&](const auto& r) { return r.first <= core.top_offset && core.top_offset <= r.second; }))
-      << core.output;
+  expect_readable(host(folder) + "/" + files[0].name, 0xC0000005, "kq_crash_null_write", 4);
 }
 
 // Kernel dumps need the debug privilege on the calling thread, and Windows 8.1 or later.

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <kq_lrpc.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "crashguard/crash_guard_module.h"
+#include "kq/testing/lldb_core.h"
 #include "kq/testing/machine_test.h"
 
 namespace crashguard_test {
@@ -111,6 +116,41 @@ class CrashChild : public CrashGuard {
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     return code;
+  }
+
+  // A dump of the child (host path) is the machine owner's alone, and a minidump reader
+  // opens it: the child's executable first among its modules, the stand-in's library
+  // too; at least `threads` threads, each with its instruction pointer, one stopped at
+  // the exception `code`, its innermost frame in the child's `function` (a throw's
+  // return address may end the function).
+  void expect_readable(const std::string& dump, DWORD code, const char* function, size_t threads) const {
+    struct stat st {};
+    ASSERT_EQ(stat(dump.c_str(), &st), 0) << dump;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const kq::testing::LldbCore core = kq::testing::open_with_lldb(dump);
+    ASSERT_TRUE(core.opened) << core.output;
+    EXPECT_GE(core.threads.size(), threads) << core.output;
+    EXPECT_EQ(std::count_if(core.threads.begin(), core.threads.end(), [](const auto& t) { return t.stopped; }), 1)
+        << core.output;
+    for (const auto& thread : core.threads) EXPECT_NE(thread.pc, 0u) << core.output;
+    char reason[32];
+    std::snprintf(reason, sizeof reason, "exception 0x%08x", static_cast<unsigned>(code));
+    std::string stop = core.stop_reason;
+    std::transform(stop.begin(), stop.end(), stop.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(stop.find(reason), std::string::npos) << core.output;
+    ASSERT_FALSE(core.modules.empty()) << core.output;
+    EXPECT_EQ(core.modules[0].name, "C:\\Program Files\\KqTest\\crash_child.exe") << core.output;
+    EXPECT_TRUE(std::any_of(core.modules.begin(), core.modules.end(),
+                            [](const auto& m) { return m.name == "C:\\Windows\\System32\\kqwin32.dll"; }))
+        << core.output;
+    ASSERT_FALSE(core.stack.empty()) << core.output;
+    EXPECT_EQ(core.top_module, "crash_child.exe") << core.output;
+    const auto ranges = kq::testing::symbol_ranges(bin_dir() + "/crashguard_child", function);
+    ASSERT_FALSE(ranges.empty()) << function;
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                            [&](const auto& r) { return r.first <= core.top_offset && core.top_offset <= r.second; }))
+        << function << " at offset " << core.top_offset << "\n"
+        << core.output;
   }
 };
 
