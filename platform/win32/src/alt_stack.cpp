@@ -76,6 +76,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
                               void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  // A sanitizer's runtime starts its threads itself and must see a thread before any of
+  // its code runs: its threads are left as they are.
+  static const bool sanitized = dlsym(RTLD_DEFAULT, "__tsan_init") || dlsym(RTLD_DEFAULT, "__asan_init");
+  if (sanitized) return real(thread, attributes, routine, argument);
   auto* start = new (std::nothrow) Start{routine, argument};
   if (!start) return real(thread, attributes, routine, argument);
   const int result = real(thread, attributes, run_thread, start);
