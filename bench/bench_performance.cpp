@@ -4,8 +4,8 @@
 // runs in the user's session) and the profile is stored, from SetTargetProfile until the
 // switch thread reports the change complete. The floor is the same number of registry
 // writes made directly with RegSetValueExW, the number counted from the machine's change
-// log during the path's own switches, and one start of this program in the user's
-// session that does nothing. Beside it, the durable records a switch writes so that a
+// log during the path's own switches, and two starts of this program in the user's
+// session that do nothing (the helper reads the user's effects, then switches them). Beside it, the durable records a switch writes so that a
 // crash inside it can be undone, as their share of the full switch.
 //
 // The gain ratings the dashboard sums on each publication: GetStatus of every optimisation
@@ -166,6 +166,7 @@ void BM_ProfileSwitchFloor(benchmark::State& state) {
       ++value;
       RegSetValueExW(key, L"ACSettingIndex", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     }
+    run_in_user_session(L"/visualEffects /d 0");
     run_in_user_session(L"/visualEffects /d 0");
   }
   RegCloseKey(key);

@@ -59,11 +59,21 @@ function(kq_module name)
   endif()
 endfunction()
 
-# kq_test(<name> [OWN_MAIN] SOURCES ... [DEPS ...]): one GoogleTest binary, tests discovered
-# at ctest time. OWN_MAIN: the sources bring their main (a test program that also answers
-# the command lines of the program it stands in for).
+# kq_test_code(<target>): a test program's own code compiles at -Og whatever the build type:
+# nearly all of its compile time is the optimiser's, and what it tests is the product's
+# libraries, which keep the build type's flags (the benchmarks' figures with them).
+function(kq_test_code target)
+  target_compile_options(${target} PRIVATE -Og)
+endfunction()
+
+# kq_test(<name> [OWN_MAIN] [NO_PCH] [COST <n>] SOURCES ... [DEPS ...]): one GoogleTest
+# binary, tests discovered at ctest time. OWN_MAIN: the sources bring their main (a test
+# program that also answers the command lines of the program it stands in for). NO_PCH: the
+# target compiles with flags of its own (a sanitizer), which the shared precompiled header
+# was not built with. COST: ctest starts tests of a higher cost first, so that long ones do
+# not end last in a fresh build, which has no record of earlier runs' times.
 function(kq_test name)
-  cmake_parse_arguments(A "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN;NO_PCH" "COST" "SOURCES;DEPS" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
     return()
   endif()
@@ -72,9 +82,16 @@ function(kq_test name)
     target_link_libraries(${name} PRIVATE kq_test_main)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} kq_testing GTest::gtest GTest::gmock)
+  kq_test_code(${name})
+  if(NOT A_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM kq_test_pch)
+  endif()
   kq_export_executable_symbols(${name})
+  if(NOT A_COST)
+    set(A_COST 0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 COST ${A_COST})
 endfunction()
 
 # kq_bench(<name> SOURCES ... [DEPS ...])

@@ -80,10 +80,12 @@ endforeach()
 add_test(NAME windows_headers
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-headers.sh ${KQ_MINGW_CXX} ${KQ_WINDOWS_CHECK_DIR}
           ${PROJECT_SOURCE_DIR}/platform/sdk_gaps)
-# It compiles on every core (nproc), so it holds them all; started first, as the longest.
+# It compiles on every core (nproc) and is started first, as the longest. It takes as many
+# of ctest's slots as there are cores: scripts/test.sh gives ctest four slots a core, since
+# most tests wait, so the check shares the cores with them instead of holding them all.
 include(ProcessorCount)
 ProcessorCount(cores)
 if(cores LESS 1)
   set(cores 1)
 endif()
-set_tests_properties(windows_headers PROPERTIES TIMEOUT 1200 PROCESSORS ${cores} COST 100000)
+set_tests_properties(windows_headers PROPERTIES TIMEOUT 1800 PROCESSORS ${cores} COST 100000)

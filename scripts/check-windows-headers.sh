@@ -14,8 +14,18 @@ trap 'rm -rf "$logs"' EXIT
 # GetProcAddress hands back a FARPROC that every caller casts to the function's own type;
 # gcc warns on each such cast, so that one warning is left out.
 common=$logs/common.rsp
-printf '%s\n' -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-cast-function-type \
-  -DUNICODE -D_UNICODE -DNOMINMAX -D_WIN32_WINNT=0x0A00 -idirafter "\"$gaps\"" -isystem "\"$check_dir/deps\"" > "$common"
+flags=(-std=c++20 -Wall -Wextra -Werror -Wno-cast-function-type
+  -DUNICODE -D_UNICODE -DNOMINMAX -D_WIN32_WINNT=0x0A00 -idirafter "\"$gaps\"" -isystem "\"$check_dir/deps\"")
+# The C++ library's headers are parsed once for all sources (about half of each source's
+# time): a source's Windows declarations still come only from what it includes itself.
+# Where a target's own definitions make the precompiled form unusable, gcc reads the
+# header as text instead.
+library=$logs/cxx_library.h
+printf '#include <%s>\n' algorithm atomic chrono functional map memory mutex sstream stdexcept string thread \
+  vector > "$library"
+printf '%s\n' "${flags[@]}" > "$common"
+"$compiler" @"$common" -x c++-header "$library" -o "$library.gch"
+printf '%s\n' -fsyntax-only -include "\"$library\"" >> "$common"
 export compiler logs common
 
 # One line per source: "<source><tab><its target's flags file>", a source of two targets once.

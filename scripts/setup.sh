@@ -2,10 +2,11 @@
 # Installs every Debian package the project needs. Idempotent: the package lists are
 # refreshed only when something is missing.
 set -euo pipefail
+[ -z "${KQ_PHASE_LOG:-}" ] || echo "set-up $(date +%s.%N)" >> "$KQ_PHASE_LOG"
 packages=(build-essential cmake ninja-build ccache pkg-config libjsoncpp-dev libboost-all-dev libmsgsl-dev
   libpugixml-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686-posix
-  wine64 g++-mingw-w64-x86-64-posix lldb)
+  wine64 g++-mingw-w64-x86-64-posix strace iproute2 lldb)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,6 @@
 #include "tyk/framework/nevo/event_routing_storage_handler.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "event_routing/requests.h"
@@ -57,14 +58,22 @@ unsigned kind_of(const storage::all& e) {
   return 0;
 }
 
-bool has_nul_or_backslash(const std::wstring& text) {
-  return text.find(L'\\') != std::wstring::npos || text.find(L'\0') != std::wstring::npos;
+bool is_engine_app(const std::wstring& app_id) {
+  return nocase::compare(app_id.c_str(), kCommon) == 0 || nocase::compare(app_id.c_str(), kEngineApp) == 0;
 }
 
-// An id a write may make a key of: not the engine's own, nothing that nests or cuts keys.
+// A name one registry key can have: up to 255 characters, no backslash (it would nest
+// keys) and no control character (NUL cuts the name short; the others garble logs and
+// event names). A "/" is a plain character of the name.
+bool valid_key_name(const std::wstring& app_id) {
+  return app_id.size() <= kMaxAppIdLength && std::none_of(app_id.begin(), app_id.end(), [](wchar_t c) {
+           return c == L'\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
+         });
+}
+
+// An id a write may make a key of: not empty and not the engine's own.
 bool valid_writer_app_id(const std::wstring& app_id) {
-  return !app_id.empty() && app_id.size() <= kMaxAppIdLength && !has_nul_or_backslash(app_id) &&
-         nocase::compare(app_id.c_str(), kCommon) != 0 && nocase::compare(app_id.c_str(), kEngineApp) != 0;
+  return !app_id.empty() && valid_key_name(app_id) && !is_engine_app(app_id);
 }
 
 }  // namespace
@@ -188,7 +197,7 @@ bool event_routing_storage_handler::parse(const detail::storage_request& r, cons
   }
   if (r.members & app_id_member) {
     out.app_id = to_wide(arguments["app_id"].asString());
-    if (r.get ? has_nul_or_backslash(out.app_id) : !valid_writer_app_id(out.app_id)) {
+    if (r.get ? !valid_key_name(out.app_id) : !valid_writer_app_id(out.app_id)) {
       tyk::json::set_error(error, ERROR_INVALID_PARAMETER, app_id_text);
       return false;
     }
@@ -239,33 +248,56 @@ void event_routing_storage_handler::storage_call(const detail::storage_request& 
   }
 }
 
-std::shared_ptr<app_storage_intf> event_routing_storage_handler::app_storage_of(const std::wstring& app_id,
-                                                                                bool writes, Json::Value& error) {
+bool event_routing_storage_handler::has_key(const std::wstring& app_id) const {
+  // The key the storage writes: the same join.
+  return tyk::registry::exists(HKEY_LOCAL_MACHINE, storage_subkey(root_key_, app_id).c_str(), nullptr);
+}
+
+std::shared_ptr<app_storage_intf> event_routing_storage_handler::kept_app_storage(const std::wstring& app_id) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto found = storages_.find(app_id);
-  if (!tyk::registry::exists(HKEY_LOCAL_MACHINE, (root_key_ + L"\\" + app_id).c_str(), nullptr)) {
-    // Each application key costs the watcher a thread: requests make only so many.
-    std::vector<std::wstring> apps;
-    if (writes && tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, root_key_.c_str(), apps) &&
-        apps.size() >= max_stored_applications) {
-      tyk::json::set_error(error, ERROR_NO_SYSTEM_RESOURCES, too_many_apps_text);
-      return nullptr;
-    }
-    // A removal for an application without a key keeps no storage: the map grows with
-    // the keys only.
-    if (!writes && found == storages_.end()) return app_storages_(vendor_, app_id);
-  }
   if (found != storages_.end()) return found->second;
   return storages_.emplace(app_id, app_storages_(vendor_, app_id)).first->second;
+}
+
+template <class Call>
+void event_routing_storage_handler::app_storage_call(const detail::storage_request& r, const std::wstring& app_id,
+                                                     bool writes, Json::Value& error, Call&& call) {
+  if (has_key(app_id)) {
+    std::shared_ptr<app_storage_intf> storage = kept_app_storage(app_id);
+    return storage_call(r, error, [&] { call(*storage); });
+  }
+  if (!writes) {
+    // A removal for an application without a key keeps no storage: the map grows with
+    // the keys only.
+    std::shared_ptr<app_storage_intf> storage;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      auto found = storages_.find(app_id);
+      storage = found != storages_.end() ? found->second : app_storages_(vendor_, app_id);
+    }
+    return storage_call(r, error, [&] { call(*storage); });
+  }
+  // Each application key costs the watcher a thread: requests make only so many. Writes
+  // that make a key are counted and made one at a time, or two peers at once could both
+  // find room for one.
+  std::lock_guard<std::mutex> creating(creating_mutex_);
+  std::vector<std::wstring> keys;
+  if (!has_key(app_id) && tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, root_key_.c_str(), keys) &&
+      static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](const std::wstring& key) {
+        return !is_engine_app(key);
+      })) >= max_stored_applications)
+    return tyk::json::set_error(error, ERROR_NO_SYSTEM_RESOURCES, too_many_apps_text);
+  std::shared_ptr<app_storage_intf> storage = kept_app_storage(app_id);
+  storage_call(r, error, [&] { call(*storage); });
 }
 
 void event_routing_storage_handler::request_app_storage_set(const Json::Value& arguments, Json::Value&,
                                                             Json::Value& error) {
   parsed p;
   if (!parse(app_set, arguments, error, p)) return;
-  std::shared_ptr<app_storage_intf> storage = app_storage_of(p.app_id, true, error);
-  if (!storage) return;
-  storage_call(app_set, error, [&] { storage->save_value(p.network_id, p.key, arguments["value"]); });
+  app_storage_call(app_set, p.app_id, true, error,
+                   [&](app_storage_intf& storage) { storage.save_value(p.network_id, p.key, arguments["value"]); });
 }
 
 void event_routing_storage_handler::request_app_storage_get(const Json::Value& arguments, Json::Value& reply,
@@ -279,19 +311,17 @@ void event_routing_storage_handler::request_app_storage_remove(const Json::Value
                                                                Json::Value& error) {
   parsed p;
   if (!parse(app_remove, arguments, error, p)) return;
-  std::shared_ptr<app_storage_intf> storage = app_storage_of(p.app_id, false, error);
-  if (!storage) return;
-  storage_call(app_remove, error, [&] { storage->delete_value(p.network_id, p.key); });
+  app_storage_call(app_remove, p.app_id, false, error,
+                   [&](app_storage_intf& storage) { storage.delete_value(p.network_id, p.key); });
 }
 
 void event_routing_storage_handler::request_app_storage_preferred_network_set(const Json::Value& arguments,
                                                                               Json::Value&, Json::Value& error) {
   parsed p;
   if (!parse(preferred_set, arguments, error, p)) return;
-  std::shared_ptr<app_storage_intf> storage = app_storage_of(p.app_id, true, error);
-  if (!storage) return;
-  storage_call(preferred_set, error,
-               [&] { storage->save_value_to_preferred_network(p.key, arguments["value"], p.family); });
+  app_storage_call(preferred_set, p.app_id, true, error, [&](app_storage_intf& storage) {
+    storage.save_value_to_preferred_network(p.key, arguments["value"], p.family);
+  });
 }
 
 void event_routing_storage_handler::request_app_storage_preferred_network_get(const Json::Value& arguments,
@@ -306,18 +336,17 @@ void event_routing_storage_handler::request_app_storage_preferred_network_remove
                                                                                  Json::Value&, Json::Value& error) {
   parsed p;
   if (!parse(preferred_remove, arguments, error, p)) return;
-  std::shared_ptr<app_storage_intf> storage = app_storage_of(p.app_id, false, error);
-  if (!storage) return;
-  storage_call(preferred_remove, error, [&] { storage->delete_value_from_preferred_network(p.key, p.family); });
+  app_storage_call(preferred_remove, p.app_id, false, error,
+                   [&](app_storage_intf& storage) { storage.delete_value_from_preferred_network(p.key, p.family); });
 }
 
 void event_routing_storage_handler::request_app_storage_adapter_set(const Json::Value& arguments, Json::Value&,
                                                                     Json::Value& error) {
   parsed p;
   if (!parse(adapter_set, arguments, error, p)) return;
-  std::shared_ptr<app_storage_intf> storage = app_storage_of(p.app_id, true, error);
-  if (!storage) return;
-  storage_call(adapter_set, error, [&] { storage->save_adapter_value(p.adapter_id, p.key, arguments["value"]); });
+  app_storage_call(adapter_set, p.app_id, true, error, [&](app_storage_intf& storage) {
+    storage.save_adapter_value(p.adapter_id, p.key, arguments["value"]);
+  });
 }
 
 void event_routing_storage_handler::request_app_storage_adapter_get(const Json::Value& arguments, Json::Value& reply,
@@ -331,9 +360,8 @@ void event_routing_storage_handler::request_app_storage_adapter_remove(const Jso
                                                                        Json::Value& error) {
   parsed p;
   if (!parse(adapter_remove, arguments, error, p)) return;
-  std::shared_ptr<app_storage_intf> storage = app_storage_of(p.app_id, false, error);
-  if (!storage) return;
-  storage_call(adapter_remove, error, [&] { storage->delete_adapter_value(p.adapter_id, p.key); });
+  app_storage_call(adapter_remove, p.app_id, false, error,
+                   [&](app_storage_intf& storage) { storage.delete_adapter_value(p.adapter_id, p.key); });
 }
 
 void event_routing_storage_handler::common_value(const detail::storage_request& r, const Json::Value& arguments, Json::Value& error) {

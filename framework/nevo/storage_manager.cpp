@@ -8,7 +8,6 @@
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_exceptions.h"
 #include "tyk/framework/nevo/nevo_values.h"
-#include "utils/files.h"
 #include "utils/json_helpers.h"
 #include "utils/registry.h"
 #include "utils/string_conv.h"
@@ -104,7 +103,7 @@ std::wstring mac_text(const ip::macaddr_lite& address) {
   return text;
 }
 
-std::wstring join(const std::wstring& a, const std::wstring& b) { return tyk::files::path_combine(a, b); }
+std::wstring join(const std::wstring& a, const std::wstring& b) { return storage_subkey(a, b); }
 
 bool not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_NOT_FOUND; }
 
@@ -121,6 +120,8 @@ DWORD delete_registry_value(const std::wstring& key, const std::wstring& name) {
 }  // namespace
 
 std::wstring storage_root_key(const std::wstring& vendor) { return L"SOFTWARE\\" + vendor + L"\\Nevo\\Storage"; }
+
+std::wstring storage_subkey(const std::wstring& key, const std::wstring& name) { return key + L'\\' + name; }
 
 std::unique_ptr<storage_manager_intf> storage_manager::factory::create(
     const std::wstring& root_key, std::shared_ptr<adapter_network_event_notifier_intf> notifier,

@@ -10,8 +10,8 @@
 #include "mi/version_check.h"
 #include "tyk/framework/nevo/bxlog_channel.h"
 #include "tyk/framework/nevo/engine_log.h"
+#include "tyk/framework/nevo/storage_manager.h"
 #include "tyk/framework/nevo/thread_procedure_wrapper.h"
-#include "utils/files.h"
 #include "utils/registry.h"
 #include "utils/string_conv.h"
 
@@ -221,7 +221,7 @@ HKEY storage_watcher::open_root(bool whole_store) {
 }
 
 storage_watcher::watched_key storage_watcher::open_registry_for_watching(const std::wstring& app_id) {
-  const std::wstring path = tyk::files::path_combine(root_key_, app_id);
+  const std::wstring path = storage_subkey(root_key_, app_id);
   HKEY key = nullptr;
   const LSTATUS result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_NOTIFY, &key);
   if (result == ERROR_SUCCESS) return {key, false};

@@ -2,19 +2,29 @@
 // step posts the product's parameters to the server of the release channel, puts the
 // signed answer in place of config.def, records it, has the settings reload it and tells
 // the user interface; a stop during a slow download ends the syncer in the stop's order;
-// a kill during one leaves the old file whole.
+// a kill during one leaves the old file whole, and so does a kill while the new file is
+// stored, whose leftover the next start removes; an answer far beyond the largest taken
+// costs the service no memory.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
 #include <kq_clock.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kq/machine/certificates.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/service_control.h"
+#include "kq/machine/services.h"
+#include "kq/machine/text.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
@@ -36,6 +46,9 @@ constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\Ki
 constexpr wchar_t kConfigDef[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def";
 constexpr wchar_t kConfigIni[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.ini";
 constexpr wchar_t kPrennaIni[] = L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini";
+constexpr wchar_t kSetup[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup";
+// The largest answer the syncers take (the messaging definitions' limit).
+constexpr uint64_t kLargestAnswer = 16 * 1024 * 1024;
 constexpr char kUpdated[] = "Config file C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def "
                             "successfully updated to version 9";
 
@@ -56,6 +69,7 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     write_file(kPrennaIni, "[zentu-kq]\r\ninstalled=1\r\nchannel=release\r\n");
     Json::Value config = kq::testing::json(file_content(kConfigDef));
     config["servers"]["Kelvaran"]["KelvaranURL"] = "localhost:" + std::to_string(server.port());
+    old_config = config;
     old_file = kq::testing::signed_content(render(config));
     write_file(kConfigDef, old_file);
     config["config"]["Kelvaran"]["Probe"] = "fresh";
@@ -86,10 +100,13 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
   // internet, asks again a minute later.
   void first_run() {
     ASSERT_TRUE(kq_service_testing::engine_on_internet()) << dump();
+    // A run of this start of the service: one line more than the log had.
+    const size_t runs = occurrences(kLog, "Updating config...");
     ASSERT_TRUE(eventually(
         [&] {
           kq_clock_advance(61000);
-          return logged("Updating config...", std::chrono::milliseconds(5000));
+          return eventually([&] { return occurrences(kLog, "Updating config...") > runs; },
+                            std::chrono::milliseconds(5000));
         },
         std::chrono::milliseconds(60000)))
         << dump();
@@ -122,8 +139,30 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     return ::testing::AssertionSuccess();
   }
 
+  // The service's process on the host.
+  pid_t service_pid() const {
+    auto service = kq::machine::query_service(L"KilnquestSvc");
+    return service ? static_cast<pid_t>(service->pid) : 0;
+  }
+  // A field of /proc/<service>/status, in kB; -1 when it cannot be read.
+  long status_kb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(service_pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+  size_t occurrences(const std::wstring& log, const std::string& text) const {
+    size_t n = 0;
+    for (const auto& l : kq_service_testing::log_lines(host(log)))
+      if (l.ends_with(text)) ++n;
+    return n;
+  }
+  bool exists(const std::wstring& path) const { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
   kq::testing::net::LoopbackInternet internet;
   kq::testing::net::HttpServer server{kq::testing::net::HttpServer::Options{true}};
+  Json::Value old_config;
   std::string old_file;
   std::string new_file;
   std::unique_ptr<kq::testing::HostProcess> ui;
@@ -155,8 +194,14 @@ TEST_F(KelvaranE2eTest, AnUpdateReplacesConfigDefAndTellsTheUserInterface) {
   EXPECT_EQ(std::vector<int32_t>(message.osversion().begin(), message.osversion().end()),
             (std::vector<int32_t>{10, 0}));
 
-  // The user interface hears of it; the syncer's own event is for the router only.
-  Json::Value event = kq_service_testing::next_json_line(*ui, 30000);
+  // The user interface hears of it, among the other components' news (the network
+  // engine's, the language the settings' reload tells again); the syncer's own event is for
+  // the router only.
+  Json::Value event;
+  do {
+    event = kq_service_testing::next_json_line(*ui, 30000);
+    EXPECT_NE(event["event"], "app.kelvaran.Update.Done");
+  } while (!event.isNull() && event["event"] != "app.Kelvaran.ConfigUpdated");
   EXPECT_EQ(event["event"], "app.Kelvaran.ConfigUpdated") << event;
   EXPECT_TRUE(event["data"].isNull());
   // The file through ".new", and what came with it, recorded before the next time is taken.
@@ -226,6 +271,111 @@ TEST_F(KelvaranE2eTest, AKillDuringAnUpdateLeavesTheOldFileWhole) {
   const std::string after = file_content(kConfigDef);
   EXPECT_TRUE(after == old_file || after == new_file) << "a torn file: " << after.size() << " bytes";
   EXPECT_EQ(file_content(kConfigIni).find("ConfigVersion=9"), std::string::npos);
+}
+
+TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
+  // A store cut short by an earlier end of the service: gone once the syncer starts.
+  const std::wstring fresh = std::wstring(kConfigDef) + L".new";
+  write_file(fresh, "the first half of a fil");
+  const std::string refused =
+      "Answer of localhost:" + std::to_string(server.port()) + " refused: larger than 16777216 bytes";
+  // Both syncers have it at once: an announced size is refused before any of the body
+  // comes, one not announced once the body has gone past the largest answer taken.
+  struct Case {
+    const char* what;
+    bool chunked;
+  } cases[] = {{"its size announced", false}, {"its size not announced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply huge = answer();
+    huge.body.clear();
+    huge.generated_size = 256ull * 1024 * 1024;
+    huge.chunked = c.chunked;
+    huge.piece_size = 65536;
+    server.route("/", huge);
+    const size_t requests_before = server.requests().size(), refusals_before = occurrences(kLog, refused);
+    write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
+    start();
+    EXPECT_FALSE(exists(fresh));
+    // Both syncers ask a minute on (the messaging definitions' may ask once more at once);
+    // each answer is refused once, with no further attempt or address.
+    first_run();
+    const auto asked = [&](bool opm) {
+      size_t n = 0;
+      const auto requests = server.requests();
+      for (size_t i = requests_before; i < requests.size(); ++i)
+        if ((requests[i].body.find("p_cpp=opm") != std::string::npos) == opm) ++n;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] {
+      return asked(true) >= 1 && asked(false) == 1 &&
+             occurrences(kLog, refused) - refusals_before == asked(true) + asked(false);
+    })) << "asked " << asked(true) << " + " << asked(false) << "\n" << dump();
+    const long peak = status_kb("VmHWM");
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 62500) << "kB at the most, 64 MB being 62,500 kB";
+    EXPECT_EQ(file_content(kConfigDef), old_file);
+    EXPECT_FALSE(exists(fresh));
+    EXPECT_EQ(file_content(kConfigIni).find("ConfigVersion=9"), std::string::npos);
+    std::string output;
+    ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
+  }
+  EXPECT_EQ(occurrences(kLog, "Unfinished " + kq::text::to_utf8(fresh) + " removed"), 1u);
+}
+
+TEST_F(KelvaranE2eTest, AKillWhileTheNewFileIsStoredLeavesOneWholeFileAndTheNextStartNoLeftover) {
+  // An answer of the largest size taken, so that its store takes a while.
+  Json::Value config = old_config;
+  config["config"]["Kelvaran"]["Probe"] = "fresh";
+  config["config"]["Kelvaran"]["Padding"] = "";
+  const size_t room = kLargestAnswer - 144 - render(config).size();
+  config["config"]["Kelvaran"]["Padding"] = std::string(room, 'p');
+  new_file = kq::testing::signed_content(render(config));
+  ASSERT_EQ(new_file.size(), kLargestAnswer);
+  server.route("/", [this](const kq::testing::net::Request& request) {
+    // The messaging definitions' syncer is told no.
+    return request.body.find("p_cpp=opm") == std::string::npos ? answer() : Reply::text(404, "");
+  });
+
+  // The new file's creation is the moment to strike.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, host(kSetup).c_str(), IN_CREATE), 0);
+  start();
+  first_run();
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !seen && std::chrono::steady_clock::now() < until;) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len && std::string(event->name) == "config.def.new") seen = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  ASSERT_TRUE(seen) << dump();
+  ASSERT_EQ(kill(service_pid(), SIGKILL), 0);
+  ASSERT_EQ(kq::machine::wait_for_service_state(L"KilnquestSvc", 1u << kq::machine::kServiceStopped, 30000).state,
+            static_cast<uint32_t>(kq::machine::kServiceStopped));
+
+  const std::wstring fresh = std::wstring(kConfigDef) + L".new";
+  const bool left = exists(fresh);
+  const std::string after = file_content(kConfigDef);
+  EXPECT_TRUE(after == old_file || after == new_file) << "a torn file: " << after.size() << " bytes";
+  // The move comes after the whole file is written: a file beside means the old one stands.
+  if (left) {
+    EXPECT_TRUE(after == old_file);
+  }
+
+  start();
+  ASSERT_TRUE(eventually([&] { return occurrences(kLog, "Scheduler task started") == 2; })) << dump();
+  EXPECT_FALSE(exists(fresh)) << "no leftover after the next start";
+  EXPECT_EQ(occurrences(kLog, "Unfinished " + kq::text::to_utf8(fresh) + " removed"), left ? 1u : 0u);
+  EXPECT_TRUE(file_content(kConfigDef) == after) << "the whole file the kill left is kept";
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kq/machine/db.h"
 #include "kq/machine/nlm.h"
@@ -16,8 +20,11 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/network_namespace.h"
 #include "service_log.h"
 #include "ui_client.h"
+#include "utils/json_helpers.h"
+#include "utils/registry.h"
 
 namespace {
 
@@ -26,6 +33,9 @@ using kq::testing::eventually;
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
 constexpr wchar_t kEngineLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\nevo.log";
 constexpr char kHome[] = "{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}";  // the default machine's "home"
+// The engine's store, in the 32-bit view, and the key that holds it.
+constexpr wchar_t kStorageRoot[] = L"SOFTWARE\\Zentu Software\\Nevo\\Storage";
+constexpr wchar_t kEngineKey[] = L"SOFTWARE\\Zentu Software\\Nevo";
 // A step of the Network List Manager that the notifier reaches in its start only.
 constexpr char kStartStep[] = "INetworkListManager.GetNetworks";
 
@@ -55,6 +65,44 @@ class NevoE2eTest : public kq::testing::MachineTest {
   size_t logged(const wchar_t* path, const std::string& text) const {
     return kq_service_testing::occurrences(log_text(path), text);
   }
+  void wait_for_engine() {
+    ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+        << log_text(kEngineLog);
+  }
+  // kqctl's exit code for a value set of the application on the home network; the error's
+  // code in `code` (0 without one).
+  int set_value(const std::string& app_id, uint32_t* code = nullptr) {
+    Json::Value arguments;
+    arguments["app_id"] = app_id;
+    arguments["network_id"] = kHome;
+    arguments["key"] = "k";
+    arguments["value"]["slash"] = 1;
+    Json::Value reply;
+    const int exit_code = call(1, "app.nevo.storage.app.value.set", tyk::json::to_compact_string(arguments), &reply);
+    if (code) *code = reply["error"].isObject() ? reply["error"]["code"].asUInt() : 0;
+    return exit_code;
+  }
+  static std::vector<std::wstring> subkeys(const wchar_t* path) {
+    std::vector<std::wstring> names;
+    tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, path, names, KEY_WOW64_32KEY);
+    return names;
+  }
+  static void stage_key(const std::wstring& app_id) {
+    const std::wstring key = std::wstring(kStorageRoot) + L"\\" + app_id;
+    ASSERT_TRUE(tyk::registry::set_string(HKEY_LOCAL_MACHINE, key.c_str(), L"x", L"1", REG_SZ, KEY_WOW64_32KEY));
+  }
+  // The next event of that name the listening kqctl printed within the bound (each line
+  // waited for counts against it); null when none came.
+  static Json::Value await_event(kq::testing::HostProcess& ui, const std::string& name,
+                                 std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      Json::Value event = kq_service_testing::next_json_line(ui, static_cast<int>(std::max<long long>(left, 1)));
+      if (event["event"] == name) return event;
+    }
+    return Json::Value();
+  }
   uint32_t home_category() {
     return kq::machine::nlm::find(kq::machine::db(), L"{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}")->category;
   }
@@ -64,11 +112,8 @@ TEST_F(NevoE2eTest, TheServiceStartsTheEngineWhichTheUserInterfaceHears) {
   auto ui = kq_service_testing::listen(1, "app.nevo.*");
   ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
   start_service();
-  Json::Value event;
-  ASSERT_TRUE(eventually([&] {
-    event = kq_service_testing::next_json_line(*ui, 1000);
-    return event["event"] == "app.nevo.initialized";
-  })) << log_text(kEngineLog);
+  Json::Value event = await_event(*ui, "app.nevo.initialized");
+  ASSERT_FALSE(event.isNull()) << log_text(kEngineLog);
   EXPECT_TRUE(event["data"].isNull());
   EXPECT_EQ(logged(kLog, "NEVOServer::Start - Starting NEVOServer"), 1u);
   EXPECT_EQ(logged(kLog, "NEVOServer::Start - NEVOServer successfully started"), 1u);
@@ -77,10 +122,7 @@ TEST_F(NevoE2eTest, TheServiceStartsTheEngineWhichTheUserInterfaceHears) {
   // A network renamed in Windows' settings.
   std::string output;
   ASSERT_EQ(run_tool(std::string("kqmachine nlm rename ") + kHome + " Renamed", &output), 0) << output;
-  ASSERT_TRUE(eventually([&] {
-    event = kq_service_testing::next_json_line(*ui, 1000);
-    return event["event"] == "app.nevo.network.changed";
-  }));
+  ASSERT_FALSE(await_event(*ui, "app.nevo.network.changed").isNull());
   // Every request is answered.
   Json::Value reply;
   EXPECT_EQ(call(1, "app.nevo.get_status", "null", &reply), 0) << reply.toStyledString();
@@ -93,6 +135,71 @@ TEST_F(NevoE2eTest, TheServiceStartsTheEngineWhichTheUserInterfaceHears) {
   ui.reset();
   // The initialized event came once.
   EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.start.success"), 1u);
+}
+
+// netprofm away, a network added meanwhile (no sink heard it), netprofm back: the engine
+// reads the list once its sinks are advised again and reports the network.
+TEST_F(NevoE2eTest, ANetworkAddedWhileNetprofmIsAwayIsReportedWhenItComesBack) {
+  constexpr char kLost[] = "{00000000-0000-0000-0000-00000000105E}";
+  auto ui = kq_service_testing::listen(1, "app.nevo.*");
+  ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
+  start_service();
+  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+      << log_text(kEngineLog);
+  // Stopped for good: the engine's monitor cannot start it again until it is enabled.
+  kq::machine::ServiceConfigChange disabled;
+  disabled.start_type = SERVICE_DISABLED;
+  kq::machine::change_service_config(L"netprofm", disabled);
+  std::string output;
+  ASSERT_EQ(run_tool("kqmachine service stop netprofm", &output), 0) << output;
+  ASSERT_EQ(run_tool(std::string("kqmachine nlm put '{\"id\":\"") + kLost +
+                         "\",\"name\":\"Lost while netprofm restarts\",\"class\":2}'",
+                     &output),
+            0)
+      << output;
+  kq::machine::ServiceConfigChange enabled;
+  enabled.start_type = SERVICE_DEMAND_START;
+  kq::machine::change_service_config(L"netprofm", enabled);
+  ASSERT_EQ(run_tool("kqmachine service start netprofm", &output), 0) << output;
+  const Json::Value event = await_event(*ui, "app.nevo.network.added", std::chrono::seconds(10));
+  ASSERT_FALSE(event.isNull()) << log_text(kEngineLog);
+  EXPECT_NE(event.toStyledString().find("Lost while netprofm restarts"), std::string::npos) << event.toStyledString();
+  Json::Value reply;
+  EXPECT_EQ(call(1, "app.nevo.network.get", std::string("\"") + kLost + "\"", &reply), 0) << reply.toStyledString();
+  EXPECT_NE(reply.toStyledString().find("Lost while netprofm restarts"), std::string::npos) << reply.toStyledString();
+}
+
+// The service on the host's own network (as scripts/run.sh --host-network runs it), in a
+// network namespace the test makes: the engine shows the host's adapter, and follows a
+// change of its addresses.
+TEST_F(NevoE2eTest, OnTheHostsOwnNetworkTheEngineShowsTheHostsAdapters) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string output;
+  if (kq::testing::run_ip("link add kqa type veth peer name kqb", &output) != 0)
+    GTEST_SKIP() << "no veth pair can be made here: " << output;
+  for (const char* command :
+       {"link set kqa addrgenmode none", "link set kqb addrgenmode none", "link set kqa up", "link set kqb up",
+        "addr add 10.7.0.2/24 dev kqa", "neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent",
+        "route add default via 10.7.0.1 dev kqa"})
+    ASSERT_TRUE(kq::testing::ip(command));
+  ASSERT_EQ(run_tool("kqmachine net source host", &output), 0) << output;
+  start_service();
+  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
+      << log_text(kEngineLog);
+  Json::Value reply;
+  EXPECT_EQ(call(1, "app.nevo.get_status", "null", &reply), 0) << reply.toStyledString();
+  const std::string status = reply.toStyledString();
+  for (const char* shown : {"\"friendly_name\" : \"kqa\"", "\"10.7.0.2\"", "\"02-00-00-00-00-01\"",
+                            "\"network_friendly_name\" : \"Network\""})
+    EXPECT_NE(status.find(shown), std::string::npos) << shown << " in " << status;
+  ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.3/24 dev kqa"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool followed = false;
+  while (!followed && std::chrono::steady_clock::now() < deadline) {
+    call(1, "app.nevo.get_status", "null", &reply);
+    followed = reply.toStyledString().find("\"10.7.0.3\"") != std::string::npos;
+  }
+  EXPECT_TRUE(followed) << reply.toStyledString();
 }
 
 TEST_F(NevoE2eTest, OnlyAnElevatedCallerChangesANetworksCategory) {
@@ -146,6 +253,73 @@ TEST_F(NevoE2eTest, AfterAnOrdinaryStopNoEngineRequestIsAnswered) {
   ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.stop.warn"), 0u);
   EXPECT_EQ(call(1, "app.nevo.global.get_connectivity", "null"), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Application ids from a peer: "/" is a plain character of one key's name, control
+// characters and names past 255 characters are refused, and the cap counts applications,
+// not the engine's own "Common" and "Nevo", also when peers ask for new applications at
+// the same moment.
+TEST_F(NevoE2eTest, StorageIdsNameOneKeyBelowTheRootAndRequestsMakeAtMost64Applications) {
+  auto ui = kq_service_testing::listen(1, "app.nevo.storage.changed.*");
+  ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
+  start_service();
+  wait_for_engine();
+
+  EXPECT_EQ(set_value("/x"), 0);
+  const std::vector<std::wstring> apps = subkeys(kStorageRoot);
+  EXPECT_NE(std::find(apps.begin(), apps.end(), L"/x"), apps.end());
+  EXPECT_EQ(subkeys(kEngineKey), std::vector<std::wstring>{L"Storage"}) << "nothing beside the root";
+  bool heard = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !heard && std::chrono::steady_clock::now() < until;)
+    heard = kq_service_testing::next_json_line(*ui, 1000)["event"] == "app.nevo.storage.changed./x";
+  EXPECT_TRUE(heard);
+
+  for (const std::string& refused : {std::string("a\x01"), std::string(256, 'a')}) {
+    uint32_t code = 0;
+    EXPECT_EQ(set_value(refused, &code), 1) << refused.size();
+    EXPECT_EQ(code, 87u) << refused.size();
+  }
+
+  // One application short of the cap.
+  stage_key(L"Common");
+  stage_key(L"Nevo");
+  size_t applications = subkeys(kStorageRoot).size() - 2;  // "/x" and any the engine made itself
+  for (int i = 0; applications < 63; ++i, ++applications) stage_key(L"staged" + std::to_wstring(i));
+  // Peers asking together for new applications: one gets the last one, the others 1450.
+  constexpr int kPeers = 12;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> admitted{0}, refused{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i)
+      peers.emplace_back([&, i] {
+        uint32_t code = 0;
+        const int exit_code = set_value("new" + std::to_string(round) + "_" + std::to_string(i), &code);
+        if (exit_code == 0) ++admitted;
+        if (exit_code == 1 && code == 1450) ++refused;
+      });
+    for (std::thread& peer : peers) peer.join();
+    EXPECT_EQ(admitted, 1);
+    EXPECT_EQ(refused, kPeers - 1);
+    const std::vector<std::wstring> now = subkeys(kStorageRoot);
+    EXPECT_EQ(now.size(), 66u);
+    for (const std::wstring& app : now)
+      if (app.rfind(L"new", 0) == 0)
+        tyk::registry::delete_key_tree(HKEY_LOCAL_MACHINE, (std::wstring(kStorageRoot) + L"\\" + app).c_str(),
+                                       KEY_WOW64_32KEY);
+  }
+  EXPECT_EQ(set_value("app64"), 0) << "the 64th application";
+  uint32_t code = 0;
+  EXPECT_EQ(set_value("app65", &code), 1);
+  EXPECT_EQ(code, 1450u);
+  EXPECT_EQ(subkeys(kStorageRoot).size(), 66u);
+  // Not the ordinary stop: it waits seconds for the engine's connectivity check.
+  kq::testing::end_running_services();
 }
 
 }  // namespace

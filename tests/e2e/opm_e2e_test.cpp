@@ -124,6 +124,28 @@ TEST_F(OpmE2eTest, WithOpmsigoffAnUnsignedStoredFileIsLoadedAtStart) {
                         "OPMServer::Stop - pp_provider released", "serviceStop: Service stopped"}));
 }
 
+// Without a notify limiter setting there are no rules: the limiter still logs its line
+// for that, but an id without a time limit of its own passes every reservation, and once
+// it has one, that limit holds.
+TEST_F(OpmE2eTest, WithoutANotifyLimitSettingAnIdPassesUntilItHasATimeLimit) {
+  start();
+  ASSERT_TRUE(logged("StartOPMServer - OPMServer successfully started")) << dump();
+  EXPECT_TRUE(engine_logged("5 nl_cfg: No configuration data - all reserve requests will be rejected."))
+      << engine_dump();
+  auto call = [&](const std::string& request, const std::string& params) {
+    std::string output;
+    run_tool("kqctl --session 1 call " + request + " " + kq_service_testing::quoted(params), &output);
+    return kq_service_testing::last_json_line(output);
+  };
+  for (int i = 0; i < 2; ++i) {
+    const Json::Value reply = call("notify_limiter.reserve", R"({"id": "nolimit"})");
+    EXPECT_EQ(reply["result"]["is_reserve"], true) << reply.toStyledString();
+  }
+  EXPECT_TRUE(call("notify_limiter.set_time_limit", R"({"id": "nolimit", "time_limit": 3600})")["error"].isNull());
+  const Json::Value reply = call("notify_limiter.reserve", R"({"id": "nolimit"})");
+  EXPECT_EQ(reply["result"]["is_reserve"], false) << reply.toStyledString();
+}
+
 TEST_F(OpmE2eTest, AStoredFileWithOneByteFlippedIsNotHandedOn) {
   std::string signed_text = kq::testing::signed_content(kDefinitions);
   signed_text[20] ^= 1;

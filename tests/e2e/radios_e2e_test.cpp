@@ -40,6 +40,13 @@ constexpr wchar_t kDashboardEvent[] = L"Session\\1\\14E12305-F766-45F3-815D-A245
 
 class RadiosE2eTest : public kq::testing::MachineTest {
  protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    // The internet answers pings: the service's connectivity check at start then ends at
+    // once, rather than a stop waiting for its unanswered pings.
+    Machine("icmp answer 8.8.8.8");
+  }
+
   void TearDown() override {
     ui.reset();
     if (dashboard) CloseHandle(dashboard);
@@ -163,7 +170,7 @@ TEST_F(RadiosE2eTest, WifiAdaptersGoUnderCustomAndComeBackOnlyWhenTheUserHadWifi
   EXPECT_TRUE(eventually([&] { return Performance("WifiEnable") == "0"; }));
   Sleep(300);
   EXPECT_EQ(Count("Detected external change in wifi state"), 0u);
-  EXPECT_EQ(Performance("UserWifiState"), "1") << "as stored before the adapter went off";
+  EXPECT_EQ(Performance("UserWifiState"), "") << "no wish of the user's";
 
   // Later ones are the user's: Wi-Fi on, then off.
   kq_clock_advance(12000);
@@ -191,6 +198,34 @@ TEST_F(RadiosE2eTest, AfterAShutdownUnderCustomTheNextStartAndStopBringBackTheUs
   EXPECT_EQ(Performance("BatteryCurrentProfile"), "0");
   EXPECT_TRUE(BluetoothOn());
   EXPECT_EQ(WlanInterfaces(), 1);
+}
+
+// The radios are back as the user had them after profile 0: nothing of that run's wish
+// outlives it. Switched off by the user while the service is stopped, they stay off
+// through the next run's profiles and its stop.
+TEST_F(RadiosE2eTest, RadiosSwitchedOffWhileTheServiceIsStoppedStayOffThroughTheNextRun) {
+  Set("zecfg://usercfg/Custom/TurnOffBluetooth", "2");
+  Set("zecfg://usercfg/Custom/TurnOffWifi", "2");
+  StartService();
+  SwitchTo(2);
+  ASSERT_TRUE(eventually([] { return !BluetoothOn(); }));
+  SwitchTo(0);
+  ASSERT_TRUE(eventually([] { return BluetoothOn(); }));
+  ASSERT_EQ(WlanInterfaces(), 1);
+  Machine("service stop KilnquestSvc");
+
+  Machine("radio bt off");
+  Machine("adapter disable wifi");
+  StartService();
+  SwitchTo(1);
+  SwitchTo(0);
+  EXPECT_FALSE(BluetoothOn());
+  EXPECT_EQ(WlanInterfaces(), 0);
+  SwitchTo(2);
+  SwitchTo(0);
+  Machine("service stop KilnquestSvc");
+  EXPECT_FALSE(BluetoothOn());
+  EXPECT_EQ(WlanInterfaces(), 0);
 }
 
 TEST_F(RadiosE2eTest, ThePollShowsABrightnessChangeOnlyWhileTheUserInterfaceShowsTheDashboard) {

@@ -1,10 +1,12 @@
 // What the real KilnquestSvc program changes on the machine comes back: after the service
-// is killed (SIGKILL) at any step of a switch to profile 1 or 2 and started and stopped
-// again by the service control manager, after a kill under profile 1 followed by the
-// program's "/uninstall", and requests the service refuses change nothing. The machine as
-// far as the product touches it (power schemes but the product's own, services, tasks,
-// radios and adapters, the user's visual effects and programs, the product's records) is
-// compared with what it was before the service's first start.
+// is killed (SIGKILL) at any step of a switch to profile 1 or 2, or while its
+// visual-effects helper runs, and started and stopped again by the service control
+// manager; after a kill under a saving profile followed by the program's "/uninstall";
+// and requests the service refuses change nothing. The machine as far as the product
+// touches it (power schemes but the product's own, services, tasks, radios and adapters,
+// the user's visual effects and programs, the product's records and its registration
+// among the maker's products) is compared with what it was before the service's first
+// start, on the default machine and on one whose user chose settings of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <windows.h>
@@ -45,6 +47,12 @@ constexpr char kOneDrive[] = "C:\\Users\\kqUser\\AppData\\Local\\Microsoft\\OneD
 constexpr wchar_t kUserSid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr wchar_t kSystemEnvironment[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr wchar_t kPausePoint[] = L"KilnquestTestPausePass";
+constexpr char kUpdateTask[] = "\\Microsoft\\Windows\\WindowsUpdate\\Scheduled Start";
+// The video subgroup and its brightness setting, and the hard disk's turn-off time.
+constexpr char kBrightness[] = "7516b95f-f776-4464-8c53-06167f40cc99 aded5e82-b909-4619-9949-f5d71dac0bcb";
+constexpr char kDiskTimeout[] = "0012ee47-9041-4b5d-9b77-535fba8b1442 6738e2c4-e8a5-4a42-b16a-e040e769756e";
+// The effects of the visual-effects optimisation's mask, which its helper handles in turn.
+constexpr int kEffects = 15;
 constexpr auto kPatience = std::chrono::seconds(30);
 // The optimisations of a pass, in the order of the descriptor table.
 constexpr int kSteps = 37;
@@ -87,6 +95,8 @@ State Snapshot() {
   AddTree(state, schemes, {L"bb2365f7-4447-4a1b-909d-a30b207b151a"});
   AddTree(state, L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\BTHSERV");
   AddTree(state, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Zentu Software\\Kilnquest\\Optimizations");
+  // The maker's other products find this one by its value here, while it runs.
+  AddTree(state, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Zentu Software\\Products");
   const std::wstring user = std::wstring(L"HKEY_USERS\\") + kUserSid;
   for (const wchar_t* key : {L"\\Control Panel\\Desktop",
                              L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced",
@@ -141,13 +151,20 @@ class RestoreE2eTest : public kq::testing::MachineTest {
     // automatic switching, so that the requests alone make the passes. The custom profile
     // switches both radios off at once.
     if (HasBattery()) Machine("power ac off");
+    // The internet answers pings: the service's connectivity check at start then ends at
+    // once, rather than each stop waiting for its unanswered pings.
+    Machine("icmp answer 8.8.8.8");
     for (const char* setting : {"Performance/BatteryAutoDCMode 0", "Performance/BatteryAutoACMode 0",
                                 "Custom/TurnOffBluetooth 2", "Custom/TurnOffWifi 2"})
       Machine(std::string("settings set zecfg://usercfg/") + setting);
     // The user's background program, which the saving profiles close.
     Machine(std::string("app start ") + quoted(kOneDrive) + " --session 1");
+    UsersOwnSettings();
     initial = Snapshot();
   }
+
+  // What the user of the machine chose before the service's first start.
+  virtual void UsersOwnSettings() {}
 
   void TearDown() override {
     auto service = machine::query_service(kService);
@@ -167,6 +184,14 @@ class RestoreE2eTest : public kq::testing::MachineTest {
   }
 
   virtual bool HasBattery() const { return true; }
+
+  // The running visual-effects helpers of the service (its program started again).
+  static std::vector<machine::ProcessInfo> Helpers() {
+    std::vector<machine::ProcessInfo> helpers;
+    for (const auto& p : machine::list_processes())
+      if (p.command_line.find(L"/visualEffects") != std::wstring::npos) helpers.push_back(p);
+    return helpers;
+  }
 
   void Machine(const std::string& command) {
     std::string output;
@@ -209,8 +234,10 @@ class RestoreE2eTest : public kq::testing::MachineTest {
   }
 
   // The service is held at `step` of its next pass to `profile`.
-  static void PauseAt(int profile, const std::string& step) {
-    const std::wstring point = std::to_wstring(profile) + L":" + kq::text::from_utf8(step);
+  static void PauseAt(int profile, const std::string& step) { PauseAt(std::to_string(profile) + ":" + step); }
+  // The point as the service and its helper name it.
+  static void PauseAt(const std::string& name) {
+    const std::wstring point = kq::text::from_utf8(name);
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSystemEnvironment, kPausePoint, REG_SZ, point.c_str(),
                               static_cast<DWORD>((point.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
@@ -227,9 +254,17 @@ class RestoreE2eTest : public kq::testing::MachineTest {
 
   // The machine comes back to what it was before the first start (a program the service
   // asked to close may take a moment to end).
-  void ExpectInitialState(const std::string& context) {
+  void ExpectInitialState(const std::string& context) { ExpectState(initial, context); }
+  // The machine while the service runs under profile 0: as before its first start but for
+  // the product's registration among the maker's products.
+  State WhileRunning() const {
+    State state = initial;
+    state["reg HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Zentu Software\\Products\\ZentuKilnquest"] = "1:0000";
+    return state;
+  }
+  void ExpectState(const State& expected, const std::string& context) {
     std::string differences;
-    EXPECT_TRUE(eventually([&] { return (differences = Differences(initial, Snapshot())).empty(); }, kPatience))
+    EXPECT_TRUE(eventually([&] { return (differences = Differences(expected, Snapshot())).empty(); }, kPatience))
         << context << "\n" << differences;
   }
 
@@ -257,6 +292,56 @@ class RestoreE2eTest : public kq::testing::MachineTest {
     }
   }
 
+  // The service killed during a pass to `profile` while its helper, switching the user's
+  // effects off, has handled `handled` of them; the helper dies with it or goes on to its
+  // end; then the service is started and stopped again.
+  void KillInsideTheHelper(int profile, int handled, bool helperDies) {
+    const std::string point = "effects off:after " + std::to_string(handled);
+    SCOPED_TRACE(std::to_string(profile) + ", " + point + (helperDies ? ", the helper killed" : ", the helper goes on"));
+    PauseAt(point);
+    StartService();
+    Json::Value reply;
+    ASSERT_EQ(Call("app.Performance.SetProfile", std::to_string(profile), &reply), 0);
+    ASSERT_TRUE(Logged("Pass paused at " + point)) << LogTail();
+    Kill();
+    if (helperDies)
+      for (const auto& helper : Helpers()) kill(static_cast<pid_t>(helper.pid), SIGKILL);
+    NoPause();
+    ASSERT_TRUE(eventually([] { return Helpers().empty(); }, kPatience)) << "the helper ends";
+    StartService();
+    StopService();
+    ExpectInitialState("after a kill inside the helper at " + point);
+  }
+
+  // The program's "/uninstall" after a kill under `profile`, run as the installer runs it
+  // (LocalSystem, through the machine's console): the machine is as before the first
+  // start but for the uninstall's own writes (Bluetooth on, the wireless adapters
+  // enabled, the effects of the account that runs it on).
+  void UninstallAfterAKill(int profile) {
+    SCOPED_TRACE("profile " + std::to_string(profile));
+    // The uninstall's own writes, on the machine as it was.
+    auto bluetooth = machine::radios::list(machine::db(), machine::radios::kBluetooth);
+    ASSERT_FALSE(bluetooth.empty());
+    Machine("radio bt on");
+    const State expected = Snapshot();
+    if (!bluetooth.front().sw_on) Machine("radio bt off");
+    ASSERT_EQ(Differences(initial, Snapshot()), "");
+
+    StartService();
+    ASSERT_EQ(Differences(WhileRunning(), Snapshot()), "");
+    Json::Value reply;
+    ASSERT_EQ(Call("app.Performance.SetProfile", std::to_string(profile), &reply), 0);
+    ASSERT_TRUE(Logged("Profile change completed: " + std::to_string(profile)));
+    Kill();
+    // Its output goes nowhere: the programs it starts again would hold a pipe open.
+    EXPECT_EQ(run_tool("kqmachine run " + quoted(kq::text::to_utf8(kProgram)) + " /uninstall >/dev/null"), 0);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zentu Software\\Products", L"ZentuKilnquest",
+                           RRF_RT_ANY | RRF_SUBKEY_WOW6432KEY, nullptr, nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND)
+        << "the product's registration is gone";
+    ExpectState(expected, "after the uninstall command");
+  }
+
   State initial;
 };
 
@@ -266,28 +351,20 @@ TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1,
 TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
 TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
 
-TEST_F(RestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresEverything) {
+TEST_F(RestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresEverything) { UninstallAfterAKill(1); }
+
+// A program the user started again after the kill runs once after the restore.
+TEST_F(RestoreE2eTest, AProgramTheUserStartedAgainAfterAKillIsNotStartedASecondTime) {
   StartService();
   Json::Value reply;
   ASSERT_EQ(Call("app.Performance.SetProfile", "1", &reply), 0);
   ASSERT_TRUE(Logged("Profile change completed: 1"));
-  ASSERT_NE(Differences(initial, Snapshot()), "") << "profile 1 changed the machine";
   Kill();
-
-  // The program itself, started as the installer starts it.
-  std::wstring line = std::wstring(L"\"") + kProgram + L"\" /uninstall";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      << GetLastError();
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  EXPECT_EQ(code, 0u);
-  ExpectInitialState("after the uninstall command");
+  ASSERT_TRUE(eventually([&] { return !Snapshot().count("process " + std::string(kOneDrive)); }, kPatience));
+  Machine(std::string("app start ") + quoted(kOneDrive) + " --session 1");
+  StartService();
+  StopService();
+  ExpectInitialState("after a restore with the program running");
 }
 
 TEST_F(RestoreE2eTest, RefusedRequestsFailAndChangeNothing) {
@@ -314,7 +391,7 @@ TEST_F(RestoreE2eTest, RefusedRequestsFailAndChangeNothing) {
     SCOPED_TRACE(std::string(row.request) + " " + row.params);
     EXPECT_EQ(Call(row.request, row.params), 3) << "nobody processed the request";
   }
-  EXPECT_EQ(Differences(initial, Snapshot()), "");
+  EXPECT_EQ(Differences(WhileRunning(), Snapshot()), "");
 
   const Row accepted[] = {
       {"app.Performance.SetDeviceEnable", "{\"wifi\": \"on\"}"},
@@ -346,8 +423,61 @@ TEST_F(NoBatteryRestoreE2eTest, TheBatteryRequestsFailWithoutABattery) {
   StartService();
   for (const char* request : {"app.PerfMeter.GetBatteryInfo", "app.PerfMeter.GetBatteryStatus"})
     EXPECT_EQ(Call(request, "null"), 3) << request;
-  EXPECT_EQ(Differences(initial, Snapshot()), "");
+  EXPECT_EQ(Differences(WhileRunning(), Snapshot()), "");
   StopService();
+}
+
+}  // namespace
+
+namespace {
+
+// A user with settings of their own: three visual effects of the optimisation's mask off,
+// two values of the active scheme changed, Windows Update's scheduled start disabled,
+// Bluetooth off.
+class OwnSettingsRestoreE2eTest : public RestoreE2eTest {
+ protected:
+  void UsersOwnSettings() override {
+    const std::wstring user = kUserSid;
+    const DWORD off = 0;
+    for (const wchar_t* value : {L"TaskbarAnimations", L"ListviewShadow"})
+      ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (user + L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced").c_str(),
+                                value, REG_DWORD, &off, sizeof off),
+                ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (user + L"\\Control Panel\\Desktop").c_str(), L"DragFullWindows", REG_SZ, L"0",
+                              2 * sizeof(wchar_t)),
+              ERROR_SUCCESS);
+    Machine(std::string("power set ") + kBrightness + " ac=60 dc=35");
+    Machine(std::string("power set ") + kDiskTimeout + " ac=0 dc=300");
+    Machine(std::string("task disable ") + quoted(kUpdateTask));
+    Machine("radio bt off");
+  }
+};
+
+// The table in four parts, so that they can run side by side.
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
+
+// Kills while the helper switches the user's effects off: before its first effect, in the
+// middle and after its last, with the helper dying too or going on to its end.
+TEST_F(OwnSettingsRestoreE2eTest, AKillWhileTheVisualEffectsHelperRunsIsUndone) {
+  struct Moment {
+    int profile, handled;
+    bool helperDies;
+  } moments[] = {{1, 0, true},  {2, 0, false},        {1, kEffects / 2, true},
+                 {2, kEffects / 2, false}, {1, kEffects, false}, {2, kEffects - 1, true}};
+  for (const auto& m : moments) {
+    if (HasFailure()) return;
+    KillInsideTheHelper(m.profile, m.handled, m.helperDies);
+  }
+}
+
+TEST_F(OwnSettingsRestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresTheUsersSettings) {
+  UninstallAfterAKill(1);
+}
+TEST_F(OwnSettingsRestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileTwoRestoresTheUsersSettings) {
+  UninstallAfterAKill(2);
 }
 
 }  // namespace

@@ -17,8 +17,11 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: kqmachine net [show] | adapter|route|neighbour put|remove <json> | fail <function> <code> [count]\n"
+      "usage: kqmachine net [show] | source [simulated|host] | adapter|route|neighbour put|remove <json> |\n"
+      "       fail <function> <code> [count]\n"
       "  show                    the network document (adapters, routes, neighbours, faults)\n"
+      "  source [simulated|host] shows or switches the source: host is this computer's own network, read\n"
+      "                          through rtnetlink and never changed (the simulated one comes back as it was)\n"
       "  adapter put <json>      merges the members into the adapter of that \"luid\" (or adds it)\n"
       "  adapter remove <luid>   takes the adapter away\n"
       "  route put|remove <json>     {\"adapter\": luid, \"destination\": \"0.0.0.0/0\", \"next_hop\": .., \"metric\": ..}\n"
@@ -42,7 +45,16 @@ Json::Value parse(const std::wstring& text) {
 int net_command(const Args& args) {
   namespace network = kq::machine::network;
   if (args.empty() || (args.size() == 1 && args[0] == L"show")) {
+    network::refresh_host();
     std::printf("%s", network::document(kq::machine::db()).toStyledString().c_str());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == L"source") {
+    std::printf("%s\n", network::source(kq::machine::db()).c_str());
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == L"source") {
+    network::set_source(kq::text::to_utf8(args[1]));
     return 0;
   }
   if (args.size() == 3 && args[0] == L"adapter" && args[1] == L"put") {

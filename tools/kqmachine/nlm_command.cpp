@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "commands.h"
@@ -74,9 +75,11 @@ int nlm_command(const Args& args) {
   }
   if (args.size() == 3 && args[0] == L"rename") return nlm::rename(args[1], args[2]) ? 0 : 1;
   if (args.size() == 3 && args[0] == L"category") {
-    const unsigned long category = std::stoul(to_utf8(args[2]));
-    if (category > 2) return usage();
-    return nlm::set_category(args[1], static_cast<uint32_t>(category)) ? 0 : 1;
+    // Refused as `put` refuses a category out of range, with the same words.
+    const std::string text = to_utf8(args[2]);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+      throw std::invalid_argument(nlm::range_error("category", text, 0, 2));
+    return nlm::set_category(args[1], static_cast<uint32_t>(std::stoul(text))) ? 0 : 1;
   }
   if (args.size() == 2 && args[0] == L"remove") return nlm::remove(args[1]) ? 0 : 1;
   if (args.size() >= 3 && args.size() <= 5 && args[0] == L"fail") {

@@ -36,6 +36,10 @@ constexpr const char* kKeywords[] = {"", "and", "or", "equal", "notequal", "less
 
 constexpr char kVariable[] = "variable";
 
+// As deep as JSON text may nest: the reader takes no value below level 1000 (the root is
+// level 1), and the evaluator recurses per level, so a tree built in code stops here too.
+constexpr unsigned kMaxNesting = 1000;
+
 // The code of an operator name in any letter case (ASCII letters only fold).
 int code_of(const char* name, const char* end) {
   const size_t length = static_cast<size_t>(end - name);
@@ -146,6 +150,24 @@ bool values_ordered(int code, const Json::Value& left, const Json::Value& right)
   return ordered(code, left.asInt64(), right.asInt64());
 }
 
+bool has_children(const Json::Value& value) { return (value.isArray() || value.isObject()) && !value.empty(); }
+
+// A value of the array literal, which lies at `level`, lies below kMaxNesting; found
+// without recursion.
+bool nests_too_deep(const Json::Value& literal, unsigned level) {
+  std::vector<std::pair<const Json::Value*, unsigned>> pending{{&literal, level}};
+  while (!pending.empty()) {
+    const auto [value, at] = pending.back();
+    pending.pop_back();
+    if (!has_children(*value)) continue;
+    if (at >= kMaxNesting) return true;
+    for (const Json::Value& child : *value) pending.emplace_back(&child, at + 1);
+  }
+  return false;
+}
+
+[[noreturn]] void fail_too_deep() { fail("Invalid json data, the condition nests deeper than 1000 levels."); }
+
 [[noreturn]] void fail_not_string(const Json::Value& variable) {
   fail("The variable item '" + tyk::json::to_compact_string(variable) + "' is not defined as string type.");
 }
@@ -183,7 +205,7 @@ bool gre_condition_evaluator::evaluate_json(const std::string& text, std::string
 bool gre_condition_evaluator::evaluate(const Json::Value& condition, std::string*) {
   if (!condition.isNull() && !condition.isObject()) fail("Invalid json data, it is not a object.");
   std::vector<condition_node> nodes;
-  parse_condition(condition, nodes);
+  parse_condition(condition, nodes, 1);
   if (nodes.empty()) return true;
   condition_node& root = nodes.front();
   bool result = evaluate_node(root, first_pass_variables_ ? evaluation_mode::first_pass : evaluation_mode::single_pass);
@@ -191,13 +213,17 @@ bool gre_condition_evaluator::evaluate(const Json::Value& condition, std::string
   return result;
 }
 
-void gre_condition_evaluator::parse_condition(const Json::Value& condition, std::vector<condition_node>& out) const {
+void gre_condition_evaluator::parse_condition(const Json::Value& condition, std::vector<condition_node>& out,
+                                              unsigned level) const {
   if (condition.empty()) return;
   if (condition.size() > 1) fail("Invalid json data, condition item contain more then it is expected.");
   auto member = condition.begin();
   const char* name_end = nullptr;
   const char* name = member.memberName(&name_end);
   const Json::Value& operands = *member;
+  // The operands lie one level below the condition, their elements two: nothing is
+  // parsed, copied or written past what JSON text can hold.
+  if (level + 1 > kMaxNesting || (has_children(operands) && level + 2 > kMaxNesting)) fail_too_deep();
   condition_node node;
   node.code = code_of(name, name_end);
   switch (node.code) {
@@ -207,7 +233,7 @@ void gre_condition_evaluator::parse_condition(const Json::Value& condition, std:
       if (!operands.isArray()) fail("Invalid condition, the operator does not content operands in array forms.");
       for (const Json::Value& element : operands) {
         if (element.isObject()) {
-          parse_condition(element, node.children);
+          parse_condition(element, node.children, level + 2);
           continue;
         }
         bool truth = truth_of_literal(element);
@@ -225,6 +251,10 @@ void gre_condition_evaluator::parse_condition(const Json::Value& condition, std:
       if (!operands.isArray()) fail("Invalid condition, the operator does not content operands in array forms.");
       if (operands.size() != 2)
         fail("Invalid condition, the operator does not content right count of operands in array forms.");
+      // A literal array is copied and written whole; of an object operand only "variable"
+      // is read.
+      for (const Json::Value& operand : operands)
+        if (operand.isArray() && nests_too_deep(operand, level + 2)) fail_too_deep();
       node.operands = &operands;
       break;
   }

@@ -9,9 +9,10 @@
 // the first (only the cheap ones, the rest counting as undecided) left the rule true.
 //
 // Faults of a rule are thrown and not caught here: std::exception with a text for the
-// rule's definition, the string-to-number and JSON conversion errors, the regular
-// expression library's error, tyk::exceptions::fatal for a "not" without operand. An
-// evaluator is used by one thread at a time.
+// rule's definition (among them a rule built in code whose conditions or compared arrays
+// nest deeper than JSON text can, 1000 levels), the string-to-number and JSON conversion
+// errors, the regular expression library's error, tyk::exceptions::fatal for a "not"
+// without operand. An evaluator is used by one thread at a time.
 #pragma once
 #include <json/value.h>
 
@@ -116,7 +117,8 @@ class gre_condition_evaluator final : public gre_condition_evaluator_intf, publi
     std::vector<condition_node> children;   // "and", "or", "not"
   };
 
-  void parse_condition(const Json::Value& condition, std::vector<condition_node>& out) const;
+  // `level`: the condition's depth in the rule, the rule itself being 1.
+  void parse_condition(const Json::Value& condition, std::vector<condition_node>& out, unsigned level) const;
   bool evaluate_node(condition_node& node, evaluation_mode mode);
   bool evaluate_logical(condition_node& node, evaluation_mode mode);
   bool evaluate_not(condition_node& node, evaluation_mode mode);

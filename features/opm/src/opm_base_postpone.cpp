@@ -1,5 +1,6 @@
 // The engine's postponed validations, kept in the state file so that they survive a
 // restart, their restore, and the dismissal of an event's postponements.
+#include <limits>
 #include <vector>
 
 #include "campaign_definition.h"
@@ -15,6 +16,15 @@ namespace {
 // Where a stored due time has passed, the postponed validation runs this long after the
 // restore.
 constexpr uint64_t kPassedDueDelay = 15;
+
+// `now` + `seconds`; a time past the clock's range is the last time there is, which a
+// restore reads as not yet due, ever.
+__time64_t due_time(__time64_t now, uint64_t seconds) {
+  constexpr __time64_t kNever = std::numeric_limits<__time64_t>::max();
+  if (seconds > static_cast<uint64_t>(kNever)) return kNever;
+  const __time64_t delay = static_cast<__time64_t>(seconds);
+  return now > kNever - delay ? kNever : now + delay;
+}
 
 }  // namespace
 
@@ -47,8 +57,8 @@ void opm_base::postpone(const std::wstring& message_id, bool persist, task_batch
       const std::wstring remaining = join_timeouts(postponed_[message_id]);
       if (!remaining.empty())
         state_accessor_->set_value(message_id, data_id::kPostponeTimeouts, remaining, false);
-      state_accessor_->set_value(message_id, data_id::kPostponeDue,
-                                 std::to_wstring(clock_->now() + static_cast<int64_t>(timeout)), false);
+      state_accessor_->set_value(message_id, data_id::kPostponeDue, std::to_wstring(due_time(clock_->now(), timeout)),
+                                 false);
       for (const auto& [name, entry] : event_state_.events)
         if (entry.messages.count(message_id)) store_event_context(message_id, entry.context);
     }
@@ -123,8 +133,7 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
           state_accessor_->remove_value(message_id, data_id::kPostponeTimeouts);
         else
           state_accessor_->set_value(message_id, data_id::kPostponeTimeouts, join_timeouts(record->second), false);
-        state_accessor_->set_value(message_id, data_id::kPostponeDue,
-                                   std::to_wstring(now + static_cast<int64_t>(timeout)), false);
+        state_accessor_->set_value(message_id, data_id::kPostponeDue, std::to_wstring(due_time(now, timeout)), false);
       } else {
         drop_postpone_record(message_id);
       }
@@ -202,9 +211,11 @@ void opm_base::restore_state() {
       for (const std::wstring& piece : pieces) postponed_[message_id].timeouts.push_back(std::stoull(piece));
     }
     if (state_accessor_->get_value(message_id, data_id::kPostponeDue, text)) {
-      const int64_t remaining = std::stoll(text) - now;
+      // The difference taken unsigned: any two times of the clock's range.
+      const __time64_t due = std::stoll(text);
+      const uint64_t remaining = due > now ? static_cast<uint64_t>(due) - static_cast<uint64_t>(now) : 0;
       std::lock_guard<std::mutex> hold(state_mutex_);
-      postponed_[message_id].timeouts.push_front(remaining > 0 ? static_cast<uint64_t>(remaining) : kPassedDueDelay);
+      postponed_[message_id].timeouts.push_front(remaining > 0 ? remaining : kPassedDueDelay);
     }
     postpone(message_id, false, batch);
   }

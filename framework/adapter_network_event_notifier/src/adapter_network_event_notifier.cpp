@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <typeinfo>
+#include <utility>
 
 #include "tyk/framework/nevo/engine_log.h"
 #include "tyk/framework/nevo/nevo_log_dumps.h"
@@ -959,10 +960,17 @@ void adapter_network_event_notifier::on_network_changes(const std::vector<TykWin
 
 std::deque<adapter_network_event_notifier::connection_ptr> adapter_network_event_notifier::prepare_connections(
     std::unique_lock<std::recursive_mutex>& hold, const std::vector<TykWinNLMChange>& changes) {
+  static log_point waiting{0, 5,
+                           "adapter_network_event_notifier.on_network_changes.info waiting for the adapter of an added "
+                           "connection [adapter:'%s']"};
   static log_point gave_up{5, 3,
                            "adapter_network_event_notifier.on_network_changes.warn adapter of an added connection did "
                            "not come, skipping it [adapter:'%s']"};
   std::deque<connection_ptr> prepared;
+  // One bound for the whole batch: records whose adapters never come cannot hold the
+  // batch (and the network list behind it) once per record. Measured in slices so that
+  // the machine's clock (GetTickCount64) counts.
+  const ULONGLONG deadline = GetTickCount64() + adapter_wait_ms;
   for (const TykWinNLMChange& change : changes) {
     if (change.type != NetConnectivityAdded) continue;
     if (change.network.connections.empty()) {
@@ -970,9 +978,8 @@ std::deque<adapter_network_event_notifier::connection_ptr> adapter_network_event
       continue;
     }
     const GUID adapter_id = change.network.connections.back().adapter_id;
-    // Bounded, and in slices so that the machine's clock (GetTickCount64) measures it.
-    const ULONGLONG deadline = GetTickCount64() + adapter_wait_ms;
     connection_ptr connection;
+    bool told = false;
     while (!stop_requested_) {
       {
         locked_adapter found = adapters_->find_adapter_by_guid(adapter_id);
@@ -985,6 +992,7 @@ std::deque<adapter_network_event_notifier::connection_ptr> adapter_network_event
       }
       const ULONGLONG now = GetTickCount64();
       if (now >= deadline) break;
+      if (!std::exchange(told, true)) engine_log(waiting, kRule, *this, channel_, guid_to_string(adapter_id));
       adapter_arrival_.wait_for(hold, std::chrono::milliseconds(std::min<ULONGLONG>(deadline - now, 250)));
     }
     if (stop_requested_) return {};

@@ -353,7 +353,17 @@ void TykWinNLMMonitor::PostAPCOperations() {
 
 // --- the sinks ---
 
-void TykWinNLMMonitor::RegisterSinks() { sinks_retry_ = FAILED(RegisterNLACallBacks()); }
+void TykWinNLMMonitor::RegisterSinks() {
+  const bool were_advised = connection_events_ && network_events_;
+  const HRESULT hr = RegisterNLACallBacks();
+  sinks_retry_ = FAILED(hr);
+  if (FAILED(hr) || were_advised) return;
+  // Nothing was told of the changes made while no sink listened (before the first
+  // advise, while netprofm was away, while an advise kept failing): the list is read
+  // once, as for a notified change, by the thread's next wait.
+  logger()->log(0, &tag(), "TykWinNLMMonitor.RegisterSinks.info reading the list after advising");
+  SignalNLAEvent();
+}
 
 HRESULT TykWinNLMMonitor::RegisterNLACallBacks() {
   if (connection_events_ && network_events_) {

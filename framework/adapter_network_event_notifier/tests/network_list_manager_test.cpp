@@ -97,9 +97,13 @@ TEST_F(NetworkListManagerTest, FailedFirstListingRecoversOnTheClockAndDeliversEv
   nlm::set_fault("CoCreateInstance", 0, 0);
   ASSERT_TRUE(logged_at_least("recover_from_failed_list_networks.fail ListNetworks", attempts));
   kq_clock_advance(60000);
+  // The networks come once, whichever reads first: the recovery, or the monitor once its
+  // sinks, failing the same way meanwhile, are advised.
   ASSERT_TRUE(recorder_.batches.wait_for(1));
   EXPECT_EQ(recorder_.batches.values()[0], "NetAdded home c1 x240; NetAdded Office c0 x0");
+  ASSERT_TRUE(logged_at_least("network_list_manager.recover_from_failed_list_networks.success", 1));
   EXPECT_EQ(count_logged("network_list_manager.recover_from_failed_list_networks.success"), 1u);
+  EXPECT_EQ(recorder_.batches.size(), 1u);
 }
 
 TEST_F(NetworkListManagerTest, DestructionEndsAWaitingRecoveryFirst) {

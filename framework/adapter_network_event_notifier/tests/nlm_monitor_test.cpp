@@ -5,6 +5,7 @@
 
 #include <winsvc.h>
 
+#include <functional>
 #include <future>
 
 #include "engine_fixture.h"
@@ -65,6 +66,8 @@ TEST_F(NlmMonitorTest, SinksOnTheMonitorThreadAndOneReadingPerChange) {
   make();
   start();
   ASSERT_TRUE(logged_at_least(kAdvised, 1));
+  // The advise is followed by one reading, which finds nothing new.
+  ASSERT_TRUE(logged_at_least(kReading, 1));
   kqmachine("nlm add Cafe '{\"category\":0}'");
   ASSERT_TRUE(recorder_.batches.wait_for(1));
   EXPECT_EQ(recorder_.batches.values()[0], "NetAdded Cafe c0 x0");
@@ -72,7 +75,8 @@ TEST_F(NlmMonitorTest, SinksOnTheMonitorThreadAndOneReadingPerChange) {
   ASSERT_TRUE(recorder_.batches.wait_for(2));
   EXPECT_EQ(recorder_.batches.values()[1], "NetCategoryChange home c0 x240");
   // One reading each, nothing in between.
-  EXPECT_EQ(count_logged(kReading), 2u);
+  EXPECT_EQ(count_logged(kReading), 3u);
+  EXPECT_EQ(recorder_.batches.size(), 2u);
 
   // The sinks go on the thread that registered them: no skipped COM call.
   manager_.reset();
@@ -84,6 +88,7 @@ TEST_F(NlmMonitorTest, EventsDuringAReadingGiveExactlyOneMoreReading) {
   make();
   start();
   ASSERT_TRUE(logged_at_least(kAdvised, 1));
+  ASSERT_TRUE(logged_at_least(kReading, 1));  // the one after the advise
   nlm::set_fault("IEnumNetworks.Next", 0, 1, /*hold=*/true);
   nlm::rename(L"{C4A7E0F2-6B19-4D83-9E5A-2F7C1D8B4E60}", L"Office 0");
   ASSERT_TRUE(eventually([] { return nlm::held("IEnumNetworks.Next"); }));
@@ -91,11 +96,14 @@ TEST_F(NlmMonitorTest, EventsDuringAReadingGiveExactlyOneMoreReading) {
     nlm::rename(L"{C4A7E0F2-6B19-4D83-9E5A-2F7C1D8B4E60}", L"Office " + std::to_wstring(i));
   ASSERT_TRUE(logged_at_least("TykWinNLMMonitor.OnNetworkPropertyChanged Notified", 21));
   nlm::set_fault("IEnumNetworks.Next", 0, 0);  // the reading goes on
-  ASSERT_TRUE(logged_at_least(kReading, 2));
+  ASSERT_TRUE(logged_at_least(kReading, 3));
   // The held reading saw the last name already or the next one did; then a marker change.
   nlm::set_category(L"{C4A7E0F2-6B19-4D83-9E5A-2F7C1D8B4E60}", 1);
-  ASSERT_TRUE(eventually([&] { return recorder_.batches.values().back().find("NetCategoryChange") != std::string::npos; }));
-  EXPECT_EQ(count_logged(kReading), 3u);
+  ASSERT_TRUE(eventually([&] {
+    const auto all = recorder_.batches.values();
+    return !all.empty() && all.back().find("NetCategoryChange") != std::string::npos;
+  }));
+  EXPECT_EQ(count_logged(kReading), 4u);
   const auto all = recorder_.batches.values();
   EXPECT_NE(joined(all).find("NameChange Office 20"), std::string::npos) << joined(all);
 }
@@ -123,6 +131,55 @@ TEST_F(NlmMonitorTest, FailedSinkRegistrationIsRetriedWithoutAServiceChange) {
   kqmachine("nlm add Cafe");
   ASSERT_TRUE(recorder_.batches.wait_for(1));
   EXPECT_EQ(recorder_.batches.values()[0], "NetAdded Cafe c0 x0");
+}
+
+// A change made while no sink listens raises no event; the reading after the next advise
+// reports it. The windows: before the first advise, while an advise fails (until its
+// retry), while netprofm is away.
+TEST_F(NlmMonitorTest, AChangeMadeWhileNoSinkListensArrivesOnceTheSinksAreBack) {
+  constexpr char kAdvise[] = "IConnectionPoint.Advise";
+  struct Window {
+    const char* name;
+    std::function<void()> before_start;       // may hold the first advise
+    std::function<void(size_t)> close;        // given the advises logged before the start
+    std::function<void()> reopen;
+  };
+  const auto advise_held = [&](size_t) { ASSERT_TRUE(eventually([&] { return nlm::held(kAdvise); })); };
+  const auto release_advise = [&] { nlm::set_fault(kAdvise, 0, 0); };
+  const Window windows[] = {
+      {"before the first advise", [&] { nlm::set_fault(kAdvise, 0, 1, /*hold=*/true); }, advise_held, release_advise},
+      {"an advise that fails", [&] { nlm::set_fault(kAdvise, 0x80004005, 1, /*hold=*/true); }, advise_held,
+       release_advise},
+      {"netprofm away", [] {},
+       [&](size_t advised) {
+         ASSERT_TRUE(logged_at_least(kAdvised, advised + 1));
+         const size_t unadvised = count_logged(kUnadvised);
+         set_start_type(L"netprofm", SERVICE_DISABLED);  // the monitor cannot start it again
+         kqmachine("service stop netprofm");
+         ASSERT_TRUE(logged_at_least(kUnadvised, unadvised + 1));
+       },
+       [&] {
+         set_start_type(L"netprofm", SERVICE_DEMAND_START);
+         kqmachine("service start netprofm");
+       }},
+  };
+  int n = 0;
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.name);
+    const std::string name = "Lost " + std::to_string(++n);
+    const size_t advised = count_logged(kAdvised);
+    window.before_start();
+    make();
+    start();
+    window.close(advised);
+    Json::Value network(Json::objectValue);
+    network["name"] = name;
+    nlm::put(network);
+    window.reopen();
+    EXPECT_TRUE(recorder_.batches.wait_until_has("NetAdded " + name + " c0 x0")) << joined(recorder_.batches.values());
+    token_.reset();
+    manager_.reset();
+  }
 }
 
 TEST_F(NlmMonitorTest, StopEndsAStatusRegistrationThatKeepsFailing) {

@@ -277,6 +277,18 @@ TEST_F(NotifierStateTest, NetworkListBatches) {
   EXPECT_FALSE(notifier_->get_network(guid(kOffice)));
 }
 
+// A default machine has both signature folders, as Windows has: the gateways' addresses are
+// read at the start and again for an identified network, without an error line.
+TEST_F(NotifierTest, ADefaultMachinesSignaturesAreReadWithoutErrorLines) {
+  make_and_start();
+  put_network("{20000000-0000-0000-0000-000000000002}", "Cafe", 2, {adapter_guid(kWifi)});
+  ASSERT_TRUE(recorder_.events.wait_until_has("added Cafe"));
+  EXPECT_GE(count_logged("get_default_gateways_macs.start"), 2u);
+  // Level 7 is an error line; a signature without a gateway's address is a warning (5).
+  for (const std::string& line : logged()) EXPECT_NE(line.rfind("7 ", 0), 0u) << line;
+  EXPECT_EQ(mac_text(profile(kHome).first_identified_gateway_mac), "F4-92-BF-12-34-56");
+}
+
 // Connection-added records whose adapter comes later, never, or while the notifier goes.
 class ConnectionWaitTest : public NotifierTest {
  protected:
@@ -317,6 +329,26 @@ TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterNeverComesIsSkippedAfterTheBou
   // Later batches flow.
   nlm::rename(kHome, L"home 2");
   EXPECT_TRUE(recorder_.events.wait_until_has("changed home 2 0x102 was 'home'"));
+}
+
+// Three connections whose adapters never come, in one batch: they hold it (and another
+// network's change queued behind it) for one bound altogether, not one each.
+TEST_F(ConnectionWaitTest, AdaptersThatNeverComeHoldABatchForOneBoundAltogether) {
+  make_and_start();
+  std::string connections =
+      R"({"id": "{8E1B2C7D-3F40-4A59-B6C8-D9E0F1A2B3C4}", "adapter": "{3B9C1E05-5A1E-4E9C-9F7A-6A0D2B1C4E71}", "connectivity": 576})";
+  for (int i = 1; i <= 3; ++i)
+    connections += R"(, {"id": "{8E1B2C7D-0000-0000-0000-00000000000)" + std::to_string(i) +
+                   R"(}", "adapter": "{AAAAAAAA-0000-0000-0000-00000000000)" + std::to_string(i) +
+                   R"(}", "connectivity": 64})";
+  nlm::put(kq::testing::json(R"({"id": "{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}", "connections": [)" + connections + "]}"));
+  ASSERT_TRUE(eventually([&] { return count_logged("waiting for the adapter of an added connection") == 1; }));
+  nlm::rename(kOffice, L"Office 2");
+  kq_clock_advance(31000);
+  EXPECT_TRUE(eventually([&] { return !recorder_.starting("changed Office 2 ").empty(); }))
+      << count_logged("did not come, skipping it") << " of 3 records gave up";
+  EXPECT_EQ(count_logged("did not come, skipping it"), 3u);
+  EXPECT_EQ(profile(kHome).connections.size(), 1u);
 }
 
 TEST_F(ConnectionWaitTest, DestroyingTheNotifierEndsAWaitingBatchWithoutApplyingIt) {

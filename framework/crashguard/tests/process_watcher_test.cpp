@@ -242,7 +242,7 @@ TEST_F(WatcherChecks, AMarkedThreadWithoutProgressHangsAfterFourChecks) {
     int reported_at;        // the check that reports (0: none within 10)
   } cases[] = {
       {"50", 0, 5}, {"90", 0, 5}, {"91", 0, 0},
-      // 30 s after the wake the hang waits; a minute and a few real milliseconds after, not.
+      // 30 s after the wake the hang waits; a minute and a millisecond after, not.
       {"50", 5, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.busy) + " " + std::to_string(c.suspend_before));
@@ -260,7 +260,11 @@ TEST_F(WatcherChecks, AMarkedThreadWithoutProgressHangsAfterFourChecks) {
     const size_t before = dumps().size();
     int reported_at = 0;
     for (int i = 1; i <= 10 && !reported_at; ++i) {
-      if (i == c.suspend_before) kq_clock_suspend(600000);
+      // The millisecond past the wake does not depend on how much real time the checks take.
+      if (i == c.suspend_before) {
+        kq_clock_suspend(600000);
+        kq_clock_advance(1);
+      }
       if (check(monitor) & tyk::crashguard::kReportedHang) reported_at = i;
     }
     EXPECT_EQ(reported_at, c.reported_at);

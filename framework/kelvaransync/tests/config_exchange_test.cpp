@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "exceptions/exceptions.h"
+#include "kelvaransync/buffer_streams.h"
 #include "kelvaransync/config_exchange.h"
 #include "kelvaransync/transports.h"
 #include "kelvaransync_fixture.h"
@@ -237,6 +239,123 @@ TEST_F(ExchangeTest, ATransportFailureIsNoAnswerWhateverItsCode) {
                          ", error code 404 (0x194)"),
             1u);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ExchangeTest, AnAnswerIsTakenUpToTheBoundAndRefusedBeyondIt) {
+  constexpr uint64_t kBound = tyk::kelvaransync::kMaxAnswerSize;
+  struct Case {
+    const char* what;
+    bool curl;      // every attempt through libcurl, else WinHTTP first
+    bool chunked;   // else the size is announced
+    uint64_t size;
+  } cases[] = {
+      {"WinHTTP, announced, at the bound", false, false, kBound},
+      {"WinHTTP, announced, one byte over", false, false, kBound + 1},
+      {"WinHTTP, chunked, at the bound", false, true, kBound},
+      {"WinHTTP, chunked, one byte over", false, true, kBound + 1},
+      {"libcurl, announced, at the bound", true, false, kBound},
+      {"libcurl, announced, one byte over", true, false, kBound + 1},
+      {"libcurl, chunked, at the bound", true, true, kBound},
+      {"libcurl, chunked, one byte over", true, true, kBound + 1},
+  };
+  const std::string refused = "5 kelvsync: Answer of " + to_narrow(server_field()) + " refused: larger than 16777216 bytes";
+  size_t refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply reply;
+    reply.generated_size = c.size;
+    reply.chunked = c.chunked;
+    reply.piece_size = 65536;
+    server.route("/", reply);
+    const size_t asked = server.requests().size();
+    ConfigExchange exchange = c.curl ? ConfigExchange(kConfig, nullptr,
+                                                      [](int) { return tyk::kelvaransync::MakeTransport(2); })
+                                     : ConfigExchange(kConfig, nullptr);
+    DownloadedConfig out = before();
+    // Both addresses of localhost would be asked in turn: a refusal ends the download.
+    const int32_t result = exchange.DownloadWithClientParameters(server_field(), out, awkward_message());
+    EXPECT_EQ(server.requests().size(), asked + 1) << "one request, no further attempt or address";
+    if (c.size <= kBound) {
+      EXPECT_EQ(result, 1);
+      ASSERT_EQ(out.file.size(), c.size);
+      EXPECT_EQ(out.file[c.size - 1], static_cast<uint8_t>(kq::testing::net::pattern_byte(c.size - 1)));
+      EXPECT_EQ(out.file.capacity(), c.size) << "read back whole, once";
+    } else {
+      EXPECT_EQ(result, 2);
+      EXPECT_EQ(out.file, before().file);
+      EXPECT_EQ(out.ttl, before().ttl);
+      EXPECT_EQ(count_logged(refused), ++refusals);
+    }
+  }
+  for (const std::string& line : logged()) EXPECT_NE(line.rfind("7 ", 0), 0u) << "no transport failure line: " << line;
+}
+
+// The temporary folder's files.
+std::set<std::wstring> temporary_files() {
+  wchar_t folder[MAX_PATH + 1] = L"";
+  GetTempPathW(MAX_PATH + 1, folder);
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((std::wstring(folder) + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+TEST_F(ExchangeTest, TheBodyStreamHoldsNoByteBeyondItsBoundAndLittleInMemory) {
+  using tyk::kelvaransync::AnswerTooLarge;
+  using tyk::kelvaransync::BufferOutputStream;
+  const std::set<std::wstring> before = temporary_files();
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* what;
+    uint64_t announced;  // 0: none
+    std::vector<size_t> pieces;
+    bool refused;
+    bool spilled;
+  } cases[] = {
+      {"in memory up to its share", 0, {10, 10, 10}, false, false},
+      {"beyond it into a file", 0, {20, 20, 20, 20, 20}, false, true},
+      {"an announced size beyond the share goes to the file at once", 100, {100}, false, true},
+      {"up to the bound", 0, {40, 40, 20}, false, true},
+      {"one byte over the bound", 0, {40, 40, 21}, true, true},
+      {"an announced size one byte over", 101, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferOutputStream stream(100, 30);
+    size_t at = 0;
+    std::string thrown;
+    try {
+      if (c.announced) stream.Reserve(c.announced);
+      for (size_t n : c.pieces) {
+        const std::string piece = (body + "!").substr(at, n);
+        stream.Write(piece.data(), piece.size());
+        at += n;
+        EXPECT_EQ(stream.Spilled(), at > 30 || c.announced > 30) << "to the file once the share is used up";
+      }
+    } catch (const AnswerTooLarge& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.refused ? "The answer is larger than 100 bytes" : "");
+    EXPECT_EQ(stream.Refused(), c.refused);
+    if (c.refused) {
+      EXPECT_THROW(stream.Write(body.data(), 0), AnswerTooLarge) << "a transport's second try is refused too";
+      EXPECT_THROW(stream.Reserve(1), AnswerTooLarge);
+      EXPECT_FALSE(stream.Spilled()) << "what it had is let go";
+      continue;
+    }
+    EXPECT_EQ(stream.Spilled(), c.spilled);
+    EXPECT_EQ(stream.Size(), at);
+    const std::vector<uint8_t> taken = stream.TakeBytes();
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), body.substr(0, at));
+    EXPECT_EQ(stream.Size(), 0u);
+  }
+  EXPECT_EQ(temporary_files(), before) << "every temporary file went with its stream";
 }
 
 class WithoutNameLibraryTest : public ExchangeTest {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event_routing/requests.h"
+#include "kelvaransync/config_exchange.h"
 #include "kelvaransync/kelvaran_syncer.h"
 #include "kelvaransync/syncer_settings.h"
 #include "kelvaransync_fixture.h"
@@ -21,6 +22,7 @@
 #include "kq/testing/signing.h"
 #include "serialization/data_holders.h"
 #include "utils/base64.h"
+#include "utils/string_conv.h"
 
 namespace {
 
@@ -137,12 +139,18 @@ TEST_F(SyncerTest, WhatIsNoUpdateLeavesTheFileTextsAndListenersAlone) {
   const std::string good = kq::testing::signed_content("{\"config\": {}}");
   std::string tampered = good;
   tampered[3] ^= 1;
+  // Signed, and one byte beyond what is taken.
+  const std::string beyond =
+      kq::testing::signed_content(std::string(tyk::kelvaransync::kMaxAnswerSize - 143, 'c'));
   struct Case {
     const char* what;
     std::string body;
     std::function<void(KelvaranSyncer&)> prepare;
     bool postponed;  // handled as no usable answer
+    bool chunked = false;
   } cases[] = {
+      {"an answer one byte over the bound, announced", beyond, [](KelvaranSyncer&) {}, true},
+      {"an answer one byte over the bound, chunked", beyond, [](KelvaranSyncer&) {}, true, true},
       {"a tampered body", tampered, [](KelvaranSyncer&) {}, false},
       {"a key set the syncer does not take", kq::testing::signed_content("{}", 2), [](KelvaranSyncer&) {}, false},
       {"an unsupported encoding", good, [](KelvaranSyncer& s) { s.SetEncodingMethod(5); }, true},
@@ -156,7 +164,10 @@ TEST_F(SyncerTest, WhatIsNoUpdateLeavesTheFileTextsAndListenersAlone) {
     settings.SetInt64(L"TTL", 7200);
     settings.SetInt64(L"TTLSpread", 0);
     settings.SetInt64(L"PostponeInterval", 3600);
-    server.route("/", Answer(c.body));
+    Reply reply = Answer(c.body);
+    reply.chunked = c.chunked;
+    reply.piece_size = 65536;
+    server.route("/", reply);
     KelvaranSyncer& s = make(server_field());
     c.prepare(s);
     const int64_t before = now();
@@ -180,8 +191,60 @@ TEST_F(SyncerTest, WhatIsNoUpdateLeavesTheFileTextsAndListenersAlone) {
     EXPECT_FALSE(exists(L"C:\\data\\config.def.new"));
   }
   EXPECT_EQ(count_logged("5 kelvsync: DSA file signature verification failed"), 2u);
+  EXPECT_EQ(count_logged("5 kelvsync: Answer of " + to_narrow(server_field()) + " refused: larger than 16777216 bytes"),
+            2u);
   EXPECT_EQ(count_logged("7 kelvsync: Unsupported encoding method 5"), 1u);
   EXPECT_EQ(events.size(), 0u);
+}
+
+TEST_F(SyncerTest, AnAnswerAtTheBoundIsApplied) {
+  const std::string file = kq::testing::signed_content(std::string(tyk::kelvaransync::kMaxAnswerSize - 144, 'c'));
+  ASSERT_EQ(file.size(), tyk::kelvaransync::kMaxAnswerSize);
+  Reply reply = Answer(file);
+  reply.chunked = true;
+  reply.piece_size = 65536;
+  server.route("/", reply);
+  const std::string updated = "2 kelvsync: Config file C:\\data\\config.def successfully updated to version 7";
+  for (int encoding : {0, 1}) {
+    SCOPED_TRACE(encoding);
+    write_file(kConfig, kOldFile);
+    KelvaranSyncer& s = make(server_field());
+    s.SetEncodingMethod(encoding);
+    s.StartSyncer();  // the old file is unsigned: the first run a minute on
+    kq_clock_advance(61000);
+    ASSERT_TRUE(kq::testing::eventually([&] { return count_logged(updated) == static_cast<size_t>(encoding + 1); }));
+    s.StopSyncer();  // in the pause before notifying: the file is in place
+    const std::string stored = file_content(kConfig);
+    if (encoding == 0) {
+      EXPECT_TRUE(stored == file) << stored.size() << " bytes";
+    } else {
+      const std::vector<uint8_t> decoded = tyk::base64::decode(stored.data(), stored.size());
+      EXPECT_TRUE(std::string(decoded.begin(), decoded.end()) == file) << "the Base64 text written piece by piece";
+      EXPECT_EQ(stored.size(), (file.size() + 2) / 3 * 4);
+    }
+    EXPECT_FALSE(exists(L"C:\\data\\config.def.new"));
+  }
+}
+
+TEST_F(SyncerTest, AStoreCutShortIsRemovedAtStart) {
+  const std::string file = kq::testing::signed_content("{}");
+  write_file(kConfig, file);
+  write_file(L"C:\\data\\config.def.new", "the first half of a fil");
+  KelvaranSyncer& s = make(server_field());
+  s.StartSyncer();
+  EXPECT_FALSE(exists(L"C:\\data\\config.def.new"));
+  EXPECT_EQ(count_logged("2 kelvsync: Unfinished C:\\data\\config.def.new removed"), 1u);
+  s.StopSyncer();
+  EXPECT_EQ(file_content(kConfig), file);
+}
+
+TEST_F(SyncerTest, WithoutInternetTheFirstWaitIsLoggedAsNone) {
+  EngineAnswer engine(300);
+  KelvaranSyncer& s = make(server_field());
+  s.StartSyncer();
+  EXPECT_EQ(count_logged("2 kelvsync: Initial wait interval 0"), 1u);
+  EXPECT_EQ(count_logged("2 kelvsync: Initial wait interval -1"), 0u);
+  s.StopSyncer();
 }
 
 TEST_F(SyncerTest, AFailedMoveKeepsTheOldFile) {

@@ -129,4 +129,25 @@ TEST_F(HttpClientTest, ADownloadLeavesTheServedBytesInTheFile) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A download whose URL redirects leaves the final answer's bytes and its 2xx status.
+TEST_F(HttpClientTest, ARedirectedDownloadLeavesTheFinalBytes) {
+  HttpServer server;
+  Reply file;
+  file.generated_size = 70000;
+  server.route("/file", file);
+  server.route("/latest", Reply::redirect(302, "/moved/file"));
+  server.route("/moved/file", Reply::redirect(301, server.url("/file")));
+  const std::wstring path = L"C:\\ProgramData\\redirected.bin";
+  HttpClient client;
+  UrlBuilder url;
+  CrackUrl(server.url("/latest"), url);
+  auto task = download_to_file(client, url, path);
+  EXPECT_EQ(task->get().status, 200u);
+  task.reset();
+  const std::string content = file_content(path);
+  ASSERT_EQ(content.size(), 70000u);
+  for (uint64_t i = 0; i < content.size(); i += 997) ASSERT_EQ(content[i], pattern_byte(i)) << i;
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 }  // namespace

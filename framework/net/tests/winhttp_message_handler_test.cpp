@@ -292,6 +292,87 @@ TEST_P(WinHttpTransport, ProxiesAreUsedAndLeftOnlyWithFallback) {
   EXPECT_NE(run_tool("kqmachine proxy set nohost"), 0);
 }
 
+// Redirects end at the final answer: its status, reason, headers and body, with no header
+// of a hop. 303 (and 302 after a POST) ask again with GET, 307 keeps the method and body;
+// a loop fails at the receive step with 12156; with following off the redirect is the
+// answer; a proxy that refuses the tunnel answers with its own status.
+TEST_P(WinHttpTransport, RedirectsEndAtTheFinalAnswerAndAProxysRefusalIsOne) {
+  HttpServer server;
+  Reply small = Reply::text(200, "hello");
+  small.headers.emplace_back("X-Final", "yes");
+  server.route("/small", small);
+  server.route("/echo", [](const Request& seen) { return Reply::text(200, seen.method + ":" + seen.body); });
+  server.route("/moved", Reply::redirect(302, "/small"));
+  server.route("/other", Reply::redirect(303, "/echo"));
+  server.route("/temporary", Reply::redirect(307, "/echo"));
+  server.route("/one", Reply::redirect(301, "/two"));
+  server.route("/two", Reply::redirect(308, "/three"));
+  server.route("/three", Reply::redirect(302, "/small"));
+  server.route("/loop", Reply::redirect(302, "/loop"));
+  struct Case {
+    HttpMethod method;
+    const char* path;
+    std::string answer;  // the body, "" for the loop
+    unsigned status;
+    size_t requests;
+  } cases[] = {
+      {HttpMethod::Get, "/moved", "hello", 200, 2},          {HttpMethod::Post, "/moved", "hello", 200, 2},
+      {HttpMethod::Post, "/other", "GET:", 200, 2},          {HttpMethod::Put, "/temporary", "PUT:sent", 200, 2},
+      {HttpMethod::Post, "/temporary", "POST:sent", 200, 2}, {HttpMethod::Get, "/one", "hello", 200, 4},
+      {HttpMethod::Get, "/loop", "", 0, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = server.requests().size();
+    auto r = request(c.method, server.url(c.path));
+    if (c.method != HttpMethod::Get) r->body = std::make_shared<StringBody>("sent", StringBody::Options{});
+    HttpHandlerResult result;
+    const Failure failure = failure_of([&] { result = perform(r); });
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+    if (c.status == 0) {
+      EXPECT_EQ(failure.kind, "winhttp");
+      EXPECT_EQ(failure.code, 12156u);
+      EXPECT_TRUE(failure.text.starts_with(async() ? "Request error." : "WinHttpReceiveResponse failed.")) << failure.text;
+      EXPECT_TRUE(failure.text.ends_with(" WinHTTP error code: 12156. " + description(12156))) << failure.text;
+      continue;
+    }
+    ASSERT_EQ(failure.kind, "none") << failure.text;
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.reason, "OK");
+    EXPECT_EQ(sink(r).data, c.answer);
+    EXPECT_EQ(FindHeader(*r->responseHeaders, "HTTP/1.1 200 OK").first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(FindHeader(*r->responseHeaders, "Location").first, "") << "no header of a hop";
+    if (c.answer == "hello") {
+      EXPECT_EQ(FindHeader(*r->responseHeaders, "X-Final").second, "yes");
+    }
+  }
+
+  settings->followRedirects = false;
+  auto kept = request(HttpMethod::Get, server.url("/moved"));
+  EXPECT_EQ(perform(kept).status, 302u);
+  EXPECT_EQ(FindHeader(*kept->responseHeaders, "Location").second, "/small");
+  settings->followRedirects = true;
+
+  HttpServer secure({.tls = true});
+  secure.route("/", Reply::text(200, "server"));
+  ForwardProxy::Options refusal;
+  refusal.refuse_tunnels = 403;
+  ForwardProxy refusing(refusal);
+  proxy->type = 2;
+  proxy->name = L"127.0.0.1";
+  proxy->port = refusing.port();
+  proxy->fallback = false;
+  auto tunnelled = request(HttpMethod::Get, secure.url("/"));
+  HttpHandlerResult refused;
+  const Failure failure = failure_of([&] { refused = perform(tunnelled); });
+  ASSERT_EQ(failure.kind, "none") << failure.text;
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.reason, "Forbidden");
+  EXPECT_EQ(FindHeader(*tunnelled->responseHeaders, "X-Refused-By").second, "kit-proxy");
+  EXPECT_EQ(sink(tunnelled).data, "");
+  EXPECT_TRUE(secure.requests().empty());
+}
+
 TEST_P(WinHttpTransport, ACancelledRequestEndsWhileTheServerDelays) {
   HttpServer server;
   Reply silent;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -100,10 +101,17 @@ TEST_F(NtpTimeModuleTest, TakesTheTimeClosestToTheOthersAndRunsOnWithTheSteadyCl
     // The estimate is the server's time plus half the time on the wire.
     EXPECT_GE(time, (kBase + c.taken) * kUnitsPerSecond);
     EXPECT_LT(time, (kBase + c.taken + 1) * kUnitsPerSecond);
+    std::set<std::string> stamps;
     for (size_t i = 0; i < c.offsets.size(); ++i) {
       EXPECT_EQ(server(i).requests(), 1);
-      EXPECT_EQ(server(i).received().at(0), std::string("\x08", 1) + std::string(47, '\0'));
+      const std::string request = server(i).received().at(0);
+      ASSERT_EQ(request.size(), 48u);
+      EXPECT_EQ(request.substr(0, 40), std::string("\x08", 1) + std::string(39, '\0'));
+      // The transmit timestamp: unpredictable, so each request has its own.
+      EXPECT_NE(request.substr(40), std::string(8, '\0'));
+      stamps.insert(request.substr(40));
     }
+    EXPECT_EQ(stamps.size(), c.offsets.size());
     EXPECT_EQ(count_logged(synchronized), lines_before + 1);
     const std::string seconds = std::to_string(time / kUnitsPerSecond);
     EXPECT_EQ(last_logged(synchronized), synchronized + "01/01/30 00:" + (c.taken == 1000 ? "16:40" : "16:42") +
@@ -178,10 +186,10 @@ TEST_F(NtpTimeModuleTest, FailedRunsLeaveTheModuleUnsynchronised) {
     size_t incorrect;  // "incorrect NTP time ... returned" lines
   } cases[] = {
       {"a list without hosts", L";", nullptr, kInvalidTime, 0},
-      {"every transmit time 0", L"127.0.0.1;127.0.0.2",
+      {"every transmit time in 1900", L"127.0.0.1;127.0.0.2",
        [](NtpServer& first, NtpServer& second) {
-         first.answer(NtpServer::timestamp(kBase), 0);
-         second.answer(NtpServer::timestamp(kBase), 0);
+         first.answer(NtpServer::timestamp(kBase), 1);
+         second.answer(NtpServer::timestamp(kBase), 1);
        },
        kTimeSkew, 2},
       {"the only reply short", L"127.0.0.1", [](NtpServer& first, NtpServer&) { first.short_reply(20); },
@@ -202,8 +210,144 @@ TEST_F(NtpTimeModuleTest, FailedRunsLeaveTheModuleUnsynchronised) {
     EXPECT_EQ(code_of([&] { module->GetTime(unused, false); }), kTimeSkew) << "still not synchronised";
     EXPECT_EQ(events.arrivals.size(), 0u);
   }
-  // R + ((R - T) + wire) / 2 with T = 0 (1900) lies past 2036.
+  // R + ((R - T) + wire) / 2 with T in the first instant of 1900 lies past 2036.
   EXPECT_EQ(last_logged("5 ntp_time: incorrect NTP time "), "5 ntp_time: incorrect NTP time 3944678400 returned");
+}
+
+// Seconds since 1970 of a UTC date.
+int64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  // Days from civil, for the proleptic Gregorian calendar.
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return (era * 146097 + doe - 719468) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+TEST_F(NtpTimeModuleTest, RepliesThatAreNoServersAnswerLeaveTheClockAlone) {
+  using kq::testing::net::NtpServer;
+  start_servers({0});
+  set_hosts(L"127.0.0.1");
+  UpdatedEvents events;
+  auto module = std::make_shared<NtpTimeModule>();
+  int64_t reference = 0;
+  module->GetTime(reference, true);
+  ASSERT_EQ(reference / kUnitsPerSecond, kBase);
+  ASSERT_TRUE(events.arrivals.wait_for(1));
+
+  const int64_t hour = 3600;
+  struct Case {
+    const char* what;
+    std::function<void(NtpServer&)> shape;
+    int64_t code;
+    std::string logged;  // the one line naming the reason
+  } cases[] = {
+      {"a client's reply (mode 3)", [](NtpServer& s) { s.header(0x1B, 1); }, kTimeSkew,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (1398): NTP reply refused: mode 3, not a server's"},
+      {"a kiss-o'-death", [](NtpServer& s) { s.header(0x24, 0, "RATE"); }, kTimeSkew,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (1398): NTP reply refused: kiss-o'-death RATE"},
+      {"stratum 16", [](NtpServer& s) { s.header(0x24, 16); }, kTimeSkew,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (1398): NTP reply refused: stratum 16, not synchronised"},
+      {"leap indicator 3", [](NtpServer& s) { s.header(0xE4, 1); }, kTimeSkew,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (1398): NTP reply refused: leap indicator 3, not synchronised"},
+      {"an origin that is not the request's", [](NtpServer& s) { s.origin(NtpServer::timestamp(kBase)); }, kTimeSkew,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (1398): NTP reply refused: origin timestamp is not the request's"},
+      {"transmit timestamp 0", [&](NtpServer& s) { s.answer(NtpServer::timestamp(kBase + hour), 0); }, kTimeSkew,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (1398): NTP reply refused: transmit timestamp 0"},
+      {"a short reply", [](NtpServer& s) { s.short_reply(47); }, ERROR_BAD_FORMAT,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (11): Short NTP reply from 127.0.0.1"},
+      {"1976", [](NtpServer& s) { s.answer(NtpServer::timestamp(utc(1976, 1, 1)), NtpServer::timestamp(utc(1976, 1, 1))); },
+       kTimeSkew, "5 ntp_time: incorrect NTP time " + std::to_string(utc(1976, 1, 1)) + " returned"},
+      // Past NTP's era: its 32-bit seconds turn over to 1939.
+      {"2076", [](NtpServer& s) { s.answer(NtpServer::timestamp(utc(2076, 1, 1)), NtpServer::timestamp(utc(2076, 1, 1))); },
+       kTimeSkew, "5 ntp_time: incorrect NTP time " + std::to_string(utc(2076, 1, 1) - (int64_t(1) << 32)) + " returned"},
+      // The connected socket takes the server's own address and port only: the reply is
+      // never read, and the host's time-out passes.
+      {"a reply from another port", [](NtpServer& s) { s.answer_from("127.0.0.1"); }, 10060 /* WSAETIMEDOUT */,
+       "5 ntp_time: NTP host 127.0.0.1 skipped (10060): NTP exchange with 127.0.0.1 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_servers({hour});  // a good reply would move the clock by an hour
+    c.shape(server(0));
+    const size_t before = count_logged(c.logged);
+    EXPECT_EQ(code_of([&] { module->synchronize(false); }), c.code);
+    EXPECT_EQ(server(0).requests(), 1);
+    EXPECT_EQ(count_logged(c.logged), before + 1);
+    int64_t time = 0;
+    module->GetTime(time, true);
+    // The earlier reference run on by the time the row took, not an hour on.
+    EXPECT_GE(time / kUnitsPerSecond, kBase);
+    EXPECT_LT(time / kUnitsPerSecond, kBase + 60);
+    EXPECT_EQ(server(0).requests(), 1) << "GetTime asked nobody";
+  }
+  EXPECT_EQ(events.arrivals.size(), 1u);
+
+  start_servers({hour});
+  module->synchronize(false);
+  int64_t time = 0;
+  module->GetTime(time, false);
+  EXPECT_GE(time / kUnitsPerSecond, kBase + hour) << "a good reply after them is taken";
+  EXPECT_LT(time / kUnitsPerSecond, kBase + hour + 2);
+  ASSERT_TRUE(events.arrivals.wait_for(2));
+}
+
+TEST_F(NtpTimeModuleTest, ARefusedReplyLeavesTheModuleToSynchroniseAgain) {
+  using kq::testing::net::NtpServer;
+  start_servers({0});
+  server(0).answer(NtpServer::timestamp(utc(1976, 1, 1)), NtpServer::timestamp(utc(1976, 1, 1)));
+  set_hosts(L"127.0.0.1");
+  auto module = std::make_shared<NtpTimeModule>();
+  int64_t time = 0;
+  EXPECT_EQ(code_of([&] { module->GetTime(time, true); }), kTimeSkew);
+  EXPECT_EQ(code_of([&] { module->GetTime(time, false); }), kTimeSkew) << "no reference taken";
+  // The next request for the time asks again, and a good answer is served.
+  server(0).answer(NtpServer::timestamp(kBase), NtpServer::timestamp(kBase));
+  module->GetTime(time, true);
+  EXPECT_EQ(time / kUnitsPerSecond, kBase);
+  EXPECT_EQ(server(0).requests(), 2);
+}
+
+TEST_F(NtpTimeModuleTest, TheTimesItServesEndWith2036AndBeginWith2020) {
+  using kq::testing::net::NtpServer;
+  struct Case {
+    const char* what;
+    int64_t seconds;
+    bool taken;
+  } cases[] = {
+      {"a second before 2020", utc(2019, 12, 31, 23, 59, 59), false},
+      {"2020-01-01 00:00:00", utc(2020, 1, 1), true},
+      {"a second before 2036", utc(2035, 12, 31, 23, 59, 59), true},
+      {"2036-01-01 00:00:00", utc(2036, 1, 1), true},
+      {"a second after", utc(2036, 1, 1, 0, 0, 1), false},
+  };
+  ASSERT_EQ(utc(2036, 1, 1), 2082758400);
+  ASSERT_EQ(utc(2020, 1, 1), 1577836800);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_servers({0});
+    server(0).answer(NtpServer::timestamp(c.seconds), NtpServer::timestamp(c.seconds));
+    set_hosts(L"127.0.0.1");
+    auto module = std::make_shared<NtpTimeModule>();
+    int64_t time = 0;
+    if (!c.taken) {
+      EXPECT_EQ(code_of([&] { module->synchronize(false); }), kTimeSkew);
+      EXPECT_EQ(last_logged("5 ntp_time: incorrect NTP time "),
+                "5 ntp_time: incorrect NTP time " + std::to_string(c.seconds) + " returned");
+      EXPECT_EQ(code_of([&] { module->GetTime(time, false); }), kTimeSkew);
+      continue;
+    }
+    module->GetTime(time, true);
+    EXPECT_EQ(time / kUnitsPerSecond, c.seconds);
+    if (c.seconds == utc(2036, 1, 1)) {
+      // Its last second is served to its end; the next is not.
+      kq_clock_advance(999);
+      EXPECT_EQ(module->GetTimeSeconds(false), c.seconds);
+      kq_clock_advance(1);
+      EXPECT_EQ(code_of([&] { module->GetTimeSeconds(false); }), kTimeSkew);
+    }
+  }
 }
 
 TEST_F(NtpTimeModuleTest, WithoutInternetNoServerIsAsked) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <future>
 
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/proxies.h"
 #include "kq/testing/net/push_server.h"
+#include "zib/transport.h"
 #include "zib/wire_protocol.h"
 #include "zib_fixture.h"
 
@@ -326,6 +329,140 @@ TEST_F(ZibEngine, TheModuleOfTheProcessIsMadeOnFirstUse) {
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(module, tyk::zib::detail::zib_module());
   EXPECT_TRUE(module->get_engine());
+}
+
+// Waits of a second: the keep-alive's idle time, no probe interval; a second's back-off
+// after a connection failed.
+constexpr char kBoundedWaits[] =
+    "cwait=0-0,ctimeout=5-5,rwait=1-1,ewait=0-0,retry=0-0,kainterval=1-1,karetry=0-0";
+
+// The processor time of this process, all its threads.
+std::chrono::milliseconds processor_time() {
+  return std::chrono::milliseconds(std::clock() * 1000 / CLOCKS_PER_SEC);
+}
+
+// What wait_for_registration without limit ends with. One that outlasts `bound` is ended
+// by releasing the client: it then answers "ZIB client canceled".
+std::string unlimited_wait(client_ptr& client, tyk::zib::service_id id, std::chrono::milliseconds bound) {
+  tyk::zib::client_holder_if* waiting = client.get();
+  auto waited = std::async(std::launch::async, [=] { return error_of([&] { waiting->wait_for_registration(id, -1); }); });
+  if (waited.wait_for(bound) != std::future_status::ready) client.reset();
+  return waited.get();
+}
+
+TEST(IdleLimit, KeepAlivesTimeAndTenProbesOrTheDefaultsLeast) {
+  struct Case {
+    ULONG time, interval;
+    DWORD limit;
+  } cases[] = {
+      {600000, 1000, 610000}, {1000, 0, 1000}, {1, 1, 11},
+      {0, 0, 610000},  // keep-alive off
+      {0, 5000, 610000}, {4294967295u, 1000, 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tyk::zib::detail::idle_limit(c.time, c.interval), c.limit) << c.time << " " << c.interval;
+}
+
+TEST_F(ZibEngine, ASilentOrStallingServerIsLeftWithinTheBoundAndTriedAgain) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  set_timeouts(kBoundedWaits);
+  const std::string failure = "no data from the server for 1000 ms";
+  struct Case {
+    const char* what;
+    bool greet;
+  } cases[] = {{"a server that never answers", false}, {"a server that begins a message and stalls", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t failures = logged_starting("connection no longer usable: " + failure).size();
+    PushServer push(tyk::zib::detail::kChecksumConstant, c.greet);
+    use_server(push);
+    auto module = make_module();
+    client_ptr client(module->get_engine()->create_client());
+    // Before the connection: the client counts from its own end of it.
+    steady_clock::time_point quiet_from = steady_clock::now();
+    client->register_watcher(kService, bytes("user-a"), recorder());
+    std::string waited;
+    if (c.greet) {
+      ASSERT_TRUE(client->wait_for_registration(kService, -1));
+      // A header that announces the largest message, ten bytes of it, then nothing.
+      std::string begun = push.notification({});
+      begun[4] = '\xFF';
+      begun[5] = '\xFF';
+      begun += std::string(10, 'x');
+      quiet_from = steady_clock::now();
+      ASSERT_TRUE(push.send(begun));
+    } else {
+      ASSERT_TRUE(eventually([&] { return push.connections() == 1; }));
+    }
+    const milliseconds processor = processor_time();
+    const steady_clock::time_point start = steady_clock::now();
+    // Waiting without limit ends with the connection's failure.
+    if (!c.greet) {
+      EXPECT_EQ(unlimited_wait(client, kService, milliseconds(20000)), failure);
+    }
+    const bool again = eventually([&] { return push.lifetimes().size() == 2; }, milliseconds(20000));
+    const milliseconds spent = processor_time() - processor;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    ASSERT_TRUE(again) << "connected once more";
+    const auto lifetimes = push.lifetimes();
+    ASSERT_TRUE(lifetimes[0].ended) << "the client closed the first connection";
+    EXPECT_GE(*lifetimes[0].ended - quiet_from, milliseconds(1000)) << "not before the bound";
+    EXPECT_LT(*lifetimes[0].ended - quiet_from, milliseconds(10000)) << "within the bound";
+    EXPECT_GE(lifetimes[1].accepted - *lifetimes[0].ended, milliseconds(500)) << "after the back-off wait";
+    EXPECT_EQ(logged_starting("connection no longer usable: " + failure).size(), failures + 1);
+    EXPECT_LT(spent * 4, elapsed) << "the processor stays idle meanwhile: " << spent.count() << " ms of "
+                                  << elapsed.count() << " ms";
+    // The new connection registers anew.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& m : of_type(push, 1))
+        if (m.connection == 2) return m.first == 1;
+      return false;
+    }));
+  }
+}
+
+TEST_F(ZibEngine, AnAnsweredConnectionMayStayQuiet) {
+  set_timeouts(kBoundedWaits);
+  PushServer answered(tyk::zib::detail::kChecksumConstant);
+  use_server(answered);
+  auto module = make_module();
+  client_ptr client(module->get_engine()->create_client());
+  client->register_watcher(kService, bytes("user-a"), recorder());
+  ASSERT_TRUE(client->wait_for_registration(kService, -1));
+
+  // A second engine's connection to a silent server is closed once the bound has passed.
+  PushServer silent(tyk::zib::detail::kChecksumConstant, /*greet=*/false);
+  use_server(silent);
+  auto other = make_module();
+  client_ptr waiting(other->get_engine()->create_client());
+  waiting->register_watcher(kService, bytes("user-b"), [](tyk::zib::service_id, std::vector<char>) {});
+  EXPECT_EQ(unlimited_wait(waiting, kService, std::chrono::milliseconds(20000)), "no data from the server for 1000 ms");
+
+  // The answered one, quiet for longer, stands: the client waits for nothing from it.
+  EXPECT_EQ(answered.connections(), 1);
+  EXPECT_FALSE(answered.lifetimes().at(0).ended);
+  ASSERT_TRUE(answered.send({{kServiceNumber, "user-a", 1, "still here"}}));
+  ASSERT_TRUE(notifications.wait_until_has("0a0b0c still here"));
+}
+
+TEST_F(ZibEngine, AMessageOfTheLargestLengthIsTaken) {
+  PushServer push(tyk::zib::detail::kChecksumConstant);
+  use_server(push);
+  auto module = make_module();
+  client_ptr client(module->get_engine()->create_client());
+  client->register_watcher(kService, bytes("user-a"), recorder());
+  ASSERT_TRUE(client->wait_for_registration(kService, -1));
+  // 236 records of 277 bytes and one of 147: 16 + 65519 bytes, the 16-bit length full.
+  std::vector<PushServer::Notification> records;
+  for (uint32_t i = 1; i <= 236; ++i) records.push_back({kServiceNumber, "user-a", i, std::string(255, 'p')});
+  records.push_back({kServiceNumber, "user-a", 237, std::string(125, 'q')});
+  const std::string message = push.notification(records);
+  ASSERT_EQ(message.size(), tyk::zib::detail::kMaxMessageSize);
+  ASSERT_TRUE(push.send(message));
+  ASSERT_TRUE(notifications.wait_for(237));
+  EXPECT_EQ(notifications.values().back(), "0a0b0c " + std::string(125, 'q'));
+  EXPECT_EQ(stored("0a0b0c"), 237u);
+  EXPECT_EQ(push.connections(), 1);
 }
 
 }  // namespace

@@ -138,4 +138,29 @@ TEST(WireProtocol, RegistrationMessagesAndTheUserIdBound) {
   EXPECT_LE(full.finish().size(), kMaxMessageSize);
 }
 
+TEST(WireProtocol, AMessageFillsTheSixteenBitLengthAndNotOneByteMore) {
+  // 249 registrations of a 255-byte user id (263 bytes each) leave 32 bytes below 65535:
+  // room for a record of a 24-byte user id, not for one of 25.
+  for (const size_t last : {24u, 25u}) {
+    SCOPED_TRACE(last);
+    message_builder message(kTypeRegistration, false);
+    for (int i = 0; i < 249; ++i) ASSERT_TRUE(message.add_registration({{1, 2, 3}}, std::vector<char>(255, 'u'), 0));
+    const bool fits = last == 24;
+    EXPECT_EQ(message.add_registration({{4, 5, 6}}, std::vector<char>(last, 'v'), 0), fits);
+    EXPECT_EQ(message.records(), fits ? 250u : 249u);
+    const std::vector<char> framed = message.finish();
+    EXPECT_EQ(framed.size(), fits ? kMaxMessageSize : kMaxMessageSize - 32);
+    const std::vector<char> head(framed.begin(), framed.begin() + kHeaderSize);
+    EXPECT_EQ(check_header(head), framed.size()) << "the length field holds it";
+    EXPECT_EQ(static_cast<uint8_t>(framed[10]), fits ? 250 : 249);
+    EXPECT_NO_THROW(check_crc(head, std::vector<char>(framed.begin() + kHeaderSize, framed.end())));
+  }
+  for (const size_t size : {kMaxMessageSize, kMaxMessageSize + 1}) {
+    SCOPED_TRACE(size);
+    std::vector<char> buffer = header("ZIBA", 1, kTypeRegistration, 0, 0);
+    buffer.resize(size, 'r');
+    EXPECT_EQ(error_of([&] { frame_message(buffer, 0); }), size == kMaxMessageSize ? "" : "msg too large");
+  }
+}
+
 }  // namespace

@@ -1,24 +1,17 @@
 #include "kq/machine/host_power_watch.h"
 
 #include <linux/netlink.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "kq/machine/change_feed.h"
+#include "host_watch.h"
 #include "kq/machine/machine.h"
 
 namespace fs = std::filesystem;
@@ -102,36 +95,11 @@ bool drain_inotify(int fd, int top, bool* supplies_moved) {
   return any;
 }
 
-class Watcher {
+class Watcher final : public HostWatchThread {
  public:
   static Watcher& get() {
     static Watcher* w = new Watcher;  // leaked: it may be released while statics are destroyed
     return *w;
-  }
-
-  void hold() {
-    std::lock_guard life(life_mu_);
-    if (holders_++ > 0) return;
-    try {
-      wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-      stop_ = false;
-      recheck_ = true;
-      feed_ = ChangeFeed::subscribe([this](const Change& ch) {
-        if (ch.kind == "facility.battery" || ch.kind == ChangeFeed::kChangesLost) wake(true);
-      });
-      static bool hooked = [] { return std::atexit([] { Watcher::get().end(); }) == 0; }();
-      (void)hooked;
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "host power watch exception: %s\n", e.what());
-      end_locked();
-    }
-  }
-
-  void release() {
-    std::lock_guard life(life_mu_);
-    if (holders_ > 0 && --holders_ == 0) end_locked();
   }
 
   HostPowerWatch::Status status() {
@@ -140,33 +108,31 @@ class Watcher {
   }
 
  private:
-  void end() {
-    std::lock_guard life(life_mu_);
-    end_locked();
+  Watcher() : HostWatchThread("kq-host-power", "facility.battery") {}
+
+  // Watches what the machine's source names now (nothing for a simulated source), then
+  // compares the host with what the machine last told, after the watch is in place, so
+  // no change falls between the two.
+  int reconfigure() override {
+    configure();
+    announce();
+    return host_fd_;
   }
 
-  void end_locked() {
-    if (feed_) ChangeFeed::unsubscribe(feed_);
-    feed_ = 0;
-    if (thread_.joinable()) {
-      stop_ = true;
-      wake(false);
-      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-      else thread_.join();
+  void readable() override {
+    bool changed = false;
+    if (means_ == HostPowerWatch::Means::kernel_events) {
+      changed = drain_uevents(host_fd_);
+    } else {
+      bool supplies_moved = false;
+      changed = drain_inotify(host_fd_, top_, &supplies_moved);
+      if (supplies_moved) top_ = watch_tree(host_fd_, folder_);
     }
-    if (wake_fd_ >= 0) close(wake_fd_);
-    wake_fd_ = -1;
-    std::lock_guard lock(mu_);
-    status_ = {};
+    if (changed) announce();
   }
 
-  void wake(bool recheck) {
-    if (recheck) recheck_ = true;
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-  }
+  void closing() override { close_host(); }
 
-  // Watches what the machine's source names now (nothing for a simulated source).
   void configure() {
     std::string folder;
     {
@@ -207,8 +173,6 @@ class Watcher {
     status_ = {};
   }
 
-  // Compares the host with what the machine last told, after the watch is in place, so
-  // no change falls between the two.
   void announce() {
     if (host_fd_ < 0) return;
     Readings seen;
@@ -216,50 +180,6 @@ class Watcher {
     std::lock_guard lock(mu_);
     if (status_.means != HostPowerWatch::Means::none) status_.reading = std::move(seen);
   }
-
-  void run() {
-    pthread_setname_np(pthread_self(), "kq-host-power");
-    for (;;) {
-      try {
-        if (recheck_.exchange(false)) {
-          configure();
-          announce();
-        }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "host power watch exception: %s\n", e.what());
-      }
-      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {host_fd_, POLLIN, 0}};
-      if (stop_) break;
-      if (poll(fds, host_fd_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
-      if (stop_) break;
-      uint64_t v;
-      while (read(wake_fd_, &v, sizeof v) > 0) {
-      }
-      if (host_fd_ < 0 || !fds[1].revents) continue;
-      try {
-        bool changed = false;
-        if (means_ == HostPowerWatch::Means::kernel_events) {
-          changed = drain_uevents(host_fd_);
-        } else {
-          bool supplies_moved = false;
-          changed = drain_inotify(host_fd_, top_, &supplies_moved);
-          if (supplies_moved) top_ = watch_tree(host_fd_, folder_);
-        }
-        if (changed) announce();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "host power watch exception: %s\n", e.what());
-      }
-    }
-    close_host();
-  }
-
-  std::mutex life_mu_;  // holders, start and end
-  int holders_ = 0;
-  std::thread thread_;
-  uint64_t feed_ = 0;
-  int wake_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> recheck_{false};
 
   // The thread's own.
   int host_fd_ = -1;

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <resolv.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "kq/machine/machine.h"
@@ -43,8 +47,15 @@ uint16_t numeric(std::string_view text, std::string& data) {
 
 Answer of_addresses(std::string_view name, uint16_t type, const std::vector<std::pair<uint16_t, std::string>>& found) {
   Answer answer;
-  for (const auto& [kind, data] : found)
-    if (kind == type) answer.records.push_back({type, std::string(name), data, kLocalTtl});
+  for (const auto& [kind, data] : found) {
+    if (kind != type) continue;
+    Record record;
+    record.type = type;
+    record.name = std::string(name);
+    record.data = data;
+    record.ttl = kLocalTtl;
+    answer.records.push_back(std::move(record));
+  }
   if (answer.records.empty()) answer.status = kNoRecords;
   return answer;
 }
@@ -73,6 +84,150 @@ std::optional<std::vector<std::pair<uint16_t, std::string>>> from_hosts_file(std
     }
   }
   return found;
+}
+
+// The machine's DNS client, which reads nothing of the host: no resolver configuration,
+// no environment. A query goes over UDP to each server in turn, in two rounds, each try
+// waiting up to kTryTime; an answer cut short (TC) is asked again over TCP of the same
+// server. A name error ends the query; a server's failure or refusal passes it on.
+constexpr std::chrono::milliseconds kTryTime{2000};
+constexpr int kRounds = 2;
+
+uint16_t get16(const unsigned char* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+// The query's message: a random id, recursion desired, one question; empty when the name
+// is not one a DNS message can carry.
+std::vector<unsigned char> query_of(std::string_view name, uint16_t type) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  const uint16_t id = static_cast<uint16_t>(random());
+  std::vector<unsigned char> q = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00,
+                                  0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size() && !name.empty()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    const size_t length = dot - start;
+    if (length == 0 || length > 63) return {};
+    q.push_back(static_cast<unsigned char>(length));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.push_back(0);
+  if (q.size() - 12 > 255) return {};
+  q.insert(q.end(), {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 1});
+  return q;
+}
+
+// Whether `reply` answers `query`: its id, a response, the same question.
+bool answers(const std::vector<unsigned char>& query, const unsigned char* reply, size_t length) {
+  return length >= query.size() && reply[0] == query[0] && reply[1] == query[1] && (reply[2] & 0x80) &&
+         get16(reply + 4) == 1 && std::equal(query.begin() + 12, query.end(), reply + 12, [](unsigned char a, unsigned char b) {
+           return std::tolower(a) == std::tolower(b);
+         });
+}
+
+sockaddr_in address_of(const Server& server) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(server.port);
+  inet_pton(AF_INET, server.address.c_str(), &at.sin_addr);
+  return at;
+}
+
+// Waits for `events` on `fd` until `deadline`; false when the time ran out.
+bool wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// One try over UDP; the answer, or empty when none came in time.
+std::vector<unsigned char> ask_udp(const std::vector<unsigned char>& query, const Server& server) {
+  Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  const sockaddr_in at = address_of(server);
+  // Connected: only the server's own datagrams come back.
+  if (s.fd < 0 || connect(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      send(s.fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
+    return {};
+  const auto deadline = std::chrono::steady_clock::now() + kTryTime;
+  std::vector<unsigned char> reply(NS_MAXMSG);
+  while (wait_until(s.fd, POLLIN, deadline)) {
+    const ssize_t n = recv(s.fd, reply.data(), reply.size(), 0);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return {};
+    if (n > 0 && answers(query, reply.data(), static_cast<size_t>(n))) {
+      reply.resize(static_cast<size_t>(n));
+      return reply;
+    }
+  }
+  return {};
+}
+
+// The same over TCP (two bytes of length before each message); empty on any failure.
+std::vector<unsigned char> ask_tcp(const std::vector<unsigned char>& query, const Server& server) {
+  Fd s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (s.fd < 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + kTryTime;
+  const sockaddr_in at = address_of(server);
+  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 &&
+      (errno != EINPROGRESS || !wait_until(s.fd, POLLOUT, deadline)))
+    return {};
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) return {};
+  std::vector<unsigned char> out = {static_cast<unsigned char>(query.size() >> 8), static_cast<unsigned char>(query.size())};
+  out.insert(out.end(), query.begin(), query.end());
+  for (size_t sent = 0; sent < out.size();) {
+    if (!wait_until(s.fd, POLLOUT, deadline)) return {};
+    const ssize_t n = send(s.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return {};
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  std::vector<unsigned char> in;
+  size_t wanted = 2;
+  while (in.size() < wanted) {
+    if (!wait_until(s.fd, POLLIN, deadline)) return {};
+    unsigned char buffer[4096];
+    const ssize_t n = recv(s.fd, buffer, std::min(sizeof buffer, wanted - in.size()), 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return {};
+    if (n > 0) in.insert(in.end(), buffer, buffer + n);
+    if (in.size() == 2 && wanted == 2) wanted = 2 + get16(in.data());
+  }
+  in.erase(in.begin(), in.begin() + 2);
+  return answers(query, in.data(), in.size()) ? in : std::vector<unsigned char>();
+}
+
+// Asks the servers; kOk with the answer in `reply`, or the status that ends the query.
+int exchange(const std::vector<unsigned char>& query, const std::vector<Server>& servers,
+             std::vector<unsigned char>& reply) {
+  if (query.empty()) return kServerFailure;
+  bool failed = false;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Server& server : servers) {
+      reply = ask_udp(query, server);
+      if (!reply.empty() && (reply[2] & 0x02)) reply = ask_tcp(query, server);  // cut short
+      if (reply.empty()) continue;
+      switch (reply[3] & 0x0F) {
+        case ns_r_noerror: return kOk;
+        case ns_r_nxdomain: return kNameError;
+        default: failed = true;  // another server may answer
+      }
+    }
+  }
+  reply.clear();
+  return failed ? kServerFailure : kTimeout;
 }
 
 }  // namespace
@@ -145,42 +300,10 @@ Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Serve
     answer.status = kNoServers;
     return answer;
   }
-  // A resolver state of our own: the servers are the image's, whatever the host's
-  // configuration says; no search list, UDP.
-  struct __res_state state;
-  std::memset(&state, 0, sizeof state);
-  if (res_ninit(&state) != 0) {
-    answer.status = kServerFailure;
-    return answer;
-  }
-  state.options &= ~static_cast<unsigned long>(RES_DNSRCH | RES_DEFNAMES | RES_USEVC | RES_ROTATE);
-  state.options |= RES_RECURSE;
-  state.retrans = 2;
-  state.retry = 2;
-  state.nscount = static_cast<int>(std::min<size_t>(servers.size(), MAXNS));
-  for (int i = 0; i < state.nscount; ++i) {
-    sockaddr_in& at = state.nsaddr_list[i];
-    std::memset(&at, 0, sizeof at);
-    at.sin_family = AF_INET;
-    at.sin_port = htons(servers[i].port);
-    inet_pton(AF_INET, servers[i].address.c_str(), &at.sin_addr);
-  }
-  std::vector<unsigned char> reply(NS_MAXMSG);
-  std::memset(reply.data(), 0, NS_HFIXEDSZ);
-  const std::string query(name);
-  const int length = res_nquery(&state, query.c_str(), ns_c_in, type, reply.data(), static_cast<int>(reply.size()));
-  const int failure = state.res_h_errno;
-  res_nclose(&state);
-  if (length < 0) {
-    const int rcode = reply[3] & 0x0F;
-    switch (failure) {
-      case HOST_NOT_FOUND: answer.status = kNameError; break;
-      case NO_DATA: answer.status = kNoRecords; break;
-      case TRY_AGAIN: answer.status = rcode == ns_r_servfail ? kServerFailure : kTimeout; break;
-      default: answer.status = kServerFailure; break;
-    }
-    return answer;
-  }
+  std::vector<unsigned char> reply;
+  answer.status = exchange(query_of(name, type), servers, reply);
+  if (answer.status != kOk) return answer;
+  const int length = static_cast<int>(reply.size());
   ns_msg message;
   if (ns_initparse(reply.data(), length, &message) != 0) {
     answer.status = kServerFailure;
@@ -189,7 +312,10 @@ Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Serve
   for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
     ns_rr rr;
     if (ns_parserr(&message, ns_s_an, i, &rr) != 0) break;
-    Record record{ns_rr_type(rr), ns_rr_name(rr), {}, ns_rr_ttl(rr)};
+    Record record;
+    record.type = ns_rr_type(rr);
+    record.name = ns_rr_name(rr);
+    record.ttl = ns_rr_ttl(rr);
     if (record.type == kTypeA && ns_rr_rdlen(rr) == 4) {
       record.data.assign(reinterpret_cast<const char*>(ns_rr_rdata(rr)), 4);
     } else if (record.type == kTypeAaaa && ns_rr_rdlen(rr) == 16) {
@@ -221,6 +347,7 @@ Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Serve
     }
     answer.records.push_back(std::move(record));
   }
+  if (ns_msg_count(message, ns_s_an) == 0) answer.status = kNoRecords;
   return answer;
 }
 

@@ -16,7 +16,9 @@
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/machine.h"
+#include "kq/machine/nlm.h"
 #include "kq/machine/text.h"
+#include "host_network.h"
 
 namespace kq::machine::network {
 
@@ -30,10 +32,8 @@ std::string compact(const Json::Value& v) {
   return Json::writeString(b, v);
 }
 
-Json::Value load(Connection& c) {
-  auto& s = c.prepare("SELECT doc FROM network WHERE id=1");
-  std::string text = s.step() ? s.text(0) : std::string();
-  s.reset();
+// An object; empty for an empty text.
+Json::Value parse_document(const std::string& text) {
   Json::Value doc(Json::objectValue);
   if (text.empty()) return doc;
   Json::CharReaderBuilder b;
@@ -41,6 +41,13 @@ Json::Value load(Connection& c) {
   std::istringstream in(text);
   if (!Json::parseFromStream(b, in, &doc, &errors)) throw std::runtime_error("network document: " + errors);
   return doc;
+}
+
+Json::Value load(Connection& c) {
+  auto& s = c.prepare("SELECT doc FROM network WHERE id=1");
+  std::string text = s.step() ? s.text(0) : std::string();
+  s.reset();
+  return parse_document(text);
 }
 
 void store(Connection& c, const Json::Value& doc) {
@@ -210,12 +217,26 @@ void announce(Connection& c, const View& before, const View& after) {
   }
 }
 
+constexpr const char* kParts[] = {"adapters", "routes", "neighbours"};
+
+bool host_doc(const Json::Value& doc) { return doc.get("source", "").asString() == "host"; }
+
+bool same_parts(const Json::Value& doc, const Json::Value& other) {
+  for (const char* part : kParts)
+    if (doc[part] != other[part]) return false;
+  return true;
+}
+
 // Runs `edit` on the document in one transaction and announces the difference.
 template <class F>
 auto change(F&& edit) {
   auto& c = db();
   Transaction t(c);
   Json::Value doc = load(c);
+  if (host_doc(doc))
+    throw host_source_error(
+        "the machine's network is this computer's own (kqmachine net source host), which is never changed; put and "
+        "remove change the simulated network: kqmachine net source simulated first");
   const View before = view_of(c, doc);
   auto result = edit(doc);
   const View after = view_of(c, doc);
@@ -341,7 +362,11 @@ const Adapter* View::find_index(uint32_t index) const {
   return nullptr;
 }
 
-View view(Connection& c) { return view_of(c, load(c)); }
+View view(Connection& c) {
+  Json::Value doc = load(c);
+  if (host_doc(doc) && !c.in_transaction() && refresh_host()) doc = load(c);
+  return view_of(c, doc);
+}
 
 Json::Value document(Connection& c) { return load(c); }
 
@@ -437,6 +462,77 @@ uint32_t take_fault(const std::string& function) {
     t.commit();
   }
   return code;
+}
+
+std::string source(Connection& c) { return host_doc(load(c)) ? "host" : "simulated"; }
+
+bool refresh_host() {
+  auto& c = db();
+  {
+    const Json::Value doc = load(c);
+    if (!host_doc(doc) || same_parts(doc, host::read())) return false;
+  }
+  Transaction t(c);
+  Json::Value doc = load(c);
+  if (!host_doc(doc)) return false;
+  const Json::Value now = host::read();
+  if (same_parts(doc, now)) return false;
+  const View before = view_of(c, doc);
+  for (const char* part : kParts) doc[part] = now[part];
+  const View after = view_of(c, doc);
+  store(c, doc);
+  announce(c, before, after);
+  nlm::follow_host(c, after);
+  t.commit();
+  ChangeFeed::poke();
+  return true;
+}
+
+void set_source(const std::string& source) {
+  if (source != "simulated" && source != "host")
+    throw std::invalid_argument("a network source is \"simulated\" or \"host\"");
+  const bool to_host = source == "host";
+  auto& c = db();
+  {
+    Transaction t(c);
+    Json::Value doc = load(c);
+    if (host_doc(doc) != to_host) {
+      Json::Value next(Json::objectValue);
+      Json::Value networks;
+      if (to_host) {
+        c.prepare("INSERT OR REPLACE INTO network_parked(id, network, nlm) VALUES(1, ?1, ?2)")
+            .bind(1, compact(doc))
+            .bind(2, compact(nlm::document(c)))
+            .exec();
+        next["source"] = "host";
+        // Read under the write lock, as refresh_host does.
+        const Json::Value read = host::read();
+        for (const char* part : kParts) next[part] = read[part];
+      } else {
+        auto& s = c.prepare("SELECT network, nlm FROM network_parked WHERE id=1");
+        const bool parked = s.step();
+        const std::string network_text = parked ? s.text(0) : std::string(), nlm_text = parked ? s.text(1) : std::string();
+        s.reset();
+        next = parse_document(network_text);
+        networks = parse_document(nlm_text);
+        c.prepare("DELETE FROM network_parked").exec();
+      }
+      // The faults set now go on applying, whatever the source.
+      next.removeMember("faults");
+      if (doc.isMember("faults")) next["faults"] = doc["faults"];
+      const View before = view_of(c, doc);
+      const View after = view_of(c, next);
+      store(c, next);
+      announce(c, before, after);
+      if (to_host) nlm::follow_host(c, after);
+      else nlm::restore(c, networks);
+      log_change(c, "facility.network", source);
+      t.commit();
+      ChangeFeed::poke();
+      return;
+    }
+  }
+  refresh_host();  // already the host's: brought up to date
 }
 
 void device_changed(Connection& c, std::wstring_view instance_id, bool running) {

@@ -1,5 +1,6 @@
 #include "kq/machine/nlm.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cwctype>
 #include <chrono>
@@ -8,13 +9,16 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "kq/machine/change_feed.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/text.h"
+#include "host_network.h"
 
 namespace kq::machine::nlm {
 
@@ -82,14 +86,24 @@ std::string mac_bytes(const Json::Value& v) {
   return bytes;
 }
 
+// The number a member holds, `fallback` when it is absent; the members' ranges are
+// Windows's enumerations, and a value outside them is refused the same way everywhere.
+uint32_t member_in(const Json::Value& v, const char* name, uint32_t fallback, uint32_t low, uint32_t high) {
+  if (!v.isMember(name)) return fallback;
+  const Json::Value& value = v[name];
+  if (!value.isUInt() || value.asUInt() < low || value.asUInt() > high)
+    throw std::invalid_argument(range_error(name, json_text(value), low, high));
+  return value.asUInt();
+}
+
 Network network_of(const Json::Value& v) {
   Network n;
   n.id = require_guid(v["id"], "network id");
   n.name = text::from_utf8(v.get("name", "").asString());
   n.description = text::from_utf8(v.get("description", n.name.empty() ? "" : v["name"].asString()).asString());
-  n.domain_type = v.get("domain_type", 0).asUInt();
-  n.network_class = v.get("class", 2).asUInt();
-  n.category = v.get("category", 0).asUInt();
+  n.domain_type = member_in(v, "domain_type", 0, 0, 2);
+  n.network_class = member_in(v, "class", 2, 1, 3);
+  n.category = member_in(v, "category", 0, 0, 2);
   n.created = v.get("created", 0).asInt64();
   n.connected = v.get("connected", n.created).asInt64();
   uint32_t any = 0;
@@ -98,7 +112,7 @@ Network network_of(const Json::Value& v) {
     k.id = require_guid(x["id"], "connection id");
     k.adapter = require_guid(x.get("adapter", "{00000000-0000-0000-0000-000000000000}"), "adapter id");
     k.connectivity = x.get("connectivity", 0).asUInt();
-    k.domain_type = x.get("domain_type", n.domain_type).asUInt();
+    k.domain_type = member_in(x, "domain_type", n.domain_type, 0, 2);
     any |= k.connectivity;
     n.connections.push_back(std::move(k));
   }
@@ -189,6 +203,20 @@ void announce(Connection& c, const std::vector<Network>& before, const std::vect
     }
 }
 
+// Derived from the host's adapters (network.h's host source).
+bool derived(const Json::Value& doc) { return doc.get("source", "").asString() == "host"; }
+
+// A derived network's name and category stay with its key.
+void remember(Connection& c, const Json::Value& networks) {
+  for (const auto& n : networks)
+    if (n.isMember("host_key"))
+      c.prepare("UPDATE nlm_host_networks SET name=?1, category=?2 WHERE key=?3")
+          .bind(1, n.get("name", "").asString())
+          .bind(2, int64_t{n.get("category", 0).asInt()})
+          .bind(3, n["host_key"].asString())
+          .exec();
+}
+
 // Runs `edit` on the document in one transaction and announces the difference.
 template <class F>
 auto change(F&& edit) {
@@ -201,6 +229,7 @@ auto change(F&& edit) {
   store(c, doc);
   write_signatures(c, before, after);
   announce(c, before, after);
+  if (derived(doc)) remember(c, doc["networks"]);
   t.commit();
   ChangeFeed::poke();
   return result;
@@ -233,7 +262,11 @@ bool edit_network(std::wstring_view id, F&& edit) {
 
 }  // namespace
 
-std::vector<Network> list(Connection& c) { return networks_of(load(c)); }
+std::vector<Network> list(Connection& c) {
+  Json::Value doc = load(c);
+  if (derived(doc) && !c.in_transaction() && network::refresh_host()) doc = load(c);
+  return networks_of(doc);
+}
 
 std::optional<Network> find(Connection& c, std::wstring_view id) {
   for (auto& n : list(c))
@@ -284,7 +317,12 @@ bool rename(std::wstring_view id, std::wstring_view name) {
 }
 
 bool set_category(std::wstring_view id, uint32_t category) {
+  if (category > 2) throw std::invalid_argument(range_error("category", std::to_string(category), 0, 2));
   return edit_network(id, [&](Json::Value& n) { n["category"] = category; });
+}
+
+std::string range_error(const char* member, const std::string& value, uint32_t low, uint32_t high) {
+  return std::string(member) + " must be " + std::to_string(low) + " to " + std::to_string(high) + ", not " + value;
 }
 
 void set_fault(const std::string& step, uint32_t code, int count, bool hold) {
@@ -367,6 +405,168 @@ void populate(Connection& c, const Json::Value& image) {
     if (!n.isMember("created")) n["created"] = Json::Int64(now);
   write_signatures(c, {}, networks_of(doc));  // checks the image's entries
   store(c, doc);
+}
+
+// --- networks derived from the host's adapters ---
+
+namespace {
+
+constexpr uint32_t kIdentifying = 1, kIdentified = 2, kUnidentified = 3;
+
+struct Identity {
+  std::string id, name;
+  int64_t category = 0, created = 0;
+};
+
+// The first free of "Network", "Network 2", ... among the kept names.
+std::string next_network_name(Connection& c) {
+  std::set<std::string> taken;
+  auto& s = c.prepare("SELECT name FROM nlm_host_networks");
+  while (s.step()) taken.insert(s.text(0));
+  s.reset();
+  if (!taken.count("Network")) return "Network";
+  for (int n = 2;; ++n)
+    if (!taken.count("Network " + std::to_string(n))) return "Network " + std::to_string(n);
+}
+
+// The kept identity of the key, made and kept on first sight.
+Identity identity(Connection& c, const std::string& key, uint32_t network_class) {
+  Identity out;
+  auto& s = c.prepare("SELECT id, name, category, created FROM nlm_host_networks WHERE key=?1").bind(1, key);
+  const bool known = s.step();
+  if (known) out = {s.text(0), s.text(1), s.int64(2), s.int64(3)};
+  s.reset();
+  if (known) return out;
+  out.id = new_guid();
+  out.name = network_class == kIdentified ? next_network_name(c)
+                                          : network_class == kIdentifying ? "Identifying..." : "Unidentified network";
+  out.created = filetime_now();
+  c.prepare("INSERT INTO nlm_host_networks(key, id, name, category, created) VALUES(?1, ?2, ?3, ?4, ?5)")
+      .bind(1, key)
+      .bind(2, out.id)
+      .bind(3, out.name)
+      .bind(4, out.category)
+      .bind(5, out.created)
+      .exec();
+  return out;
+}
+
+// Local connectivity of the adapter, per family.
+uint32_t local_connectivity(const network::Adapter& a) {
+  uint32_t out = 0;
+  for (const auto& [family, subnet, local, none] :
+       {std::tuple{network::kFamilyV4, 0x10u, 0x20u, 0x1u}, std::tuple{network::kFamilyV6, 0x100u, 0x200u, 0x2u}}) {
+    auto of = [&](const std::vector<network::Address>& list) {
+      return std::any_of(list.begin(), list.end(), [&](const network::Address& x) { return x.family == family; });
+    };
+    out |= !of(a.addresses) ? none : of(a.gateways) ? local : subnet;
+  }
+  return out;
+}
+
+struct Group {
+  std::string key, gateway_mac;
+  uint32_t network_class = kUnidentified;
+  std::vector<std::pair<const network::Adapter*, std::string>> adapters;  // with the gateway it goes through
+};
+
+// The adapter's network: its first gateway with a known MAC, else the gateway it kept its
+// network through, else an identifying one; without a gateway an unidentified one.
+void place(const network::View& view, const network::Adapter& a, const Json::Value& current, std::vector<Group>& groups) {
+  std::string key, mac, through;
+  uint32_t network_class = kUnidentified;
+  const std::string adapter = text::to_utf8(a.guid);
+  for (const auto& g : a.gateways) {
+    for (const auto& n : view.neighbours)
+      if (n.luid == a.luid && n.address.same_address(g) && n.state == "reachable" && !n.mac.empty())
+        mac = network::host::mac_text(n.mac.data(), n.mac.size());
+    if (!mac.empty()) {
+      through = g.text();
+      break;
+    }
+  }
+  if (mac.empty())
+    for (const auto& g : a.gateways)
+      for (const auto& n : current)
+        for (const auto& k : n["connections"])
+          if (mac.empty() && k.get("adapter", "").asString() == adapter && k.get("gateway", "").asString() == g.text() &&
+              n.isMember("gateway_mac")) {
+            mac = n["gateway_mac"].asString();
+            through = g.text();
+          }
+  if (!mac.empty()) {
+    key = "gateway " + mac;
+    network_class = kIdentified;
+  } else if (!a.gateways.empty()) {
+    key = "identifying " + adapter;
+    network_class = kIdentifying;
+  } else {
+    key = "unidentified " + adapter;
+  }
+  auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
+  if (it == groups.end()) it = groups.insert(groups.end(), Group{key, mac, network_class, {}});
+  it->adapters.emplace_back(&a, through);
+}
+
+Json::Value derive(Connection& c, const network::View& view, const Json::Value& current) {
+  std::vector<Group> groups;
+  for (const auto& a : view.adapters)
+    if (a.up && a.type != 24 && !a.addresses.empty()) place(view, a, current, groups);
+  Json::Value out(Json::arrayValue);
+  for (const Group& g : groups) {
+    const Identity known = identity(c, g.key, g.network_class);
+    Json::Value n(Json::objectValue);
+    n["id"] = known.id;
+    n["name"] = known.name;
+    n["description"] = known.name;
+    n["class"] = g.network_class;
+    n["category"] = Json::Int64(known.category);
+    n["created"] = Json::Int64(known.created);
+    n["connected"] = Json::Int64(filetime_now());
+    for (const auto& was : current)
+      if (was.get("id", "").asString() == known.id) n["connected"] = was.get("connected", n["connected"]);
+    if (!g.gateway_mac.empty()) n["gateway_mac"] = g.gateway_mac;
+    n["host_key"] = g.key;
+    Json::Value& connections = n["connections"] = Json::Value(Json::arrayValue);
+    for (const auto& [a, through] : g.adapters) {
+      Json::Value k(Json::objectValue);
+      k["id"] = network::host::stable_guid("kq host connection " + g.key + " " + text::to_utf8(a->guid));
+      k["adapter"] = text::to_utf8(a->guid);
+      k["connectivity"] = local_connectivity(*a);
+      if (!through.empty()) k["gateway"] = through;
+      connections.append(std::move(k));
+    }
+    out.append(std::move(n));
+  }
+  return out;
+}
+
+// Stores the document, rewriting signatures and logging the events of the difference.
+void rewrite(Connection& c, const Json::Value& before, const Json::Value& after) {
+  const auto was = networks_of(before), now = networks_of(after);
+  store(c, after);
+  write_signatures(c, was, now);
+  announce(c, was, now);
+}
+
+}  // namespace
+
+void follow_host(Connection& c, const network::View& view) {
+  const Json::Value doc = load(c);
+  Json::Value next = doc;
+  next["source"] = "host";
+  next["networks"] = derive(c, view, doc["networks"]);
+  if (next != doc) rewrite(c, doc, next);
+}
+
+void restore(Connection& c, const Json::Value& doc) {
+  const Json::Value now = load(c);
+  Json::Value next = doc.isObject() ? doc : Json::Value(Json::objectValue);
+  if (!next["networks"].isArray()) next["networks"] = Json::Value(Json::arrayValue);
+  // The faults set now go on applying.
+  next.removeMember("faults");
+  if (now.isMember("faults")) next["faults"] = now["faults"];
+  rewrite(c, now, next);
 }
 
 }  // namespace kq::machine::nlm

@@ -18,14 +18,85 @@ bool starts_with_drive(std::wstring_view p) {
   return p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
 }
 
-// Windows drops trailing dots and spaces of a path component.
-std::wstring_view trim_component(std::wstring_view c) {
-  if (c == L"." || c == L"..") return c;
-  while (!c.empty() && (c.back() == L'.' || c.back() == L' ')) c.remove_suffix(1);
-  return c;
+bool all_periods(std::wstring_view segment) { return segment.find_first_not_of(L'.') == std::wstring_view::npos; }
+
+// Where the part that ".." cannot climb out of ends: "C:\" (or "C:" of a path relative to
+// that drive's current folder), "\\server\share", "\\.\" or "\\?\"; 0 for a path
+// rooted on the current drive or relative to the current folder.
+size_t root_length(std::wstring_view p) {
+  if (p.size() >= 4 && is_sep(p[0]) && is_sep(p[1]) && (p[2] == L'.' || p[2] == L'?') && is_sep(p[3])) return 4;
+  if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
+    size_t server_end = p.find_first_of(L"\\/", 2);
+    if (server_end == std::wstring_view::npos) return p.size();
+    size_t share_end = p.find_first_of(L"\\/", server_end + 1);
+    return share_end == std::wstring_view::npos ? p.size() : share_end;
+  }
+  if (starts_with_drive(p)) return p.size() >= 3 && is_sep(p[2]) ? 3 : 2;
+  return 0;
 }
 
 }  // namespace
+
+std::wstring full_path_name(std::wstring_view path, std::wstring_view cwd) {
+  if (path.empty()) return {};
+  std::wstring p(path);
+  for (auto& ch : p)
+    if (ch == L'/') ch = L'\\';
+  // Relative forms take the current folder: a rooted path its root, a path relative to
+  // the current folder's drive that folder, one relative to another drive that drive's root.
+  size_t root = root_length(p);
+  if (root == 0 && p[0] == L'\\') {
+    p = std::wstring(cwd.substr(0, root_length(cwd))) + p;
+  } else if (root == 0) {
+    p = std::wstring(cwd) + L"\\" + p;
+  } else if (root == 2) {
+    const bool same_drive = cwd.size() >= 2 && text::upper(cwd[0]) == text::upper(p[0]) && cwd[1] == L':';
+    const std::wstring base = same_drive ? std::wstring(cwd) : p.substr(0, 2) + L"\\";
+    p = p.size() > 2 ? base + L"\\" + p.substr(2) : base;
+  }
+  root = root_length(p);
+  if (root == 0) return {};
+
+  // Segments: runs of separators are one, "." goes, ".." takes the segment before it (never
+  // the root). A segment other than the last loses one trailing period, unless it is all
+  // periods ("..." is a name); the last loses every trailing period and space, unless a
+  // separator follows it.
+  std::wstring_view rest(p);
+  rest.remove_prefix(root);
+  const bool ends_with_separator = !rest.empty() && rest.back() == L'\\';
+  std::vector<std::wstring_view> kept;
+  bool trailing = ends_with_separator;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find(L'\\', i);
+    if (j == std::wstring_view::npos) j = rest.size();
+    std::wstring_view segment = rest.substr(i, j - i);
+    const bool last = j == rest.size();
+    i = j + 1;
+    if (segment.empty() || segment == L".") continue;
+    if (segment == L"..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    if (last) {
+      while (!segment.empty() && (segment.back() == L'.' || segment.back() == L' ')) segment.remove_suffix(1);
+      if (segment.empty()) {
+        trailing = true;
+        continue;
+      }
+    } else if (segment.back() == L'.' && !all_periods(segment)) {
+      segment.remove_suffix(1);
+    }
+    kept.push_back(segment);
+  }
+  std::wstring out = p.substr(0, root);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k || out.back() != L'\\') out += L'\\';
+    out += kept[k];
+  }
+  if (trailing && out.back() != L'\\') out += L'\\';
+  return out;
+}
 
 std::wstring normalize_windows_path(std::wstring_view path, std::wstring_view cwd) {
   std::wstring p(path);
@@ -34,40 +105,11 @@ std::wstring normalize_windows_path(std::wstring_view path, std::wstring_view cw
   if (p.rfind(L"\\\\?\\", 0) == 0) p.erase(0, 4);
   if (p.rfind(L"\\??\\", 0) == 0) p.erase(0, 4);
   if (p.empty() || p.rfind(L"\\\\", 0) == 0) return {};  // devices, UNC shares
-
-  std::wstring full;
-  if (starts_with_drive(p)) {
-    if (text::upper(p[0]) != L'C') return {};
-    if (p.size() >= 3 && is_sep(p[2])) full = p;
-    else full = std::wstring(cwd) + L"\\" + p.substr(2);
-  } else if (is_sep(p[0])) {
-    full = L"C:" + p;
-  } else {
-    full = std::wstring(cwd) + L"\\" + p;
-  }
+  std::wstring full = full_path_name(p, cwd);
   if (!starts_with_drive(full) || text::upper(full[0]) != L'C') return {};
-
-  std::vector<std::wstring_view> parts;
-  std::wstring_view rest(full);
-  rest.remove_prefix(2);
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find(L'\\', i);
-    if (j == std::wstring_view::npos) j = rest.size();
-    std::wstring_view comp = trim_component(rest.substr(i, j - i));
-    if (comp == L"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!comp.empty() && comp != L".") {
-      parts.push_back(comp);
-    }
-    i = j + 1;
-  }
-  std::wstring out = L"C:\\";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += L'\\';
-    out += parts[k];
-  }
-  return out;
+  full[0] = L'C';
+  if (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  return full;
 }
 
 std::string host_path(std::wstring_view windows_path) {

@@ -199,15 +199,20 @@ int64_t process_start_time(int64_t pid, bool even_ended) {
   for (char* q = buf; *q; ++q)
     if (*q == ')') p = q;
   if (!p || p[1] != ' ') return -1;
-  char state = p[2];
-  if (!even_ended && (state == 'Z' || state == 'X' || state == 'x')) return -1;
-  // State is field 3; the start time is field 22.
+  const char state = p[2];
+  // State is field 3, the number of threads field 20, the start time field 22.
   char* q = p + 2;
+  long threads = 0;
   for (int field = 3; field < 22; ++field) {
     q = std::strchr(q, ' ');
     if (!q) return -1;
     ++q;
+    if (field + 1 == 20) threads = std::strtol(q, nullptr, 10);
   }
+  // A main thread that has ended shows the process as a zombie while its other threads
+  // still run (a killed process's threads end one by one, holding its handles and
+  // sockets until the last): as on Windows, it runs until its last thread has ended.
+  if (!even_ended && (state == 'X' || state == 'x' || (state == 'Z' && threads <= 1))) return -1;
   return std::strtoll(q, nullptr, 10);
 }
 

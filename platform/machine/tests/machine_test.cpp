@@ -18,12 +18,15 @@ namespace {
 
 using kq::machine::normalize_windows_path;
 
+// A path, the current folder it is taken against, and what it becomes.
+struct PathCase {
+  const wchar_t* in;
+  const wchar_t* cwd;
+  const wchar_t* out;
+};
+
 TEST(WindowsPaths, Normalise) {
-  struct Case {
-    const wchar_t* in;
-    const wchar_t* cwd;
-    const wchar_t* out;
-  } cases[] = {
+  const PathCase cases[] = {
       {L"C:\\a\\b", L"C:\\", L"C:\\a\\b"},
       {L"c:/a//b/", L"C:\\", L"C:\\a\\b"},
       {L"C:\\a\\.\\b\\..\\c", L"C:\\", L"C:\\a\\c"},
@@ -40,6 +43,40 @@ TEST(WindowsPaths, Normalise) {
       {L"", L"C:\\", L""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_windows_path(c.in, c.cwd), c.out) << c.in;
+}
+
+// GetFullPathNameW's text: trimming belongs to the last segment alone, shares and device
+// paths keep their roots, other drives are only text.
+TEST(WindowsPaths, FullPathNames) {
+  using kq::machine::full_path_name;
+  const PathCase cases[] = {
+      {L"C:\\a\\b  \\c", L"C:\\", L"C:\\a\\b  \\c"},
+      {L"C:\\a\\b. \\c", L"C:\\", L"C:\\a\\b. \\c"},
+      {L"C:\\a\\b .\\c", L"C:\\", L"C:\\a\\b \\c"},
+      {L"C:\\a\\b..\\c", L"C:\\", L"C:\\a\\b.\\c"},
+      {L"C:\\a\\...\\b", L"C:\\", L"C:\\a\\...\\b"},
+      {L"C:\\a\\b. .", L"C:\\", L"C:\\a\\b"},
+      {L"C:\\a\\...", L"C:\\", L"C:\\a\\"},
+      {L"C:\\a\\b  \\", L"C:\\", L"C:\\a\\b  \\"},
+      {L"C:\\a\\b\\.\\", L"C:\\", L"C:\\a\\b\\"},
+      {L"C:\\a\\..", L"C:\\", L"C:\\"},
+      {L"\\\\?\\C:\\a\\..\\b. ", L"C:\\", L"\\\\?\\C:\\b"},
+      {L"\\\\.\\C:\\a\\..\\b", L"C:\\", L"\\\\.\\C:\\b"},
+      {L"\\\\srv\\share\\..\\x", L"C:\\", L"\\\\srv\\share\\x"},
+      {L"//srv/share/a/../../x", L"C:\\", L"\\\\srv\\share\\x"},
+      {L"\\\\srv\\share\\", L"C:\\", L"\\\\srv\\share\\"},
+      {L"D:\\x\\..\\y", L"C:\\", L"D:\\y"},
+      {L"D:y", L"C:\\w", L"D:\\y"},
+      {L"C:y", L"C:\\w", L"C:\\w\\y"},
+      {L"C:", L"C:\\w", L"C:\\w"},
+      {L"\\x", L"\\\\srv\\share\\w", L"\\\\srv\\share\\x"},
+      {L"y\\", L"C:\\w", L"C:\\w\\y\\"},
+      {L"", L"C:\\", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(full_path_name(c.in, c.cwd), c.out) << c.in;
+  // The machine's own paths keep to drive C, without the prefix or a trailing separator.
+  EXPECT_EQ(normalize_windows_path(L"C:\\a\\b  \\c\\"), L"C:\\a\\b  \\c");
+  EXPECT_EQ(normalize_windows_path(L"\\\\?\\C:\\a\\.\\b"), L"C:\\a\\b");
 }
 
 TEST(Text, WildcardsAndCase) {

@@ -2,6 +2,7 @@
 
 #include <utility>  // before Asio, which uses std::exchange without it
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ struct NtpServer::Impl {
   std::thread thread;
   mutable std::mutex mu;
   uint64_t receive_stamp = 0, transmit_stamp = 0;
+  uint8_t first_byte = 0x24;  // no leap warning, version 4, server
+  uint8_t stratum = 1;
+  std::string reference;
+  std::optional<uint64_t> origin;  // none: the request's transmit time
   bool quiet = false;
   size_t reply_size = 48;
   std::vector<std::string> requests;
@@ -53,9 +58,11 @@ struct NtpServer::Impl {
       std::lock_guard hold(mu);
       requests.push_back(request);
       if (quiet) return;
-      reply[0] = 0x24;  // no leap warning, version 4, server
-      reply[1] = 1;     // stratum 1
-      if (request.size() >= 48) reply.replace(24, 8, request, 40, 8);  // the client's transmit time
+      reply[0] = static_cast<char>(first_byte);
+      reply[1] = static_cast<char>(stratum);
+      reply.replace(12, std::min<size_t>(reference.size(), 4), reference, 0, 4);
+      if (origin) put64(reply, 24, *origin);
+      else if (request.size() >= 48) reply.replace(24, 8, request, 40, 8);  // the client's transmit time
       put64(reply, 32, receive_stamp);
       put64(reply, 40, transmit_stamp);
       reply.resize(reply_size);
@@ -105,6 +112,22 @@ void NtpServer::answer(uint64_t receive, uint64_t transmit) {
   impl_->transmit_stamp = transmit;
   impl_->quiet = false;
   impl_->reply_size = 48;
+  impl_->first_byte = 0x24;
+  impl_->stratum = 1;
+  impl_->reference.clear();
+  impl_->origin.reset();
+}
+
+void NtpServer::header(uint8_t leap_version_mode, uint8_t stratum, const std::string& reference) {
+  std::lock_guard hold(impl_->mu);
+  impl_->first_byte = leap_version_mode;
+  impl_->stratum = stratum;
+  impl_->reference = reference;
+}
+
+void NtpServer::origin(uint64_t stamp) {
+  std::lock_guard hold(impl_->mu);
+  impl_->origin = stamp;
 }
 
 void NtpServer::silent() {

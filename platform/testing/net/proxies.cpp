@@ -102,6 +102,9 @@ struct ForwardProxy::Impl {
         request.header("Proxy-Authorization") != "Basic " + base64(options.user + ":" + options.password))
       return refuse(407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"kit\"\r\n");
 
+    if (request.method == "CONNECT" && options.refuse_tunnels)
+      return refuse(options.refuse_tunnels, options.refuse_tunnels == 403 ? "Forbidden" : "Refused",
+                    "X-Refused-By: kit-proxy\r\n");
     if (request.method == "CONNECT") {
       const size_t colon = request.target.rfind(':');
       if (colon == std::string::npos) return refuse(400, "Bad Request");

@@ -63,6 +63,7 @@ struct PushServer::Impl {
   mutable std::mutex mu;
   tcp::socket* latest = nullptr;
   int connections = 0;
+  std::vector<Lifetime> lifetimes;
   std::vector<Message> messages;
 
   // Sets the checksum of a whole message.
@@ -113,6 +114,9 @@ struct PushServer::Impl {
       std::lock_guard hold(mu);
       latest = &socket;
       ++connections;
+      // Each connection has a thread of its own: they may start in any order.
+      if (lifetimes.size() < static_cast<size_t>(connection)) lifetimes.resize(static_cast<size_t>(connection));
+      lifetimes[static_cast<size_t>(connection - 1)].accepted = std::chrono::steady_clock::now();
     }
     boost::system::error_code ec;
     if (greet) boost::asio::write(socket, boost::asio::buffer(notification_of({})), ec);
@@ -132,6 +136,7 @@ struct PushServer::Impl {
       messages.push_back(parse(message, connection));
     }
     std::lock_guard hold(mu);
+    lifetimes.at(static_cast<size_t>(connection - 1)).ended = std::chrono::steady_clock::now();
     if (latest == &socket) latest = nullptr;
   }
 
@@ -190,6 +195,11 @@ uint16_t PushServer::port() const { return impl_->service->port(); }
 int PushServer::connections() const {
   std::lock_guard hold(impl_->mu);
   return impl_->connections;
+}
+
+std::vector<PushServer::Lifetime> PushServer::lifetimes() const {
+  std::lock_guard hold(impl_->mu);
+  return impl_->lifetimes;
 }
 
 std::vector<PushServer::Message> PushServer::messages() const {

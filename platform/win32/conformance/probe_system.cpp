@@ -150,15 +150,24 @@ void registry() {
     RegCloseKey(one);
     RegCreateKeyExW(key, L"one", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &one, nullptr);
     RegSetValueExW(one, L"xyz", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), 4);
+    // Three characters fill a buffer of 3 (no room for the terminator) and fit one of 4;
+    // nothing may be written past the buffer either way.
+    const auto past_intact = [](const WCHAR* buffer, DWORD room) {
+      for (DWORD i = room; i < 8; ++i)
+        if (buffer[i] != 0x2603) return 0;
+      return 1;
+    };
     for (DWORD room : {3u, 4u}) {
-      WCHAR name[8];
+      WCHAR name[8], other[8];
+      std::fill(name, name + 8, static_cast<WCHAR>(0x2603));
+      std::fill(other, other + 8, static_cast<WCHAR>(0x2603));
       DWORD n = room;
       s = RegEnumValueW(one, 0, name, &n, nullptr, nullptr, nullptr, nullptr);
       DWORD m = room;
-      LSTATUS t = RegEnumKeyExW(one, 0, name, &m, nullptr, nullptr, nullptr, nullptr);
+      LSTATUS t = RegEnumKeyExW(one, 0, other, &m, nullptr, nullptr, nullptr, nullptr);
       std::string label = "reg.enum.room" + std::to_string(room);
-      line(label.c_str(), "value %d n=%u key %d n=%u", static_cast<int>(s), static_cast<unsigned>(n), static_cast<int>(t),
-           static_cast<unsigned>(m));
+      line(label.c_str(), "value %d n=%u intact=%d key %d n=%u intact=%d", static_cast<int>(s), static_cast<unsigned>(n),
+           past_intact(name, room), static_cast<int>(t), static_cast<unsigned>(m), past_intact(other, room));
     }
     RegCloseKey(one);
     RegDeleteTreeW(key, L"one");
@@ -289,11 +298,27 @@ void files() {
     line(label, "err=%u%s", e, text.c_str());
   }
   g_dir = saved;
+  // A name that ends in a separator finds nothing, be it a folder's or a file's.
+  for (const WCHAR* p : {L"w\\", L"w\\abc\\", L"w/", L"w"}) {
+    WIN32_FIND_DATAW data;
+    SetLastError(0);
+    HANDLE f = FindFirstFileW(at(p).c_str(), &data);
+    char label[64];
+    std::snprintf(label, sizeof label, "file.find_named.%s", show(p).c_str());
+    line(label, "%s err=%u %s", f != INVALID_HANDLE_VALUE ? "found" : "none", err(),
+         f != INVALID_HANDLE_VALUE ? show(data.cFileName).c_str() : "-");
+    if (f != INVALID_HANDLE_VALUE) FindClose(f);
+  }
 
   // Full path names.
+  // Trimming: only the last segment loses its trailing spaces and periods; any other loses
+  // one period. Shares keep their root, "\\\\?\\" its prefix; another drive is text too.
   const WCHAR* paths[] = {L"C:\\a\\..\\b\\.\\c", L"C:\\a\\b\\..\\..\\..\\x", L"C:/a/b", L"C:\\a\\b\\",
                           L"C:\\a\\b. .",          L"C:\\a\\b.\\c", L"C:\\a\\\\b",        L"C:\\",
-                          L"C:\\a\\.",             L"C:\\a\\..",     L"C:\\a\\...\\b"};
+                          L"C:\\a\\.",             L"C:\\a\\..",     L"C:\\a\\...\\b",  L"C:\\a\\b  \\c",
+                          L"C:\\a\\b .\\c",       L"C:\\a\\b..\\c", L"C:\\a\\b  \\",   L"C:\\a\\...",
+                          L"\\\\?\\C:\\a\\..\\b. ", L"\\\\srv\\share\\..\\x", L"\\\\srv\\share\\a\\..\\..\\x",
+                          L"//srv/share/x/",       L"D:\\x\\..\\y"};
   for (const WCHAR* p : paths) {
     WCHAR out[MAX_PATH];
     WCHAR* part = nullptr;

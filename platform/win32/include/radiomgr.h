@@ -4,7 +4,6 @@
 // never on the thread that made the change. Windows 7 has no such class
 // (REGDB_E_CLASSNOTREG).
 #pragma once
-// By angle brackets: the Windows header check reads this file beside mingw-w64's headers.
 #include <windows.h>
 #include <objbase.h>
 #include <oaidl.h>

@@ -770,6 +770,9 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, 
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   if (!data) return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  // A name ending in a separator names no entry of a folder, the folder's own included.
+  if (pattern && *pattern && (pattern[wcslen(pattern) - 1] == L'\\' || pattern[wcslen(pattern) - 1] == L'/'))
+    return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   std::wstring full;
   std::string unused;
   if (!resolve(pattern, &full, &unused, true)) return INVALID_HANDLE_VALUE;
@@ -850,11 +853,11 @@ BOOL WINAPI UnlockFile(HANDLE h, DWORD off_low, DWORD off_high, DWORD len_low, D
 
 DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR* file_part) {
   if (!name || !*name) return fail(ERROR_INVALID_NAME, DWORD(0));
-  std::wstring full = kq::win32::full_path(name);
+  // Text only: any drive, share or device path, whether it exists or not.
+  wchar_t cwd[MAX_PATH * 4];
+  const DWORD cwd_length = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+  std::wstring full = machine::full_path_name(name, cwd_length ? std::wstring_view(cwd, cwd_length) : L"C:\\");
   if (full.empty()) return fail(ERROR_INVALID_NAME, DWORD(0));
-  // A trailing separator stays, as Windows keeps it.
-  size_t len = wcslen(name);
-  if ((name[len - 1] == L'\\' || name[len - 1] == L'/') && full.back() != L'\\') full += L'\\';
   DWORD n = copy_out(full, buffer, size);
   if (file_part) {
     *file_part = nullptr;

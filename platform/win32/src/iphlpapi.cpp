@@ -17,6 +17,7 @@
 #include "guid_text.h"
 #include "internal.h"
 #include "kq/machine/change_feed.h"
+#include "kq/machine/host_network_watch.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/network.h"
 #include "kq/machine/text.h"
@@ -209,6 +210,8 @@ struct Registration : std::enable_shared_from_this<Registration> {
   bool stop = false;
   uint64_t subscription = 0;
   std::thread worker;
+  // The host's own network, when it is the source, announces its changes while someone listens.
+  net::HostNetworkWatch host_watch;
 
   const char* change_kind() const {
     return kind == Kind::interface ? "net.interface" : kind == Kind::address ? "net.address" : "net.route";

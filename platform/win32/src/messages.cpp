@@ -44,8 +44,11 @@ const Message kWinHttp[] = {
     {ERROR_WINHTTP_INCORRECT_HANDLE_STATE, L"The operation cannot be carried out in the handle's current state."},
     {ERROR_WINHTTP_CANNOT_CONNECT, L"No connection to the server could be made."},
     {ERROR_WINHTTP_CONNECTION_ERROR, L"The connection to the server was reset or ended."},
+    {ERROR_WINHTTP_RESEND_REQUEST, L"The request has to be sent again."},
     {ERROR_WINHTTP_SECURE_INVALID_CA, L"The certificate authority is not valid or not the expected one."},
     {ERROR_WINHTTP_HEADER_NOT_FOUND, L"The header asked for is not there."},
+    {ERROR_WINHTTP_REDIRECT_FAILED,
+     L"The redirection failed: the scheme changed, or there were more redirections than are followed."},
     {ERROR_WINHTTP_SECURE_FAILURE, L"The secure connection failed: the server's certificate was not accepted."},
 };
 

@@ -22,6 +22,7 @@
 #include "guid_text.h"
 #include "internal.h"
 #include "kq/machine/change_feed.h"
+#include "kq/machine/host_network_watch.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/nlm.h"
 #include "kq/machine/services.h"
@@ -349,6 +350,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
         if (auto hub = weak.lock()) hub->on_change(ch);
       });
       for (int i = 0; i < kDispatchThreads; ++i) std::thread([self = shared_from_this()] { self->run(); }).detach();
+      host_watch_ = std::make_unique<machine::network::HostNetworkWatch>();
     }
     disconnected_ = false;
     DWORD cookie = next_cookie_++;
@@ -373,11 +375,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void stop() {
     std::map<DWORD, Sink> gone;
     uint64_t sub = 0;
+    std::unique_ptr<machine::network::HostNetworkWatch> watch;
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
       gone.swap(sinks_);
       sub = std::exchange(subscription_, 0);
+      watch = std::move(host_watch_);
       cv_.notify_all();
     }
     if (sub) machine::ChangeFeed::unsubscribe(sub);
@@ -475,6 +479,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   uint64_t subscription_ = 0;
   bool stopped_ = false;
   bool disconnected_ = false;
+  // While sinks may listen, the host's own network (when it is the source) is followed.
+  std::unique_ptr<machine::network::HostNetworkWatch> host_watch_;
 };
 
 thread_local bool Hub::t_dispatching = false;

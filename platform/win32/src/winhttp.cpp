@@ -39,6 +39,10 @@ using kq::text::to_utf8;
 namespace {
 
 constexpr size_t kReceiveWindow = 1 << 20;  // bytes read ahead of the caller at most
+constexpr int kMostRedirects = 10;           // WinHTTP's default for automatic redirects
+// A body is kept to be sent again to a redirect's target that keeps the method (307, 308)
+// up to this size; a larger one is ERROR_WINHTTP_RESEND_REQUEST there.
+constexpr size_t kKeptBody = 4 << 20;
 
 enum class Kind { Session, Connect, Request };
 
@@ -136,6 +140,7 @@ struct Request : Internet {
   std::vector<std::string> headers;
 
   // Shared with the transfer thread, under `lock`.
+  std::vector<std::string> requestHeaders;  // the lines the transfer sends
   std::mutex lock;
   std::condition_variable changed;
   std::thread worker;
@@ -154,6 +159,21 @@ struct Request : Internet {
   bool paused = false, wake = false;
   std::string statusLine;
   std::vector<std::string> responseHeaders;  // of the final response
+  // Redirects are followed here, hop by hop (libcurl follows none): the URL asked now,
+  // the hops taken, and whether the answer now arriving is a hop to `nextUrl` (its body
+  // is not the caller's).
+  std::string currentUrl;
+  int hops = 0;
+  bool hop = false;
+  long hopStatus = 0;
+  std::string nextUrl;
+  std::string keptBody;  // what the caller wrote, while it is at most kKeptBody
+  bool bodyKept = true;
+  // Whether this hop's request went out: answers before it are the proxy's to CONNECT,
+  // of which the last is kept in case the proxy refuses the tunnel.
+  bool requestOut = false;
+  std::string proxyStatusLine;
+  std::vector<std::string> proxyHeaders;
   std::string received;
   std::chrono::steady_clock::time_point lastActivity;
   PCCERT_CONTEXT certificate = nullptr;
@@ -348,26 +368,74 @@ size_t on_read(char* buffer, size_t size, size_t count, void* data) {
   return n;
 }
 
+long status_of(const std::string& statusLine) {
+  const size_t space = statusLine.find(' ');
+  return space == std::string::npos ? 0 : std::atol(statusLine.c_str() + space + 1);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequal(text.substr(0, prefix.size()), prefix);
+}
+
+// `location` taken against `base`: the absolute URL, empty when it is none.
+std::string resolve_url(const std::string& base, const std::string& location) {
+  std::string out;
+  CURLU* url = curl_url();
+  char* text = nullptr;
+  if (url && curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK)
+    out = text;
+  curl_free(text);
+  curl_url_cleanup(url);
+  return out;
+}
+
+// Whether a final answer is a hop to follow, as WinHTTP's default policy decides: 301, 302,
+// 303, 307 or 308 with a Location, unless following is off or the hop would leave https
+// for http (the answer is then the caller's). 0, or the failure that ends the request: a
+// target that is no http or https URL, or one hop more than are followed.
+DWORD take_redirect(Request& r, long status) {
+  r.hop = false;
+  if (r.disabled & WINHTTP_DISABLE_REDIRECTS) return 0;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return 0;
+  std::string location;
+  for (const auto& line : r.responseHeaders)
+    if (iequal(header_name(line), "Location")) location = header_value(line);
+  if (location.empty()) return 0;
+  const std::string target = resolve_url(r.currentUrl, location);
+  const bool toHttp = starts_with_nocase(target, "http://");
+  if (!toHttp && !starts_with_nocase(target, "https://")) return ERROR_WINHTTP_REDIRECT_FAILED;
+  if (toHttp && starts_with_nocase(r.currentUrl, "https://")) return 0;
+  if (r.hops >= kMostRedirects) return ERROR_WINHTTP_REDIRECT_FAILED;
+  r.hop = true;
+  r.hopStatus = status;
+  r.nextUrl = target;
+  return 0;
+}
+
 size_t on_header(char* buffer, size_t size, size_t count, void* data) {
   auto& r = *static_cast<Request*>(data);
-  const std::string line(buffer, size * count);
+  const std::string line = trimmed(std::string(buffer, size * count));
   std::lock_guard guard(r.lock);
   touch(r);
+  // What comes before the request went out is the proxy's answer to CONNECT.
+  std::string& status = r.requestOut ? r.statusLine : r.proxyStatusLine;
+  std::vector<std::string>& headers = r.requestOut ? r.responseHeaders : r.proxyHeaders;
   if (line.starts_with("HTTP/")) {
-    r.statusLine = trimmed(line);
-    r.responseHeaders.clear();
-  } else if (trimmed(line).empty()) {
-    const long status = std::atol(r.statusLine.c_str() + r.statusLine.find(' ') + 1);
-    long redirect = 0;
-    char* location = nullptr;
-    curl_easy_getinfo(r.easy, CURLINFO_REDIRECT_URL, &location);
-    redirect = location && !(r.disabled & WINHTTP_DISABLE_REDIRECTS) && status >= 300 && status < 400;
-    if (status >= 200 && !redirect) {
+    status = line;
+    headers.clear();
+  } else if (!line.empty()) {
+    headers.push_back(line);
+  } else if (r.requestOut && status_of(r.statusLine) >= 200) {
+    if (const DWORD failure = take_redirect(r, status_of(r.statusLine))) {
+      r.error = failure;
+      return 0;  // ends the transfer
+    }
+    if (!r.hop) {
       r.headersDone = true;
       r.changed.notify_all();
     }
-  } else {
-    r.responseHeaders.push_back(trimmed(line));
   }
   return size * count;
 }
@@ -376,6 +444,7 @@ size_t on_write(char* buffer, size_t size, size_t count, void* data) {
   auto& r = *static_cast<Request*>(data);
   std::lock_guard guard(r.lock);
   if (r.closing) return 0;
+  if (r.hop || !r.requestOut) return size * count;  // a hop's body or the proxy's: not the caller's
   if (r.received.size() >= kReceiveWindow) {
     r.paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -417,46 +486,144 @@ int on_prerequest(void* data, char*, char*, int, int) {
   std::lock_guard guard(r.lock);
   if (r.closing) return CURL_PREREQFUNC_ABORT;
   r.sending = true;
+  r.requestOut = true;
   touch(r);
   r.changed.notify_all();
   return CURL_PREREQFUNC_OK;
+}
+
+// Runs the transfer of one hop until it ends; its result.
+CURLcode perform(Request& r) {
+  int running = 1;
+  while (running) {
+    {
+      std::unique_lock guard(r.lock);
+      if (r.closing) break;
+      // Paused for the caller: resume once it wrote or read.
+      if (r.paused && r.wake) {
+        r.paused = r.wake = false;
+        guard.unlock();
+        curl_easy_pause(r.easy, CURLPAUSE_CONT);
+        guard.lock();
+      }
+      const auto idle = std::chrono::steady_clock::now() - r.lastActivity;
+      const int limit = r.sending && !r.paused ? r.session.receiveTimeout : 0;
+      if (limit > 0 && idle > std::chrono::milliseconds(limit)) {
+        r.error = ERROR_WINHTTP_TIMEOUT;
+        break;
+      }
+    }
+    if (curl_multi_perform(r.multi, &running) != CURLM_OK) break;
+    if (!running) break;
+    curl_multi_poll(r.multi, nullptr, 0, 50, nullptr);
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(r.multi, &left))
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  return result;
+}
+
+// "scheme://host:port" of a URL, to tell whether a hop leaves the server.
+std::string origin_of(const std::string& text) {
+  std::string out;
+  CURLU* url = curl_url();
+  char* part = nullptr;
+  if (url && curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    for (CURLUPart which : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      if (curl_url_get(url, which, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) out += std::string(part) + "|";
+      curl_free(part);
+      part = nullptr;
+    }
+  }
+  curl_url_cleanup(url);
+  return out;
+}
+
+// The transfer's header list of `lines` (the slist lives as long as the easy handle).
+void set_header_list(CURL* easy, const std::vector<std::string>& lines) {
+  curl_slist* previous = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &previous);
+  curl_slist* list = nullptr;
+  for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, list);
+  curl_slist_free_all(previous);
+}
+
+// After an answer that is a hop, the next request on the same handle: 303 (and 301 or
+// 302 after a POST) becomes a GET without a body, the others keep the method and send
+// the body again. A hop to another server takes no credentials of this one with it.
+// False when there is no hop to take (or it cannot be: the body is no longer kept).
+bool next_hop(Request& r) {
+  std::wstring announced;
+  bool toGet = false, elsewhere = false;
+  {
+    std::lock_guard guard(r.lock);
+    if (!r.hop || r.closing || r.error) return false;
+    toGet = r.verb != "HEAD" && (r.hopStatus == 303 || ((r.hopStatus == 301 || r.hopStatus == 302) && r.verb == "POST"));
+    if (!toGet && r.hasBody && !r.bodyKept) {
+      r.error = ERROR_WINHTTP_RESEND_REQUEST;
+      return false;
+    }
+    elsewhere = origin_of(r.currentUrl) != origin_of(r.nextUrl);
+    ++r.hops;
+    r.hop = r.requestOut = r.paused = r.wake = false;
+    r.statusLine.clear();
+    r.responseHeaders.clear();
+    r.proxyStatusLine.clear();
+    r.proxyHeaders.clear();
+    r.currentUrl = r.nextUrl;
+    if (toGet) {
+      r.verb = "GET";
+      r.hasBody = false;
+      r.upload.clear();
+      r.uploadEnded = true;
+    } else if (r.hasBody) {
+      r.upload = r.keptBody;
+    }
+    std::erase_if(r.requestHeaders, [&](const std::string& line) {
+      const std::string name = header_name(line);
+      return (toGet && (iequal(name, "Transfer-Encoding") || iequal(name, "Content-Type"))) ||
+             (elsewhere && (iequal(name, "Authorization") || iequal(name, "Cookie")));
+    });
+    announced = from_utf8(r.currentUrl);
+  }
+  curl_multi_remove_handle(r.multi, r.easy);
+  curl_easy_setopt(r.easy, CURLOPT_URL, r.currentUrl.c_str());
+  if (toGet) {
+    curl_easy_setopt(r.easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(r.easy, CURLOPT_HTTPGET, 1L);
+  }
+  if (elsewhere) {
+    curl_easy_setopt(r.easy, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
+    curl_easy_setopt(r.easy, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(r.easy, CURLOPT_PASSWORD, nullptr);
+  }
+  set_header_list(r.easy, r.requestHeaders);
+  curl_multi_add_handle(r.multi, r.easy);
+  notify(r, WINHTTP_CALLBACK_STATUS_REDIRECT, announced.data(), static_cast<DWORD>(announced.size()));
+  return true;
 }
 
 // Holds the request while it runs: the last reference may go on this thread (a callback
 // that closed the request), never while libcurl is inside a call.
 void run_transfer(std::shared_ptr<Request> held) {
   Request* r = held.get();
-  int running = 1;
-  while (running) {
-    {
-      std::unique_lock guard(r->lock);
-      if (r->closing) break;
-      // Paused for the caller: resume once it wrote or read.
-      if (r->paused && r->wake) {
-        r->paused = r->wake = false;
-        guard.unlock();
-        curl_easy_pause(r->easy, CURLPAUSE_CONT);
-        guard.lock();
-      }
-      const auto idle = std::chrono::steady_clock::now() - r->lastActivity;
-      const int limit = r->sending && !r->paused ? r->session.receiveTimeout : 0;
-      if (limit > 0 && idle > std::chrono::milliseconds(limit)) {
-        r->error = ERROR_WINHTTP_TIMEOUT;
-        break;
-      }
-    }
-    if (curl_multi_perform(r->multi, &running) != CURLM_OK) break;
-    if (!running) break;
-    curl_multi_poll(r->multi, nullptr, 0, 50, nullptr);
-  }
-  CURLcode result = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(r->multi, &left))
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  CURLcode result = perform(*r);
+  while (result == CURLE_OK && next_hop(*r)) result = perform(*r);
   long verifyResult = 0;
   if (result == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
   std::lock_guard guard(r->lock);
   if (result == CURLE_PEER_FAILED_VERIFICATION) r->secureFailure = secure_failure_of(verifyResult);
+  // A proxy that refused the tunnel answered in the server's place, as WinHTTP shows it:
+  // its status and headers are the response's (the body stays with the proxy).
+  if (result != CURLE_OK && !r->error && !r->requestOut && status_of(r->proxyStatusLine) >= 300) {
+    r->statusLine = r->proxyStatusLine;
+    r->responseHeaders = r->proxyHeaders;
+    r->headersDone = true;
+    result = CURLE_OK;
+  }
   if (!r->error && result != CURLE_OK) r->error = error_of(result);
   if (!r->error && !r->headersDone && !r->closing) r->error = ERROR_WINHTTP_CONNECTION_ERROR;
   r->finished = true;
@@ -555,23 +722,19 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
   }
   r.easy = easy;
   r.multi = multi;
-  curl_slist* list = nullptr;
-  for (const auto& line : r.headers) list = curl_slist_append(list, line.c_str());
-  for (const auto& line : extra) list = curl_slist_append(list, line.c_str());
+  r.requestHeaders = r.headers;
+  r.requestHeaders.insert(r.requestHeaders.end(), extra.begin(), extra.end());
   // No "100-continue" round trip unless the caller asks for an Expect header.
   const auto expect = [](const std::string& line) { return iequal(header_name(line), "Expect"); };
-  if (std::none_of(r.headers.begin(), r.headers.end(), expect) && std::none_of(extra.begin(), extra.end(), expect))
-    list = curl_slist_append(list, "Expect:");
-  // The slist lives as long as the easy handle.
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, list);
+  if (std::none_of(r.requestHeaders.begin(), r.requestHeaders.end(), expect)) r.requestHeaders.push_back("Expect:");
+  set_header_list(easy, r.requestHeaders);
+  r.currentUrl = r.url;
   curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, r.session.agent.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, (r.disabled & WINHTTP_DISABLE_REDIRECTS) ? 0L : 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed hop by hop here (next_hop), as WinHTTP decides them.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, r.httpVersion);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(r.session.connectTimeout, 0)));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, min_tls(r.session.protocols) | max_tls(r.session.protocols));
@@ -586,8 +749,9 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
   const DWORD access = r.proxySet ? r.proxyAccess : r.session.access;
   const std::string proxy = proxy_of(access, r.proxySet ? r.proxy : r.session.proxy);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  // The proxy's answer to CONNECT is the tunnel's, never the caller's response.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The proxy's answers to CONNECT reach on_header before the request goes out: a
+  // refusal among them becomes the response when the tunnel fails.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
   if (!proxy.empty() && r.proxyAuth) {
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, r.proxyAuth);
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, r.proxyUser.c_str());
@@ -969,9 +1133,10 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD length, 
   // libcurl sets the length itself from what it is told.
   std::erase_if(extra, [](const std::string& line) { return iequal(header_name(line), "Content-Length"); });
   if (!start(r, extra, declared)) return FALSE;
+  // Sent once the request goes out, or once an answer came in its place (a proxy's).
   const auto sent = [r] {
     std::unique_lock guard(r->lock);
-    return wait_for(*r, guard, [&] { return r->sending; });
+    return wait_for(*r, guard, [&] { return r->sending || r->headersDone; });
   };
   if (!r->session.async) return sent();
   r->dispatcher->post([r, sent] {
@@ -989,22 +1154,31 @@ BOOL WINAPI WinHttpWriteData(HINTERNET handle, LPCVOID buffer, DWORD size, LPDWO
   std::unique_lock guard(r->lock);
   if (!r->started || !r->hasBody || r->uploadEnded) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   const auto* bytes = static_cast<const char*>(buffer);
+  std::string piece;
   if (r->chunkedByCaller) {
-    unframe(*r, bytes, size, r->upload);
+    unframe(*r, bytes, size, piece);
   } else {
     const uint64_t room = r->bodyLength - r->bodyWritten;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(room, size));
-    r->upload.append(bytes, n);
+    piece.assign(bytes, n);
     r->bodyWritten += n;
     if (r->bodyWritten == r->bodyLength) r->uploadEnded = true;
   }
+  r->upload += piece;
+  // Kept for a redirect that sends the body again, while it is small enough.
+  if (r->bodyKept && r->keptBody.size() + piece.size() > kKeptBody) {
+    r->bodyKept = false;
+    std::string().swap(r->keptBody);
+  }
+  if (r->bodyKept) r->keptBody += piece;
   wake(*r);
   r->changed.notify_all();
   guard.unlock();
-  // Done once the transfer took it all: the caller's buffer stays its own.
+  // Done once the transfer took it all (or the whole response came without it): the
+  // caller's buffer stays its own.
   const auto taken = [r] {
     std::unique_lock guard(r->lock);
-    return wait_for(*r, guard, [&] { return r->upload.empty(); });
+    return wait_for(*r, guard, [&] { return r->upload.empty() || (r->finished && r->headersDone); });
   };
   if (!r->session.async) {
     if (!taken()) return FALSE;

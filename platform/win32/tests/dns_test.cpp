@@ -12,13 +12,18 @@
 #include <windns.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kq/testing/event.h"
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/dns_server.h"
+#include "kq/testing/net/http_server.h"
 
 namespace {
 
@@ -243,6 +248,51 @@ TEST_F(Dns, TheHostResolverAsksTheMachineNotTheHost) {
   char own[256] = {};
   gethostname(own, sizeof own - 1);
   EXPECT_EQ(lookup(own, 0, found), EAI_NONAME) << "the host's own name is no name of the machine";
+}
+
+// The machine's names depend on the machine alone. With DNS servers named, another
+// process's transfers (libcurl's lookups through the hook) open none of the host's
+// resolver files, and the host's RES_OPTIONS and LOCALDOMAIN shape none of the queries:
+// "no-aaaa" keeps no AAAA answer away, no search domain is added.
+TEST_F(Dns, TransfersReadNothingOfTheHostsResolverConfiguration) {
+  if (std::system("command -v strace > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
+  kq::testing::net::HttpServer server;
+  server.route("/", kq::testing::net::Reply::text(200, "named"));
+  dns.add_a("www.kit.test", "127.0.0.1");
+  const std::string port = std::to_string(server.port());
+  std::string urls = "http://www.kit.test:" + port + "/";
+  if (server.has_ipv6()) {
+    dns.add_aaaa("six.kit.test", "::1");
+    urls += " http://six.kit.test:" + port + "/";
+  }
+  const std::string trace = root() + "/opened.txt";
+  const std::string command = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root() +
+                              "' RES_OPTIONS='no-aaaa ndots:9 attempts:1 timeout:1' LOCALDOMAIN=elsewhere.invalid "
+                              "strace -f -qq -e trace=open,openat,openat2,creat -o '" + trace +
+                              "' ./kq_name_fetch " + urls + " 2>&1";
+  std::string output;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(pclose(p), 0) << output;
+  }
+  if (output.find("ptrace") != std::string::npos) GTEST_SKIP() << "this host refuses tracing: " << output;
+  EXPECT_EQ(output, server.has_ipv6() ? "0 200 named\n0 200 named\n" : "0 200 named\n");
+
+  const std::string opened = [&] {
+    std::ifstream in(trace);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_NE(opened.find("machine.db\""), std::string::npos) << "the trace holds the program's opens:\n" << opened;
+  for (const char* file : {"/etc/resolv.conf", "/etc/host.conf", "/etc/hosts", "/etc/nsswitch.conf"})
+    EXPECT_EQ(opened.find(std::string("\"") + file + "\""), std::string::npos) << file << " was opened:\n" << opened;
+  std::vector<std::string> asked;
+  for (const auto& q : dns.queries()) asked.push_back(q.name + (q.type == DNS_TYPE_AAAA ? " AAAA" : ""));
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "www.kit.test"), asked.end());
+  if (server.has_ipv6()) {
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "six.kit.test AAAA"), asked.end());
+  }
+  for (const std::string& name : asked) EXPECT_EQ(name.find("elsewhere"), std::string::npos) << name;
 }
 
 // The hook holds only where the stand-in comes first; a program where it would not

@@ -549,10 +549,13 @@ TEST_F(HostPowerTest, WhileWatchedTheHostsChangesRaiseTheEventsOfASimulatedChang
 }
 
 // The host's own folder is watched through the kernel's device events; its first reading
-// is the host's (an empty folder, where the host has no power supply, reads as mains).
+// is the host's. A host without any power supply has nothing to compare: two empty
+// readings would agree whatever the watcher read.
 TEST_F(HostPowerTest, TheHostsOwnSupplyIsWatchedThroughKernelEvents) {
   const std::string sysfs = "/sys/class/power_supply";
-  if (!fs::is_directory(sysfs)) GTEST_SKIP() << "the host has no " << sysfs;
+  std::error_code ec;
+  if (!fs::is_directory(sysfs, ec) || fs::is_empty(sysfs, ec))
+    GTEST_SKIP() << "the host has no power supply (" << sysfs << " is missing or empty)";
   machine::power::set_source("host", sysfs);
   HostPowerWatch watch;
   ASSERT_TRUE(eventually([] {

@@ -147,6 +147,48 @@ TEST_F(Registry, EnumerationAndInfo) {
   RegCloseKey(k);
 }
 
+// A name buffer of exactly the name's length has no room for the terminator: the call
+// refuses it and writes nothing past the buffer; one character more is enough. Lengths
+// count UTF-16 units, so a name above U+FFFF needs two.
+TEST_F(Registry, EnumerationNamesNeedRoomForTheirTerminator) {
+  const std::wstring names[] = {L"k", L"Seven77", std::wstring(L"x") + wchar_t(0xD83D) + wchar_t(0xDE00)};
+  constexpr wchar_t kCanary = 0x2603;
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(name.size());
+    HKEY k = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQRoom");
+    RegCloseKey(create(k, name.c_str()));
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+    using Enumerate = LSTATUS (*)(HKEY, wchar_t*, DWORD*);
+    const Enumerate enumerations[] = {
+        [](HKEY key, wchar_t* out, DWORD* room) {
+          return RegEnumKeyExW(key, 0, out, room, nullptr, nullptr, nullptr, nullptr);
+        },
+        [](HKEY key, wchar_t* out, DWORD* room) {
+          return RegEnumValueW(key, 0, out, room, nullptr, nullptr, nullptr, nullptr);
+        }};
+    for (const Enumerate enumerate : enumerations) {
+      for (const DWORD room : {static_cast<DWORD>(name.size()), static_cast<DWORD>(name.size() + 1)}) {
+        SCOPED_TRACE(room);
+        std::vector<wchar_t> buffer(room + 4, kCanary);
+        DWORD cch = room;
+        const LSTATUS status = enumerate(k, buffer.data(), &cch);
+        for (size_t i = room; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], kCanary) << "written past the buffer at " << i;
+        if (room == name.size()) {
+          EXPECT_EQ(status, ERROR_MORE_DATA);
+          continue;
+        }
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        EXPECT_EQ(cch, name.size());
+        EXPECT_EQ(std::wstring(buffer.data(), cch), name);
+        EXPECT_EQ(buffer[cch], L'\0');
+      }
+    }
+    RegCloseKey(k);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQRoom"), ERROR_SUCCESS);
+  }
+}
+
 TEST_F(Registry, DeletesAndErrors) {
   HKEY k = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KQDel\\child\\grandchild");
   RegCloseKey(k);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -223,6 +225,7 @@ struct Notes {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<Note> notes;
+  std::vector<std::wstring> redirects;  // the URL of each REDIRECT
   DWORD thread = 0;
 
   static void CALLBACK callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -234,6 +237,7 @@ struct Notes {
       note.value = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
     } else if (info && length == sizeof(DWORD)) note.value = *static_cast<DWORD*>(info);
     std::lock_guard guard(self->lock);
+    if (status == WINHTTP_CALLBACK_STATUS_REDIRECT) self->redirects.emplace_back(static_cast<wchar_t*>(info), length);
     self->thread = GetCurrentThreadId();
     self->notes.push_back(note);
     self->changed.notify_all();
@@ -391,6 +395,286 @@ TEST_F(WinHttp, ASecureRequestThroughAProxySeesTheServersAnswer) {
   EXPECT_EQ(read_all(h.request), "server");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+}
+
+// A synchronous exchange: the request with its body written in one piece, the response's
+// status, raw headers and body, or the failure at the step it came.
+struct Exchange {
+  DWORD error = 0;      // 0: every step succeeded
+  const char* step = "";  // the call that failed
+  DWORD status = 0;
+  std::wstring raw;
+  std::string body;
+};
+
+Exchange round_trip(Handles& h, const std::string& body, const wchar_t* headers = nullptr) {
+  Exchange out;
+  const auto failed = [&](const char* step) {
+    out.error = GetLastError();
+    out.step = step;
+    return out;
+  };
+  if (headers && !WinHttpAddRequestHeaders(h.request, headers, static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD))
+    return failed("add");
+  if (!WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, static_cast<DWORD>(body.size()), 0)) return failed("send");
+  DWORD written = 0;
+  if (!body.empty() && !WinHttpWriteData(h.request, body.data(), static_cast<DWORD>(body.size()), &written))
+    return failed("write");
+  if (!WinHttpReceiveResponse(h.request, nullptr)) return failed("receive");
+  DWORD size = sizeof out.status;
+  WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &out.status, &size,
+                      nullptr);
+  out.raw = header_text(h.request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  out.body = read_all(h.request);
+  return out;
+}
+
+// "<method> <target>" of the requests a server saw from the `from`th on.
+std::vector<std::string> seen_since(const HttpServer& server, size_t from) {
+  std::vector<std::string> out;
+  const auto requests = server.requests();
+  for (size_t i = from; i < requests.size(); ++i) out.push_back(requests[i].method + " " + requests[i].target);
+  return out;
+}
+
+// A server with the redirects of the tests: each status to "/small" or to "/echo" (which
+// answers with the method and body it got), a chain of three, and "/hop?n=N", N hops long.
+void route_redirects(HttpServer& server) {
+  Reply small = Reply::text(200, "hello");
+  small.headers.emplace_back("X-Final", "yes");
+  server.route("/small", small);
+  server.route("/echo", [](const Request& r) { return Reply::text(200, r.method + ":" + r.body); });
+  for (int status : {301, 302, 303, 307, 308}) {
+    Reply moved = Reply::redirect(status, "/small");
+    moved.body = "moved";
+    server.route("/to-small/" + std::to_string(status), moved);
+    server.route("/to-echo/" + std::to_string(status), Reply::redirect(status, "/echo"));
+  }
+  server.route("/chain", Reply::redirect(301, "/chain2"));
+  server.route("/chain2", Reply::redirect(302, "chain3"));  // relative to the folder
+  server.route("/chain3", Reply::redirect(307, "/small"));
+  server.route("/hop", [](const Request& r) {
+    const int n = std::stoi(r.target.substr(r.target.find("n=") + 2));
+    return n > 0 ? Reply::redirect(302, "/hop?n=" + std::to_string(n - 1)) : Reply::text(200, "landed");
+  });
+}
+
+// Redirects end at the final answer, whose status, headers and body the caller gets: 303,
+// and 301 or 302 after a POST, ask the target with GET; 307 and 308 keep the method and
+// send the body again. Ten hops are followed, the eleventh fails at the receive step.
+TEST_F(WinHttp, RedirectsEndAtTheFinalAnswer) {
+  HttpServer server;
+  route_redirects(server);
+  struct Case {
+    const wchar_t* verb;
+    const char* path;
+    std::string body;
+    DWORD disable;
+    DWORD error;
+    const char* step;
+    DWORD status;
+    std::string answer;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {L"GET", "/to-small/301", "", 0, 0, "", 200, "hello", {"GET /to-small/301", "GET /small"}},
+      {L"GET", "/to-small/302", "", 0, 0, "", 200, "hello", {"GET /to-small/302", "GET /small"}},
+      {L"POST", "/to-echo/302", "payload", 0, 0, "", 200, "GET:", {"POST /to-echo/302", "GET /echo"}},
+      {L"POST", "/to-echo/303", "payload", 0, 0, "", 200, "GET:", {"POST /to-echo/303", "GET /echo"}},
+      {L"PUT", "/to-echo/303", "payload", 0, 0, "", 200, "GET:", {"PUT /to-echo/303", "GET /echo"}},
+      {L"POST", "/to-echo/307", "payload", 0, 0, "", 200, "POST:payload", {"POST /to-echo/307", "POST /echo"}},
+      {L"PUT", "/to-echo/308", "data", 0, 0, "", 200, "PUT:data", {"PUT /to-echo/308", "PUT /echo"}},
+      {L"PUT", "/to-echo/301", "data", 0, 0, "", 200, "PUT:data", {"PUT /to-echo/301", "PUT /echo"}},
+      {L"GET", "/chain", "", 0, 0, "", 200, "hello", {"GET /chain", "GET /chain2", "GET /chain3", "GET /small"}},
+      {L"GET", "/to-small/302", "", WINHTTP_DISABLE_REDIRECTS, 0, "", 302, "moved", {"GET /to-small/302"}},
+      {L"GET", "/hop?n=10", "", 0, 0, "", 200, "landed", {}},
+      {L"GET", "/hop?n=11", "", 0, ERROR_WINHTTP_REDIRECT_FAILED, "receive", 0, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = server.requests().size();
+    Handles h;
+    const std::wstring path(c.path, c.path + std::strlen(c.path));
+    open(h, server.port(), c.verb, path.c_str());
+    DWORD disable = c.disable;
+    ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable));
+    const Exchange x = round_trip(h, c.body);
+    EXPECT_EQ(x.error, c.error);
+    EXPECT_STREQ(x.step, c.step);
+    // The hop chains: ten hops end at the eleventh request; one more is refused after it.
+    if (c.seen.empty()) {
+      EXPECT_EQ(seen_since(server, before).size(), 11u);
+    }
+    if (c.error) continue;
+    EXPECT_EQ(x.status, c.status);
+    EXPECT_EQ(x.body, c.answer);
+    if (c.status == 200 && c.answer == "hello") {
+      EXPECT_EQ(x.raw.rfind(L"HTTP/1.1 200 OK\r\n", 0), 0u) << x.raw;
+      EXPECT_NE(x.raw.find(L"X-Final: yes\r\n"), std::wstring::npos) << x.raw;
+      EXPECT_EQ(x.raw.find(L"Location:"), std::wstring::npos) << "no header of a hop: " << x.raw;
+    }
+    if (!c.seen.empty()) {
+      EXPECT_EQ(seen_since(server, before), c.seen);
+    }
+  }
+}
+
+// Hops within the policy WinHTTP follows by default: https to http is not followed (the
+// redirect is the answer), and a hop to another server takes neither the caller's
+// Authorization nor its Cookie header along.
+TEST_F(WinHttp, RedirectsKeepToTheDefaultPolicy) {
+  kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
+  HttpServer plain, other;
+  route_redirects(plain);
+  other.route("/away", Reply::redirect(302, plain.url("/echo")));
+  other.route("/here", Reply::redirect(302, "/mine"));
+  other.route("/mine", Reply::text(200, "mine"));
+  HttpServer secure({.tls = true});
+  Reply down = Reply::redirect(302, plain.url("/small"));
+  down.body = "not followed";
+  secure.route("/down", down);
+
+  Handles h;
+  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  h.connect = WinHttpConnect(h.session, L"localhost", secure.port(), 0);
+  h.request = WinHttpOpenRequest(h.connect, L"GET", L"/down", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+  ASSERT_NE(h.request, nullptr);
+  Exchange x = round_trip(h, "");
+  EXPECT_EQ(x.error, 0u) << x.step;
+  EXPECT_EQ(x.status, 302u);
+  EXPECT_EQ(x.body, "not followed");
+  EXPECT_TRUE(plain.requests().empty());
+
+  const wchar_t* secrets = L"Authorization: Bearer t0k3n\r\nCookie: c=1\r\nX-Kept: 1\r\n";
+  for (const char* path : {"/away", "/here"}) {
+    SCOPED_TRACE(path);
+    Handles again;
+    open(again, other.port(), L"GET", std::wstring(path, path + std::strlen(path)).c_str());
+    EXPECT_EQ(round_trip(again, "", secrets).error, 0u);
+  }
+  ASSERT_EQ(plain.requests().size(), 1u);
+  const Request elsewhere = plain.requests()[0];
+  EXPECT_FALSE(elsewhere.has_header("Authorization"));
+  EXPECT_FALSE(elsewhere.has_header("Cookie"));
+  EXPECT_EQ(elsewhere.header("X-Kept"), "1");
+  const Request same = other.requests().back();
+  EXPECT_EQ(same.target, "/mine");
+  EXPECT_EQ(same.header("Authorization"), "Bearer t0k3n") << "the same server keeps them";
+  EXPECT_EQ(same.header("Cookie"), "c=1");
+}
+
+// A body that a hop keeping the method must send again is kept up to 4 MiB; beyond, the
+// receive step fails with ERROR_WINHTTP_RESEND_REQUEST and the target gets nothing.
+TEST_F(WinHttp, ABodySentAgainIsKeptUpToItsBound) {
+  HttpServer server;
+  route_redirects(server);
+  for (const size_t size : {size_t{4} << 20, (size_t{4} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    const size_t before = server.requests().size();
+    Handles h;
+    open(h, server.port(), L"POST", L"/to-echo/307");
+    const Exchange x = round_trip(h, std::string(size, 'b'));
+    const auto seen = seen_since(server, before);
+    if (size == size_t{4} << 20) {
+      EXPECT_EQ(x.error, 0u) << x.step;
+      EXPECT_EQ(x.body.size(), size + 5);
+      EXPECT_EQ(seen, (std::vector<std::string>{"POST /to-echo/307", "POST /echo"}));
+    } else {
+      EXPECT_EQ(x.error, static_cast<DWORD>(ERROR_WINHTTP_RESEND_REQUEST));
+      EXPECT_STREQ(x.step, "receive");
+      EXPECT_EQ(seen, std::vector<std::string>{"POST /to-echo/307"});
+    }
+  }
+}
+
+// A proxy that refuses the tunnel answers in the server's place, as WinHTTP shows a 407:
+// its status and headers are the response, with no body, in both modes and with a body.
+TEST_F(WinHttp, AProxyRefusingTheTunnelIsTheAnswer) {
+  kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
+  HttpServer server({.tls = true});
+  server.route("/", Reply::text(200, "server"));
+  ForwardProxy::Options refusal;
+  refusal.refuse_tunnels = 403;
+  ForwardProxy forbidding(refusal);
+  ForwardProxy guarded({.user = "u", .password = "p"});
+  struct Case {
+    uint16_t proxy;
+    const wchar_t* verb;
+    std::string body;
+    DWORD status;
+    const wchar_t* header;
+  } cases[] = {
+      {forbidding.port(), L"GET", "", 403, L"X-Refused-By: kit-proxy\r\n"},
+      {forbidding.port(), L"POST", "payload", 403, L"X-Refused-By: kit-proxy\r\n"},
+      {guarded.port(), L"GET", "", 407, L"Proxy-Authenticate: Basic realm=\"kit\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::wstring proxyName = L"127.0.0.1:" + std::to_wstring(c.proxy);
+    Handles h;
+    h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    h.connect = WinHttpConnect(h.session, L"localhost", server.port(), 0);
+    h.request = WinHttpOpenRequest(h.connect, c.verb, L"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    ASSERT_NE(h.request, nullptr);
+    const Exchange x = round_trip(h, c.body);
+    EXPECT_EQ(x.error, 0u) << x.step;
+    EXPECT_EQ(x.status, c.status);
+    EXPECT_NE(x.raw.find(c.header), std::wstring::npos) << x.raw;
+    EXPECT_EQ(x.body, "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Asynchronously: the headers, then the end of an empty body.
+  Notes notes;
+  Handles h;
+  const std::wstring proxyName = L"127.0.0.1:" + std::to_wstring(forbidding.port());
+  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                          WINHTTP_FLAG_ASYNC);
+  h.connect = WinHttpConnect(h.session, L"localhost", server.port(), 0);
+  h.request = WinHttpOpenRequest(h.connect, L"GET", L"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&notes);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+  ASSERT_EQ(WinHttpSetStatusCallback(h.request, &Notes::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0), nullptr);
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  notes.until(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+  notes.until(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+  DWORD status = 0, size = sizeof status;
+  ASSERT_TRUE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
+                                  &size, nullptr));
+  EXPECT_EQ(status, 403u);
+  ASSERT_TRUE(WinHttpQueryDataAvailable(h.request, nullptr));
+  EXPECT_EQ(notes.until(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE).back().value, 0u);
+  close_async(h, notes);
+}
+
+// Each hop is announced to the status callback with its URL, before the final headers.
+TEST_F(WinHttp, AnAsynchronousRequestAnnouncesEachHop) {
+  HttpServer server;
+  route_redirects(server);
+  Notes notes;
+  Handles h;
+  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+  h.connect = WinHttpConnect(h.session, L"127.0.0.1", server.port(), 0);
+  h.request = WinHttpOpenRequest(h.connect, L"GET", L"/chain", nullptr, nullptr, nullptr, 0);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&notes);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+  ASSERT_EQ(WinHttpSetStatusCallback(h.request, &Notes::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0), nullptr);
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+  notes.until(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+  std::vector<std::wstring> urls;
+  {
+    std::lock_guard guard(notes.lock);
+    urls = notes.redirects;
+  }
+  const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(server.port());
+  EXPECT_EQ(urls, (std::vector<std::wstring>{base + L"/chain2", base + L"/chain3", base + L"/small"}));
+  std::vector<DWORD> order = notes.statuses();
+  const auto last_redirect = std::find(order.rbegin(), order.rend(), DWORD{WINHTTP_CALLBACK_STATUS_REDIRECT});
+  const auto headers = std::find(order.begin(), order.end(), DWORD{WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE});
+  EXPECT_LT(order.rend() - last_redirect - 1, headers - order.begin());
+  close_async(h, notes);
 }
 
 TEST_F(WinHttp, ARequestClosedAtSendingRequestIsNeverSent) {

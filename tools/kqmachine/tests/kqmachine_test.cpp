@@ -236,6 +236,52 @@ TEST_F(Kqmachine, IcmpAnswersWhatItIsToldAndLogsEachRequest) {
             "127.0.0.1 127.0.0.53 127.0.0.53 0\n127.0.0.1 127.0.0.54 silent\n::ffff:127.0.0.1 ::1 ::2 11003\n");
 }
 
+// The network list's numbers are Windows's enumerations: `put` and `category` take the
+// same ranges, refuse the same way and leave the network as it was.
+TEST_F(Kqmachine, NlmRefusesNumbersOutOfTheirRangeAlikeInEveryVerb) {
+  const std::string office = "{C4A7E0F2-6B19-4D83-9E5A-2F7C1D8B4E60}";
+  const auto put = [&](const std::string& member, const std::string& value, int* status) {
+    return kq("nlm put '{\"id\": \"" + office + "\", \"" + member + "\": " + value + "}'", status);
+  };
+  struct Case {
+    const char* member;
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"category", "2", true},     {"category", "3", false},    {"category", "7", false},
+      {"category", "-1", false},   {"category", "\"1\"", false}, {"class", "1", true},
+      {"class", "0", false},       {"class", "3", true},        {"class", "4", false},
+      {"class", "9", false},       {"domain_type", "2", true},  {"domain_type", "3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + "=" + c.value);
+    const std::string before = kq("nlm list");
+    int status = -1;
+    const std::string output = put(c.member, c.value, &status);
+    if (c.accepted) {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_NE(kq("nlm list").find(std::string(c.member == std::string("domain_type") ? "domain" : c.member) + "=" +
+                                    c.value),
+                std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    const std::string range = c.member == std::string("class") ? "1 to 3" : "0 to 2";
+    EXPECT_EQ(output, "ERROR: " + std::string(c.member) + " must be " + range + ", not " + c.value + "\n");
+    EXPECT_EQ(kq("nlm list"), before) << "nothing changed";
+  }
+  // The category verb: the last value accepted, the first refused, in the same words.
+  int status = -1;
+  kq("nlm category " + office + " 2", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(kq("nlm category " + office + " 3", &status), "ERROR: category must be 0 to 2, not 3\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(kq("nlm category " + office + " x", &status), "ERROR: category must be 0 to 2, not x\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(put("category", "3", &status), "ERROR: category must be 0 to 2, not 3\n");
+}
+
 TEST_F(Kqmachine, InitKeepsAnExistingMachine) {
   ASSERT_EQ(run_tool("kqmachine reg add 'HKLM\\SOFTWARE\\KQKeep' /v v /d kept /f"), 0);
   const std::string marker = host(L"C:\\ProgramData\\kq-marker.txt");

@@ -120,6 +120,8 @@ void configuration::set_initial_cfg_data(const std::string& text) {
   if (text.empty()) {
     std::lock_guard<std::mutex> hold(mutex_);
     rules_.clear();
+    // The limiter's own wording, kept as it stands, though without rules an id has no
+    // time limit unless the state gives it one, and such an id passes.
     logger()->log(5, &tag(), "No configuration data - all reserve requests will be rejected.");
     return;
   }

@@ -36,8 +36,9 @@ class configuration_intf {
   // 2 (the rules stay); a "version" that is no unsigned number throws the JSON library's
   // error.
   virtual void set_cfg_data(const Json::Value& rules) = 0;
-  // The same from JSON text (comments allowed); empty text clears the rules, text that
-  // does not parse throws tyk::exceptions::error with the parser's messages.
+  // The same from JSON text (comments allowed); empty text clears the rules (an id then
+  // has only the state's own time limit, and one without passes), text that does not
+  // parse throws tyk::exceptions::error with the parser's messages.
   virtual void set_initial_cfg_data(const std::string& rules) = 0;
   virtual reserve_record get_reserve_record(const std::string& id) = 0;
   // The id was shown at `time`: its pending reservation ends.

@@ -429,4 +429,59 @@ TEST_F(Rules, MalformedTextAndDeepNestingGiveFalseOrAClearErrorNeverACrash) {
   }
 }
 
+
+// Rules built in code (as the reader never builds one) whose deepest value lies at exactly
+// `levels` (the rule itself is level 1; at least 3): "and"s around a literal true, or one
+// "equal" of nested arrays around 1 and the number 1.
+Json::Value rule_of_depth(unsigned levels) {
+  Json::Value rule(Json::objectValue);
+  Json::Value* condition = &rule;
+  unsigned level = 1;
+  for (; levels - level > 3; level += 2) condition = &(*condition)["and"].append(Json::Value(Json::objectValue));
+  Json::Value& operands = (*condition)["and"];
+  if (levels - level == 3)
+    operands.append(Json::Value(Json::arrayValue)).append(true);  // a literal, true as it has an element
+  else
+    operands.append(true);
+  return rule;
+}
+
+Json::Value literal_of_depth(unsigned levels) {
+  Json::Value rule(Json::objectValue);
+  Json::Value* literal = &rule["equal"].append(Json::Value(Json::arrayValue));
+  for (unsigned level = 3; level + 1 < levels; ++level) literal = &literal->append(Json::Value(Json::arrayValue));
+  literal->append(1);
+  rule["equal"].append(1);
+  return rule;
+}
+
+// The evaluator's bound is the reader's: a rule whose deepest value lies at level 1000 is
+// evaluated, one level deeper is refused with an error, and the same rules as text agree.
+TEST_F(Rules, ARuleBuiltInCodeNestsNoDeeperThanTextCan) {
+  constexpr char kTooDeep[] = "Invalid json data, the condition nests deeper than 1000 levels.";
+  auto evaluator = gre_condition_evaluator::factory().create(nullptr, nullptr);
+  struct Case {
+    Json::Value rule;
+    const char* result;
+    const char* as_text;
+  } cases[] = {
+      {rule_of_depth(1000), "true", "true"},
+      {rule_of_depth(1001), kTooDeep, "false"},  // no JSON to the reader
+      {literal_of_depth(1000), "false", "false"},  // arrays are never equal
+      {literal_of_depth(1001), kTooDeep, "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tyk::json::to_compact_string(c.rule).substr(0, 30));
+    EXPECT_EQ(outcome([&] { return evaluator->evaluate(c.rule, nullptr); }), c.result);
+    EXPECT_EQ(outcome([&] { return evaluator->evaluate_json(tyk::json::to_compact_string(c.rule), nullptr); }),
+              c.as_text);
+  }
+  // The text of the rules at the bound is JSON the reader takes.
+  for (const Json::Value& rule : {rule_of_depth(1000), literal_of_depth(1000)}) {
+    Json::Value read;
+    const std::string text = tyk::json::to_compact_string(rule);
+    EXPECT_TRUE(tyk::json::parse_text(text.data(), text.data() + text.size(), read));
+  }
+}
+
 }  // namespace

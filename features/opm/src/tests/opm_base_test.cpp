@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -197,6 +198,43 @@ TEST_F(Engine, APostponementSurvivesARestartAndADismissalEndsIt) {
   for (unsigned id : {data_id::kPostponeTimeouts, data_id::kPostponeDue, data_id::kEventContext}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(stored(L"M", id).empty());
+  }
+}
+
+// The stored due time of a postponement never precedes its event: an interval that takes
+// it past the clock's range makes it the last time there is, which a restart still reads
+// as far off.
+TEST_F(Engine, ADueTimeNeverPrecedesTheEventAndPastTheClocksRangeIsNever) {
+  struct Case {
+    const char* interval;
+    std::wstring due;  // empty: nothing postponed, the message is checked at once
+  };
+  const Case cases[] = {
+      {"0", L""},
+      {"1", std::to_wstring(kNow + 1)},
+      {"9223372036854775807", L"9223372036854775807"},
+      {"18446744073709551615", L"9223372036854775807"},
+  };
+  std::string messages;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    messages += std::string(i ? "," : "") + R"({"id": "M)" + std::to_string(i) +
+                R"(", "placement": "P", "constraints": {}, "options": {"triggerOption": {"eventOption": {"event": "E)" +
+                std::to_string(i) + R"(", "postpone": [)" + cases[i].interval + "]}}}}";
+  start_engine().set_campaign_definition_data(definitions("[" + messages + "]"), 1);
+  for (size_t i = 0; i < std::size(cases); ++i) engine_->set_event("E" + std::to_string(i), Json::Value());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].interval);
+    EXPECT_EQ(stored(L"M" + std::to_wstring(i), data_id::kPostponeDue), cases[i].due);
+  }
+
+  start_engine().set_campaign_definition_data(definitions("[" + messages + "]"), 1);
+  EXPECT_EQ(due_in("task_msg_validation_M0"), INT64_MAX);
+  EXPECT_LE(due_in("task_msg_validation_M1"), 1);
+  constexpr int64_t kCenturies = 100LL * 365 * 24 * 3600;
+  for (const char* task : {"task_msg_validation_M2", "task_msg_validation_M3"}) {
+    SCOPED_TRACE(task);
+    EXPECT_GT(due_in(task), kCenturies);
+    EXPECT_LT(due_in(task), INT64_MAX) << "still scheduled";
   }
 }
 

@@ -98,6 +98,8 @@ int32_t ConfigExchange::DownloadWithUrlParams(const std::wstring& server, Downlo
     tyk::log::write_format(2, &kTag, L"Trying server '%s'", server.c_str());
     bool debug = DebugCopiesOn();
     return ExchangeWithServer(std::make_shared<tyk::net::HttpHeaders>(), parameters, out, debug, server);
+  } catch (const AnswerTooLarge&) {
+    return kNoAnswer;
   } catch (const std::exception& e) {
     tyk::log::write_at_level(5, &kTag, e.what());
     return kNoAnswer;
@@ -133,6 +135,9 @@ int32_t ConfigExchange::DownloadWithClientParameters(const std::wstring& server,
       // The address only names the attempt: the request goes to the host name.
       result = ExchangeWithServer(headers, body, out, debug, server);
       if (result == kDownloaded) break;
+    } catch (const AnswerTooLarge&) {
+      // The server's answer, whichever address asked: the others would bring it again.
+      return kNoAnswer;
     } catch (const std::exception& e) {
       tyk::log::write_at_level(5, &kTag, e.what());
     }
@@ -157,7 +162,7 @@ int32_t ConfigExchange::ExchangeWithServer(const std::shared_ptr<tyk::net::HttpH
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt == 1 && !explicitProxy) continue;
     responseHeaders = std::make_shared<tyk::net::HttpHeaders>();
-    responseBody = std::make_shared<BufferOutputStream>();
+    responseBody = std::make_shared<BufferOutputStream>(kMaxAnswerSize);
     try {
       std::unique_ptr<tyk::net::HttpMessageHandler> transport = transports_(attempt);
       auto settings = std::make_shared<tyk::net::HttpSettings>(*transport->GetSettings());
@@ -171,9 +176,15 @@ int32_t ConfigExchange::ExchangeWithServer(const std::shared_ptr<tyk::net::HttpH
       status = transport->Perform(request, nullptr).status;
       failed = false;
     } catch (const tyk::exceptions::error& e) {
-      tyk::log::write_at_level(7, &kTag, e.what());
+      // A transport may report the stream's refusal as a failure of its own.
+      if (!responseBody->Refused()) tyk::log::write_at_level(7, &kTag, e.what());
       failed = true;
       failureCode = e.code();
+    }
+    if (responseBody->Refused()) {
+      tyk::log::write_format(5, &kTag, L"Answer of %s refused: larger than %I64u bytes", server.c_str(),
+                             kMaxAnswerSize);
+      throw AnswerTooLarge(kMaxAnswerSize);
     }
     if (!failed && status == 200) break;
   }
@@ -185,9 +196,9 @@ int32_t ConfigExchange::ExchangeWithServer(const std::shared_ptr<tyk::net::HttpH
     out.name = HeaderText(*responseHeaders, L"Config-Name");
     out.version = HeaderText(*responseHeaders, L"Config-Version");
     out.abTests = HeaderText(*responseHeaders, L"AB-Tests");
-    const std::vector<uint8_t>& file = responseBody->bytes();
-    if (debug) WriteDebugCopy(L".resp", file.data(), file.size());
-    out.file = file;
+    // Taken over, not copied: it may be as large as the bound.
+    out.file = responseBody->TakeBytes();
+    if (debug) WriteDebugCopy(L".resp", out.file.data(), out.file.size());
     tyk::log::write_format(2, &kTag, L"Download of config file %s from %s succeeded.",
                            tyk::files::get_file_name(configPath_).c_str(), server.c_str());
     return kDownloaded;

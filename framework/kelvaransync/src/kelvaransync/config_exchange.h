@@ -23,6 +23,10 @@ inline constexpr int32_t kDownloaded = 1;  // 200: file and texts delivered
 inline constexpr int32_t kNoAnswer = 2;    // a transport failure or any other status
 inline constexpr int32_t kRefused = 3;     // 400 to 499, or 503
 
+// The largest answer taken (the messaging definitions' own limit): one known to be larger,
+// by its announced size or while it arrives, is no usable answer and is not read further.
+inline constexpr uint64_t kMaxAnswerSize = 16 * 1024 * 1024;
+
 // What a download delivers. The caller fills in its time-to-live and spread first; a
 // download writes the fields only as its result says (see ConfigExchange).
 struct DownloadedConfig {
@@ -49,7 +53,7 @@ class ConfigExchange {
   int32_t DownloadConfig(const std::wstring& server, DownloadedConfig& out,
                          const com::zentu::ipm::ClientParameters& message, const std::string& parameters) const;
   // One exchange per address of the server (at least one), all to https://<server>, until
-  // one gives 1; the last exchange's result.
+  // one gives 1 or an answer is too large; the last exchange's result.
   int32_t DownloadWithClientParameters(const std::wstring& server, DownloadedConfig& out,
                                        const com::zentu::ipm::ClientParameters& message) const;
   // The parameter string as the body, in one exchange.
@@ -57,7 +61,8 @@ class ConfigExchange {
                                 const std::string& parameters) const;
   // Up to three attempts. 1 fills every field of `out`; 3 after a 503 sets its ttl and
   // spread only; 2, and 3 after a 4xx, leave it untouched. A transport failure is never
-  // a server answer: when the last attempt failed the result is 2.
+  // a server answer: when the last attempt failed the result is 2. An answer larger than
+  // kMaxAnswerSize ends the attempts and throws AnswerTooLarge.
   int32_t ExchangeWithServer(const std::shared_ptr<tyk::net::HttpHeaders>& headers, const std::string& body,
                              DownloadedConfig& out, bool debug, const std::wstring& server) const;
   // The host's addresses as texts (dotted IPv4, shortened IPv6, "" for another family);

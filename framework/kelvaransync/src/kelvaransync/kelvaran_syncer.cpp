@@ -50,17 +50,43 @@ bool ReadSetting(const wchar_t* path, std::wstring& value) {
   return module && module->GetString(path, value) == 0;
 }
 
-// Writes the whole file and flushes it, so that a move makes it complete or not at all.
-void WriteWholeFile(const std::wstring& path, const void* data, size_t size) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    throw tyk::exceptions::error(GetLastError(), "Cannot create %s", to_narrow(path).c_str());
-  DWORD written = 0;
-  bool ok = (size == 0 || WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr)) &&
-            FlushFileBuffers(file);
-  DWORD error = GetLastError();
-  CloseHandle(file);
-  if (!ok) throw tyk::exceptions::error(error, "Cannot write %s", to_narrow(path).c_str());
+// A file written from its start and flushed, so that a move makes it complete or not at
+// all; throws tyk::exceptions::error with the Win32 code.
+class NewFile {
+ public:
+  explicit NewFile(const std::wstring& path) : path_(path) {
+    file_ = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE)
+      throw tyk::exceptions::error(GetLastError(), "Cannot create %s", to_narrow(path).c_str());
+  }
+  ~NewFile() { CloseHandle(file_); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  void Write(const void* data, size_t size) {
+    DWORD written = 0;
+    if (size != 0 && !WriteFile(file_, data, static_cast<DWORD>(size), &written, nullptr))
+      throw tyk::exceptions::error(GetLastError(), "Cannot write %s", to_narrow(path_).c_str());
+  }
+  void Flush() {
+    if (!FlushFileBuffers(file_))
+      throw tyk::exceptions::error(GetLastError(), "Cannot write %s", to_narrow(path_).c_str());
+  }
+
+ private:
+  std::wstring path_;
+  HANDLE file_;
+};
+
+// The bytes as Base64 text, encoded piece by piece: the text of a large file is never held
+// whole beside it.
+void WriteBase64(NewFile& file, const std::vector<uint8_t>& bytes) {
+  constexpr size_t kPiece = 3 * 16384;  // whole groups of three: the pieces join without padding
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    const std::string text = tyk::base64::encode(bytes.data() + at, bytes.data() + at + n);
+    file.Write(text.data(), text.size());
+  }
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path) {
@@ -250,14 +276,24 @@ bool KelvaranSyncer::ConfigFileIsGenuine() {
   }
 }
 
+void KelvaranSyncer::RemoveUnfinishedFile() {
+  // A store cut short (the process ended in it) left it; it is never read. Not while an
+  // update of this syncer writes it.
+  std::lock_guard hold(updateLock_);
+  const std::wstring fresh = ConfigPath() + L".new";
+  if (DeleteFileW(fresh.c_str())) Log(2, L"Unfinished %s removed", fresh.c_str());
+}
+
 void KelvaranSyncer::StartSyncer() {
+  if (!installerMode_) RemoveUnfinishedFile();
   if (ReadInt32(L"PostponeInterval", 0) >= kLastPostpone) {
     ResetPostponeInterval();
     SetNextUpdate(Now() + kEarlyUpdate);
   }
   if (!ConfigFileIsGenuine()) SetNextUpdate(Now() + kEarlyUpdate);
   const tyk::threading::universal_timeout wait = schedule_->GetWaitInterval();
-  const long long seconds = wait.infinite ? -1 : std::max<int64_t>(wait.duration / 1000000, 0);
+  // No run due (no internet) has no wait in seconds: 0, as for a run due now.
+  const long long seconds = wait.infinite ? 0 : std::max<int64_t>(wait.duration / 1000000, 0);
   Log(2, L"Initial wait interval %lld", seconds);
 
   // A task already running is ended first: two would update side by side.
@@ -454,13 +490,13 @@ bool KelvaranSyncer::ReplaceConfigFile(std::vector<uint8_t> bytes) {
     return false;
   }
   try {
-    if (encoding == 0) {
-      WriteWholeFile(fresh, bytes.data(), bytes.size());
-    } else {
-      const std::string text = tyk::base64::encode(bytes.data(), bytes.data() + bytes.size());
-      WriteWholeFile(fresh, text.data(), text.size());
-    }
-  } catch (const tyk::exceptions::error& e) {
+    NewFile file(fresh);
+    if (encoding == 0)
+      file.Write(bytes.data(), bytes.size());
+    else
+      WriteBase64(file, bytes);
+    file.Flush();
+  } catch (const std::exception& e) {
     Log(7, L"%hs", e.what());
     DeleteFileW(fresh.c_str());
     return false;

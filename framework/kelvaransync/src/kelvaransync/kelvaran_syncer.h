@@ -119,6 +119,8 @@ class KelvaranSyncer final : public IKelvaranSyncer, public tyk::log::logging_ba
   // Writes the verified file beside the old one and moves it over it; false (the old file
   // kept, no ".new" left) when it cannot.
   bool ReplaceConfigFile(std::vector<uint8_t> bytes);
+  // Removes the ".new" file a store cut short left behind.
+  void RemoveUnfinishedFile();
   // Whether the file on disk is one that needs no early update.
   bool ConfigFileIsGenuine();
   void ScheduleNextUpdate(bool result, int32_t ttl, int32_t spread);

@@ -99,9 +99,12 @@ void StorageTest::write_sz(const std::wstring& relative, const std::wstring& nam
   ASSERT_TRUE(tyk::registry::set_string(HKEY_LOCAL_MACHINE, key(relative).c_str(), name.c_str(), text, REG_SZ));
 }
 
-size_t StorageTest::app_key_count() {
+size_t StorageTest::app_key_count() { return subkeys(kRoot).size(); }
+
+std::vector<std::wstring> StorageTest::subkeys(const std::wstring& path) {
   std::vector<std::wstring> names;
-  return tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, kRoot, names) ? names.size() : 0;
+  tyk::registry::enum_subkeys(HKEY_LOCAL_MACHINE, path.c_str(), names);
+  return names;
 }
 
 std::string StorageTest::text_of(const Json::Value& value) { return tyk::json::to_compact_string(value); }

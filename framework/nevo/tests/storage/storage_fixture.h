@@ -53,6 +53,8 @@ class StorageTest : public nevo_services_test::ServicesTest {
   static void write_sz(const std::wstring& relative, const std::wstring& name, const std::wstring& text);
   // Number of the store's application keys.
   static size_t app_key_count();
+  // Names of the subkeys of HKLM\`path` (this process's view), in enumeration order.
+  static std::vector<std::wstring> subkeys(const std::wstring& path);
 
   static std::string text_of(const Json::Value& value);
   static Json::Value set_args(const char* app, const GUID& network, const char* key_name, const Json::Value& value);

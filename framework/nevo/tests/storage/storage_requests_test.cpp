@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "nevo_testing/records.h"
 #include "storage_fixture.h"
@@ -163,6 +164,17 @@ TEST_F(StorageTest, ArgumentsThatAreRefusedWriteNothing) {
        kAppIdText, 87},
       {"app.nevo.storage.app.value.get", args(R"({"app_id":"..\\Nevo","network_id":")" + network + R"(","key":"k"})"),
        kAppIdText, 87},
+      // Control characters, the first and last of C0, DEL and one of C1 (U+0085).
+      {"app.nevo.storage.app.value.set", set_args("a\x01", make_guid(1), "k", 1), kAppIdText, 87},
+      {"app.nevo.storage.app.value.set", set_args("a\x1f", make_guid(1), "k", 1), kAppIdText, 87},
+      {"app.nevo.storage.app.adapter_value.set",
+       args(R"({"app_id":"\u007f","adapter_name":")" + adapter + R"(","key":"k","value":1})"), kAppIdText, 87},
+      {"app.nevo.storage.app.preferred_network_value.set", args(R"({"app_id":"x\u0085","key":"k","value":1})"),
+       kAppIdText, 87},
+      {"app.nevo.storage.app.value.get", args(R"({"app_id":"\ty","network_id":")" + network + R"(","key":"k"})"),
+       kAppIdText, 87},
+      {"app.nevo.storage.app.value.get",
+       args(R"({"app_id":")" + long_id + R"(","network_id":")" + network + R"(","key":"k"})"), kAppIdText, 87},
   };
   for (const Case& c : cases) {
     const auto a = send(c.path, c.arguments);
@@ -202,8 +214,33 @@ TEST_F(StorageTest, CommonVpnFlagOfAnAdapter) {
   EXPECT_EQ(count_logged("request_common_storage_adapter_get [e:"), 0u);
 }
 
-TEST_F(StorageTest, RequestsAddAtMostSixtyFourApplications) {
+// "/" and dots are plain characters of a key name: each id is one key of its own below the
+// root, its values where the layout puts them, and nothing lands beside the root.
+TEST_F(StorageTest, IdsWithSlashesOrDotsAreKeysOfTheirOwnBelowTheRoot) {
+  const GUID id = stage_identified_network(1);
+  serve_requests();
+  const std::wstring nevo_key = L"SOFTWARE\\Zentu Software\\Nevo";
+  const char* const ids[] = {"/x", "a/b", "x/", "..", "."};
+  for (const char* app : ids) {
+    SCOPED_TRACE(app);
+    const auto set = send("app.nevo.storage.app.value.set", set_args(app, id, "k", app));
+    ASSERT_TRUE(set.error.isNull()) << text_of(set.error);
+    std::string data;
+    DWORD type = 0;
+    ASSERT_TRUE(raw_value(to_wide(app) + L"\\Networks\\" + to_wide(id_text(id)) + L"\\v2", L"k", data, type));
+    EXPECT_EQ(nevo::storage_manager::scramble(data), text_of(app));
+    Json::Value get = set_args(app, id, "k", Json::Value());
+    get.removeMember("value");
+    EXPECT_EQ(send("app.nevo.storage.app.value.get", get).reply, Json::Value(app));
+  }
+  EXPECT_EQ(subkeys(kRoot), (std::vector<std::wstring>{L".", L"..", L"/x", L"a/b", L"x/"}));
+  EXPECT_EQ(subkeys(nevo_key), std::vector<std::wstring>{L"Storage"});
+}
+
+TEST_F(StorageTest, RequestsAddAtMostSixtyFourApplicationsBesideTheEnginesOwnKeys) {
   stage_identified_network(1);
+  write_sz(L"Common", L"x", L"1");
+  write_sz(L"Nevo", L"x", L"1");
   for (int i = 1; i <= 63; ++i) write_sz(L"app" + std::to_wstring(i), L"x", L"1");
   serve_requests();
   EXPECT_TRUE(send("app.nevo.storage.app.value.set", set_args("app64", make_guid(1), "k", 1)).error.isNull())
@@ -214,7 +251,10 @@ TEST_F(StorageTest, RequestsAddAtMostSixtyFourApplications) {
   Json::Value adapter = kq::testing::json(R"({"app_id":"app65","key":"k","value":1})");
   adapter["adapter_name"] = id_text(make_guid(0xAD));
   EXPECT_EQ(send("app.nevo.storage.app.adapter_value.set", adapter).error["code"].asUInt(), 1450u);
-  EXPECT_EQ(app_key_count(), 64u);
+  // An id that once slipped past the count by naming a key beside the root.
+  EXPECT_EQ(send("app.nevo.storage.app.value.set", set_args("/x", make_guid(1), "k", 1)).error["code"].asUInt(),
+            1450u);
+  EXPECT_EQ(app_key_count(), 66u);
   EXPECT_FALSE(key_exists(L"app65"));
   EXPECT_TRUE(send("app.nevo.storage.app.value.set", set_args("APP7", make_guid(1), "k", 2)).error.isNull())
       << "an application that has its key (names ignore case)";

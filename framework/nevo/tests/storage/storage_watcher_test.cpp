@@ -138,6 +138,19 @@ TEST_F(StorageWatcherTest, ANewApplicationKeyIsReportedOnce) {
   EXPECT_TRUE(kq::testing::eventually([&] { return count_named(listener, std::string(kChanged) + "B") == 2; }));
 }
 
+TEST_F(StorageWatcherTest, AnApplicationWhoseIdHoldsASlashIsWatchedUnderItsOwnKey) {
+  write_value(L"/x", L"seed", 1);
+  EventListener listener("app.nevo.storage.changed.*");
+  raise_events();
+  // A watch of any other key (the root, or one beside it) does not see these writes.
+  bool seen = false;
+  for (DWORD round = 0; round < 40 && !seen; ++round) {
+    write_value(L"/x\\Networks\\{X}\\v2", L"k", round);
+    seen = kq::testing::eventually([&] { return count_named(listener, std::string(kChanged) + "/x") > 0; }, 1000ms);
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(StorageWatcherTest, DeletingTheRootWhileWatchedRecreatesItAndEventsResume) {
   write_value(L"A", L"seed", 1);
   EventListener listener("app.nevo.storage.changed.*");

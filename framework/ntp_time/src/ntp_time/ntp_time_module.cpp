@@ -27,6 +27,7 @@
 #include "tasklib/tasks_module.h"
 #include "tasklib/timeout.h"
 #include "utils/critical_section_lock.h"
+#include "utils/random.h"
 #include "utils/split.h"
 #include "utils/string_conv.h"
 
@@ -83,6 +84,29 @@ uint64_t ReadTimestamp(const std::vector<unsigned char>& reply, size_t at) {
   return value;
 }
 
+void WriteTimestamp(std::vector<unsigned char>& packet, size_t at, uint64_t value) {
+  for (size_t i = 0; i < 8; ++i) packet[at + i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+}
+
+// Why a reply of the right size is no answer to our request, as a client of the standard
+// protocol judges it; empty when it is one. `sent` is the transmit timestamp the request
+// carried, which a server echoes as its origin timestamp.
+std::string WhyNotAnAnswer(const std::vector<unsigned char>& reply, uint64_t sent) {
+  const unsigned leap = reply[0] >> 6, mode = reply[0] & 7, stratum = reply[1];
+  if (mode != 4) return "mode " + std::to_string(mode) + ", not a server's";
+  if (stratum == 0) {
+    // A kiss-o'-death: its code is the reference identifier's four letters.
+    std::string code;
+    for (size_t i = 12; i < 16; ++i) code += reply[i] >= 0x20 && reply[i] < 0x7F ? static_cast<char>(reply[i]) : '?';
+    return "kiss-o'-death " + code;
+  }
+  if (stratum > 15) return "stratum " + std::to_string(stratum) + ", not synchronised";
+  if (leap == 3) return "leap indicator 3, not synchronised";
+  if (ReadTimestamp(reply, 24) != sent) return "origin timestamp is not the request's";
+  if (ReadTimestamp(reply, 40) == 0) return "transmit timestamp 0";
+  return {};
+}
+
 // An NTP timestamp in ns since 1970 (before 1970: negative).
 int64_t UnixNs(uint64_t stamp) {
   const int64_t seconds = static_cast<int64_t>(stamp >> 32) - kNtpEraSeconds;
@@ -102,8 +126,9 @@ void LogLocalTime(const char* label, int64_t ns) {
   tyk::log::write_at_level(0, &kTag, (std::string(label) + ": " + text).c_str());
 }
 
-// Estimates the time of a reply (R + half the time on the wire); invalid outside 1970 ...
-// 2036, which the era of NTP's 32-bit seconds cannot tell apart.
+// Estimates the time of a reply (R + half the time on the wire); invalid outside the
+// window GetTime can answer (2020 ... 2036, the end of the era of NTP's 32-bit seconds),
+// so a reference is only ever a time it can serve.
 void Evaluate(ReplyRecord& record) {
   const int64_t receive = UnixNs(record.receive), transmit = UnixNs(record.transmit);
   const int64_t halfDelay = ((receive - transmit) + (record.received - record.sent)) / 2;
@@ -113,7 +138,7 @@ void Evaluate(ReplyRecord& record) {
   }
   const int64_t estimateNs = receive + halfDelay;
   const int64_t seconds = FloorSeconds(estimateNs);
-  record.valid = seconds >= 1 && seconds <= kLastValidSeconds;
+  record.valid = seconds >= kFirstTimeSeconds && seconds <= kLastValidSeconds;
   if (record.valid)
     record.estimate = estimateNs / 100;
   else
@@ -148,6 +173,11 @@ ReplyRecord AskHost(const std::wstring& host) {
   } winsock{WSAStartup(MAKEWORD(2, 2), &data) == 0};
   std::vector<unsigned char> request(kNtpPacketSize, 0), reply;
   request[0] = 0x08;  // leap indicator 0, version 1, mode 0
+  // Unpredictable, so that only the server asked can answer it: it comes back as the
+  // reply's origin timestamp.
+  uint64_t sent = 0;
+  while (sent == 0) sent = tyk::crypto::random_u64();
+  WriteTimestamp(request, 40, sent);
   ReplyRecord record;
   record.sent = tyk::threading::steady_now_ns();
   const int result = ntp_exchange(name, request, reply);
@@ -156,6 +186,8 @@ ReplyRecord AskHost(const std::wstring& host) {
     throw tyk::exceptions::error(static_cast<unsigned>(result), "NTP exchange with %s failed", name.c_str());
   if (reply.size() < kNtpPacketSize)
     throw tyk::exceptions::error(ERROR_BAD_FORMAT, "Short NTP reply from %s", name.c_str());
+  if (const std::string why = WhyNotAnAnswer(reply, sent); !why.empty())
+    throw tyk::exceptions::error(kErrorTimeSkew, "NTP reply refused: %s", why.c_str());
   record.receive = ReadTimestamp(reply, 32);
   record.transmit = ReadTimestamp(reply, 40);
   winsock.end();
@@ -267,7 +299,8 @@ void NtpTimeModule::Run() {
     if (tyk::tasklib::this_task::is_cancellation_requested()) throw tyk::tasklib::canceled_exception();
     try {
       records.push_back(AskHost(hosts[i]));
-    } catch (const tyk::exceptions::error&) {
+    } catch (const tyk::exceptions::error& e) {
+      Log(5, kTag, "NTP host %s skipped (%u): %s", to_narrow(hosts[i]).c_str(), e.code(), e.what());
       if (i + 1 == hosts.size() && records.empty()) throw;
     }
   }

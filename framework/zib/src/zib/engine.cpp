@@ -210,6 +210,8 @@ void engine_state::run_cycle() {
   try {
     run_connection(connection);
   } catch (const std::exception& e) {
+    // Closed now: the server is not held through the wait.
+    connection.reset();
     log(2, "connection no longer usable: %s", e.what());
     wait_before_retry(rwait);
     return;
@@ -262,7 +264,10 @@ std::shared_ptr<conn_holder> engine_state::connect_to(const std::string& server)
     socket = connect_direct(host, port, limit, stop_);
   }
   auto connection = std::make_shared<conn_holder>(std::move(socket), stop_);
-  enable_keepalive(connection->handle, timeouts_.get(kainterval), timeouts_.get(karetry));
+  const ULONG time = timeouts_.get(kainterval), interval = timeouts_.get(karetry);
+  enable_keepalive(connection->handle, time, interval);
+  // Keep-alive finds a dead peer, not a silent one: the connection bounds its own waits.
+  connection->idle_limit = idle_limit(time, interval);
   return connection;
 }
 

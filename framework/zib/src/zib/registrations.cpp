@@ -152,7 +152,12 @@ void registrations::start_connection(const std::shared_ptr<conn_holder>& connect
   try {
     socket_io(
         *connection, work_, [this] { on_work_signalled(); }, [this] { on_message_sent(); },
-        [this](std::vector<char> bytes) { on_bytes_received(std::move(bytes)); });
+        [this](std::vector<char> bytes) { on_bytes_received(std::move(bytes)); },
+        [this] {
+          // The server's initial response, or the rest of a message it began.
+          std::lock_guard hold(lock_);
+          return !initial_response_received_ || !header_.empty();
+        });
   } catch (...) {
     std::lock_guard hold(lock_);
     last_error_ = std::current_exception();

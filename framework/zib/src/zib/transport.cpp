@@ -256,7 +256,8 @@ std::unique_ptr<socket_if> open_tunnel(const std::string& host, uint16_t port, p
 
 void socket_io(conn_holder& connection, signal_ctx_if& work, const std::function<void()>& on_work_signalled,
                const std::function<void()>& on_message_sent,
-               const std::function<void(std::vector<char>)>& on_bytes_received) {
+               const std::function<void(std::vector<char>)>& on_bytes_received,
+               const std::function<bool()>& awaiting_server) {
   auto& stream = static_cast<stream_socket&>(*connection.socket);
   asio::io_context& io = stream.io;
   io.restart();
@@ -296,27 +297,39 @@ void socket_io(conn_holder& connection, signal_ctx_if& work, const std::function
   // guard the I/O would count as finished and stop.
   const auto keep_running = asio::make_work_guard(io);
 
+  // The idle bound: armed while the client waits for the server, from its last byte.
+  using clock = std::chrono::steady_clock;
+  const auto idle_limit = std::chrono::milliseconds(connection.idle_limit);
+  clock::time_point last_bytes = clock::now();
+  asio::steady_timer idle(io);
+  bool idle_armed = false, idle_fired = false;
+  clock::time_point armed_for;
+  const auto waiting = [&] { return read.received != 0 || awaiting_server(); };
+
   while (!connection.finished) {
     if (connection.stop->is_set()) throw exceptions::shutdown();
     if (!read.pending && connection.bytes_to_read != 0) {
       read.buffer.resize(connection.bytes_to_read);
       read.pending = true;
-      asio::async_read(stream.socket,
-                       asio::buffer(read.buffer.data() + read.received, read.buffer.size() - read.received),
-                       [&, closed](const boost::system::error_code& ec, size_t n) {
-                         if (*closed) return;
-                         read.pending = false;
-                         read.received += n;
-                         if (!ec || ec == asio::error::eof) {
-                           deliver();
-                         } else {
-                           read.last_error = ec.value();
-                           read.buffer.clear();
-                           read.received = 0;
-                           connection.bytes_to_read = 0;
-                           on_bytes_received({});
-                         }
-                       });
+      // Piece by piece, so that every byte that comes counts against the idle bound.
+      stream.socket.async_read_some(
+          asio::buffer(read.buffer.data() + read.received, read.buffer.size() - read.received),
+          [&, closed](const boost::system::error_code& ec, size_t n) {
+            if (*closed) return;
+            read.pending = false;
+            read.received += n;
+            if (n != 0) last_bytes = clock::now();
+            if (!ec && read.received < read.buffer.size()) return;  // the rest follows
+            if (!ec || ec == asio::error::eof) {
+              deliver();
+            } else {
+              read.last_error = ec.value();
+              read.buffer.clear();
+              read.received = 0;
+              connection.bytes_to_read = 0;
+              on_bytes_received({});
+            }
+          });
     }
     if (!write_pending && !connection.outgoing.empty()) {
       write_pending = true;
@@ -332,7 +345,26 @@ void socket_io(conn_holder& connection, signal_ctx_if& work, const std::function
                           if (connection.outgoing.empty()) on_message_sent();
                         });
     }
+    if (waiting()) {
+      if (!idle_armed || armed_for != last_bytes + idle_limit) {
+        armed_for = last_bytes + idle_limit;
+        idle.expires_at(armed_for);
+        idle.async_wait([&, closed](const boost::system::error_code& ec) {
+          if (!*closed && !ec) idle_fired = true;
+        });
+        idle_armed = true;
+      }
+    } else if (idle_armed) {
+      idle.cancel();
+      idle_armed = false;
+    }
     io.run_one();
+    if (idle_fired) {
+      idle_fired = idle_armed = false;
+      if (waiting() && clock::now() - last_bytes >= idle_limit)
+        throw tyk::exceptions::error(WSAETIMEDOUT, "no data from the server for %u ms",
+                                     static_cast<unsigned>(connection.idle_limit));
+    }
     if (work.is_set()) on_work_signalled();
   }
   if (connection.failed && read.last_error != 0)

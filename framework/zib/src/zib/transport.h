@@ -34,6 +34,8 @@ struct conn_holder {
   bool finished = false;
   bool failed = false;
   std::exception_ptr error;
+  // How long the server may send nothing while the client waits for it (idle_limit).
+  DWORD idle_limit = 0;
 
   conn_holder(std::unique_ptr<socket_if> s, signal_ctx_if& engine_stop);
   // Ends the loop; with an error the connection failed.
@@ -59,14 +61,22 @@ std::unique_ptr<socket_if> open_tunnel(const std::string& host, uint16_t port, p
 // tyk::exceptions::error "sio_keepalive_vals" with the Winsock code.
 void enable_keepalive(SOCKET socket, ULONG time, ULONG interval);
 
+// How long, in milliseconds, a connection may bring no byte while the client waits for the
+// server: what keep-alive allows a silent peer, its idle time and Windows's ten probes
+// (time + 10 x interval); with keep-alive off (time 0) the defaults' least, 610 s.
+DWORD idle_limit(ULONG keepalive_time, ULONG keepalive_interval);
+
 // Runs the connection until it is finished: returns for a clean end and throws otherwise
 // ("stopped, last read error; winsock" when a read failed, the connection's error, a
 // write's failure, exceptions::shutdown on the stop signal). The handlers run on this
 // thread and take the engine lock themselves; on_bytes_received gets the bytes of one
-// read (fewer than asked, or none, when the peer closed).
+// read (fewer than asked, or none, when the peer closed). While awaiting_server says the
+// client waits for the server, or part of a read has come, a connection that brings no
+// byte for its idle limit fails with "no data from the server for %u ms" (WSAETIMEDOUT).
 void socket_io(conn_holder& connection, signal_ctx_if& work, const std::function<void()>& on_work_signalled,
                const std::function<void()>& on_message_sent,
-               const std::function<void(std::vector<char>)>& on_bytes_received);
+               const std::function<void(std::vector<char>)>& on_bytes_received,
+               const std::function<bool()>& awaiting_server);
 
 // The addresses the machine's name resolution gives for host:port (Winsock's getaddrinfo,
 // Winsock started by the caller).

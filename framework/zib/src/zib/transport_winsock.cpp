@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -54,6 +55,13 @@ void enable_keepalive(SOCKET socket, ULONG time, ULONG interval) {
   DWORD returned = 0;
   if (WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0)
     throw tyk::exceptions::error(static_cast<unsigned>(WSAGetLastError()), "sio_keepalive_vals");
+}
+
+DWORD idle_limit(ULONG keepalive_time, ULONG keepalive_interval) {
+  constexpr uint64_t kWithoutKeepAlive = 610000;
+  constexpr uint64_t kProbes = 10;
+  const uint64_t limit = keepalive_time == 0 ? kWithoutKeepAlive : keepalive_time + kProbes * keepalive_interval;
+  return static_cast<DWORD>(std::min<uint64_t>(limit, 0xFFFFFFFFu));
 }
 
 }  // namespace tyk::zib::detail

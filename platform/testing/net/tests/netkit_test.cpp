@@ -170,6 +170,19 @@ TEST_F(NetKit, ForwardProxyRelaysTunnelsAndChecksItsLogin) {
   EXPECT_EQ(records[2].status, 407);
   EXPECT_EQ(records[3].status, 407);
   EXPECT_EQ(plain.requests().at(0).target, "/x") << "the target sees the origin form";
+
+  // A refusing proxy answers CONNECT itself and relays plain requests as before.
+  ForwardProxy::Options refusal;
+  refusal.refuse_tunnels = 403;
+  ForwardProxy refusing(refusal);
+  const std::string refusing_at = "http://127.0.0.1:" + std::to_string(refusing.port());
+  const auto via_refusing = [&](CURL* h) { curl_easy_setopt(h, CURLOPT_PROXY, refusing_at.c_str()); };
+  EXPECT_EQ(fetch(plain.url("/x"), via_refusing).body, "via proxy");
+  Fetched refused = fetch(secure.url("/y"), via_refusing);
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_EQ(refusing.requests().back().status, 403);
+  EXPECT_EQ(refusing.requests().back().method, "CONNECT");
+  EXPECT_EQ(secure.requests().size(), 1u) << "the refused tunnel reached no server";
 }
 
 TEST_F(NetKit, Socks4ProxyAndARefusingPort) {

@@ -8,14 +8,18 @@
 #include <memory>
 #include <stdexcept>
 
+#include "event_routing/unique_product_id.h"
 #include "init_logger.h"
+#include "log/line_prefix.h"
 #include "optimization_records.h"
+#include "ormela/product_env.h"
 #include "power_plan_optimization.h"
 #include "radio_management.h"
 #include "service/single_service.h"
 #include "service_events.h"
 #include "service_handler.h"
 #include "utils/registry.h"
+#include "utils/registry_wrapper.h"
 #include "utils/string_conv.h"
 #include "visual_effects_optimization.h"
 #include "wifi_adapter_switch.h"
@@ -34,6 +38,21 @@ void wait_for_debugger() {
   Sleep(kAfterDebuggerWaitMs);
 }
 
+// The product's value among the maker's products, which they read to find it: a service
+// stop removes it, but after a crash no stop comes before the uninstall. Only the
+// product's own value goes.
+void unregister_from_other_products() {
+  try {
+    const std::wstring key = tyk::product_env::get_vendor_registry_key() + L"\\Products";
+    const std::wstring id = to_wide(tyk::cross_product::GetUniqueProductId());
+    const DWORD result = tyk::registry::CRegistryWrapper().DeleteValue(HKEY_LOCAL_MACHINE, key, id, KEY_WOW64_32KEY);
+    if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND)
+      TYK_LOG(7, &g_service_tag, L"Cannot remove the product's registration, error: %u", static_cast<unsigned>(result));
+  } catch (const std::exception& e) {
+    TYK_LOG(7, &g_service_tag, L"Cannot remove the product's registration: %hs", e.what());
+  }
+}
+
 void uninstall() {
   // What the optimisations recorded goes back before anything of the product is removed.
   RestoreRecordedOptimizations();
@@ -44,6 +63,10 @@ void uninstall() {
     radios.SetRadioStatus(true);
     VisualEffectsOptimization::SetSystemParameters(0xFFFFFFFF, true);
   }
+  // The radios are on: no run holds them off any more.
+  for (const auto& name : batt::records::Names(batt::records::kRadios))
+    batt::records::Remove(batt::records::kRadios, name);
+  unregister_from_other_products();
 }
 
 ServiceDefinition kilnquest_service() {
@@ -99,10 +122,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
 
   int argc = 0;
   std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(CommandLineToArgvW(GetCommandLineW(), &argc), &LocalFree);
-  if (argc >= 4 && std::wcscmp(argv.get()[1], L"/visualEffects") == 0) {
-    const bool on = std::wcscmp(argv.get()[2], L"/d") != 0;
-    return static_cast<int>(VisualEffectsOptimization::SetSystemParameters(ParseVisualEffectsMask(argv.get()[3]), on));
-  }
+  if (argc >= 4 && std::wcscmp(argv.get()[1], L"/visualEffects") == 0)
+    return static_cast<int>(
+        VisualEffectsOptimization::RunHelperCommand(argv.get()[2], ParseVisualEffectsMask(argv.get()[3])));
   if (argc >= 2 && std::wcscmp(argv.get()[1], L"/uninstall") == 0) {
     uninstall();
     return 0;

@@ -1,9 +1,13 @@
 // The program's entry: the service's log file, an optional wait for a debugger, then by
 // the command line (arguments as CommandLineToArgvW makes them, compared exactly):
-//   /visualEffects <flag> <mask>   the calling user's visual effects of the mask on (any
-//                                  flag but "/d") or off; the exit code is the mask of
-//                                  the effects that changed
-//   /uninstall                     undoes what the product changed on the machine; 0
+//   /visualEffects <flag> <mask>   the calling user's visual effects of the mask off
+//                                  ("/d") or on (any other flag but "/q"); the exit code
+//                                  is the mask of the effects that changed. With "/q"
+//                                  nothing changes: the exit code is the mask of the
+//                                  effects that are on
+//   /uninstall                     undoes what the product changed on the machine and
+//                                  removes its registration among the maker's
+//                                  products; 0
 //   ... /runasapp ...              the service as a console application (Ctrl+C stops it)
 //   anything else                  the service under the service control manager; a
 //                                  program started by hand starts itself again with

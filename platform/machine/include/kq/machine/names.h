@@ -52,8 +52,10 @@ std::vector<Server> dns_servers();
 // What the machine answers without a server (a numeric name, "localhost", a name of the
 // hosts file: its records of the type, else kNoRecords); nullopt when a server is needed.
 std::optional<Answer> answer_locally(std::string_view name, uint16_t type);
-// Asks the image's DNS servers over UDP through glibc's resolver; blocks up to a few
-// seconds when no server answers (kTimeout). kNoServers when the image names none.
+// Asks the image's DNS servers with the machine's own DNS client (UDP, TCP for an answer
+// cut short; nothing of the host's resolver configuration or environment is read); blocks
+// up to 2 s per server and round, two rounds, when no server answers (kTimeout).
+// kNoServers when the image names none.
 Answer ask_servers(std::string_view name, uint16_t type);
 // The same with servers read before (a query that runs on after its caller left the
 // machine); touches nothing of the machine.

@@ -19,17 +19,26 @@
 // lacks is left out, and one whose device does not run is down, without addresses. Routes
 // of an adapter that is down are not listed.
 //
+// The source is "simulated" (this document, changed by put/remove) or "host": this
+// computer's own links, addresses, routes and neighbours, read through rtnetlink and
+// never changed (host links stand alone, without devices; see set_source). Under the host
+// source put/remove refuse, each query reads the host again, and a HostNetworkWatch
+// (host_network_watch.h) follows its multicast groups; the Network List Manager's
+// networks are then derived from the adapters (nlm.h).
+//
 // Change-log rows, in the transaction of a change, for what the IP Helper shows:
 //   net.interface  path = LUID, detail = "<family> <notification type> <index>"
 //                  (0 parameter, 1 added, 2 deleted), one per family (2, then 23)
 //   net.address    path = LUID, detail = "<notification type> <address>/<prefix> <index>"
 //   net.route      path = LUID, detail = "<notification type> <route as JSON, with "index">"
+//   facility.network  path = the source, on a change of source (host watchers follow it)
 #pragma once
 #include <json/value.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +96,8 @@ struct Neighbour {
   uint32_t delay_ms = 0;
 };
 
-// What the IP Helper shows now (devices applied).
+// What the IP Helper shows now (devices applied). Under the host source, read from the
+// host first (outside a transaction of the caller), the document brought up to date.
 struct View {
   std::vector<Adapter> adapters;  // in the document's order
   std::vector<Route> routes;      // of adapters that are up
@@ -100,7 +110,7 @@ View view(Connection& c);
 // Changes, each one transaction. `put_*` merges the given members into the entry with the
 // same identity (adapter: luid; route: adapter, destination and next hop; neighbour:
 // adapter and address) or adds it; `remove_*` takes it away (false when there was none).
-// std::invalid_argument for a malformed entry.
+// std::invalid_argument for a malformed entry; host_source_error under the host source.
 void put_adapter(const Json::Value& adapter);
 bool remove_adapter(uint64_t luid);
 void put_route(const Json::Value& route);
@@ -115,6 +125,25 @@ void set_fault(const std::string& function, uint32_t code, int count);
 uint32_t take_fault(const std::string& function);
 // The whole document.
 Json::Value document(Connection& c);
+
+class host_source_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "simulated" or "host".
+std::string source(Connection& c);
+// Switches the source in one transaction, logging what the IP Helper and the Network
+// List Manager show differently and a facility.network row. Going to the host parks the
+// simulated network and the networks list (and their faults go on applying); coming back
+// restores them as they were. The same source again changes nothing.
+// std::invalid_argument for another name; std::system_error when the host cannot be read.
+void set_source(const std::string& source);
+// Under the host source: reads the host and, when it differs from the document, writes
+// it (reading it again under the write lock, so a slower reader never writes an older
+// state), logs the rows and derives the networks list again; true when something
+// changed. False under the simulated source.
+bool refresh_host();
 
 // Called by device_control inside its transaction when a device starts or stops running.
 void device_changed(Connection& c, std::wstring_view instance_id, bool running);

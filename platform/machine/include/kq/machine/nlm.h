@@ -24,6 +24,20 @@
 //   nlm.connection  path = connection id, detail = "connectivity <n>" | "property 1"
 //   nlm.fault       path = step (a fault set, removed or reached its hold)
 //
+// Under the host network source (network.h) the networks are derived from the adapters
+// as Windows does it: one per distinct default gateway (by its MAC, from the neighbour
+// table: identified, class 2, named "Network", "Network 2", ...), one per adapter whose
+// gateway's MAC is not known yet (class 1, "Identifying...") and one per adapter without a
+// gateway (class 3, "Unidentified network"); up adapters with an address only, never the
+// loopback. Each connection's connectivity is local (per family: 0x20/0x200 behind a
+// gateway, 0x10/0x100 without, 0x1/0x2 without an address of the family): whether the
+// internet is reached is the engine's own checks' to say. Ids, names, categories and
+// creation times are kept in the machine by key (gateway MAC, or the adapter's GUID), so
+// a network keeps them across restarts and disconnections; a rename or a new category
+// is kept with them. A gateway whose neighbour entry goes away keeps its network while
+// the adapter keeps that gateway. Such a document carries "source": "host" and each
+// network its "host_key".
+//
 // Every identified network (class 2) has a signature in the registry, as Windows keeps
 // them: "<HKLM>\SOFTWARE\Microsoft\Windows NT\CurrentVersion\NetworkList\Signatures"
 // then "Unmanaged" ("Managed" for a domain network), then the id's hex digits, with "ProfileGuid",
@@ -39,6 +53,7 @@
 #include <vector>
 
 #include "kq/machine/db.h"
+#include "kq/machine/network.h"
 
 namespace kq::machine::nlm {
 
@@ -69,11 +84,16 @@ std::optional<Network> find(Connection& c, std::wstring_view id);
 
 // Changes, each one transaction. `put` merges the given members into the network with
 // the same id (an id is made when none is given) or adds it, and returns its id;
-// std::invalid_argument for a malformed entry. The others answer false for an unknown id.
+// std::invalid_argument for a malformed entry (a number outside its range above included).
+// The others answer false for an unknown id; `set_category` refuses a category above 2
+// as `put` does.
 std::wstring put(const Json::Value& network);
 bool remove(std::wstring_view id);
 bool rename(std::wstring_view id, std::wstring_view name);
 bool set_category(std::wstring_view id, uint32_t category);
+
+// "<member> must be <low> to <high>, not <value>": the refusal of a number out of range.
+std::string range_error(const char* member, const std::string& value, uint32_t low, uint32_t high);
 
 // The next `count` calls of the step (-1: every call; 0 removes the fault) fail with
 // `code` (0: they succeed); a held step waits for the fault's removal first.
@@ -87,5 +107,11 @@ bool held(const std::string& step);
 
 Json::Value document(Connection& c);
 void populate(Connection& c, const Json::Value& image);
+
+// In the caller's transaction (network.cpp): the networks derived from the adapters of
+// `view`, replacing the document's when they differ, with their events and signatures;
+// and a parked document put back the same way.
+void follow_host(Connection& c, const network::View& view);
+void restore(Connection& c, const Json::Value& doc);
 
 }  // namespace kq::machine::nlm

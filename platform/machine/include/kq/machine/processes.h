@@ -29,8 +29,9 @@ struct ProcessInfo {
   bool ended = false;
 };
 
-// Start time of a Linux process that has not exited (a zombie has, unless even_ended);
-// -1 when there is none.
+// Start time of a Linux process that has not exited (a zombie has, unless even_ended: a
+// process whose main thread has ended but another thread not has not); -1 when there is
+// none.
 int64_t process_start_time(int64_t pid, bool even_ended = false);
 bool process_running(int64_t pid, int64_t start);
 

@@ -20,6 +20,9 @@ inline constexpr wchar_t kProcesses[] = L"Processes";
 inline constexpr wchar_t kVisualEffects[] = L"VisualEffects";
 // "UserDefaultScheme": the braced GUID of the power scheme the product switched away from.
 inline constexpr wchar_t kPowerPlan[] = L"PowerPlan";
+// "bluetooth", "wifi": the state the user wants ("1" on, "0" off) of a radio the product
+// holds off, until the radio is back as the user wants it.
+inline constexpr wchar_t kRadios[] = L"Radios";
 
 // False, with the last error set, when the record could not be stored.
 bool Write(const wchar_t* kind, const std::wstring& name, const std::wstring& text);

@@ -45,6 +45,22 @@ bool AllProcessIds(std::vector<DWORD>& ids) {
   }
 }
 
+// Calls visit(id, info) for every process of the image (compared without case) in the
+// session, `info` taken with `options`; false when the processes cannot be listed.
+template <class Visit>
+bool ForEachInstance(const std::wstring& image, DWORD session, DWORD options, Visit visit) {
+  std::vector<DWORD> ids;
+  if (!AllProcessIds(ids)) return false;
+  for (DWORD id : ids) {
+    DWORD in = kNoSession;
+    if (!ProcessIdToSessionId(id, &in) || in != session) continue;
+    ProcessInfo info(id, options);
+    if (info.baseName.empty() || lstrcmpiW(info.baseName.c_str(), image.c_str()) != 0) continue;
+    visit(id, info);
+  }
+  return true;
+}
+
 // The first session whose user is exactly `userName`; kNoSession when none is.
 DWORD SessionOfUser(const std::wstring& userName) {
   wchar_t computer[256];
@@ -127,6 +143,11 @@ ProcessRecord RecordOf(const std::wstring& name, const std::map<std::wstring, st
   return {field(L"commandLine"), field(L"processName"), field(L"processArguments"), field(L"userName"), name};
 }
 
+// Text order without regard to case, as Windows compares image and user names.
+struct NoCase {
+  bool operator()(const std::wstring& a, const std::wstring& b) const { return lstrcmpiW(a.c_str(), b.c_str()) < 0; }
+};
+
 // The recorded programs closed by the optimisation of `processName`.
 std::vector<ProcessRecord> RecordedPrograms(const std::wstring& processName) {
   std::vector<ProcessRecord> programs;
@@ -152,7 +173,9 @@ ProcessOptimization::ProcessOptimization(const OptimizationDescriptor& descripto
   DWORD console = WTSGetActiveConsoleSessionId();
   if (console != kNoSession) userName = tyk::systools::get_session_user_name(console);
   // Programs an earlier run closed and could not start again: profile 0 starts them.
-  closedProcesses = RecordedPrograms(processName);
+  // Those that run now need nothing (the run was killed before it asked them to close,
+  // or the user started them again); a pass of this run may close them anew.
+  earlierClosed = NotRunning(RecordedPrograms(processName));
 }
 
 std::wstring ProcessOptimization::GetName() {
@@ -171,6 +194,8 @@ bool ProcessOptimization::Apply(int32_t profile) {
 }
 
 bool ProcessOptimization::Revert() {
+  StartRecordedAgain(earlierClosed);
+  earlierClosed.clear();
   const std::vector<ProcessRecord> closed = closedProcesses;
   const std::vector<ProcessRecord> started = startedProcesses;
   auto take = [this](const ProcessRecord& record) {
@@ -193,13 +218,39 @@ bool ProcessOptimization::Revert() {
   return true;
 }
 
-void ProcessOptimization::RestoreRecordedPrograms() {
-  for (const auto& record : RecordedPrograms(L"")) {
+std::vector<ProcessRecord> ProcessOptimization::NotRunning(const std::vector<ProcessRecord>& records) {
+  std::map<std::wstring, size_t, NoCase> running;  // by image and user
+  std::vector<ProcessRecord> left;
+  for (const auto& record : records) {
+    const std::wstring key = record.processName + L"\n" + record.userName;
+    auto found = running.find(key);
+    if (found == running.end()) {
+      size_t count = 0;
+      const DWORD session = record.userName.empty() ? kNoSession : SessionOfUser(record.userName);
+      if (session != kNoSession)
+        ForEachInstance(record.processName, session, ProcessInfo::kNames, [&](DWORD, const ProcessInfo&) { ++count; });
+      found = running.emplace(key, count).first;
+    }
+    if (found->second == 0) {
+      left.push_back(record);
+      continue;
+    }
+    --found->second;
+    TYK_LOG(2, &g_tag, L"%s closed by an earlier run runs already", record.processName.c_str());
+    batt::records::Remove(batt::records::kProcesses, record.recordName);
+  }
+  return left;
+}
+
+void ProcessOptimization::StartRecordedAgain(const std::vector<ProcessRecord>& records) {
+  for (const auto& record : records) {
     TYK_LOG(2, &g_tag, L"Starting %s closed by an earlier run", record.processName.c_str());
     StartAsUser(record);
     batt::records::Remove(batt::records::kProcesses, record.recordName);
   }
 }
+
+void ProcessOptimization::RestoreRecordedPrograms() { StartRecordedAgain(NotRunning(RecordedPrograms(L""))); }
 
 bool ProcessOptimization::StartProcess() {
   std::wstring line = StartAsUser({commandLine, processName, processArguments, userName, {}});
@@ -233,8 +284,6 @@ std::wstring ProcessOptimization::StartAsUser(const ProcessRecord& record) {
 }
 
 bool ProcessOptimization::CloseProcess() {
-  std::vector<DWORD> ids;
-  if (!AllProcessIds(ids)) return false;
   const DWORD console = WTSGetActiveConsoleSessionId();
   const std::wstring consoleUser = console == kNoSession ? std::wstring() : tyk::systools::get_session_user_name(console);
   if (!userName.empty() && userName != consoleUser) return false;
@@ -242,14 +291,11 @@ bool ProcessOptimization::CloseProcess() {
   // Only the console user's own programs: what is recorded is started again as that user.
   const std::wstring consoleUserSid = SessionUserSid(console);
   bool result = false;
-  for (DWORD id : ids) {
-    DWORD session = kNoSession;
-    if (!ProcessIdToSessionId(id, &session) || session != console) continue;
-    ProcessInfo info(id, ProcessInfo::kNames | ProcessInfo::kCommandLine);
-    if (info.baseName.empty() || lstrcmpiW(info.baseName.c_str(), processName.c_str()) != 0) continue;
-    if (consoleUserSid.empty() || ProcessUserSid(id) != consoleUserSid) continue;
+  const bool listed = ForEachInstance(processName, console, ProcessInfo::kNames | ProcessInfo::kCommandLine,
+                                      [&](DWORD id, const ProcessInfo& info) {
+    if (consoleUserSid.empty() || ProcessUserSid(id) != consoleUserSid) return;
     HWND window = TitledWindowOf(id);
-    if (!window) continue;
+    if (!window) return;
     for (int step = 0; step < kOwnerSteps; ++step) {
       HWND owner = GetWindow(window, GW_OWNER);
       if (!owner) break;
@@ -262,15 +308,15 @@ bool ProcessOptimization::CloseProcess() {
     if (!batt::records::Write(batt::records::kProcesses, record.recordName, fields)) {
       TYK_LOG(7, &g_tag, L"Cannot record the program %s to start again, error: %u", processName.c_str(),
               static_cast<unsigned>(GetLastError()));
-      continue;
+      return;
     }
     if (!PostMessageW(window, WM_CLOSE, 0, 0)) {
       batt::records::Remove(batt::records::kProcesses, record.recordName);
-      continue;
+      return;
     }
     commandLine = info.commandLine;
     closedProcesses.push_back(std::move(record));
     result = true;
-  }
-  return result;
+  });
+  return listed && result;
 }

@@ -2,7 +2,7 @@
 // the console user is asked to close (mode 2) or is started (mode 1); profile 0 replays
 // what was done the other way round, as that user. A program is recorded under the
 // product's key before it is asked to close, so that a start after a crash, or the
-// uninstall command, starts it again. Apply and Revert run on the mode manager's switch
+// uninstall command, starts it again unless it runs already. Apply and Revert run on the mode manager's switch
 // thread.
 #pragma once
 #include <windows.h>
@@ -42,6 +42,13 @@ class ProcessOptimization : public PerformanceOptimization {
   static std::wstring StartAsUser(const ProcessRecord& record);
   // Posts WM_CLOSE to the titled window of every instance in the console session.
   bool CloseProcess();
+  // The records of an earlier run but as many of each program's as it has instances
+  // running in its user's session (the kill came before they were asked to close, or the
+  // user started them again): those records go, as they need no start.
+  static std::vector<ProcessRecord> NotRunning(const std::vector<ProcessRecord>& records);
+  // Starts the programs of an earlier run's records as their users and removes the
+  // records.
+  static void StartRecordedAgain(const std::vector<ProcessRecord>& records);
 
   std::wstring processName;
   std::wstring processArguments;
@@ -50,4 +57,6 @@ class ProcessOptimization : public PerformanceOptimization {
   uint32_t mode = 0;  // 1 starts the program while optimising, 2 closes it
   std::vector<ProcessRecord> closedProcesses;
   std::vector<ProcessRecord> startedProcesses;
+  // Recorded by an earlier run and not running at construction: profile 0 starts them.
+  std::vector<ProcessRecord> earlierClosed;
 };

@@ -15,6 +15,8 @@ namespace {
 
 const tyk::log::area_tag g_tag("performance");
 constexpr UINT32 kSwitchTimeoutSeconds = 5;
+// The Bluetooth radio manager's class; radiomgr.h declares no class of its own.
+const CLSID kBluetoothRadioManager = {0xAFD198AC, 0x5F30, 0x4E89, {0xA7, 0x89, 0x5D, 0xDF, 0x60, 0xA6, 0x93, 0x66}};
 
 // Each radio instance the manager lists, with the result of fetching it (the instance is
 // null when that failed and released after `visit`), until `visit` answers false. False
@@ -75,7 +77,7 @@ void RadioManagerNotification::Disconnect() {
 
 RadioManagement::RadioManagement(RadioChangeCallback callback, void* context) {
   MtaScope com;
-  status = CoCreateInstance(CLSID_BluetoothRadioManager, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaRadioManager,
+  status = CoCreateInstance(kBluetoothRadioManager, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaRadioManager,
                             reinterpret_cast<void**>(&radioManager));
   if (FAILED(status)) {
     radioManager = nullptr;

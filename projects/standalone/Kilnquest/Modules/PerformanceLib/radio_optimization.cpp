@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "log/line_prefix.h"
+#include "optimization_records.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_svc.h"
@@ -29,9 +30,13 @@ void RadioOptimization::Load(const wchar_t* noUserStateMessage) {
   customValue = value;
   ReloadIdleTicks();
   bool wanted = userState;
-  if (settings->GetBool(userStateKey, &wanted) == 0) {
+  std::wstring recorded;
+  if (batt::records::Read(batt::records::kRadios, RadioName(), recorded)) {
+    // An earlier run ended while it held the radio off.
+    userState = recorded == L"1";
+    wishRecorded = true;
+  } else if (settings->GetBool(userStateKey, &wanted) == 0) {
     userState = wanted;
-    userStateStored = true;
   } else {
     TYK_LOG(2, &g_tag, L"%s", noUserStateMessage);
     bool on = false;
@@ -61,22 +66,36 @@ void RadioOptimization::OwnChange() { lastOwnChange = SteadyNowNs(); }
 void RadioOptimization::SwitchOffRecordedLocked() {
   // The state the user wants is on record before the radio goes off: a start after a
   // shutdown or a crash would otherwise take "off" for the user's wish.
-  if (!userStateStored) {
-    const int32_t result = settings->SetDword(userStateKey, userState ? 1 : 0);
-    if (result != 0) {
-      TYK_LOG(7, &g_tag, L"Cannot store the %s state the user wants, error: %d", RadioName(), static_cast<int>(result));
-      return;
-    }
-    userStateStored = true;
+  if (!wishRecorded) {
+    if (!RecordWishLocked()) return;
+    wishRecorded = true;
   }
   if (SwitchOffLocked()) OwnChange();
+}
+
+bool RadioOptimization::RecordWishLocked() {
+  if (batt::records::Write(batt::records::kRadios, RadioName(), userState ? L"1" : L"0")) return true;
+  TYK_LOG(7, &g_tag, L"Cannot record the %s state the user wants, error: %u", RadioName(),
+          static_cast<unsigned>(GetLastError()));
+  return false;
+}
+
+bool RadioOptimization::RestoreRecordedLocked() {
+  if (!RestoreLocked()) return false;
+  // The radio is as the user wants it: a later choice made while no run holds it off (the
+  // service stopped, say) is the user's wish again, not this record.
+  if (wishRecorded) {
+    batt::records::Remove(batt::records::kRadios, RadioName());
+    wishRecorded = false;
+  }
+  return true;
 }
 
 bool RadioOptimization::Apply(int32_t profile) {
   std::lock_guard lock(stateMutex);
   if (profile == 0) {
     StopIdleTimerLocked();
-    RestoreLocked();
+    RestoreRecordedLocked();
   } else if (profile == 2) {
     switch (customValue) {
       case 2:
@@ -107,7 +126,7 @@ bool RadioOptimization::Apply(int32_t profile) {
 bool RadioOptimization::Revert() {
   std::lock_guard lock(stateMutex);
   StopIdleTimerLocked();
-  return RestoreLocked();
+  return RestoreRecordedLocked();
 }
 
 void RadioOptimization::StopIdleTimerLocked() {
@@ -163,7 +182,9 @@ void RadioOptimization::ChangeCallbackEx(int32_t value) {
   if (lastOwnChange != 0 && SteadyNowNs() - lastOwnChange < kEchoWindowNs) return;
   TYK_LOG(2, &g_tag, L"Detected external change in %s state, %d", RadioName(), static_cast<int>(value));
   userState = value == 1;
-  userStateStored = settings->SetDword(userStateKey, userState ? 1 : 0) == 0;
+  settings->SetDword(userStateKey, userState ? 1 : 0);
+  // While the radio is held off the record follows the user's wish.
+  if (wishRecorded) RecordWishLocked();
 }
 
 OptimizationStatus RadioOptimization::GetStatus() {

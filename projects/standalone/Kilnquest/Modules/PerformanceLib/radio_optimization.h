@@ -4,6 +4,12 @@
 // profile 0 puts back the state the user wants, which follows the radio changes made
 // outside the service. Profile 1 leaves the radio alone.
 //
+// While the class holds the radio off, the state the user wants is also recorded under
+// the product's key (written before the radio goes off, removed once it is back as the
+// user wants it), so that a start after a crash or a shutdown puts it back; with no such
+// record the state the user wants is the stored outside change, else the radio's state
+// at construction.
+//
 // Threads: Apply and Revert on the mode manager's switch thread, GetStatus and
 // ChangeCallbackEx under the mode manager's list lock, the change callback on the
 // settings notification thread, idle ticks on the timer queue. Apply, Revert and
@@ -44,8 +50,9 @@ class RadioOptimization : public PerformanceOptimization {
   // The keys: the idle time in seconds, and the state the user wants.
   RadioOptimization(const OptimizationDescriptor& descriptor, const wchar_t* idleKey, const wchar_t* userStateKey);
   // The class's settings, once its radio can be asked (the end of its constructor): the
-  // custom value, the idle ticks, the user's wish (else the radio's present state) and the
-  // timer plug-in; then change callbacks are taken.
+  // custom value, the idle ticks, the user's wish (recorded while the radio is held off,
+  // else stored, else the radio's present state) and the timer plug-in; then change
+  // callbacks are taken.
   void Load(const wchar_t* noUserStateMessage);
   // The start of the class's destructor: no change callback and no tick runs afterwards.
   void Shutdown();
@@ -60,22 +67,25 @@ class RadioOptimization : public PerformanceOptimization {
   virtual bool IsConnected() = 0;
   // The custom value changed (called before it is applied).
   virtual void OnCustomValue(uint32_t) {}
-  // Names the class in its log lines ("Bluetooth", "wifi").
+  // Names the class in its log lines and its record ("bluetooth", "wifi").
   virtual const wchar_t* RadioName() const = 0;
 
   // The class switched the radio itself now.
   void OwnChange();
-  // Stores the state the user wants unless it is stored, then switches the radio off; a
-  // state that cannot be stored leaves the radio alone. State lock held.
+  // Records the state the user wants unless it is recorded, then switches the radio off; a
+  // state that cannot be recorded leaves the radio alone. State lock held.
   void SwitchOffRecordedLocked();
 
   std::atomic<uint32_t> customValue{2};
   bool userState = true;  // under the state lock once constructed
-  bool userStateStored = false;  // userState is the stored one
   std::mutex stateMutex;
 
  private:
   void SettingNotificationHandler();
+  // Puts back the state the user wants; once it is back the record goes.
+  bool RestoreRecordedLocked();
+  // Writes userState as the record; false (logged) when it cannot.
+  bool RecordWishLocked();
   void ReloadIdleTicks();
   void StopIdleTimerLocked();
   void OnIdleTimer();
@@ -87,4 +97,5 @@ class RadioOptimization : public PerformanceOptimization {
   HANDLE idleTimer = nullptr;  // under the state lock
   std::atomic<int32_t> idleTicksLeft{6};
   int64_t lastOwnChange = 0;  // steady nanoseconds, under the state lock
+  bool wishRecorded = false;  // userState is on record: the radio is held off; under the state lock
 };

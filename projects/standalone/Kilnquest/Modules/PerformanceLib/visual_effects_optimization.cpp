@@ -8,6 +8,7 @@
 
 #include "log/line_prefix.h"
 #include "optimization_records.h"
+#include "pass_checkpoint.h"
 #include "standalone/settings_svc.h"
 #include "user_session.h"
 #include "utils/os_version.h"
@@ -56,56 +57,92 @@ constexpr Effect kEffects[] = {
     {0x20000, Place::parameter, SPI_GETUIEFFECTS, SPI_SETUIEFFECTS, nullptr},
 };
 
-// One system parameter; changed when it was in the other state before.
-bool SwitchParameter(const Effect& effect, bool on) {
-  TYK_LOG(0, &g_tag, L"calling SystemParametersInfo");
-  constexpr UINT kUpdate = SPIF_UPDATEINIFILE | SPIF_SENDCHANGE;
+// One system parameter's state as the user has it; false when it cannot be read.
+bool ReadParameter(const Effect& effect, bool& on) {
   BOOL was = FALSE;
-  BOOL read, written;
+  BOOL read;
   if (effect.place == Place::animation) {
     ANIMATIONINFO animation{sizeof(ANIMATIONINFO), 0};
     read = SystemParametersInfoW(effect.getAction, sizeof animation, &animation, 0);
     was = animation.iMinAnimate != 0;
-    animation.iMinAnimate = on ? 1 : 0;
-    written = SystemParametersInfoW(effect.setAction, sizeof animation, &animation, kUpdate);
   } else {
     read = SystemParametersInfoW(effect.getAction, 0, &was, 0);
+  }
+  on = was != FALSE;
+  return read != FALSE;
+}
+
+// One system parameter; changed when it was in the other state before.
+bool SwitchParameter(const Effect& effect, bool on) {
+  TYK_LOG(0, &g_tag, L"calling SystemParametersInfo");
+  constexpr UINT kUpdate = SPIF_UPDATEINIFILE | SPIF_SENDCHANGE;
+  bool was = false;
+  const bool read = ReadParameter(effect, was);
+  BOOL written;
+  if (effect.place == Place::animation) {
+    ANIMATIONINFO animation{sizeof(ANIMATIONINFO), on ? 1 : 0};
+    written = SystemParametersInfoW(effect.setAction, sizeof animation, &animation, kUpdate);
+  } else {
     written = effect.place == Place::uiParameter
                   ? SystemParametersInfoW(effect.setAction, on ? TRUE : FALSE, nullptr, kUpdate)
                   : SystemParametersInfoW(effect.setAction, 0, reinterpret_cast<PVOID>(static_cast<uintptr_t>(on)),
                                           kUpdate);
   }
   TYK_LOG(0, &g_tag, L"SystemParametersInfo returned");
-  return read && written && (was != FALSE) != on;
+  return read && written && was != on;
+}
+
+// The user's key of a registry effect; null when it cannot be opened.
+HKEY OpenEffectKey(const Effect& effect, REGSAM access) {
+  HKEY key = nullptr;
+  const wchar_t* path = effect.place == Place::themeValue ? kThemeManager : kExplorerAdvanced;
+  return RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, access, &key) == ERROR_SUCCESS ? key : nullptr;
+}
+
+// A registry effect's value as text (the DWORD in decimal); false when it is missing.
+bool EffectValueText(HKEY key, const Effect& effect, std::wstring& text) {
+  if (effect.place == Place::themeValue) {
+    BYTE buffer[260] = {};
+    DWORD size = sizeof buffer - sizeof(wchar_t), type = 0;
+    if (RegQueryValueExW(key, effect.value, nullptr, &type, buffer, &size) != ERROR_SUCCESS) return false;
+    text = reinterpret_cast<const wchar_t*>(buffer);
+    return true;
+  }
+  DWORD value = 0, size = sizeof value, type = 0;
+  if (RegQueryValueExW(key, effect.value, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS)
+    return false;
+  text = std::to_wstring(value);
+  return true;
 }
 
 // A value of the user's key, written only when it exists and differs; nothing is created.
 bool SwitchRegistryValue(const Effect& effect, bool on) {
-  const bool text = effect.place == Place::themeValue;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, text ? kThemeManager : kExplorerAdvanced, 0, KEY_ALL_ACCESS, &key) !=
-      ERROR_SUCCESS)
-    return false;
+  HKEY key = OpenEffectKey(effect, KEY_ALL_ACCESS);
+  if (!key) return false;
+  const wchar_t* wanted = on ? L"1" : L"0";
+  std::wstring present;
   bool changed = false;
-  if (text) {
-    BYTE buffer[260] = {};
-    DWORD size = sizeof buffer - sizeof(wchar_t), type = 0;
-    const wchar_t* wanted = on ? L"1" : L"0";
-    if (RegQueryValueExW(key, effect.value, nullptr, &type, buffer, &size) == ERROR_SUCCESS &&
-        wcscmp(reinterpret_cast<const wchar_t*>(buffer), wanted) != 0)
-      changed = RegSetValueExW(key, effect.value, 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted),
-                               2 * sizeof(wchar_t)) == ERROR_SUCCESS;
-  } else {
-    DWORD value = 0, size = sizeof value, type = 0;
-    const DWORD wanted = on ? 1 : 0;
-    if (RegQueryValueExW(key, effect.value, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        value != wanted)
-      changed = RegSetValueExW(key, effect.value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted),
-                               sizeof wanted) == ERROR_SUCCESS;
+  if (EffectValueText(key, effect, present) && present != wanted) {
+    const DWORD number = on ? 1 : 0;
+    changed = effect.place == Place::themeValue
+                  ? RegSetValueExW(key, effect.value, 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted),
+                                   2 * sizeof(wchar_t)) == ERROR_SUCCESS
+                  : RegSetValueExW(key, effect.value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                                   sizeof number) == ERROR_SUCCESS;
   }
   RegCloseKey(key);
   return changed;
+}
+
+// A registry effect is on when a switch-off would write it: the value exists and is not
+// "0". A missing key or value reads as off.
+bool RegistryValueOn(const Effect& effect) {
+  HKEY key = OpenEffectKey(effect, KEY_QUERY_VALUE);
+  if (!key) return false;
+  std::wstring present;
+  const bool on = EffectValueText(key, effect, present) && present != L"0";
+  RegCloseKey(key);
+  return on;
 }
 
 bool ThemesSwitchable() {
@@ -122,6 +159,10 @@ bool ConsoleUserPresent() {
   return console != 0xFFFFFFFF && !tyk::systools::get_session_user_name(console).empty();
 }
 
+constexpr wchar_t kOff[] = L"/d";
+constexpr wchar_t kOn[] = L"/e";
+constexpr wchar_t kRead[] = L"/q";
+
 // One run of the helper in the user's session, waited for with a bound.
 struct HelperRun {
   enum Result { notStarted, waitFailed, noExitCode, done } result = notStarted;
@@ -129,10 +170,11 @@ struct HelperRun {
   DWORD error = 0;
   DWORD exitCode = 0;
 
-  HelperRun(bool on, uint32_t mask) {
+  // `flag`: "/d" off, "/e" on, "/q" only read.
+  HelperRun(const wchar_t* flag, uint32_t mask) {
     wchar_t program[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::wstring arguments = std::wstring(L"/visualEffects ") + (on ? L"/e " : L"/d ") + std::to_wstring(mask);
+    std::wstring arguments = std::wstring(L"/visualEffects ") + flag + L" " + std::to_wstring(mask);
     HANDLE process = LaunchInActiveUserSession(program, arguments);
     if (!process) {
       error = GetLastError();
@@ -212,10 +254,17 @@ bool VisualEffectsOptimization::Apply(int32_t profile) {
     return reverted;
   }
   if (group != kEffectsGroup) return false;
-  // Which of the mask's effects the helper switches off is known when it has ended: until
-  // then the record holds all of them, so that a crash meanwhile leaves none of them off.
-  if (!RecordEffectsOff(userVisualEffects | mask)) return false;
-  HelperRun run(false, mask);
+  // Before anything changes, the record holds which of the mask's effects the user has on:
+  // a start after a crash switches exactly those on again, whether the helper below had
+  // run, run in part or not started. Effects the user keeps off stay off.
+  HelperRun query(kRead, mask);
+  if (query.result != HelperRun::done || !HelperSucceeded(query, mask)) {
+    TYK_LOG(7, &g_tag, L"VisualEffectsOptimization cannot read the user's effects, error: %d",
+            static_cast<int>(query.error));
+    return false;
+  }
+  if (!RecordEffectsOff(userVisualEffects | query.exitCode)) return false;
+  HelperRun run(kOff, mask);
   if (run.result == HelperRun::notStarted) {
     TYK_LOG(7, &g_tag, L"VisualEffectsOptimization failed executing helper, error: %d", static_cast<int>(run.error));
     RecordEffectsOff(userVisualEffects);
@@ -237,7 +286,7 @@ bool VisualEffectsOptimization::Apply(int32_t profile) {
 }
 
 bool VisualEffectsOptimization::Revert() {
-  HelperRun run(true, userVisualEffects);
+  HelperRun run(kOn, userVisualEffects);
   if (run.result == HelperRun::notStarted) {
     TYK_LOG(7, &g_tag, L"VisualEffectsOptimization failed executing helper error: %d", static_cast<int>(run.error));
     return false;
@@ -262,7 +311,7 @@ void VisualEffectsOptimization::RestoreRecordedEffects() {
   const uint32_t off = RecordedEffectsOff();
   if (off == 0) return;
   TYK_LOG(2, &g_tag, L"Switching on the visual effects 0x%X switched off by an earlier run", off);
-  HelperRun run(true, off);
+  HelperRun run(kOn, off);
   if (run.result == HelperRun::done && HelperSucceeded(run, off)) RecordEffectsOff(0);
 }
 
@@ -289,6 +338,8 @@ uint32_t VisualEffectsOptimization::SetSystemParameters(uint32_t mask, bool on) 
   uint32_t changed = 0;
   try {
     TYK_LOG(0, &g_tag, L"VisualEffectsOptimization setting system parameters from user process");
+    int handled = 0;
+    batt::EffectsCheckpoint(on, handled);
     for (const Effect& effect : kEffects) {
       if (!(mask & effect.bit)) continue;
       bool switched = false;
@@ -298,9 +349,34 @@ uint32_t VisualEffectsOptimization::SetSystemParameters(uint32_t mask, bool on) 
         default: switched = SwitchParameter(effect, on); break;
       }
       if (switched) changed |= effect.bit;
+      batt::EffectsCheckpoint(on, ++handled);
     }
   } catch (...) {
     // A failing effect only leaves its bit out.
   }
   return changed;
+}
+
+uint32_t VisualEffectsOptimization::GetSystemParameters(uint32_t mask) {
+  uint32_t on = 0;
+  try {
+    for (const Effect& effect : kEffects) {
+      if (!(mask & effect.bit)) continue;
+      bool isOn = false;
+      switch (effect.place) {
+        case Place::explorerValue: isOn = RegistryValueOn(effect); break;
+        case Place::themeValue: isOn = ThemesSwitchable() && RegistryValueOn(effect); break;
+        default: isOn = ReadParameter(effect, isOn) && isOn; break;
+      }
+      if (isOn) on |= effect.bit;
+    }
+  } catch (...) {
+    // An effect that cannot be read counts as off: nothing switches it.
+  }
+  return on;
+}
+
+uint32_t VisualEffectsOptimization::RunHelperCommand(const std::wstring& flag, uint32_t mask) {
+  if (flag == kRead) return GetSystemParameters(mask);
+  return SetSystemParameters(mask, flag != kOff);
 }

@@ -3,11 +3,13 @@
 // "/visualEffects /d <mask>") started in the user's session as the user; the helper's
 // exit code is the mask it really switched off, kept in
 // "zecfg://usercfg/Performance/UserVisualEffects" so that profile 0 ("/visualEffects /e")
-// switches exactly those on again, also after a restart. Before each helper run the
-// effects it may switch off are recorded under the product's key as well, so that a start
-// after a crash, or the uninstall command, switches them on again. With nobody logged on
-// to the console the profile waits for the next logon. Apply, Revert and SessionChanged run on
-// the mode manager's switch thread; each helper run blocks it for at most a bounded time.
+// switches exactly those on again, also after a restart. Before each switch-off a first
+// helper run ("/visualEffects /q <mask>") reads which of the mask's effects the user has
+// on, and those are recorded under the product's key, so that a start after a crash, or
+// the uninstall command, switches on again exactly what the user had on. With nobody
+// logged on to the console the profile waits for the next logon. Apply, Revert and
+// SessionChanged run on the mode manager's switch thread; each helper run blocks it for at
+// most a bounded time.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,6 +34,13 @@ class VisualEffectsOptimization : public PerformanceOptimization {
   // the mask (0xFFFFFFFF: all) switched on or off. Returns the mask of the effects whose
   // state changed. Never throws.
   static uint32_t SetSystemParameters(uint32_t mask, bool on);
+  // The effects of the mask that are on for the calling user (those a switch-off would
+  // change); an effect that cannot be read counts as off. Never throws.
+  static uint32_t GetSystemParameters(uint32_t mask);
+  // The helper's command, "/visualEffects <flag> <mask>": "/d" switches the effects off,
+  // "/q" only reads them (GetSystemParameters), any other flag switches them on. Returns
+  // the helper's exit code.
+  static uint32_t RunHelperCommand(const std::wstring& flag, uint32_t mask);
   // The uninstall command's clean-up: the recorded effects are switched on again in the
   // active user's session.
   static void RestoreRecordedEffects();

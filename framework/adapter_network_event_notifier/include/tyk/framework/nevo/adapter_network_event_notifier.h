@@ -146,7 +146,8 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   virtual std::unique_ptr<internet_connectivity_checker_intf> make_connectivity_checker();
   virtual std::unique_ptr<geo_check_intf> make_geo_check();
 
-  // How long a connection-added record of an NLM batch waits for its adapter.
+  // How long the connection-added records of one NLM batch wait for their adapters, all
+  // together: a record still unmatched then is skipped (logged).
   static constexpr ULONGLONG adapter_wait_ms = 30000;
 
  private:

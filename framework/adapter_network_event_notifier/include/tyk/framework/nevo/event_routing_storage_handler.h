@@ -3,11 +3,12 @@
 // "app.nevo.storage.changed.<application>" / ".common" events raised when the watcher
 // sees a change.
 //
-// "app_id" comes from other processes and becomes a registry key name, so a request that
-// writes or removes takes 1 to 255 characters without a backslash or NUL and never the
-// engine's own "Common" or "Nevo" (in any letter case); a read takes any id without a
-// backslash or NUL, the empty one reading the common values. At most 64 application keys
-// are made below the root by requests.
+// "app_id" comes from other processes and becomes the name of one registry key below the
+// root, so a request that writes or removes takes 1 to 255 characters without a backslash
+// or control character ("/" is a plain character of the name) and never the engine's own
+// "Common" or "Nevo" (in any letter case); a read takes the same or the empty id, which
+// reads the common values. Requests make keys for at most 64 applications besides the
+// engine's own two.
 #pragma once
 #include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (ip_addr.h)
 #include <windows.h>
@@ -31,7 +32,8 @@ namespace detail {
 struct storage_request;
 }
 
-// Application keys that requests may make below the storage root.
+// Applications whose keys requests may make below the storage root ("Common" and "Nevo",
+// the engine's own, are not counted).
 inline constexpr size_t max_stored_applications = 64;
 
 class event_routing_storage_handler : public event_routing_handler_base<event_routing_storage_handler> {
@@ -76,9 +78,14 @@ class event_routing_storage_handler : public event_routing_handler_base<event_ro
   // Makes the storage call; its expected failures become the error.
   template <class Call>
   void storage_call(const detail::storage_request& r, Json::Value& error, Call&& call);
-  // Under the mutex: the application's storage, made once. A write for an application
-  // without a key once the root holds the most applications: nullptr, the error written.
-  std::shared_ptr<app_storage_intf> app_storage_of(const std::wstring& app_id, bool writes, Json::Value& error);
+  bool has_key(const std::wstring& app_id) const;
+  // Under the mutex: the application's storage, made once and kept.
+  std::shared_ptr<app_storage_intf> kept_app_storage(const std::wstring& app_id);
+  // The storage call on the application's storage. A write that would make a key once the
+  // root holds the most applications writes nothing and answers 1450.
+  template <class Call>
+  void app_storage_call(const detail::storage_request& r, const std::wstring& app_id, bool writes, Json::Value& error,
+                        Call&& call);
   void common_value(const detail::storage_request& r, const Json::Value& arguments, Json::Value& error);
 
   std::wstring vendor_;
@@ -87,6 +94,7 @@ class event_routing_storage_handler : public event_routing_handler_base<event_ro
   app_storage_source app_storages_;
   std::mutex mutex_;
   std::map<std::wstring, std::shared_ptr<app_storage_intf>> storages_;  // under mutex_
+  std::mutex creating_mutex_;  // held by a write that makes an application's key
   std::vector<tyk::event_routing::registration_handle> registrations_;  // last: goes first
 };
 

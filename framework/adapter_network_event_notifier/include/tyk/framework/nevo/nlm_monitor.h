@@ -120,7 +120,8 @@ class TykWinNLMMonitor : private tyk::log::logging_base {
   // stop is not requested.
   HRESULT RegisterUntilDone(watched_service& service, DWORD retry_ms, const char* failure);
   HRESULT RegisterNLACallBacks();
-  // RegisterNLACallBacks, with a retry after a second when it fails.
+  // RegisterNLACallBacks, with a retry after a second when it fails; a new advise asks
+  // for one reading of the list (changes made while no sink listened raised no event).
   void RegisterSinks();
   HRESULT UnregisterNLACallBacks();
   HRESULT SignalNLAEvent();

@@ -35,6 +35,9 @@ namespace tyk::nevo {
 
 // "SOFTWARE\<vendor>\Nevo\Storage", below HKEY_LOCAL_MACHINE.
 std::wstring storage_root_key(const std::wstring& vendor);
+// "<key>\<name>": only a backslash separates registry keys, so a "/" in an application id
+// (or any name) stays part of that one key's name, unlike a file path join.
+std::wstring storage_subkey(const std::wstring& key, const std::wstring& name);
 
 class storage_manager_intf {
  public:

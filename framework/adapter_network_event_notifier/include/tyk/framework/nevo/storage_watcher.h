@@ -12,6 +12,7 @@
 // registrations of this watcher from inside a call. Callers release their cookies before
 // the watcher goes.
 #pragma once
+#include <winsock2.h>  // ahead of windows.h, as Winsock 2 wants (storage_manager.h)
 #include <windows.h>
 
 #include <condition_variable>

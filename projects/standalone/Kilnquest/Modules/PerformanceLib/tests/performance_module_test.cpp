@@ -202,8 +202,13 @@ TEST_F(PerformanceModuleTest, SetBrightnessWritesTheActiveSchemeOnlyWithinZeroTo
     EXPECT_EQ(DcValue(scheme, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS), 40u) << params;
   }
   EXPECT_EQ(Call("app.Performance.GetDashboardStatus", Json::Value())["brightness"], 40);
-  EXPECT_EQ(Call("app.Performance.SetBrightness", json("0")), true);
-  EXPECT_EQ(AcValue(scheme, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS), 0u);
+  // The bounds themselves are accepted (101 and -1 above are the first refused).
+  for (DWORD bound : {0u, 100u}) {
+    EXPECT_EQ(Call("app.Performance.SetBrightness", json(std::to_string(bound))), true) << bound;
+    EXPECT_EQ(AcValue(scheme, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS), bound);
+    EXPECT_EQ(DcValue(scheme, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS), bound);
+    EXPECT_EQ(Call("app.Performance.GetDashboardStatus", Json::Value())["brightness"].asUInt(), bound);
+  }
 }
 
 TEST_F(PerformanceModuleTest, SetDeviceEnableWantsAnObjectWithMembersAndIgnoresOthers) {

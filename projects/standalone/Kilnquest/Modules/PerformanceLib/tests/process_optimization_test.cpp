@@ -115,6 +115,42 @@ TEST_F(ProcessOptimizationTest, AClosedProgramIsStartedAgainAfterALostProcessOrB
   }
 }
 
+// Each record stands for one closed instance: what already runs again in the user's
+// session (the user started it, or a kill came before it was asked to close) is not
+// started a second time by a restore; an instance of another session does not count.
+TEST_F(ProcessOptimizationTest, ARestoreStartsNoSecondCopyOfAProgramThatRunsAgain) {
+  struct Case {
+    int closed, restartedByUser, inServiceSession, expectedInSession;
+  } cases[] = {{1, 1, 0, 1}, {2, 1, 0, 2}, {1, 0, 1, 1}, {2, 2, 0, 2}};
+  for (const auto& restorer : kRestorers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(restorer.name) + " " + std::to_string(c.closed) + " closed, " +
+                   std::to_string(c.restartedByUser) + " started by the user");
+      std::vector<int64_t> closed;
+      for (int i = 0; i < c.closed; ++i) closed.push_back(StartApp(L"/background"));
+      Table()->Apply(1);  // the object goes as with a killed process: no revert
+      for (int64_t pid : closed) ASSERT_TRUE(WaitEnded(pid));
+      ASSERT_EQ(batt::records::Names(batt::records::kProcesses).size(), static_cast<size_t>(c.closed));
+      for (int i = 0; i < c.restartedByUser; ++i) StartApp();
+      for (int i = 0; i < c.inServiceSession; ++i) StartApp(L"", 0);
+      if (restorer.uninstall)
+        RestoreRecordedOptimizations();
+      else
+        EXPECT_TRUE(Table()->Apply(0));
+      int inSession = 0;
+      for (const auto& p : RunningOf(kOneDrive)) inSession += p.session == 1;
+      EXPECT_EQ(inSession, c.expectedInSession);
+      EXPECT_TRUE(batt::records::Names(batt::records::kProcesses).empty());
+      for (const auto& p : RunningOf(kOneDrive)) {
+        HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.pid));
+        TerminateProcess(h, 0);
+        CloseHandle(h);
+        EXPECT_TRUE(WaitEnded(p.pid));
+      }
+    }
+  }
+}
+
 TEST_F(ProcessOptimizationTest, TheMessageGoesToTheTopOfTheOwnerChainAndAPathWithBlanksIsStartedQuoted) {
   int64_t pid = StartApp(L"--kq-owned");
   int64_t spaced = 0;

@@ -2,6 +2,7 @@
 // under the custom profile, the user's state back under profile 0, outside changes taken
 // as the user's wish unless they echo the optimisation's own switch, and the ratings. The
 // machine's clock is moved for the idle ticks and the echo window.
+#include "optimization_records.h"
 #include "radio_fixture.h"
 #include "wifi_adapter_switch.h"
 
@@ -19,6 +20,9 @@ class RadioOptimizationTest : public RadioTest {
   }
   std::unique_ptr<IPerformanceOptimization> Bluetooth() { return Build(Record(OptimizationTypeBluetooth)); }
   std::unique_ptr<IPerformanceOptimization> Wifi() { return Build(Record(OptimizationTypeWifi)); }
+  // The recorded state the user wants of a radio the optimisation holds off; empty when
+  // there is none.
+  static std::wstring Wish(const wchar_t* radio) { return RecordOf(batt::records::kRadios, radio); }
   static void ExpectStatus(IPerformanceOptimization& o, int32_t max, int32_t custom) {
     OptimizationStatus status = o.GetStatus();
     EXPECT_EQ(status.maxGain, max);
@@ -37,13 +41,15 @@ TEST_F(RadioOptimizationTest, BluetoothGoesOffAtOnceUnderCustomAndTheUsersStateC
   EXPECT_TRUE(bt->Apply(2));
   EXPECT_FALSE(BluetoothOn());
   ExpectStatus(*bt, 1, 4);
-  // The user's state was stored before the radio went off; the radio's own report of
+  // The user's state was recorded before the radio went off; the radio's own report of
   // that switch is no wish of the user's.
-  EXPECT_EQ(SettingDword(kUserBluetoothState), 1u);
+  EXPECT_EQ(Wish(L"bluetooth"), L"1");
   bt->ChangeCallbackEx(0);
-  EXPECT_EQ(SettingDword(kUserBluetoothState), 1u);
+  EXPECT_EQ(Wish(L"bluetooth"), L"1");
+  EXPECT_EQ(SettingDword(kUserBluetoothState), 0xFFFFFFFFu) << "nothing outside changed the radio";
   EXPECT_TRUE(bt->Apply(0));
   EXPECT_TRUE(BluetoothOn());
+  EXPECT_EQ(Wish(L"bluetooth"), L"") << "the radio is back: the record goes";
   ExpectStatus(*bt, 1, 4);
 
   // Later the user switches it off: that is kept, and profile 0 leaves it off.
@@ -148,9 +154,11 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
   // Within the echo window every report is taken for the optimisation's own switch.
   Advance(5000);
   wifi->ChangeCallbackEx(0);
-  EXPECT_EQ(SettingDword(kUserWifiState), 1u) << "stored before the adapter went off";
+  EXPECT_EQ(Wish(L"wifi"), L"1") << "recorded before the adapter went off";
+  EXPECT_EQ(SettingDword(kUserWifiState), 0xFFFFFFFFu);
   EXPECT_TRUE(wifi->Apply(0));
   EXPECT_EQ(WlanInterfaces(), 1);
+  EXPECT_EQ(Wish(L"wifi"), L"");
   EXPECT_TRUE(eventually([] { return IsWlanConnected(); })) << "its network connection made again";
   EXPECT_TRUE(wifi->Revert()) << "an interface exists: nothing to do";
 
@@ -167,7 +175,9 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
 }
 
 // The service ends with the radios off (a shutdown keeps the custom profile): the next
-// run's optimisations bring back what the user had, not what they find.
+// run's optimisations bring back what the user had, not what they find. Once they are
+// back nothing of that run's wish is left: a choice the user makes while no run holds
+// the radios off (the service stopped) is the wish of the next run.
 TEST_F(RadioOptimizationTest, ARadioSwitchedOffByAnEarlierRunComesBackAsTheUserHadIt) {
   Bluetooth()->Apply(2);
   Wifi()->Apply(2);
@@ -177,6 +187,22 @@ TEST_F(RadioOptimizationTest, ARadioSwitchedOffByAnEarlierRunComesBackAsTheUserH
   EXPECT_TRUE(Wifi()->Apply(0));
   EXPECT_TRUE(BluetoothOn());
   EXPECT_EQ(WlanInterfaces(), 1);
+  EXPECT_TRUE(batt::records::Names(batt::records::kRadios).empty());
+
+  Machine("radio bt off");
+  Machine("adapter disable wifi");
+  for (int profile : {1, 2}) {
+    SCOPED_TRACE(profile);
+    auto bt = Bluetooth();
+    auto wifi = Wifi();
+    EXPECT_TRUE(bt->Apply(profile));
+    EXPECT_TRUE(wifi->Apply(profile));
+    EXPECT_TRUE(bt->Apply(0));
+    EXPECT_TRUE(wifi->Apply(0));
+    EXPECT_FALSE(BluetoothOn());
+    EXPECT_EQ(WlanInterfaces(), 0);
+  }
+  EXPECT_TRUE(batt::records::Names(batt::records::kRadios).empty());
 }
 
 TEST_F(RadioOptimizationTest, TheWifiRecordIsWrittenBackWhenTheOptimisationGoes) {

@@ -16,9 +16,8 @@ bool RunServiceCommand(int* exitCode) {
   if (!argv) return false;
   bool handled = false;
   if (argc >= 4 && std::wcscmp(argv[1], L"/visualEffects") == 0) {
-    bool on = std::wcscmp(argv[2], L"/d") != 0;
     uint32_t mask = static_cast<uint32_t>(std::stoul(argv[3], nullptr, 10));
-    *exitCode = static_cast<int>(VisualEffectsOptimization::SetSystemParameters(mask, on));
+    *exitCode = static_cast<int>(VisualEffectsOptimization::RunHelperCommand(argv[2], mask));
     handled = true;
   } else if (argc >= 2 && std::wcscmp(argv[1], L"/uninstall") == 0) {
     RestoreRecordedOptimizations();

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "kq/machine/text.h"
 #include "optimization_fixture.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace optimization_test;
+using kq::testing::eventually;
 
 constexpr wchar_t kHelper[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\performance_lib_tests.exe";
 constexpr wchar_t kUserVisualEffects[] = L"zecfg://usercfg/Performance/UserVisualEffects";
@@ -24,6 +26,10 @@ constexpr wchar_t kDesktop[] = L"\\Control Panel\\Desktop";
 constexpr wchar_t kAdvanced[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
 constexpr wchar_t kTheme[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
 constexpr wchar_t kSystem[] = L"S-1-5-18";
+constexpr wchar_t kMachineEnvironment[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+// The effects the user of OwnEffectsOff keeps off: drag full windows, list-view shadow,
+// taskbar animations.
+constexpr uint32_t kOwnOff = 0x1000 | 0x2000 | 0x4000;
 
 // What a user's effects are, as Windows keeps them.
 struct Effects {
@@ -88,6 +94,41 @@ class VisualEffectsTest : public OptimizationTest {
 
   static std::unique_ptr<IPerformanceOptimization> Effects() { return Build(Record(OptimizationTypeVisualEffects)); }
 
+  // The user keeps three effects of the mask off.
+  static void OwnEffectsOff() {
+    const std::wstring user = kUserSid;
+    const DWORD off = 0;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (user + kAdvanced).c_str(), L"TaskbarAnimations", REG_DWORD, &off, sizeof off),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (user + kAdvanced).c_str(), L"ListviewShadow", REG_DWORD, &off, sizeof off),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (user + kDesktop).c_str(), L"DragFullWindows", REG_SZ, L"0",
+                              2 * sizeof(wchar_t)),
+              ERROR_SUCCESS);
+  }
+
+  // The next helper run holds at `point` of its work until ResumeHelper.
+  static void PauseHelper(const std::wstring& point) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kMachineEnvironment, L"KilnquestTestPausePass", REG_SZ,
+                              point.c_str(), static_cast<DWORD>((point.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  static void ResumeHelper() {
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kMachineEnvironment, L"KilnquestTestPausePass");
+  }
+
+  // What a killed process left (without the setting it could not store) is put back by
+  // `restorer`: the user's effects are `initial` again and no record is left.
+  void ExpectRestoredBy(const Restorer& restorer, const struct Effects& initial) {
+    SetAndDrain(kUserVisualEffects, 0);
+    if (restorer.uninstall)
+      RestoreRecordedOptimizations();
+    else
+      ASSERT_TRUE(Effects()->Apply(0));
+    EXPECT_EQ(EffectsOf(kUserSid), initial);
+    EXPECT_TRUE(batt::records::Names(batt::records::kVisualEffects).empty());
+  }
+
   // The helper is this test program started again; its runs in order.
   static std::vector<MachineProcess> Helpers() {
     std::vector<MachineProcess> runs;
@@ -107,20 +148,24 @@ TEST_F(VisualEffectsTest, ASavingProfileSwitchesTheUsersEffectsOffThroughTheHelp
   ASSERT_TRUE(effects->Apply(1));
   EXPECT_EQ(EffectsOf(kUserSid), AllOff());
   EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask);
+  // A first run reads which effects are on, the second switches them off.
   auto helpers = Helpers();
-  ASSERT_EQ(helpers.size(), 1u);
-  EXPECT_EQ(helpers[0].commandLine, L"\"" + std::wstring(kHelper) + L"\" /visualEffects /d 128959");
-  EXPECT_EQ(helpers[0].session, 1u);
-  EXPECT_EQ(helpers[0].user, kUserSid);
-  EXPECT_FALSE(helpers[0].elevated);
+  ASSERT_EQ(helpers.size(), 2u);
+  EXPECT_EQ(helpers[0].commandLine, L"\"" + std::wstring(kHelper) + L"\" /visualEffects /q 128959");
+  EXPECT_EQ(helpers[1].commandLine, L"\"" + std::wstring(kHelper) + L"\" /visualEffects /d 128959");
+  for (const auto& helper : helpers) {
+    EXPECT_EQ(helper.session, 1u);
+    EXPECT_EQ(helper.user, kUserSid);
+    EXPECT_FALSE(helper.elevated);
+  }
   EXPECT_EQ(EffectsOf(kSystem).preferences, kInitialPreferences);  // the service's own are untouched
 
   ASSERT_TRUE(effects->Apply(0));
   EXPECT_EQ(EffectsOf(kUserSid), initial);
   EXPECT_EQ(SettingDword(kUserVisualEffects), 0u);
   helpers = Helpers();
-  ASSERT_EQ(helpers.size(), 2u);
-  EXPECT_EQ(helpers[1].commandLine, L"\"" + std::wstring(kHelper) + L"\" /visualEffects /e 128959");
+  ASSERT_EQ(helpers.size(), 3u);
+  EXPECT_EQ(helpers[2].commandLine, L"\"" + std::wstring(kHelper) + L"\" /visualEffects /e 128959");
 }
 
 TEST_F(VisualEffectsTest, WithNobodyOnTheConsoleTheProfileWaitsForTheNextLogon) {
@@ -134,12 +179,12 @@ TEST_F(VisualEffectsTest, WithNobodyOnTheConsoleTheProfileWaitsForTheNextLogon) 
   Logon(1);
   effects->SessionChanged(1);
   EXPECT_TRUE(LoggedLine("VisualEffectsOptimization detected session changed, aplying pending changes"));
-  ASSERT_EQ(Helpers().size(), 1u);
+  ASSERT_EQ(Helpers().size(), 2u);
   EXPECT_EQ(EffectsOf(kUserSid), AllOff());
   EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask);
   // A logon that finds nothing pending changes nothing under a saving profile.
   effects->SessionChanged(1);
-  EXPECT_EQ(Helpers().size(), 1u);
+  EXPECT_EQ(Helpers().size(), 2u);
 
   EXPECT_TRUE(effects->Apply(0));
   EXPECT_EQ(EffectsOf(kUserSid), initial);
@@ -173,13 +218,39 @@ TEST_F(VisualEffectsTest, TheRecordedEffectsComeBackAfterALostProcessOrByTheUnin
     SCOPED_TRACE(restorer.name);
     ASSERT_TRUE(Effects()->Apply(1));  // the object goes as with a killed process
     ASSERT_EQ(EffectsOf(kUserSid), AllOff());
-    SetAndDrain(kUserVisualEffects, 0);
-    if (restorer.uninstall)
-      RestoreRecordedOptimizations();
-    else
-      ASSERT_TRUE(Effects()->Apply(0));
-    EXPECT_EQ(EffectsOf(kUserSid), initial);
-    EXPECT_TRUE(batt::records::Names(batt::records::kVisualEffects).empty());
+    ExpectRestoredBy(restorer, initial);
+  }
+}
+
+// A user who keeps a few effects off: before the switching helper changes anything the
+// record holds which of the mask's effects are on, so that a start after a crash, or the
+// uninstall command, switches on exactly those, whatever point the helper had reached.
+TEST_F(VisualEffectsTest, TheRecordHoldsTheUsersOwnEffectsBeforeTheHelperSwitchesAnyOff) {
+  OwnEffectsOff();
+  const auto initial = EffectsOf(kUserSid);
+  for (const auto& restorer : kRestorers) {
+    SCOPED_TRACE(restorer.name);
+    PauseHelper(L"effects off:after 0");
+    auto effects = Effects();
+    bool applied = false;
+    std::thread pass([&] { applied = effects->Apply(1); });
+    const bool switching = eventually([] {
+      for (const auto& helper : Helpers())
+        if (!helper.ended && helper.commandLine.find(L" /d ") != std::wstring::npos) return true;
+      return false;
+    });
+    const std::wstring recorded = RecordOf(batt::records::kVisualEffects, L"Off");
+    const bool unchanged = EffectsOf(kUserSid) == initial;
+    ResumeHelper();
+    pass.join();
+    ASSERT_TRUE(switching);
+    EXPECT_EQ(recorded, std::to_wstring(kTableMask & ~kOwnOff));
+    EXPECT_TRUE(unchanged) << "the helper waits before its first effect";
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask & ~kOwnOff);
+
+    effects.reset();  // as with a killed process: the stored setting is lost
+    ExpectRestoredBy(restorer, initial);
   }
 }
 
@@ -212,6 +283,31 @@ TEST_F(VisualEffectsTest, TheHelperReportsTheEffectsWhoseStateItChanged) {
   EXPECT_EQ(EffectsOf(kSystem).themeActive, L"1");
 }
 
+// The reading helper ("/q") reports the effects of its mask that a switch-off would
+// change, and changes nothing itself.
+TEST_F(VisualEffectsTest, TheReadingHelperReportsTheEffectsThatAreOnAndChangesNothing) {
+  const auto initial = EffectsOf(kSystem);
+  struct Case {
+    uint32_t mask, on;
+  } cases[] = {
+      {0x2000 | 0x4000 | 0x8000, 0x4000},  // list-view shadow 0, taskbar animations 1, alpha select missing
+      {0x10000, 0x10000},                  // visual styles "1"
+      {0x1000, 0x1000},                    // drag full windows "1"
+      {0x14, 0x14},                        // menu animation, drop shadow
+      {0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VisualEffectsOptimization::RunHelperCommand(L"/q", c.mask), c.on) << std::hex << c.mask;
+    EXPECT_EQ(EffectsOf(kSystem), initial) << std::hex << c.mask;
+  }
+  // What the read finds on is what a switch-off changes; afterwards nothing reads as on.
+  const uint32_t on = VisualEffectsOptimization::RunHelperCommand(L"/q", kTableMask);
+  EXPECT_EQ(VisualEffectsOptimization::RunHelperCommand(L"/d", kTableMask), on);
+  EXPECT_EQ(VisualEffectsOptimization::RunHelperCommand(L"/q", kTableMask), 0u);
+  EXPECT_EQ(VisualEffectsOptimization::RunHelperCommand(L"/e", on), on);
+  EXPECT_EQ(EffectsOf(kSystem), initial);
+}
+
 class Windows7VisualEffectsTest : public VisualEffectsTest {
  protected:
   Json::Value image_overrides() const override {
@@ -224,6 +320,7 @@ class Windows7VisualEffectsTest : public VisualEffectsTest {
 };
 
 TEST_F(Windows7VisualEffectsTest, VisualStylesAreNeverSwitchedBeforeWindows8) {
+  EXPECT_EQ(VisualEffectsOptimization::GetSystemParameters(0x10000), 0u) << "never read as on either";
   ASSERT_TRUE(Effects()->Apply(1));
   EXPECT_EQ(SettingDword(kUserVisualEffects), kTableMask & ~0x10000u);
   EXPECT_EQ(EffectsOf(kUserSid).themeActive, L"1");

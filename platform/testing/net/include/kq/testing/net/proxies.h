@@ -11,13 +11,15 @@ namespace kq::testing::net {
 // An HTTP forward proxy: absolute-form requests ("GET http://host:port/x") are passed to
 // the target with "Connection: close" and the answer relayed; CONNECT opens a tunnel.
 // With a user set, a request without the matching Basic Proxy-Authorization gets 407; a
-// dropping proxy answers nothing at all.
+// dropping proxy answers nothing at all; a refusing one answers every CONNECT with its
+// status and the header "X-Refused-By: kit-proxy".
 class ForwardProxy {
  public:
   struct Options {
     std::string user;  // empty: no check
     std::string password;
     bool drop = false;  // read each request whole, record it and close without an answer
+    int refuse_tunnels = 0;  // not 0: the status every CONNECT gets (403: "Forbidden")
   };
   struct Record {
     std::string method;

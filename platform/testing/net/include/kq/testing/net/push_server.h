@@ -5,8 +5,10 @@
 // bytes, a close) to the latest connection. By default it greets each connection with an
 // empty notification message, the server's initial response.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ class PushServer {
     int first = 0;
     bool checksum_ok = false;
     std::vector<Registration> records;
+  };
+  // When a connection was accepted, and when the client ended it (none while it lasts).
+  struct Lifetime {
+    std::chrono::steady_clock::time_point accepted;
+    std::optional<std::chrono::steady_clock::time_point> ended;
   };
   // A notification record.
   struct Notification {
@@ -52,6 +59,8 @@ class PushServer {
 
   uint16_t port() const;
   int connections() const;
+  // One per connection, in the order they were accepted.
+  std::vector<Lifetime> lifetimes() const;
   std::vector<Message> messages() const;
 
  private:

@@ -1,0 +1,26 @@
+// Follows the host's own network as it changes. While any HostNetworkWatch of a process
+// lives (an IP Helper change registration, an advised Network List Manager sink) and the
+// machine's network source is "host" (network.h), one thread of the process
+// (kq-host-net) listens to the host's rtnetlink multicast groups of links, addresses,
+// routes and neighbours, and on each burst of messages brings the machine up to date
+// (network::refresh_host, which logs what the IP Helper and the Network List Manager
+// announce). No timer, and nothing of the host is changed. The thread starts with the
+// first holder, ends with the last, and follows kqmachine's source changes
+// (facility.network rows).
+#pragma once
+
+namespace kq::machine::network {
+
+class HostNetworkWatch {
+ public:
+  HostNetworkWatch();
+  ~HostNetworkWatch();
+  HostNetworkWatch(const HostNetworkWatch&) = delete;
+  HostNetworkWatch& operator=(const HostNetworkWatch&) = delete;
+
+  // Whether this process listens to the host now (a holder, the host source, the socket
+  // bound).
+  static bool listening();
+};
+
+}  // namespace kq::machine::network

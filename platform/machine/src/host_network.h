@@ -1,0 +1,32 @@
+// The host's own network, read through rtnetlink (read-only): what the machine's network
+// document holds under the host source, and the socket that hears the host's changes.
+#pragma once
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kq::machine::network::host {
+
+// The host's links, addresses, routes (main table, unicast) and neighbours as the
+// document's "adapters", "routes" and "neighbours" (network.h), in a stable order:
+// adapters by index, routes and neighbours sorted. Each link is an adapter standing
+// alone: LUID from its type and index, a GUID made from its name (the same across
+// restarts), up while it is up and has carrier, its default routes' next hops as its
+// gateways. std::system_error when the host cannot be read.
+Json::Value read();
+
+// "aa-bb-..." in lower case (at most 32 bytes); empty for no bytes or all zeros.
+std::string mac_text(const uint8_t* bytes, size_t n);
+
+// A GUID ("{...}", upper case) made from the text: the same text, the same GUID.
+std::string stable_guid(const std::string& text);
+
+// A socket bound to the multicast groups of links, addresses, routes and neighbours of
+// both families (non-blocking); -1 with errno when it cannot be made.
+int open_events();
+// Reads every pending message; true when one came (or some were lost to an overflow).
+bool drain_events(int fd);
+
+}  // namespace kq::machine::network::host

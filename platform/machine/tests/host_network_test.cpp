@@ -1,0 +1,222 @@
+// The machine's network taken from the host's own (kqmachine net source host), in a
+// network namespace the test makes: what the IP Helper reads, the refusal to change it,
+// the Network List Manager's networks derived from the adapters and followed through
+// the host's change messages alone, and the simulated network coming back as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kq/machine/host_network_watch.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/network.h"
+#include "kq/machine/nlm.h"
+#include "kq/machine/text.h"
+#include "kq/testing/eventually.h"
+#include "kq/testing/machine_test.h"
+#include "kq/testing/network_namespace.h"
+
+namespace {
+
+namespace network = kq::machine::network;
+namespace nlm = kq::machine::nlm;
+using kq::machine::db;
+using kq::testing::eventually;
+
+class HostNetworkTest : public kq::testing::MachineTest {
+ protected:
+  // A veth pair kqa/kqb, both up, without IPv6 link-local addresses; false where the
+  // host cannot make one (the caller skips).
+  bool make_links(std::string* why) {
+    if (kq::testing::run_ip("link add kqa type veth peer name kqb", why) != 0) return false;
+    for (const char* command : {"link set kqa addrgenmode none", "link set kqb addrgenmode none", "link set kqa up",
+                                "link set kqb up"})
+      EXPECT_TRUE(kq::testing::ip(command));
+    return true;
+  }
+  int kqmachine(const std::string& arguments, std::string* output = nullptr) {
+    return run_tool("kqmachine " + arguments, output);
+  }
+  // Link name of each adapter GUID, as the IP Helper has them now.
+  std::map<std::string, std::string> link_names() {
+    std::map<std::string, std::string> out;
+    for (const auto& a : network::view(db()).adapters)
+      out[kq::text::to_utf8(a.guid)] = kq::text::to_utf8(a.friendly_name);
+    return out;
+  }
+  // "<name> (<class>): <link>..." of each network as last written (not read again),
+  // sorted.
+  std::vector<std::string> networks(const std::map<std::string, std::string>& links) {
+    std::vector<std::string> out;
+    const Json::Value doc = nlm::document(db());
+    for (const auto& n : doc["networks"]) {
+      std::vector<std::string> names;
+      for (const auto& k : n["connections"]) {
+        auto it = links.find(k["adapter"].asString());
+        names.push_back(it == links.end() ? k["adapter"].asString() : it->second);
+      }
+      std::sort(names.begin(), names.end());
+      std::string line = n["name"].asString() + " (" + std::to_string(n["class"].asUInt()) + "):";
+      for (const auto& name : names) line += " " + name;
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string network_id(const std::string& name) {
+    const Json::Value doc = nlm::document(db());
+    for (const auto& n : doc["networks"])
+      if (n["name"].asString() == name) return n["id"].asString();
+    return {};
+  }
+};
+
+TEST_F(HostNetworkTest, TheHostIsReadNeverChangedAndTheSimulatedNetworkComesBackAsItWas) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string why;
+  if (!make_links(&why)) GTEST_SKIP() << "no veth pair can be made here: " << why;
+  ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.2/24 dev kqa"));
+  ASSERT_TRUE(kq::testing::ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent"));
+  ASSERT_TRUE(kq::testing::ip("route add default via 10.7.0.1 dev kqa metric 7"));
+  const Json::Value simulated = network::document(db()), simulated_networks = nlm::document(db());
+  std::string output;
+  EXPECT_EQ(kqmachine("net source", &output), 0);
+  EXPECT_EQ(output, "simulated\n");
+  EXPECT_EQ(kqmachine("net source nearby", &output), 1);
+  EXPECT_NE(output.find("a network source is \"simulated\" or \"host\""), std::string::npos) << output;
+  ASSERT_EQ(kqmachine("net source host", &output), 0) << output;
+  EXPECT_EQ(network::source(db()), "host");
+
+  const network::View v = network::view(db());
+  ASSERT_EQ(v.adapters.size(), 3u);
+  std::map<std::string, const network::Adapter*> by_name;
+  for (const auto& a : v.adapters) by_name[kq::text::to_utf8(a.friendly_name)] = &a;
+  ASSERT_TRUE(by_name.count("lo") && by_name.count("kqa") && by_name.count("kqb"));
+  const network::Adapter& kqa = *by_name["kqa"];
+  EXPECT_EQ(by_name["lo"]->type, 24u);
+  EXPECT_FALSE(by_name["lo"]->up);  // a new namespace's loopback is down
+  EXPECT_EQ(kqa.type, 6u);
+  EXPECT_TRUE(kqa.up);
+  EXPECT_EQ(kqa.luid, (6ull << 48) | (static_cast<uint64_t>(kqa.index) << 24));
+  EXPECT_EQ(kqa.guid.size(), 38u);
+  ASSERT_EQ(kqa.addresses.size(), 1u);
+  EXPECT_EQ(kqa.addresses[0].text_with_prefix(), "10.7.0.2/24");
+  ASSERT_EQ(kqa.gateways.size(), 1u);
+  EXPECT_EQ(kqa.gateways[0].text(), "10.7.0.1");
+  EXPECT_TRUE(by_name["kqb"]->addresses.empty());
+  std::vector<std::string> routes;
+  for (const auto& r : v.routes)
+    routes.push_back(std::to_string(r.luid == kqa.luid) + " " + r.destination.text_with_prefix() + " " + r.next_hop.text() +
+                     " " + std::to_string(r.metric));
+  EXPECT_EQ(routes, (std::vector<std::string>{"1 0.0.0.0/0 10.7.0.1 7", "1 10.7.0.0/24 0.0.0.0 0"}));
+  ASSERT_EQ(v.neighbours.size(), 1u);
+  EXPECT_EQ(v.neighbours[0].address.text(), "10.7.0.1");
+  EXPECT_EQ(v.neighbours[0].mac, (std::vector<uint8_t>{2, 0, 0, 0, 0, 1}));
+  // The networks list follows: one network behind the gateway, identified by its MAC,
+  // connected locally (no IPv6 address: no traffic there).
+  EXPECT_EQ(networks(link_names()), (std::vector<std::string>{"Network (2): kqa"}));
+  const Json::Value home = nlm::document(db())["networks"][0];
+  EXPECT_EQ(home["gateway_mac"].asString(), "02-00-00-00-00-01");
+  EXPECT_EQ(home["connections"][0]["connectivity"].asUInt(), 0x20u | 0x2u);
+
+  // Nothing of the host is changed through the machine.
+  const Json::Value host = network::document(db());
+  const std::string luid = std::to_string(kqa.luid);
+  for (const std::string& change :
+       {"adapter put '{\"luid\": " + luid + ", \"up\": false}'", "adapter remove " + luid,
+        "route remove '{\"adapter\": " + luid + ", \"destination\": \"0.0.0.0/0\", \"next_hop\": \"10.7.0.1\"}'",
+        "neighbour put '{\"adapter\": " + luid + ", \"address\": \"10.7.0.1\", \"mac\": \"02-00-00-00-00-02\"}'"}) {
+    EXPECT_EQ(kqmachine("net " + change, &output), 1) << change;
+    EXPECT_NE(output.find("is never changed"), std::string::npos) << output;
+  }
+  EXPECT_EQ(network::document(db()), host);
+  std::string routes_now;
+  kq::testing::run_ip("route show dev kqa", &routes_now);
+  EXPECT_NE(routes_now.find("default via 10.7.0.1"), std::string::npos) << routes_now;
+
+  ASSERT_EQ(kqmachine("net source simulated", &output), 0) << output;
+  EXPECT_EQ(network::document(db()), simulated);
+  EXPECT_EQ(nlm::document(db()), simulated_networks);
+}
+
+// Each step changes the host; the machine follows through the host's messages alone (the
+// document is never read again by the test), and the networks list with it.
+TEST_F(HostNetworkTest, TheNetworkListFollowsTheAdaptersAsWindowsDerivesIt) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string why;
+  if (!make_links(&why)) GTEST_SKIP() << "no veth pair can be made here: " << why;
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  const auto links = link_names();
+  network::HostNetworkWatch watch;
+  ASSERT_TRUE(eventually([] { return network::HostNetworkWatch::listening(); }));
+  struct Step {
+    const char* what;
+    std::vector<std::string> commands;
+    std::vector<std::string> networks;
+  };
+  const Step steps[] = {
+      {"an address without a gateway", {"addr add 10.7.0.2/24 dev kqa"}, {"Unidentified network (3): kqa"}},
+      {"a default gateway whose MAC is known",
+       {"neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent", "route add default via 10.7.0.1 dev kqa"},
+       {"Network (2): kqa"}},
+      {"a second adapter behind the same gateway",
+       {"addr add 10.7.0.3/24 dev kqb", "neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqb nud permanent",
+        "route add default via 10.7.0.1 dev kqb metric 10"},
+       {"Network (2): kqa kqb"}},
+      {"a gateway whose MAC is not known yet",
+       {"route del default via 10.7.0.1 dev kqb metric 10", "route add default via 10.7.0.9 dev kqb metric 10"},
+       {"Identifying... (1): kqb", "Network (2): kqa"}},
+      {"its MAC answers", {"neigh add 10.7.0.9 lladdr 02:00:00:00:00:09 dev kqb nud permanent"},
+       {"Network (2): kqa", "Network 2 (2): kqb"}},
+      {"an adapter loses its address", {"addr flush dev kqb"}, {"Network (2): kqa"}},
+      {"the link goes down", {"link set kqa down"}, {}},
+      {"up again, its static route gone", {"link set kqa up"}, {"Unidentified network (3): kqa"}},
+  };
+  std::string first_id;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const auto& command : step.commands) ASSERT_TRUE(kq::testing::ip(command));
+    EXPECT_TRUE(eventually([&] { return networks(links) == step.networks; }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(networks(links));
+    if (first_id.empty()) first_id = network_id("Network");
+  }
+  // Its gateway back (the link's going down took its neighbours and its static route):
+  // the network it had.
+  ASSERT_TRUE(kq::testing::ip("neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent"));
+  ASSERT_TRUE(kq::testing::ip("route add default via 10.7.0.1 dev kqa"));
+  ASSERT_TRUE(eventually([&] { return networks(links) == std::vector<std::string>{"Network (2): kqa"}; }));
+  EXPECT_EQ(network_id("Network"), first_id);
+
+  // Id, name and category stay with the machine: a rename outlives a switch away and back.
+  ASSERT_TRUE(nlm::rename(kq::text::from_utf8(first_id), L"Renamed"));
+  ASSERT_TRUE(nlm::set_category(kq::text::from_utf8(first_id), 1));
+  ASSERT_EQ(kqmachine("net source simulated"), 0);
+  EXPECT_EQ(network_id("Renamed"), "");
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  EXPECT_EQ(network_id("Renamed"), first_id);
+  const auto renamed = nlm::find(db(), kq::text::from_utf8(first_id));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->category, 1u);
+
+  // The gateway's neighbour entry going away keeps the network its adapter reaches
+  // through that gateway.
+  const std::string kqa_luid = [&] {
+    const Json::Value doc = network::document(db());
+    for (const auto& a : doc["adapters"])
+      if (a["friendly_name"].asString() == "kqa") return a["luid"].asString();
+    return std::string();
+  }();
+  ASSERT_TRUE(kq::testing::ip("neigh del 10.7.0.1 dev kqa"));
+  ASSERT_TRUE(eventually([&] {
+    const Json::Value doc = network::document(db());
+    for (const auto& n : doc["neighbours"])
+      if (n["adapter"].asString() == kqa_luid) return false;
+    return true;
+  }));
+  EXPECT_EQ(networks(links), std::vector<std::string>{"Renamed (2): kqa"});
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// A process of the machine runs until its last thread has ended, as a Windows process
+// does: a main thread that ends (or is killed) before the others leaves the process
+// running, holding what it holds, until they have ended too. Real child processes.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "kq/machine/processes.h"
+#include "kq/testing/eventually.h"
+
+namespace {
+
+using kq::machine::process_running;
+using kq::machine::process_start_time;
+using kq::testing::eventually;
+
+// The state letter of a process's main thread ('R', 'S', 'Z', ...); 0 when it is gone.
+char MainThreadState(pid_t pid) {
+  char path[64], buffer[512] = {};
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return 0;
+  size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  const char* close = std::strrchr(buffer, ')');
+  return close && close[1] == ' ' ? close[2] : 0;
+}
+
+bool CanConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The child's last thread: it ends the process once the gate closes (without the
+// parent's exit handlers, which are the test program's).
+void* WaitForTheGate(void* gate) {
+  char c;
+  while (::read(*static_cast<int*>(gate), &c, 1) < 0) {
+  }
+  ::_exit(0);
+}
+
+std::atomic<bool> g_spinning{true};
+
+void* Spin(void*) {
+  while (g_spinning.load(std::memory_order_relaxed)) {
+  }
+  ::_exit(0);
+}
+
+TEST(Processes, AProcessWhoseMainThreadEndedRunsUntilItsLastThreadEnds) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(gate[1]);
+    static int held = gate[0];
+    pthread_t thread;
+    pthread_create(&thread, nullptr, WaitForTheGate, &held);
+    ::syscall(SYS_exit, 0);  // this thread alone ends, with nothing unwound
+  }
+  ::close(gate[0]);
+  const int64_t start = process_start_time(child, true);
+  ASSERT_TRUE(eventually([&] { return MainThreadState(child) == 'Z'; }));
+  EXPECT_TRUE(process_running(child, start)) << "its other thread runs";
+  EXPECT_EQ(process_start_time(child), start);
+
+  ::close(gate[1]);  // the last thread ends
+  EXPECT_TRUE(eventually([&] { return !process_running(child, start); }));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// Killed, a process's threads end one by one; until the last has, its sockets are open.
+// Whenever the process no longer counts as running, its listening socket is closed.
+TEST(Processes, AKilledProcessCountsAsRunningUntilItsSocketsAreClosed) {
+  const std::string folder = std::filesystem::temp_directory_path() / ("kq-processes-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  for (int round = 0; round < 30 && !HasFailure(); ++round) {
+    const std::string path = folder + "/s" + std::to_string(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::listen(fd, 16);
+      for (int i = 0; i < 16; ++i) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, Spin, nullptr);
+      }
+      Spin(nullptr);
+    }
+    const int64_t start = process_start_time(child, true);
+    ASSERT_TRUE(eventually([&] { return CanConnect(path); }));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    while (process_running(child, start)) {
+    }
+    EXPECT_FALSE(CanConnect(path)) << "round " << round;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "kq/testing/network_namespace.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace kq::testing {
+
+namespace {
+
+constexpr char kMarker[] = "KQ_OWN_NETWORK_NAMESPACE";
+constexpr int kCannot = 77;
+
+}  // namespace
+
+bool in_own_network_namespace() { return std::getenv(kMarker) != nullptr; }
+
+NamespaceRun run_in_own_network_namespace() {
+  NamespaceRun run;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  // Everything the child needs is made before the fork: it runs no allocation.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kMarker) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe", filter_arg = filter;
+  char* argv[] = {program.data(), filter_arg.data(), nullptr};
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    run.output = std::string("pipe: ") + std::strerror(errno);
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (unshare(CLONE_NEWNET) != 0) {
+      const int e = errno;
+      char line[96] = "network namespaces cannot be made here: unshare(CLONE_NEWNET) failed, errno ";
+      size_t n = std::strlen(line);
+      char digits[12];
+      int d = 0;
+      for (int v = e; d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+      while (d > 0 && n + 2 < sizeof line) line[n++] = digits[--d];
+      line[n++] = '\n';
+      (void)!write(1, line, n);
+      _exit(kCannot);
+    }
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    run.output = std::string("fork: ") + std::strerror(errno);
+    return run;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.made = run.status != kCannot;
+  run.skipped = run.output.find("[  SKIPPED ]") != std::string::npos;
+  return run;
+}
+
+int run_ip(const std::string& arguments, std::string* output) {
+  FILE* p = popen(("ip " + arguments + " 2>&1").c_str(), "r");
+  if (!p) return 127;
+  std::string text;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
+  const int status = pclose(p);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+::testing::AssertionResult ip(const std::string& arguments) {
+  std::string output;
+  if (run_ip(arguments, &output) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "ip " << arguments << ": " << output;
+}
+
+}  // namespace kq::testing
