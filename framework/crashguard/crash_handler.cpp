@@ -48,7 +48,7 @@ constexpr UINT kGuardErrorMode = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX 
 constexpr DWORD kBaseDumpType = 0xC1962;
 constexpr DWORD kFirstReduction = 0xC1800;
 constexpr DWORD kSecondReduction = 0x162;
-// Dumps hold process memory: LocalSystem and Administrators only.
+// Dumps hold process memory: LocalSystem and Administrators only (owner-only on the host).
 constexpr wchar_t kDumpDescriptor[] = L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)";
 constexpr char kFatalTypeName[] = "class tyk::exceptions::fatal";
 
@@ -245,7 +245,10 @@ int crash_handler::install(const std::wstring& folder, const std::wstring& dumpe
     std::atexit(SignalCrashEventAtExit);
     // Read before the registration with the external dumper, so that it gets them.
     read_settings();
-    if ((flags & kInstallFilter) && (flags & kRegisterExternal) && register_with_dumper()) flags &= ~kInstallFilter;
+    // The filter stays once registered: while the dumper is attached the system gives it
+    // the unhandled exceptions and never asks the filter, so the filter writes the dump
+    // only when the dumper cannot be reached or could not write it.
+    if ((flags & kInstallFilter) && (flags & kRegisterExternal)) register_with_dumper();
     if ((flags & (kWatchResources | kWatchWindows)) && watcher_excluded(tyk::files::get_file_name(image)))
       flags &= ~(kWatchResources | kWatchWindows);
     if (!hooks.install(flags)) {
@@ -522,9 +525,28 @@ int crash_handler::write_dump(PEXCEPTION_POINTERS pointers, bool counted, const 
 
 namespace {
 
-// Dumps hold process memory: their folder is made for LocalSystem and Administrators.
-void create_dump_folder(const std::wstring& folder, SECURITY_ATTRIBUTES* security) {
-  if (!folder.empty()) tyk::files::create_directory_chain(folder, security);
+// Dumps hold process (or kernel) memory: their files, and the folder the guard makes for
+// them, are LocalSystem's and Administrators' alone.
+class dump_security {
+ public:
+  dump_security() {
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(kDumpDescriptor, SDDL_REVISION_1, &descriptor_, nullptr);
+    attributes_ = {sizeof attributes_, descriptor_, FALSE};
+  }
+  ~dump_security() {
+    if (descriptor_) LocalFree(descriptor_);
+  }
+  dump_security(const dump_security&) = delete;
+  dump_security& operator=(const dump_security&) = delete;
+  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+void create_dump_folder(const std::wstring& folder, dump_security& security) {
+  if (!folder.empty()) tyk::files::create_directory_chain(folder, security.get());
 }
 
 constexpr DWORD kDumperWaitMs = 120000;
@@ -593,7 +615,10 @@ int crash_handler::write_dump_external(PEXCEPTION_POINTERS pointers, const wchar
   bool handle_data = false;
   if (begin_dump(handle_data) != kDumpWritten) return kDumpRefused;
   build_dump_path(file_name, (flags & kDumpManual) ? L"unp%u%ux-manual.mdmp" : L"unp%u%ux-unhandled.mdmp");
-  create_dump_folder(dump_folder, nullptr);
+  {
+    dump_security security;
+    create_dump_folder(dump_folder, security);
+  }
   comment = checked_comment(comment);
   int result = kDumpWritten;
   if (dumper_folder) {
@@ -672,8 +697,9 @@ int crash_handler::write_kernel_dump(const wchar_t* file_name, bool force) {
     return kDumpRefused;
   }
   build_dump_path(file_name, L"unp%u%ux-kernel-manual.dmp");
-  create_dump_folder(dump_folder, nullptr);
-  HANDLE file = CreateFileW(dump_path_buffer, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  dump_security security;
+  create_dump_folder(dump_folder, security);
+  HANDLE file = CreateFileW(dump_path_buffer, GENERIC_READ | GENERIC_WRITE, 0, security.get(), CREATE_ALWAYS,
                             FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -778,13 +804,13 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
   build_dump_path(file_name, (flags & kDumpManual) ? L"unp%u%ui-manual.mdmp" : L"unp%u%ui-unhandled.mdmp");
 
   int result = kDumpFileFailed;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ConvertStringSecurityDescriptorToSecurityDescriptorW(kDumpDescriptor, SDDL_REVISION_1, &descriptor, nullptr);
-  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-  create_dump_folder(dump_folder, descriptor ? &security : nullptr);
-  HANDLE file = CreateFileW(dump_path_buffer, GENERIC_ALL, FILE_SHARE_READ, descriptor ? &security : nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (descriptor) LocalFree(descriptor);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  {
+    dump_security security;
+    create_dump_folder(dump_folder, security);
+    file = CreateFileW(dump_path_buffer, GENERIC_ALL, FILE_SHARE_READ, security.get(), CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (file != INVALID_HANDLE_VALUE) {
     // Dumps are large and compress well; where the volume cannot, they stay as they are.
     USHORT compression = COMPRESSION_FORMAT_DEFAULT;

@@ -74,6 +74,8 @@ class ProcessWatcher : public IProcessWatcher {
   void Start(uint32_t flags);
   uint32_t WatchThread(bool enter, uint32_t thread_id) override;
   bool running() const { return controller_->running(); }
+  // The watcher thread's id; 0 when it does not run.
+  DWORD thread_id() const { return controller_->thread_id.load(); }
   // Signals the thread and waits for its end.
   void Stop();
 

@@ -311,7 +311,7 @@ TEST_F(ServiceE2eTest, ControlsSelfDumpAndPause) {
 }
 
 // The maker's dumper listens beside the service: the crash guard registers the service
-// with it, and a self-dump request reaches the dumper instead of an in-process dump.
+// with it, and what the service would dump reaches the dumper, which writes it.
 class DumperE2eTest : public ServiceE2eTest {
  protected:
   Json::Value image_overrides() const override {
@@ -336,35 +336,82 @@ class DumperE2eTest : public ServiceE2eTest {
   std::string dumper_log() const {
     return file_content(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.log");
   }
+  // The dumper serving, then the service running and registered with it; its pid.
+  std::string start_registered() {
+    const std::wstring dumper = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe";
+    std::wstring line = L"\"" + dumper + L"\" --serve";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(CreateProcessW(dumper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &serving_));
+    EXPECT_TRUE(eventually([] { return std::filesystem::exists(kq::lrpc::socket_path(L"[zentuZeDumper32]")); }));
+    start_running();
+    EXPECT_GE(index("CrashGuard initialized successfully, external debugger attached"), 0) << dump();
+    std::string pid;
+    for (const auto& p : machine::list_processes())
+      if (p.image == kProgram) pid = std::to_string(p.pid);
+    EXPECT_EQ(dumper_log().rfind("register " + pid + " C:\\ProgramData\\Zentu Software\\Kilnquest\\log ", 0), 0u)
+        << dumper_log();
+    return pid;
+  }
+  // The minidumps in the log folder.
+  std::vector<std::string> dumps() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(host(kLogFolder), ec))
+      if (entry.path().extension() == ".mdmp") found.push_back(entry.path().string());
+    return found;
+  }
   PROCESS_INFORMATION serving_{};
 };
 
 TEST_F(DumperE2eTest, TheServiceRegistersAndItsSelfDumpReachesTheDumper) {
-  const std::wstring dumper = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe";
-  std::wstring line = L"\"" + dumper + L"\" --serve";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  ASSERT_TRUE(CreateProcessW(dumper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &serving_));
-  ASSERT_TRUE(eventually([] { return std::filesystem::exists(kq::lrpc::socket_path(L"[zentuZeDumper32]")); }));
-  start_running();
-  EXPECT_GE(index("CrashGuard initialized successfully, external debugger attached"), 0) << dump();
-  EXPECT_EQ(index("CrashGuard global exception handler installed"), -1) << dump();
-  std::string pid;
-  for (const auto& p : machine::list_processes())
-    if (p.image == kProgram) pid = std::to_string(p.pid);
+  const std::string pid = start_registered();
   ASSERT_FALSE(pid.empty());
-  EXPECT_EQ(dumper_log().rfind("register " + pid + " C:\\ProgramData\\Zentu Software\\Kilnquest\\log ", 0), 0u)
-      << dumper_log();
+  // The guard's filter stands behind the dumper, for when it cannot be reached.
+  EXPECT_GE(index("CrashGuard global exception handler installed"), 0) << dump();
   std::string output;
   ASSERT_EQ(kqmachine("service control KilnquestSvc 254", &output), 0);
   EXPECT_EQ(output, "control 254 answered 0\n");
   EXPECT_TRUE(eventually([&] { return dumper_log().find("exception " + pid + " 0x60AA0005\n") != std::string::npos; }))
       << dumper_log();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(host(kLogFolder), ec))
-    EXPECT_NE(entry.path().extension(), ".mdmp") << entry.path();
+  // The dumper wrote it, with the request's cause; the guard wrote nothing of its own.
+  const auto written = dumps();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].ends_with("x-manual.mdmp")) << written[0];
+  ASSERT_EQ(kqmachine("dump '" + written[0] + "'", &output), 0) << output;
+  EXPECT_EQ(output.substr(output.find('\n') + 1),
+            "exception 0x60AA0005\ncomment Cause: zeDump - Cause: Self dump SVC control\n");
   EXPECT_EQ(contains("Minidump created successfully"), -1) << dump();
+}
+
+// The service crashes (a SIGSEGV from outside) while the dumper listens: the dumper,
+// shown the fault first, writes the one dump, with the cause, and the service ends with
+// the fault's code.
+TEST_F(DumperE2eTest, ACrashOfTheServiceIsDumpedByTheDumper) {
+  const std::string pid = start_registered();
+  ASSERT_FALSE(pid.empty());
+  const auto service = machine::find_process(std::stol(pid));
+  ASSERT_TRUE(service);
+  ASSERT_EQ(kill(static_cast<pid_t>(service->pid), SIGSEGV), 0);
+  ASSERT_EQ(machine::wait_for_service_state(kService, 1u << SERVICE_STOPPED, kPatience).state,
+            static_cast<uint32_t>(SERVICE_STOPPED));
+  const auto written = dumps();
+  ASSERT_EQ(written.size(), 1u) << dumper_log();
+  EXPECT_TRUE(written[0].ends_with("x-unhandled.mdmp")) << written[0];
+  std::string output;
+  ASSERT_EQ(kqmachine("dump '" + written[0] + "'", &output), 0) << output;
+  EXPECT_EQ(output.substr(output.find('\n') + 1),
+            "exception 0xC0000005\ncomment Cause: zeDump - Cause: Unhandled exception 0xC0000005\n");
+  const std::string name = std::filesystem::path(written[0]).filename().string();
+  EXPECT_NE(dumper_log().find("unhandled " + pid + " 0xC0000005\nwrote " + pid +
+                              " C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\" + name + "\n"),
+            std::string::npos)
+      << dumper_log();
+  EXPECT_EQ(contains("Minidump created successfully"), -1) << dump();
+  const auto ended = machine::find_process(machine::db(), service->pid, service->start);
+  ASSERT_TRUE(ended && ended->exit_code);
+  EXPECT_EQ(*ended->exit_code, 0xC0000005u);
 }
 
 // The running service's telemetry: the user interface's activity and the change of the

@@ -1,10 +1,16 @@
 // Manual dumps, dumps by the external dumper's one-shot run, and kernel dumps.
 #include <gtest/gtest.h>
 #include <kq_clock.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <kq_lrpc.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -100,6 +106,10 @@ TEST_F(CrashGuardWithDumper, TheDumperWritesDumpsWithTheCommentItCanTake) {
     }
   }
   EXPECT_EQ(dumps().size(), std::size(cases));
+  // The dumper's files are the machine owner's alone as well.
+  struct stat st {};
+  ASSERT_EQ(stat(host(kFolder + L"\\plain.mdmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The command line the dumper got for the first.
   const std::string pid = std::to_string(GetCurrentProcessId()), thread = std::to_string(GetCurrentThreadId());
   const std::string first = "dump \"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe\" --pid " + pid +
@@ -173,14 +183,8 @@ TEST_F(CrashGuardWithDumper, AFailingMissingOrHangingDumperLeavesTheDumpInProces
 }
 
 TEST_F(CrashGuardWithDumper, AListeningDumperIsAttachedUntilUninstall) {
-  const std::wstring dumper = kProgramFolder + L"\\zeDump.exe";
-  std::wstring line = L"\"" + dumper + L"\" --serve";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION serving{};
-  ASSERT_TRUE(CreateProcessW(dumper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &serving));
-  ASSERT_TRUE(eventually([] { return fs::exists(kq::lrpc::socket_path(L"[zentuZeDumper32]")); }));
+  ServingDumper serving(kProgramFolder + L"\\zeDump.exe");
+  ASSERT_TRUE(eventually(ServingDumper::listening));
   CrashGuardModule guard;
   ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
   const LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(some_filter);
@@ -189,28 +193,184 @@ TEST_F(CrashGuardWithDumper, AListeningDumperIsAttachedUntilUninstall) {
   const std::string pid = std::to_string(GetCurrentProcessId());
   EXPECT_EQ(dumper_log().rfind("register " + pid + " C:\\ProgramData\\Dumps first_chance=0 full_memory=", 0), 0u)
       << dumper_log();
-  // The dumper is the process's debugger now, one the process itself does not see; the
-  // guard installed no filter of its own.
+  // The dumper is the process's debugger now, one the process itself does not see. The
+  // guard's filter stands behind it, for when the dumper cannot be reached.
   BOOL debugged = FALSE;
   EXPECT_TRUE(CheckRemoteDebuggerPresent(GetCurrentProcess(), &debugged));
   EXPECT_TRUE(debugged);
   EXPECT_FALSE(IsDebuggerPresent());
-  EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), some_filter);
-  // A self-dump request goes to the dumper only.
+  EXPECT_EQ(SetUnhandledExceptionFilter(other_filter), nullptr);
+  // A self-dump request goes to the dumper only, which writes it into the folder the
+  // process registered, with the request's cause.
   tyk::exceptions::raise_self_dump(1, "Self dump SVC control");
   EXPECT_NE(dumper_log().find("exception " + pid + " 0x60AA0005\n"), std::string::npos) << dumper_log();
-  EXPECT_TRUE(dumps().empty());
+  const auto written = dumps();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(ends_with(written[0].name, "x-manual.mdmp")) << written[0].name;
+  EXPECT_EQ(written[0].exception, "0x60AA0005");
+  EXPECT_EQ(written[0].comment, "Cause: zeDump - Cause: Self dump SVC control");
+  EXPECT_EQ(written[0].type & 0x2, 0x2ul);
+  EXPECT_NE(dumper_log().find("wrote " + pid + " C:\\ProgramData\\Dumps\\" + written[0].name + "\n"),
+            std::string::npos)
+      << dumper_log();
   // Leaving, the process tells the dumper.
   EXPECT_TRUE(guard.Uninstall());
   EXPECT_NE(dumper_log().find("exception " + pid + " 0x60AA0003\nunregister " + pid + "\n"), std::string::npos)
       << dumper_log();
   EXPECT_TRUE(CheckRemoteDebuggerPresent(GetCurrentProcess(), &debugged));
   EXPECT_FALSE(debugged);
-  TerminateProcess(serving.hProcess, 0);
-  WaitForSingleObject(serving.hProcess, 20000);
-  CloseHandle(serving.hProcess);
-  CloseHandle(serving.hThread);
+  serving.end();
   SetUnhandledExceptionFilter(before);
+}
+
+// A registration as a peer may send it: the folder's unit count as the peer states it,
+// then what the frame really holds.
+long register_raw(uint32_t units, const std::u16string& folder, long* result) {
+  static const UUID kInterface = {0x15da0ced, 0x3e2d, 0x4f59, {0x8e, 0xac, 0xc7, 0xa3, 0xdd, 0x59, 0xc2, 0x96}};
+  std::string arguments(reinterpret_cast<const char*>(&units), sizeof units);
+  arguments.append(reinterpret_cast<const char*>(folder.data()), folder.size() * 2);
+  arguments.append("\0\1\1\0", 4);
+  RPC_BINDING_HANDLE binding = nullptr;
+  // The endpoint itself is "[zentuZeDumper32]", brackets and all.
+  wchar_t text[] = L"ncalrpc:[[zentuZeDumper32]]";
+  if (RpcBindingFromStringBindingW(reinterpret_cast<RPC_WSTR>(text), &binding) != RPC_S_OK) return -1;
+  const long status = kq_lrpc_call(binding, &kInterface, 1, 0, 0, arguments.data(),
+                                   static_cast<ULONG>(arguments.size()), result);
+  RpcBindingFree(&binding);
+  return status;
+}
+
+// The count a peer states is held against the frame's real size: one unit more than the
+// frame holds is refused, and so is a count whose byte size passes 32 bits; the dumper
+// serves on.
+TEST_F(CrashGuardWithDumper, ARegistrationLongerThanItsFrameIsRefusedAndTheDumperServesOn) {
+  ServingDumper serving(kProgramFolder + L"\\zeDump.exe", L"--status 5");
+  ASSERT_TRUE(eventually(ServingDumper::listening));
+  const std::u16string folder(u"C:\\D\0", 5);  // five units, the terminator included
+  const struct {
+    uint32_t units;
+    long answer;  // 5 (--status): taken; RPC_S_CALL_FAILED: refused
+  } cases[] = {{5, 5}, {6, RPC_S_CALL_FAILED}, {0, RPC_S_CALL_FAILED}, {0x80000000u, RPC_S_CALL_FAILED},
+               {0xFFFFFFFFu, RPC_S_CALL_FAILED}, {5, 5}};
+  for (const auto& c : cases) {
+    long result = 0;
+    EXPECT_EQ(register_raw(c.units, folder, &result), RPC_S_OK) << c.units;
+    EXPECT_EQ(result, c.answer) << c.units;
+  }
+  EXPECT_EQ(dumper_log(), "register " + std::to_string(GetCurrentProcessId()) +
+                              " C:\\D first_chance=0 full_memory=0\nregister " +
+                              std::to_string(GetCurrentProcessId()) + " C:\\D first_chance=0 full_memory=0\n");
+}
+
+// A peer that connects and sends nothing holds up no other peer, and is dropped at its
+// deadline.
+TEST_F(CrashGuardWithDumper, APeerThatSendsNothingHoldsUpNobody) {
+  ServingDumper serving(kProgramFolder + L"\\zeDump.exe", L"--status 5");
+  ASSERT_TRUE(eventually(ServingDumper::listening));
+  const int staller = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, ServingDumper::socket().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(staller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::atomic<bool> done{false};
+  long result = -1;
+  std::thread other([&] {
+    const std::u16string folder(u"C:\\D\0", 5);
+    register_raw(5, folder, &result);
+    done = true;
+  });
+  const bool answered = eventually([&] { return done.load(); }, std::chrono::seconds(20));
+  // The staller is still connected: the registration did not wait for its deadline.
+  char byte = 0;
+  const ssize_t read = ::recv(staller, &byte, 1, MSG_DONTWAIT);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(result, 5);
+  EXPECT_TRUE(read < 0 && errno == EAGAIN) << read;
+  // Then the dumper lets it go.
+  EXPECT_TRUE(eventually([&] { return ::recv(staller, &byte, 1, 0) == 0; }, std::chrono::seconds(20)));
+  ::close(staller);
+  // A dumper that failed this test must not hold the other peer for its whole time-out.
+  serving.end();
+  other.join();
+}
+
+// A crashing program and the dumper beside the product's executable.
+class CrashChildWithDumper : public CrashChild {
+ protected:
+  Json::Value image_overrides() const override {
+    return json(R"({"programs": [
+      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
+      {"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe", "target": "zedump"}]})");
+  }
+  std::string dumper_log() const { return file_content(kProgramFolder + L"\\zeDump.log"); }
+};
+
+// A processor fault of a registered process goes to the dumper first, which writes the
+// dump with the cause; the guard writes none.
+TEST_F(CrashChildWithDumper, TheDumperWritesTheDumpOfARegisteredProcessThatCrashes) {
+  ServingDumper serving(kProgramFolder + L"\\zeDump.exe");
+  ASSERT_TRUE(eventually(ServingDumper::listening));
+  const std::wstring folder = L"C:\\ProgramData\\crash-registered";
+  EXPECT_EQ(run_child(folder, L"null-write", false), 0xC0000005u);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u) << dumper_log();
+  EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
+  EXPECT_EQ(files[0].exception, "0xC0000005");
+  EXPECT_EQ(files[0].comment, "Cause: zeDump - Cause: Unhandled exception 0xC0000005");
+  const std::string log = dumper_log();
+  EXPECT_NE(log.find(" 0xC0000005\nunhandled "), std::string::npos) << log;
+  // The dump describes the crashed process, as a minidump reader sees it.
+  expect_readable(host(folder) + "/" + files[0].name, 0xC0000005, "kq_crash_null_write", 4);
+}
+
+// A dumper that is gone when the process crashes leaves the dump to the guard.
+TEST_F(CrashChildWithDumper, WithTheDumperGoneTheGuardWritesTheDump) {
+  ServingDumper serving(kProgramFolder + L"\\zeDump.exe");
+  ASSERT_TRUE(eventually(ServingDumper::listening));
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\crash_child_go");
+  const std::wstring folder = L"C:\\ProgramData\\crash-orphaned";
+  std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" null-write-on-go";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child));
+  ASSERT_TRUE(eventually([&] {
+    return dumper_log().find("register " + std::to_string(child.dwProcessId) + " ") != std::string::npos;
+  })) << dumper_log();
+  serving.end();
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  EXPECT_EQ(code, 0xC0000005u);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  CloseHandle(go);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(ends_with(files[0].name, "i-unhandled.mdmp")) << files[0].name;
+  EXPECT_EQ(files[0].exception, "0xC0000005");
+}
+
+// The dumper beside the crashing program, not listening: the guard starts it for the
+// dump, and it reads the exception from the crashed process's memory.
+class CrashChildWithDumperBeside : public CrashChild {
+ protected:
+  Json::Value image_overrides() const override {
+    return json(R"({"programs": [
+      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
+      {"path": "C:\\Program Files\\KqTest\\zeDump.exe", "target": "zedump"}]})");
+  }
+};
+
+TEST_F(CrashChildWithDumperBeside, TheDumperStartedForACrashDescribesTheCrashedProcess) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-beside";
+  EXPECT_EQ(run_child(folder, L"null-write", false), 0xC0000005u);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
+  EXPECT_EQ(files[0].exception, "0xC0000005");
+  expect_readable(host(folder) + "/" + files[0].name, 0xC0000005, "kq_crash_null_write", 4);
 }
 
 // Kernel dumps need the debug privilege on the calling thread, and Windows 8.1 or later.
@@ -270,6 +430,31 @@ TEST_F(KernelDump, OneIsWrittenUnlessThereIsOneOrTheKernelFails) {
         << e.what();
   }
   EXPECT_EQ(guard.WriteManualDump(nullptr, L"after.mdmp", nullptr), tyk::crashguard::kDumpWritten);
+}
+
+// Dumps hold process (and kernel) memory: their files, and the folders the guard makes for
+// them, are the machine owner's alone on the host; a folder that was there keeps its own.
+TEST_F(KernelDump, DumpsAndTheFoldersMadeForThemAreTheOwnersAlone) {
+  CrashGuardModule guard;
+  guard.SetDumpFolder(L"C:\\ProgramData\\Dumps\\made\\deeper");
+  EXPECT_EQ(guard.WriteManualDump(nullptr, L"manual.mdmp", nullptr), tyk::crashguard::kDumpWritten);
+  EXPECT_EQ(guard.WriteKernelDump(L"kernel.dmp", true), tyk::crashguard::kDumpWritten);
+  const struct {
+    const wchar_t* path;
+    unsigned mode;
+  } cases[] = {
+      {L"C:\\ProgramData", 0755},
+      {L"C:\\ProgramData\\Dumps", 0700},
+      {L"C:\\ProgramData\\Dumps\\made", 0700},
+      {L"C:\\ProgramData\\Dumps\\made\\deeper", 0700},
+      {L"C:\\ProgramData\\Dumps\\made\\deeper\\manual.mdmp", 0600},
+      {L"C:\\ProgramData\\Dumps\\made\\deeper\\kernel.dmp", 0600},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat(host(c.path).c_str(), &st), 0) << host(c.path);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << host(c.path);
+  }
 }
 
 class KernelDumpOnWindows8 : public KernelDump {

@@ -2,14 +2,25 @@
 // `kqmachine dump` reads them.
 #pragma once
 #include <gtest/gtest.h>
+#include <kq_lrpc.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <windows.h>
+#include <wtsapi32.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "crashguard/crash_guard_module.h"
+#include "kq/testing/lldb_core.h"
 #include "kq/testing/machine_test.h"
 
 namespace crashguard_test {
@@ -72,6 +83,116 @@ class CrashGuard : public kq::testing::MachineTest {
   }
 
   std::shared_ptr<ICrashGuardModule> saved_ = tyk::crashguard::g_crashGuardModule;
+};
+
+// The program that crashes one way per run (crash_child), started as a process of the
+// machine from its Windows folder.
+class CrashChild : public CrashGuard {
+ protected:
+  Json::Value image_overrides() const override {
+    return kq::testing::json(
+        R"({"programs": [{"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"}]})");
+  }
+
+  // Its exit code; as_user: started with the session user's token, else as this process.
+  DWORD run_child(const std::wstring& folder, const wchar_t* mode, bool as_user) {
+    std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" " + mode;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    HANDLE token = nullptr;
+    if (as_user) {
+      EXPECT_TRUE(WTSQueryUserToken(1, &token));
+      EXPECT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       &si, &pi));
+      CloseHandle(token);
+    } else {
+      EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    }
+    if (!pi.hProcess) return 0;
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code;
+  }
+
+  // A dump of the child (host path) is the machine owner's alone, and a minidump reader
+  // opens it: the child's executable first among its modules, the stand-in's library
+  // too; at least `threads` threads, each with its instruction pointer, one stopped at
+  // the exception `code`, its innermost frame in the child's `function` (a throw's
+  // return address may end the function).
+  void expect_readable(const std::string& dump, DWORD code, const char* function, size_t threads) const {
+    struct stat st {};
+    ASSERT_EQ(stat(dump.c_str(), &st), 0) << dump;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const kq::testing::LldbCore core = kq::testing::open_with_lldb(dump);
+    ASSERT_TRUE(core.opened) << core.output;
+    EXPECT_GE(core.threads.size(), threads) << core.output;
+    EXPECT_EQ(std::count_if(core.threads.begin(), core.threads.end(), [](const auto& t) { return t.stopped; }), 1)
+        << core.output;
+    for (const auto& thread : core.threads) EXPECT_NE(thread.pc, 0u) << core.output;
+    char reason[32];
+    std::snprintf(reason, sizeof reason, "exception 0x%08x", static_cast<unsigned>(code));
+    std::string stop = core.stop_reason;
+    std::transform(stop.begin(), stop.end(), stop.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(stop.find(reason), std::string::npos) << core.output;
+    ASSERT_FALSE(core.modules.empty()) << core.output;
+    EXPECT_EQ(core.modules[0].name, "C:\\Program Files\\KqTest\\crash_child.exe") << core.output;
+    EXPECT_TRUE(std::any_of(core.modules.begin(), core.modules.end(),
+                            [](const auto& m) { return m.name == "C:\\Windows\\System32\\kqwin32.dll"; }))
+        << core.output;
+    ASSERT_FALSE(core.stack.empty()) << core.output;
+    EXPECT_EQ(core.top_module, "crash_child.exe") << core.output;
+    const auto ranges = kq::testing::symbol_ranges(bin_dir() + "/crashguard_child", function);
+    ASSERT_FALSE(ranges.empty()) << function;
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                            [&](const auto& r) { return r.first <= core.top_offset && core.top_offset <= r.second; }))
+        << function << " at offset " << core.top_offset << "\n"
+        << core.output;
+  }
+};
+
+// The maker's dumper serving its endpoint, started from its Windows path, until the
+// object goes or end() ends it.
+class ServingDumper {
+ public:
+  // options: more of the serving command line ("--status 5").
+  explicit ServingDumper(const std::wstring& program, const std::wstring& options = L"") {
+    std::wstring line = L"\"" + program + L"\" --serve " + options;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process_));
+  }
+  ~ServingDumper() { end(); }
+  ServingDumper(const ServingDumper&) = delete;
+  ServingDumper& operator=(const ServingDumper&) = delete;
+
+  static std::string socket() { return kq::lrpc::socket_path(L"[zentuZeDumper32]"); }
+  // Its endpoint takes connections (the socket's file comes a moment before).
+  static bool listening() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+  DWORD pid() const { return process_.dwProcessId; }
+  void end() {
+    if (!process_.hProcess) return;
+    TerminateProcess(process_.hProcess, 0);
+    WaitForSingleObject(process_.hProcess, 20000);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+    process_ = {};
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
 };
 
 inline bool ends_with(const std::string& text, const std::string& end) {

@@ -207,35 +207,7 @@ TEST_F(CrashGuardWithoutWriter, InstallThrowsTheBindingFailure) {
 }
 
 // A process that writes through a null pointer under the guard's filter.
-class CrashGuardUnhandled : public CrashGuard {
- protected:
-  Json::Value image_overrides() const override {
-    return json(R"({"programs": [{"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"}]})");
-  }
-
-  DWORD run_child(const std::wstring& folder, const wchar_t* mode, bool as_user) {
-    std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" " + mode;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    HANDLE token = nullptr;
-    if (as_user) {
-      EXPECT_TRUE(WTSQueryUserToken(1, &token));
-      EXPECT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                       &si, &pi));
-      CloseHandle(token);
-    } else {
-      EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    }
-    if (!pi.hProcess) return 0;
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return code;
-  }
-};
+using CrashGuardUnhandled = CrashChild;
 
 TEST_F(CrashGuardUnhandled, TheFaultIsDumpedOnceAndEndsTheProcessWithItsCode) {
   const struct {

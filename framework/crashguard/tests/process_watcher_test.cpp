@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "crash_guard_fixture.h"
@@ -136,6 +141,52 @@ TEST_F(ProcessWatcherTest, ALeakIsReportedAtTheEleventhCheckAndSwitchesStackTrac
   EXPECT_FALSE(tyk::registry::exists(HKEY_LOCAL_MACHINE, kOptions, L"StackTraceDatabaseSizeInMB", KEY_WOW64_32KEY));
   EXPECT_TRUE(tyk::registry::get_qword(HKEY_LOCAL_MACHINE, kOptions, L"CrashGuardUms", &switched_on, KEY_WOW64_32KEY));
   EXPECT_TRUE(later.Uninstall());
+}
+
+// A field of a thread of this process in /proc: its status line's value, or the words of
+// the system call it waits in.
+std::string task_file(DWORD tid, const char* name) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The thread sleeps in a wait with a time-out (a futex wait given a deadline).
+bool in_timed_wait(DWORD tid) {
+  std::istringstream words(task_file(tid, "syscall"));
+  std::string call, address, operation, value, deadline;
+  return words >> call >> address >> operation >> value >> deadline && call == "202" && deadline != "0x0";
+}
+
+long voluntary_switches(DWORD tid) {
+  const std::string status = task_file(tid, "status");
+  const size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 24, nullptr, 10);
+}
+
+// The watcher checks every 30 seconds: after a check, 29 seconds of the test clock give no
+// new check and one second more gives one.
+TEST_F(ProcessWatcherTest, ChecksComeThirtySecondsApart) {
+  kq::machine::ProcessFigures figures;
+  figures.thread_count = 330;  // every check logs the thread count
+  fix_own_figures(figures);
+  CrashGuardModule guard;
+  guard.SetDumpFolder(kFolder);
+  make_process_guard(guard);
+  tyk::crashguard::ProcessWatcher watcher(&guard);
+  watcher.Start(tyk::crashguard::kWatchResources);
+  const std::string line = "Thread count is 330, expected maximum is 320 !";
+  DWORD tid = 0;
+  ASSERT_TRUE(eventually([&] { return (tid = watcher.thread_id()) != 0 && tid != ~DWORD{0}; }));
+  // The first check is made, and the watcher waits for the next one.
+  ASSERT_TRUE(eventually([&] { return logged(line) == 1 && in_timed_wait(tid); }));
+  const long switches = voluntary_switches(tid);
+  kq_clock_advance(29000);
+  // It woke for the clock's move and went back to its wait without checking.
+  ASSERT_TRUE(eventually([&] { return voluntary_switches(tid) > switches && in_timed_wait(tid); }));
+  EXPECT_EQ(logged(line), 1u);
+  kq_clock_advance(1000);
+  EXPECT_TRUE(eventually([&] { return logged(line) == 2; }));
+  watcher.Stop();
 }
 
 // The checks one at a time, on the test clock.

@@ -1,8 +1,11 @@
 #pragma once
-// dbghelp's minidump writer. The stand-in writes a real minidump file: header, stream
-// directory, exception stream, thread and module lists (their records only, no memory)
-// and the caller's user streams (CommentStreamW written as UTF-16); the header's flags hold
-// the type bits as given.
+// dbghelp's minidump writer. The stand-in writes a real minidump file of this process or
+// another of the machine: system information, process id and times, every thread with
+// its context and stack memory, the module list under Windows names, the exception with
+// its context, the caller's user streams (CommentStreamW written as UTF-16); with
+// MiniDumpWithFullMemory the process's touched memory (a bounded amount), with
+// MiniDumpWithFullMemoryInfo its memory map. The header's flags hold the type bits as
+// given (platform/README.md, Exceptions).
 #include "winnt.h"
 
 typedef enum _MINIDUMP_TYPE {
@@ -22,9 +25,14 @@ typedef enum _MINIDUMP_TYPE {
 typedef enum _MINIDUMP_STREAM_TYPE {
   ThreadListStream = 3,
   ModuleListStream = 4,
+  MemoryListStream = 5,
   ExceptionStream = 6,
+  SystemInfoStream = 7,
+  Memory64ListStream = 9,
   CommentStreamA = 10,
   CommentStreamW = 11,
+  MiscInfoStream = 15,
+  MemoryInfoListStream = 16,
 } MINIDUMP_STREAM_TYPE;
 
 #define MINIDUMP_SIGNATURE 0x504D444D

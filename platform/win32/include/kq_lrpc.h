@@ -7,9 +7,14 @@
 // (at most 64 KiB), then the body:
 //   call      1, interface UUID (16 bytes), major, minor (16-bit), procedure (32-bit), arguments
 //   reply     2, status (32-bit signed), results
-//   exception 3, thread id, code, flags, parameter count (32-bit), parameters (64-bit each)
-// An exception frame is what a debugged process sends its debugger before its handlers
-// run; the debugger's reply (any status) lets it go on.
+//   exception 3, thread id, code, flags, parameter count (32-bit), parameters (64-bit each),
+//             chance (32-bit: 1 first, 2 second), exception address (64-bit), context
+//             size (32-bit: 0 or 1232), the thread's CONTEXT
+// An exception frame is what a debugged process sends its debugger: at the first chance
+// before its handlers run, at the second when nothing handled it. The debugger's reply
+// lets it go on; at the second chance a reply of 0 means the debugger took the exception
+// (wrote its dump), and the process ends without its unhandled-exception filter. While it
+// waits the process may be read by its debugger (process_vm_readv, /proc).
 #pragma once
 #include "rpc.h"
 
@@ -36,7 +41,9 @@ std::string socket_path(const std::wstring& endpoint);
 int listen(const std::wstring& endpoint);
 // Accepts the next admitted peer; its pid in *pid. Refused peers are closed and skipped.
 int accept_peer(int listener, uint32_t* pid);
-bool read_frame(int fd, std::string& body);
+// One frame; with a deadline (milliseconds from now) the whole frame must arrive by then,
+// else false. A frame over the cap is refused before its body is read.
+bool read_frame(int fd, std::string& body, int deadline_ms = -1);
 bool write_frame(int fd, const std::string& body);
 
 // The machine's record that a process is debugged: by the process at the endpoint.

@@ -6,8 +6,9 @@
 // system keeps for it: its process environment block and process parameters (image path
 // and command line, as wide strings of WCHAR, 4 bytes a character here) at the addresses
 // NtQueryInformationProcess gives, in the layout of the process's width (32-bit for a
-// 32-bit program). The caller's own memory reads as it is. Needs PROCESS_VM_READ; a
-// range that is not all readable fails with ERROR_PARTIAL_COPY after copying what is.
+// 32-bit program). Any other address reads as the process's real memory, where the host
+// lets the caller read it (the caller's own always). Needs PROCESS_VM_READ; a range that
+// is not all readable fails with ERROR_PARTIAL_COPY after copying what is.
 WINBASEAPI BOOL WINAPI ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
                                          SIZE_T* lpNumberOfBytesRead);
 
@@ -17,6 +18,12 @@ WINBASEAPI BOOL WINAPI ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress,
 #define PAGE_EXECUTE 0x10
 #define PAGE_EXECUTE_READ 0x20
 #define PAGE_EXECUTE_READWRITE 0x40
+
+// State and type of a memory region (a minidump's memory map).
+#define MEM_COMMIT 0x1000
+#define MEM_PRIVATE 0x20000
+#define MEM_MAPPED 0x40000
+#define MEM_IMAGE 0x1000000
 
 // Changes the protection of the stand-in's own patchable entries (the page that
 // GetProcAddress gives for kernel32's SetUnhandledExceptionFilter); other addresses fail

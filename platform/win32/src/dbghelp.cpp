@@ -1,13 +1,19 @@
-// The minidump writer: a real minidump of the records the stand-in knows (header, the
-// dumping thread, the loaded modules, the exception with its context, the caller's
-// streams; no memory, so a dump stays small whatever the type).
+// The minidump writer: the standard container, complete enough for a minidump reader to
+// open it. System information (the machine's Windows version and processor), the
+// process's id and times, every thread with its registers and stack, the modules under
+// their Windows names (the executable first), the exception with its context, full memory
+// and the memory map when the type asks for them, and the caller's streams. The process
+// is this one or another of the machine: another is read from the host (/proc and
+// process_vm_readv) as far as the host lets this process in.
 // The image's "dbghelp.fail_types" lists type masks: a write whose type holds every bit
 // of one of them fails with ERROR_PARTIAL_COPY and writes nothing (mask 0 fails all).
+#include <cpuid.h>
 #include <dbghelp.h>
-#include <dlfcn.h>
 #include <fileapi.h>
-#include <link.h>
 #include <processthreadsapi.h>
+#include <sysinfoapi.h>
+#include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +21,26 @@
 #include <string>
 #include <vector>
 
+#include "dump_sources.h"
 #include "image_facts.h"
 #include "internal.h"
+#include "thread_context.h"
 
 namespace {
+
+using kq::win32::dump::Region;
+
+// Each thread's stack from its stack pointer up, at most this much.
+constexpr uint64_t kStackLimit = 1 << 20;
+// Below the stack pointer: the leaf function's red zone.
+constexpr uint64_t kRedZone = 128;
+// A stack pointer in its stack's guard page: its stack is the next region, this near.
+constexpr uint64_t kGuardReach = 64 * 1024;
+// MiniDumpWithFullMemory holds the touched pages of the readable regions, in address
+// order, up to this much.
+constexpr uint64_t kFullMemoryLimit = 256ull << 20;
+
+constexpr USHORT kArchitectureAmd64 = 9;
 
 struct Directory {
   ULONG type;
@@ -26,15 +48,11 @@ struct Directory {
   ULONG rva;
 };
 
-void put(std::vector<char>& out, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
-
-template <typename T>
-void put_value(std::vector<char>& out, T value) {
-  put(out, &value, sizeof value);
-}
+// Memory copied after everything else, in order.
+struct Block {
+  uint64_t address;
+  uint64_t size;
+};
 
 bool refused(MINIDUMP_TYPE type) {
   const Json::Value facts = kq::win32::image_facts("dbghelp");
@@ -45,149 +63,454 @@ bool refused(MINIDUMP_TYPE type) {
   return false;
 }
 
-// The module list: each loaded image's base, size and name (a MINIDUMP_STRING after the
-// records: byte length, then UTF-16 text).
-std::vector<char> module_list() {
-  struct Module {
-    uint64_t base;
-    ULONG size;
-    std::string name;
-  };
-  std::vector<Module> modules;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* list = static_cast<std::vector<Module>*>(data);
-        uint64_t end = 0;
-        for (int i = 0; i < info->dlpi_phnum; ++i)
-          if (info->dlpi_phdr[i].p_type == PT_LOAD)
-            end = std::max<uint64_t>(end, info->dlpi_phdr[i].p_vaddr + info->dlpi_phdr[i].p_memsz);
-        list->push_back({info->dlpi_addr, static_cast<ULONG>(end), info->dlpi_name ? info->dlpi_name : ""});
-        return 0;
-      },
-      &modules);
-  constexpr size_t kRecord = 108;
-  std::vector<char> out;
-  put_value<ULONG>(out, static_cast<ULONG>(modules.size()));
-  const size_t names_at = out.size() + modules.size() * kRecord;
-  std::vector<char> names;
-  for (const Module& m : modules) {
-    std::vector<char> record;
-    put_value<uint64_t>(record, m.base);
-    put_value<ULONG>(record, m.size);
-    put_value<ULONG>(record, 0);  // checksum
-    put_value<ULONG>(record, 0);  // time stamp
-    put_value<ULONG>(record, 0);  // name, set below
-    record.resize(kRecord, 0);
-    // Callers add the stream's own offset to this one when they place the stream.
-    const ULONG name_offset = static_cast<ULONG>(names_at + names.size());
-    std::memcpy(record.data() + 20, &name_offset, sizeof name_offset);
-    put(out, record.data(), record.size());
-    put_value<ULONG>(names, static_cast<ULONG>(m.name.size() * 2));
-    for (char c : m.name) put_value<uint16_t>(names, static_cast<unsigned char>(c));
-    put_value<uint16_t>(names, 0);
+// The dump as it is built: everything but the memory in `head`, which refers to the
+// memory blocks by offsets that are known once the head is complete.
+class Builder {
+ public:
+  Builder() { head_.resize(32); }
+
+  ULONG here() const { return static_cast<ULONG>(head_.size()); }
+  void bytes(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    head_.insert(head_.end(), p, p + size);
   }
-  put(out, names.data(), names.size());
-  return out;
+  template <class T>
+  void put(T value) {
+    bytes(&value, sizeof value);
+  }
+  void zeros(size_t size) { head_.resize(head_.size() + size, 0); }
+  void align(size_t to) { head_.resize((head_.size() + to - 1) / to * to, 0); }
+
+  // A MINIDUMP_STRING (byte length, then UTF-16 text and a terminator); its offset.
+  ULONG string(const std::wstring& text) {
+    align(4);
+    const ULONG at = here();
+    std::vector<uint16_t> units;
+    for (wchar_t c : text) {
+      const auto code = static_cast<uint32_t>(c);
+      if (code > 0xFFFF) {
+        units.push_back(static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
+        units.push_back(static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+      } else {
+        units.push_back(static_cast<uint16_t>(code));
+      }
+    }
+    put<ULONG>(static_cast<ULONG>(units.size() * 2));
+    bytes(units.data(), units.size() * 2);
+    put<uint16_t>(0);
+    return at;
+  }
+  ULONG context(const CONTEXT& ctx) {
+    align(16);
+    const ULONG at = here();
+    bytes(&ctx, sizeof ctx);
+    return at;
+  }
+
+  void begin(ULONG type) {
+    align(8);
+    directory_.push_back({type, 0, here()});
+  }
+  void end() { directory_.back().size = here() - directory_.back().rva; }
+
+  // A memory block of the dump; its 32-bit offset goes where the head is now.
+  size_t block(uint64_t address, uint64_t size) {
+    blocks_.push_back({address, size});
+    return blocks_.size() - 1;
+  }
+  void block_offset32(size_t index) {
+    fixups_.push_back({head_.size(), index, false});
+    put<ULONG>(0);
+  }
+  void block_offset64(size_t index) {
+    fixups_.push_back({head_.size(), index, true});
+    put<uint64_t>(0);
+  }
+  size_t blocks() const { return blocks_.size(); }
+
+  // Writes the header, the head and the memory of `pid`; unreadable bytes stay zero.
+  bool write(HANDLE file, MINIDUMP_TYPE type, pid_t pid) {
+    align(8);
+    const ULONG directory_at = here();
+    for (const Directory& d : directory_) put(d);
+    align(16);
+    std::vector<uint64_t> offsets;
+    uint64_t at = head_.size();
+    for (const Block& b : blocks_) {
+      offsets.push_back(at);
+      at += b.size;
+    }
+    for (const Fixup& f : fixups_) {
+      const uint64_t offset = offsets[f.block];
+      if (f.wide) std::memcpy(head_.data() + f.at, &offset, sizeof offset);
+      else std::memcpy(head_.data() + f.at, &offset, sizeof(ULONG));
+    }
+    const ULONG header[6] = {MINIDUMP_SIGNATURE, MINIDUMP_VERSION, static_cast<ULONG>(directory_.size()),
+                             directory_at, 0, static_cast<ULONG>(std::time(nullptr))};
+    std::memcpy(head_.data(), header, sizeof header);
+    const uint64_t flags = static_cast<uint64_t>(type);
+    std::memcpy(head_.data() + sizeof header, &flags, sizeof flags);
+    if (!write_all(file, head_.data(), head_.size())) return false;
+    std::vector<char> buffer(1 << 20);
+    for (const Block& b : blocks_) {
+      for (uint64_t done = 0; done < b.size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), b.size - done));
+        const size_t got = kq::win32::dump::read(pid, b.address + done, buffer.data(), n);
+        std::memset(buffer.data() + got, 0, n - got);
+        if (!write_all(file, buffer.data(), n)) return false;
+        done += n;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Fixup {
+    size_t at;
+    size_t block;
+    bool wide;
+  };
+
+  static bool write_all(HANDLE file, const char* data, size_t size) {
+    while (size) {
+      const DWORD n = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file, data, n, &written, nullptr) || written != n) return false;
+      data += n;
+      size -= n;
+    }
+    return true;
+  }
+
+  std::vector<char> head_;
+  std::vector<Directory> directory_;
+  std::vector<Block> blocks_;
+  std::vector<Fixup> fixups_;
+};
+
+void system_info(Builder& out) {
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&version));
+  const ULONG csd = out.string(version.szCSDVersion);
+  unsigned vendor[3] = {}, max = 0, signature = 0, features = 0, unused = 0;
+  __get_cpuid(0, &max, &vendor[0], &vendor[2], &vendor[1]);
+  __get_cpuid(1, &signature, &unused, &unused, &features);
+  out.begin(SystemInfoStream);
+  // The code, and so every context of the dump, is x64 whatever the image says.
+  out.put<USHORT>(kArchitectureAmd64);
+  out.put<USHORT>(system.wProcessorLevel);
+  out.put<USHORT>(system.wProcessorRevision);
+  out.put<UCHAR>(static_cast<UCHAR>(std::min<DWORD>(system.dwNumberOfProcessors, 255)));
+  out.put<UCHAR>(version.wProductType);
+  out.put<ULONG>(version.dwMajorVersion);
+  out.put<ULONG>(version.dwMinorVersion);
+  out.put<ULONG>(version.dwBuildNumber);
+  out.put<ULONG>(version.dwPlatformId);
+  out.put<ULONG>(csd);
+  out.put<USHORT>(version.wSuiteMask);
+  out.put<USHORT>(0);
+  out.bytes(vendor, sizeof vendor);
+  out.put<ULONG>(signature);
+  out.put<ULONG>(features);
+  out.put<ULONG>(0);
+  out.end();
+}
+
+ULONG seconds(const FILETIME& time) {
+  return static_cast<ULONG>((static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime) / 10000000);
+}
+
+void misc_info(Builder& out, HANDLE process, DWORD pid) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const bool times = GetProcessTimes(process, &created, &exited, &kernel, &user);
+  out.begin(MiscInfoStream);
+  out.put<ULONG>(24);
+  out.put<ULONG>(times ? 3 : 1);  // process id, process times
+  out.put<ULONG>(pid);
+  // Creation as seconds since 1970.
+  out.put<ULONG>(times ? seconds(created) - 11644473600u : 0);
+  out.put<ULONG>(times ? seconds(user) : 0);
+  out.put<ULONG>(times ? seconds(kernel) : 0);
+  out.end();
+}
+
+// The stack a stack pointer is in, from just below it up; empty when none is readable.
+std::pair<uint64_t, uint64_t> stack_range(const std::vector<Region>& map, uint64_t sp) {
+  if (!sp) return {0, 0};
+  const uint64_t from = sp > kRedZone ? sp - kRedZone : sp;
+  const Region* region = kq::win32::dump::region_at(map, sp);
+  if (!region || !region->read) {
+    region = nullptr;
+    for (const Region& r : map)
+      if (r.read && r.start > sp && r.start - sp <= kGuardReach) {
+        region = &r;
+        break;
+      }
+  }
+  if (!region) return {0, 0};
+  const uint64_t start = std::max(region->start, from);
+  return {start, std::min(region->end, start + kStackLimit) - start};
+}
+
+struct DumpThread {
+  DWORD tid;
+  CONTEXT context;
+};
+
+void thread_list(Builder& out, const std::vector<DumpThread>& threads, const std::vector<Region>& map,
+                 bool memory, std::vector<std::pair<size_t, Block>>& stacks) {
+  std::vector<ULONG> contexts;
+  for (const DumpThread& t : threads) contexts.push_back(out.context(t.context));
+  out.begin(ThreadListStream);
+  out.put<ULONG>(static_cast<ULONG>(threads.size()));
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const auto [start, size] = memory ? stack_range(map, threads[i].context.Rsp) : std::pair<uint64_t, uint64_t>{};
+    out.put<ULONG>(threads[i].tid);
+    out.put<ULONG>(0);     // suspend count
+    out.put<ULONG>(0x20);  // NORMAL_PRIORITY_CLASS
+    out.put<ULONG>(0);     // priority
+    out.put<uint64_t>(0);  // environment block
+    out.put<uint64_t>(start);
+    out.put<ULONG>(static_cast<ULONG>(size));
+    if (size) {
+      const size_t block = out.block(start, size);
+      out.block_offset32(block);
+      stacks.push_back({block, {start, size}});
+    } else {
+      out.put<ULONG>(0);
+    }
+    out.put<ULONG>(sizeof(CONTEXT));
+    out.put<ULONG>(contexts[i]);
+  }
+  out.end();
+}
+
+void module_list(Builder& out, const std::vector<kq::win32::dump::Module>& modules) {
+  std::vector<ULONG> names;
+  for (const auto& m : modules) names.push_back(out.string(m.name));
+  out.begin(ModuleListStream);
+  out.put<ULONG>(static_cast<ULONG>(modules.size()));
+  for (size_t i = 0; i < modules.size(); ++i) {
+    out.put<uint64_t>(modules[i].base);
+    out.put<ULONG>(static_cast<ULONG>(std::min<uint64_t>(modules[i].size, 0xFFFFFFFF)));
+    out.put<ULONG>(0);  // checksum
+    out.put<ULONG>(0);  // time stamp
+    out.put<ULONG>(names[i]);
+    out.zeros(52 + 8 + 8 + 8 + 8);  // version, CodeView and misc records, reserved
+  }
+  out.end();
+}
+
+void exception_stream(Builder& out, DWORD tid, const EXCEPTION_RECORD& record, const CONTEXT& context) {
+  const ULONG at = out.context(context);
+  out.begin(ExceptionStream);
+  out.put<ULONG>(tid);
+  out.put<ULONG>(0);
+  out.put<ULONG>(record.ExceptionCode);
+  out.put<ULONG>(record.ExceptionFlags);
+  out.put<uint64_t>(0);  // nested record
+  out.put<uint64_t>(reinterpret_cast<uint64_t>(record.ExceptionAddress));
+  const ULONG count = std::min<ULONG>(record.NumberParameters, EXCEPTION_MAXIMUM_PARAMETERS);
+  out.put<ULONG>(count);
+  out.put<ULONG>(0);
+  for (ULONG i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i) out.put<uint64_t>(i < count ? record.ExceptionInformation[i] : 0);
+  out.put<ULONG>(sizeof(CONTEXT));
+  out.put<ULONG>(at);
+  out.end();
+}
+
+void memory_list(Builder& out, const std::vector<std::pair<size_t, Block>>& stacks) {
+  out.begin(MemoryListStream);
+  out.put<ULONG>(static_cast<ULONG>(stacks.size()));
+  for (const auto& [block, range] : stacks) {
+    out.put<uint64_t>(range.address);
+    out.put<ULONG>(static_cast<ULONG>(range.size));
+    out.block_offset32(block);
+  }
+  out.end();
+}
+
+bool special(const Region& r) {
+  return r.path == "[vvar]" || r.path == "[vsyscall]" || r.path.rfind("/dev/", 0) == 0;
+}
+
+void full_memory(Builder& out, pid_t pid, const std::vector<Region>& map) {
+  std::vector<Block> runs;
+  uint64_t left = kFullMemoryLimit;
+  for (const Region& r : map) {
+    if (!r.read || special(r) || !left) continue;
+    for (const auto& [start, end] : kq::win32::dump::touched(pid, r)) {
+      const uint64_t size = std::min(end - start, left);
+      if (!size) break;
+      runs.push_back({start, size});
+      left -= size;
+    }
+  }
+  out.begin(Memory64ListStream);
+  out.put<uint64_t>(runs.size());
+  // The runs' bytes follow one another from this offset on.
+  size_t first = out.blocks();
+  for (const Block& run : runs) out.block(run.address, run.size);
+  if (runs.empty()) out.put<uint64_t>(0);
+  else out.block_offset64(first);
+  for (const Block& run : runs) {
+    out.put<uint64_t>(run.address);
+    out.put<uint64_t>(run.size);
+  }
+  out.end();
+}
+
+void memory_info(Builder& out, const std::vector<Region>& map, const std::vector<kq::win32::dump::Module>& modules) {
+  out.begin(MemoryInfoListStream);
+  out.put<ULONG>(16);
+  out.put<ULONG>(48);
+  out.put<uint64_t>(map.size());
+  for (const Region& r : map) {
+    ULONG protect = PAGE_NOACCESS;
+    if (r.execute) protect = r.write ? PAGE_EXECUTE_READWRITE : r.read ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+    else if (r.read) protect = r.write ? PAGE_READWRITE : PAGE_READONLY;
+    const bool image = std::any_of(modules.begin(), modules.end(), [&](const auto& m) {
+      return r.start >= m.base && r.start < m.base + m.size;
+    });
+    const ULONG type = image ? MEM_IMAGE : r.inode ? MEM_MAPPED : MEM_PRIVATE;
+    out.put<uint64_t>(r.start);
+    out.put<uint64_t>(r.start);
+    out.put<ULONG>(protect);
+    out.put<ULONG>(0);
+    out.put<uint64_t>(r.end - r.start);
+    out.put<ULONG>(MEM_COMMIT);
+    out.put<ULONG>(protect);
+    out.put<ULONG>(type);
+    out.put<ULONG>(0);
+  }
+  out.end();
+}
+
+void utf16(Builder& out, const WCHAR* text, size_t count) {
+  for (size_t c = 0; c < count; ++c) {
+    const uint32_t code = static_cast<uint32_t>(text[c]);
+    if (code > 0xFFFF) {
+      out.put<uint16_t>(static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
+      out.put<uint16_t>(static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      out.put<uint16_t>(static_cast<uint16_t>(code));
+    }
+  }
+}
+
+// The caller's streams; `note`, when not empty, ends the comment (a comment of its own
+// when the caller gave none).
+void user_streams(Builder& out, const MINIDUMP_USER_STREAM_INFORMATION* info, const std::wstring& note) {
+  bool noted = note.empty();
+  for (ULONG i = 0; info && i < info->UserStreamCount; ++i) {
+    const MINIDUMP_USER_STREAM& user = info->UserStreamArray[i];
+    out.begin(user.Type);
+    if (user.Buffer && user.Type == CommentStreamW) {
+      // The file holds UTF-16 text; the caller's characters are WCHARs.
+      const auto* text = static_cast<const WCHAR*>(user.Buffer);
+      size_t count = user.BufferSize / sizeof(WCHAR);
+      if (!noted) {
+        while (count && !text[count - 1]) --count;
+        utf16(out, text, count);
+        const std::wstring tail = L"\r\n" + note;
+        utf16(out, tail.c_str(), tail.size() + 1);
+        noted = true;
+      } else {
+        utf16(out, text, count);
+      }
+    } else if (user.Buffer) {
+      out.bytes(user.Buffer, user.BufferSize);
+    }
+    out.end();
+  }
+  if (!noted) {
+    out.begin(CommentStreamW);
+    utf16(out, note.c_str(), note.size() + 1);
+    out.end();
+  }
+}
+
+// The exception of the dump in this process's memory: the caller's own, or read from the
+// dumped process when the pointers are that process's.
+bool exception_of(pid_t pid, const MINIDUMP_EXCEPTION_INFORMATION& info, EXCEPTION_RECORD& record,
+                  CONTEXT& context) {
+  if (!info.ExceptionPointers) return false;
+  if (!info.ClientPointers || pid == getpid()) {
+    if (!info.ExceptionPointers->ExceptionRecord) return false;
+    record = *info.ExceptionPointers->ExceptionRecord;
+    if (info.ExceptionPointers->ContextRecord) context = *info.ExceptionPointers->ContextRecord;
+    return true;
+  }
+  EXCEPTION_POINTERS remote{};
+  const auto at = reinterpret_cast<uint64_t>(info.ExceptionPointers);
+  using kq::win32::dump::read;
+  if (read(pid, at, &remote, sizeof remote) != sizeof remote || !remote.ExceptionRecord ||
+      read(pid, reinterpret_cast<uint64_t>(remote.ExceptionRecord), &record, sizeof record) != sizeof record)
+    return false;
+  if (remote.ContextRecord) read(pid, reinterpret_cast<uint64_t>(remote.ContextRecord), &context, sizeof context);
+  return true;
 }
 
 }  // namespace
 
-BOOL WINAPI MiniDumpWriteDump(HANDLE /*hProcess*/, DWORD /*ProcessId*/, HANDLE hFile, MINIDUMP_TYPE DumpType,
+BOOL WINAPI MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE DumpType,
                               PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam,
                               PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
                               PMINIDUMP_CALLBACK_INFORMATION /*CallbackParam*/) {
   if (refused(DumpType)) return kq::win32::fail(ERROR_PARTIAL_COPY);
-  struct Stream {
-    ULONG type;
-    std::vector<char> data;
-    std::vector<size_t> relative;  // places in the data that hold offsets from its start
-  };
-  std::vector<Stream> streams;
-  const DWORD thread = ExceptionParam ? ExceptionParam->ThreadId : GetCurrentThreadId();
-  {
-    // One thread, the dumping one, without its stack memory or context.
-    Stream list{ThreadListStream, {}, {}};
-    put_value<ULONG>(list.data, 1);
-    put_value<ULONG>(list.data, thread);
-    list.data.resize(list.data.size() + 44, 0);
-    streams.push_back(std::move(list));
-  }
-  {
-    Stream modules{ModuleListStream, module_list(), {}};
-    ULONG count = 0;
-    std::memcpy(&count, modules.data.data(), sizeof count);
-    for (ULONG i = 0; i < count; ++i) modules.relative.push_back(4 + i * 108 + 20);
-    streams.push_back(std::move(modules));
-  }
-  if (ExceptionParam && ExceptionParam->ExceptionPointers && ExceptionParam->ExceptionPointers->ExceptionRecord) {
-    const EXCEPTION_RECORD& record = *ExceptionParam->ExceptionPointers->ExceptionRecord;
-    const CONTEXT* context = ExceptionParam->ExceptionPointers->ContextRecord;
-    Stream exception{ExceptionStream, {}, {}};
-    put_value<ULONG>(exception.data, ExceptionParam->ThreadId);
-    put_value<ULONG>(exception.data, 0);  // alignment
-    put_value<ULONG>(exception.data, record.ExceptionCode);
-    put_value<ULONG>(exception.data, record.ExceptionFlags);
-    put_value<uint64_t>(exception.data, 0);  // nested record
-    put_value<uint64_t>(exception.data, reinterpret_cast<uint64_t>(record.ExceptionAddress));
-    const ULONG count = record.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS ? EXCEPTION_MAXIMUM_PARAMETERS
-                                                                               : record.NumberParameters;
-    put_value<ULONG>(exception.data, count);
-    put_value<ULONG>(exception.data, 0);  // alignment
-    for (ULONG i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i)
-      put_value<uint64_t>(exception.data, i < count ? record.ExceptionInformation[i] : 0);
-    // The thread's context follows the record.
-    const ULONG context_size = context ? static_cast<ULONG>(sizeof(CONTEXT)) : 0;
-    put_value<ULONG>(exception.data, context_size);
-    exception.relative.push_back(exception.data.size());
-    put_value<ULONG>(exception.data, static_cast<ULONG>(exception.data.size() + sizeof(ULONG)));
-    if (context) put(exception.data, context, sizeof(CONTEXT));
-    streams.push_back(std::move(exception));
-  }
-  if (UserStreamParam) {
-    for (ULONG i = 0; i < UserStreamParam->UserStreamCount; ++i) {
-      const MINIDUMP_USER_STREAM& user = UserStreamParam->UserStreamArray[i];
-      Stream stream{user.Type, {}, {}};
-      if (user.Buffer && user.Type == CommentStreamW) {
-        // The file holds UTF-16 text; the caller's characters are WCHARs.
-        const auto* text = static_cast<const WCHAR*>(user.Buffer);
-        for (size_t c = 0; c < user.BufferSize / sizeof(WCHAR); ++c) {
-          const uint32_t code = static_cast<uint32_t>(text[c]);
-          if (code > 0xFFFF) {
-            put_value<uint16_t>(stream.data, static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
-            put_value<uint16_t>(stream.data, static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-          } else {
-            put_value<uint16_t>(stream.data, static_cast<uint16_t>(code));
-          }
-        }
-      } else if (user.Buffer) {
-        put(stream.data, user.Buffer, user.BufferSize);
-      }
-      streams.push_back(std::move(stream));
+  const auto pid = static_cast<pid_t>(ProcessId);
+  const bool self = pid == getpid();
+  const std::vector<Region> map = kq::win32::dump::regions(pid);
+  if (map.empty()) return kq::win32::fail(ERROR_INVALID_PARAMETER);
+  // Another process's memory only where the host lets this process read it.
+  const Region* probe = nullptr;
+  for (const Region& r : map)
+    if (r.read && !special(r)) {
+      probe = &r;
+      break;
     }
-  }
+  char byte = 0;
+  errno = 0;
+  const bool memory = self || (probe && kq::win32::dump::read(pid, probe->start, &byte, 1) == 1);
+  std::wstring note;
+  if (!memory)
+    note = L"The process's memory could not be read (errno " + std::to_wstring(errno) +
+           L"): this dump holds its threads and modules, no stacks or memory.";
 
-  std::vector<char> out;
-  const ULONG header_size = 32;
-  put_value<ULONG>(out, MINIDUMP_SIGNATURE);
-  put_value<ULONG>(out, MINIDUMP_VERSION);
-  put_value<ULONG>(out, static_cast<ULONG>(streams.size()));
-  put_value<ULONG>(out, header_size);
-  put_value<ULONG>(out, 0);  // checksum
-  put_value<ULONG>(out, static_cast<ULONG>(std::time(nullptr)));
-  put_value<uint64_t>(out, static_cast<uint64_t>(DumpType));
-  ULONG rva = header_size + static_cast<ULONG>(streams.size() * sizeof(Directory));
-  for (Stream& stream : streams) {
-    put_value(out, Directory{stream.type, static_cast<ULONG>(stream.data.size()), rva});
-    for (size_t at : stream.relative) {
-      ULONG offset = 0;
-      std::memcpy(&offset, stream.data.data() + at, sizeof offset);
-      offset += rva;
-      std::memcpy(stream.data.data() + at, &offset, sizeof offset);
-    }
-    rva += static_cast<ULONG>(stream.data.size());
-  }
-  for (const Stream& stream : streams) put(out, stream.data.data(), stream.data.size());
+  EXCEPTION_RECORD record{};
+  CONTEXT exception_context{};
+  const bool exception = ExceptionParam && exception_of(pid, *ExceptionParam, record, exception_context);
+  const DWORD exception_tid = ExceptionParam ? ExceptionParam->ThreadId : 0;
 
-  DWORD written = 0;
-  return WriteFile(hFile, out.data(), static_cast<DWORD>(out.size()), &written, nullptr) && written == out.size();
+  std::vector<DumpThread> threads;
+  if (self) {
+    DumpThread me{GetCurrentThreadId(), {}};
+    RtlCaptureContext(&me.context);
+    threads.push_back(me);
+  }
+  for (const auto& t : kq::win32::thread_contexts(pid)) {
+    threads.push_back({t.tid, t.context});
+    if (!t.known) threads.back().context.ContextFlags = CONTEXT_AMD64;
+  }
+  // The thread of the exception shows where it was raised.
+  if (exception)
+    for (DumpThread& t : threads)
+      if (t.tid == exception_tid) t.context = exception_context;
+  const auto modules = kq::win32::dump::modules(pid, map);
+
+  Builder out;
+  system_info(out);
+  misc_info(out, hProcess, ProcessId);
+  std::vector<std::pair<size_t, Block>> stacks;
+  thread_list(out, threads, map, memory, stacks);
+  module_list(out, modules);
+  if (exception) exception_stream(out, exception_tid, record, exception_context);
+  memory_list(out, stacks);
+  if (memory && (DumpType & MiniDumpWithFullMemory)) full_memory(out, pid, map);
+  if (DumpType & MiniDumpWithFullMemoryInfo) memory_info(out, map, modules);
+  user_streams(out, UserStreamParam, note);
+  return out.write(hFile, DumpType, pid) ? TRUE : FALSE;
 }

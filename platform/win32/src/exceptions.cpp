@@ -1,13 +1,15 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <typeinfo>
@@ -16,15 +18,18 @@
 #include "cxx_throw.h"
 #include "internal.h"
 #include "kq/machine/processes.h"
+#include "process.h"
+#include "thread_context.h"
 #include "virtual_memory.h"
 
 // Structured exceptions of the stand-in. Three sources raise them on the thread that
 // caused them: RaiseException, a C++ throw (a first-chance 0xE06D7363 record before the
 // runtime unwinds) and a processor fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, once a handler
-// or filter exists). The vectored handlers see each record first; a continuable raise
-// then returns to its caller, as it does under the guard every raiser of the product
-// wraps it in. A fault nobody continues goes to the unhandled-exception filter and then
-// ends the process with its code.
+// or filter exists). An attached debugger sees raises and faults first; then the
+// vectored handlers; a continuable raise then returns to its caller, as it does under the
+// guard every raiser of the product wraps it in. What nobody continues is unhandled: the
+// debugger's second chance, else the unhandled-exception filter, then the process ends
+// with the code. A C++ exception nobody catches is unhandled the same way.
 namespace {
 
 struct Handlers {
@@ -85,8 +90,10 @@ bool dispatch_vectored(EXCEPTION_POINTERS* pointers) {
   return false;
 }
 
+}  // namespace
+
 // The thread's registers in Windows's layout.
-void to_context(const ucontext_t& uc, CONTEXT& ctx) {
+void kq::win32::to_context(const ucontext_t& uc, CONTEXT& ctx) {
   const greg_t* r = uc.uc_mcontext.gregs;
   ctx.ContextFlags = CONTEXT_FULL;
   ctx.Rax = r[REG_RAX];
@@ -115,8 +122,7 @@ void to_context(const ucontext_t& uc, CONTEXT& ctx) {
   }
 }
 
-// A handler that continues a fault resumes the thread from the context it left.
-void from_context(const CONTEXT& ctx, ucontext_t& uc) {
+void kq::win32::from_context(const CONTEXT& ctx, ucontext_t& uc) {
   greg_t* r = uc.uc_mcontext.gregs;
   r[REG_RAX] = ctx.Rax;
   r[REG_RCX] = ctx.Rcx;
@@ -138,38 +144,50 @@ void from_context(const CONTEXT& ctx, ucontext_t& uc) {
   r[REG_EFL] = ctx.EFlags;
 }
 
+// In a function that stands for its caller (RaiseException, RtlCaptureContext): the
+// caller's context at the point of return. Instruction, stack and frame pointers are the
+// caller's; the other registers as this function holds them.
+#define KQ_CALLER_CONTEXT(ctx)                                                        \
+  do {                                                                                \
+    ucontext_t caller_uc;                                                             \
+    getcontext(&caller_uc);                                                           \
+    kq::win32::to_context(caller_uc, ctx);                                            \
+    void* const caller_frame = __builtin_frame_address(0);                            \
+    (ctx).Rip = reinterpret_cast<ULONG_PTR>(__builtin_return_address(0));            \
+    (ctx).Rsp = reinterpret_cast<ULONG_PTR>(caller_frame) + 2 * sizeof(void*);        \
+    (ctx).Rbp = *static_cast<const ULONG_PTR*>(caller_frame);                         \
+  } while (0)
+
+namespace {
+
 // --- Processor faults -------------------------------------------------------------
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-constexpr size_t kAltStackSize = 64 * 1024;
 
-// Faults run on an alternate stack, so that a thread that overflowed its own still
-// reaches the handlers.
-void ensure_alt_stack() {
-  thread_local bool done = false;
-  if (done) return;
-  done = true;
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-  void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = kAltStackSize;
-  sigaltstack(&stack, nullptr);
+// A fault this close to the stack pointer is the stack running out: below it by what
+// one frame's pushes reach, above it by what one large frame spans.
+constexpr ULONG_PTR kOverflowBelow = 64 * 1024;
+constexpr ULONG_PTR kOverflowAbove = 1024 * 1024;
+
+bool stack_overflow(ULONG_PTR address, ULONG_PTR sp) {
+  return address + kOverflowBelow >= sp && address <= sp + kOverflowAbove;
 }
 
 void fault_record(int signal, const siginfo_t& info, const ucontext_t& uc, EXCEPTION_RECORD& rec) {
   rec.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   rec.ExceptionAddress = reinterpret_cast<PVOID>(uc.uc_mcontext.gregs[REG_RIP]);
+  // A signal another process sent names no address.
+  const bool from_kernel = info.si_code > 0;
+  const auto address = from_kernel ? reinterpret_cast<ULONG_PTR>(info.si_addr) : 0;
   switch (signal) {
     case SIGSEGV: {
       // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
       const greg_t error = uc.uc_mcontext.gregs[REG_ERR];
-      rec.ExceptionCode = STATUS_ACCESS_VIOLATION;
+      const bool overflow = from_kernel && stack_overflow(address, uc.uc_mcontext.gregs[REG_RSP]);
+      rec.ExceptionCode = overflow ? EXCEPTION_STACK_OVERFLOW : STATUS_ACCESS_VIOLATION;
       rec.NumberParameters = 2;
       rec.ExceptionInformation[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
-      rec.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(info.si_addr);
+      rec.ExceptionInformation[1] = address;
       break;
     }
     case SIGBUS:
@@ -177,7 +195,7 @@ void fault_record(int signal, const siginfo_t& info, const ucontext_t& uc, EXCEP
       rec.ExceptionCode = EXCEPTION_IN_PAGE_ERROR;
       rec.NumberParameters = 3;
       rec.ExceptionInformation[0] = 0;
-      rec.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(info.si_addr);
+      rec.ExceptionInformation[1] = address;
       rec.ExceptionInformation[2] = 0xC000009C;  // STATUS_DEVICE_DATA_ERROR
       break;
     case SIGFPE:
@@ -202,11 +220,12 @@ void on_fault(int signal, siginfo_t* info, void* raw) {
   EXCEPTION_RECORD rec{};
   fault_record(signal, *info, *uc, rec);
   CONTEXT ctx{};
-  to_context(*uc, ctx);
+  kq::win32::to_context(*uc, ctx);
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
+  kq::lrpc::report_to_debugger(ptrs, true);
   LONG answer = dispatch_vectored(&ptrs) ? EXCEPTION_CONTINUE_EXECUTION : UnhandledExceptionFilter(&ptrs);
   if (answer == EXCEPTION_CONTINUE_EXECUTION) {
-    from_context(ctx, *uc);
+    kq::win32::from_context(ctx, *uc);
     return;
   }
   // Nobody handles it: the default action, with the exception code as the exit code.
@@ -219,8 +238,9 @@ void on_fault(int signal, siginfo_t* info, void* raw) {
   if (info->si_code <= 0) raise(signal);
 }
 
+// Every thread has an alternate stack from its start (alt_stack.cpp), so the handlers
+// also run for a thread whose own stack overflowed.
 void catch_faults() {
-  ensure_alt_stack();
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action {};
@@ -233,10 +253,10 @@ void catch_faults() {
 
 // --- C++ throws ---------------------------------------------------------------------
 
-// The throw information of a first-chance C++ exception record in the layout the
-// Microsoft runtime gives it on x64: every reference is a 32-bit offset from the image
-// base in parameter 3. One catchable type, the thrown type itself, whose type
-// descriptor carries the undecorated name ("class tyk::exceptions::fatal").
+// The throw information of a C++ exception record in the layout the Microsoft runtime
+// gives it on x64: every reference is a 32-bit offset from the image base in parameter
+// 3. One catchable type, the thrown type itself, whose type descriptor carries the
+// undecorated name ("class tyk::exceptions::fatal").
 struct ThrowBlock {
   DWORD throw_info[4];       // attributes, unwind, forward compatibility, catchable types
   DWORD catchable_types[2];  // count, the thrown type
@@ -268,39 +288,162 @@ const std::string& cached_name(const std::type_info* type) {
   return names->back().second;
 }
 
-}  // namespace
-
-void kq::win32::first_chance_throw(void* object, const std::type_info* type) {
-  thread_local bool inside = false;  // a throw from a handler is not reported again
-  if (inside || handlers().count.load(std::memory_order_relaxed) == 0) return;
-  inside = true;
-  ThrowBlock block{};
+// The record of a thrown object: code 0xE06D7363, not continuable, the throw information
+// in `block` (which must outlive the record).
+void cpp_record(void* object, const std::type_info* type, ULONG_PTR address, ThrowBlock& block,
+                EXCEPTION_RECORD& rec) {
+  block = {};
   const auto base = reinterpret_cast<uintptr_t>(&block);
   auto offset = [base](const void* p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p) - base); };
   block.throw_info[3] = offset(block.catchable_types);
   block.catchable_types[0] = 1;
   block.catchable_types[1] = offset(block.catchable_type);
   block.catchable_type[1] = offset(block.descriptor);
-  block.catchable_type[5] = 0;
   try {
     const std::string& name = cached_name(type);
     std::strncpy(block.name, name.c_str(), sizeof block.name - 1);
   } catch (...) {
   }
-  EXCEPTION_RECORD rec{};
+  rec = {};
   rec.ExceptionCode = kCppExceptionCode;
   rec.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-  rec.ExceptionAddress = __builtin_return_address(0);
+  rec.ExceptionAddress = reinterpret_cast<PVOID>(address);
   rec.NumberParameters = 4;
   rec.ExceptionInformation[0] = kCppMagic;
   rec.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(object);
   rec.ExceptionInformation[2] = reinterpret_cast<ULONG_PTR>(block.throw_info);
   rec.ExceptionInformation[3] = base;
+}
+
+// The thread's last throw: its object, and whether its first-chance record (when
+// vectored handlers saw it) carried the context kept beside, so that the same exception,
+// left unhandled, shows the same context. Every throw notes its object: a slot of the
+// static TLS block costs no call.
+struct LastThrow {
+  void* object = nullptr;
+  bool has_context = false;
+};
+__attribute__((tls_model("initial-exec"))) thread_local LastThrow t_last_throw;
+thread_local CONTEXT t_last_throw_context;
+
+// --- Unhandled C++ exceptions -------------------------------------------------------
+
+struct Walk {
+  const void* runtime_bases[3];  // this library, the C++ runtime, the unwinder
+  bool after_throw = false;      // the previous frame was this library's throw entry
+  bool done = false;
+  ULONG_PTR previous_cfa = 0;
+  CONTEXT* ctx;
+};
+
+bool runtime_frame(const Walk& walk, const Dl_info& info) {
+  for (const void* base : walk.runtime_bases)
+    if (info.dli_fbase == base) return true;
+  return false;
+}
+
+// The thrower's frame: the caller of this library's throw entry when it is on the stack,
+// else (the runtime unwound to a noexcept function first) the first frame outside the
+// runtime. Its instruction, stack and callee-saved registers; the others are unknown.
+_Unwind_Reason_Code find_thrower(_Unwind_Context* uc, void* raw) {
+  auto& walk = *static_cast<Walk*>(raw);
+  const ULONG_PTR ip = _Unwind_GetIP(uc);
+  Dl_info info{};
+  const bool named = ip && dladdr(reinterpret_cast<void*>(ip - 1), &info);
+  const bool thrower = walk.after_throw || (named && !runtime_frame(walk, info));
+  if (thrower && walk.previous_cfa) {
+    CONTEXT& ctx = *walk.ctx;
+    ctx.Rax = ctx.Rcx = ctx.Rdx = ctx.Rsi = ctx.Rdi = ctx.R8 = ctx.R9 = ctx.R10 = ctx.R11 = 0;
+    ctx.Rip = ip;
+    ctx.Rsp = walk.previous_cfa;
+    ctx.Rbx = _Unwind_GetGR(uc, 3);
+    ctx.Rbp = _Unwind_GetGR(uc, 6);
+    ctx.R12 = _Unwind_GetGR(uc, 12);
+    ctx.R13 = _Unwind_GetGR(uc, 13);
+    ctx.R14 = _Unwind_GetGR(uc, 14);
+    ctx.R15 = _Unwind_GetGR(uc, 15);
+    walk.done = true;
+    return _URC_NORMAL_STOP;
+  }
+  walk.after_throw = named && info.dli_fbase == walk.runtime_bases[0] && info.dli_sname &&
+                     std::strcmp(info.dli_sname, "__cxa_throw") == 0;
+  walk.previous_cfa = _Unwind_GetCFA(uc);
+  return _URC_NO_REASON;
+}
+
+const void* module_base(const void* address) {
+  Dl_info info{};
+  return dladdr(address, &info) ? info.dli_fbase : nullptr;
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+// std::terminate with an exception in flight: the exception is unhandled. It goes to the
+// debugger's second chance or the unhandled-exception filter, as on Windows, and the
+// process ends with its code. Without one, the runtime's own handler.
+[[noreturn]] void on_terminate() {
+  const std::exception_ptr current = std::current_exception();
+  // The runtime's exception pointer is the thrown object's address.
+  static_assert(sizeof current == sizeof(void*));
+  void* object = *reinterpret_cast<void* const*>(&current);
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (!object || !type) {
+    if (g_previous_terminate) g_previous_terminate();
+    std::abort();
+  }
+  CONTEXT ctx{};
+  if (t_last_throw.object == object && t_last_throw.has_context) {
+    ctx = t_last_throw_context;
+  } else {
+    ucontext_t uc;
+    getcontext(&uc);
+    kq::win32::to_context(uc, ctx);
+    Walk walk{{module_base(reinterpret_cast<const void*>(&on_terminate)),
+               module_base(reinterpret_cast<const void*>(&std::rethrow_exception)),
+               module_base(reinterpret_cast<const void*>(&_Unwind_Backtrace))},
+              false, false, 0, &ctx};
+    _Unwind_Backtrace(find_thrower, &walk);
+  }
+  ThrowBlock block;
+  EXCEPTION_RECORD rec;
+  cpp_record(object, type, ctx.Rip, block, rec);
+  std::string what;
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "Unhandled exception 0x%08X (%s%s%s)\n", static_cast<unsigned>(kCppExceptionCode),
+               block.name, what.empty() ? "" : ": ", what.c_str());
+  EXCEPTION_POINTERS ptrs{&rec, &ctx};
+  UnhandledExceptionFilter(&ptrs);
+  kq::win32::exit_process(kCppExceptionCode, false);
+}
+
+__attribute__((constructor)) void take_terminate() { g_previous_terminate = std::set_terminate(on_terminate); }
+
+}  // namespace
+
+void kq::win32::first_chance_throw(void* object, const std::type_info* type, const ThrowSite& site) {
+  LastThrow& last = t_last_throw;
+  last.object = object;
+  last.has_context = false;
+  if (handlers().count.load(std::memory_order_relaxed) == 0) return;
+  thread_local bool inside = false;  // a throw from a handler is not reported again
+  if (inside) return;
+  inside = true;
+  ThrowBlock block;
+  EXCEPTION_RECORD rec;
+  cpp_record(object, type, site.ip, block, rec);
   ucontext_t uc;
   getcontext(&uc);
-  CONTEXT ctx{};
+  CONTEXT& ctx = t_last_throw_context;
   to_context(uc, ctx);
-  ctx.Rip = reinterpret_cast<ULONG_PTR>(rec.ExceptionAddress);
+  ctx.Rip = site.ip;
+  ctx.Rsp = site.sp;
+  ctx.Rbp = site.bp;
+  last.has_context = true;
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
   dispatch_vectored(&ptrs);
   inside = false;
@@ -327,7 +470,12 @@ LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCE
   return old;
 }
 
+// An attached debugger takes an unhandled exception at its second chance, and the filter
+// is not asked; a debugger that cannot be reached, or did not take it, leaves it to the
+// filter.
 LONG WINAPI UnhandledExceptionFilter(PEXCEPTION_POINTERS info) {
+  if (info && info->ExceptionRecord && kq::lrpc::report_to_debugger(*info, false).taken())
+    return EXCEPTION_CONTINUE_SEARCH;
   LPTOP_LEVEL_EXCEPTION_FILTER top;
   {
     auto& h = handlers();
@@ -348,28 +496,22 @@ UINT WINAPI GetErrorMode(void) { return handlers().error_mode; }
 
 void WINAPI RtlCaptureContext(PCONTEXT context) {
   if (!context) return;
-  ucontext_t uc;
-  getcontext(&uc);
-  to_context(uc, *context);
-  context->Rip = reinterpret_cast<ULONG_PTR>(__builtin_return_address(0));
+  KQ_CALLER_CONTEXT(*context);
 }
 
 void WINAPI RaiseException(DWORD code, DWORD flags, DWORD nargs, const ULONG_PTR* args) {
   EXCEPTION_RECORD rec{};
   rec.ExceptionCode = code;
   rec.ExceptionFlags = flags & EXCEPTION_NONCONTINUABLE;
-  rec.ExceptionAddress = __builtin_return_address(0);
   rec.NumberParameters = nargs > EXCEPTION_MAXIMUM_PARAMETERS ? EXCEPTION_MAXIMUM_PARAMETERS : nargs;
   for (DWORD i = 0; i < rec.NumberParameters && args; ++i) rec.ExceptionInformation[i] = args[i];
-  ucontext_t uc;
-  getcontext(&uc);
   CONTEXT ctx{};
-  to_context(uc, ctx);
-  ctx.Rip = reinterpret_cast<ULONG_PTR>(rec.ExceptionAddress);
+  KQ_CALLER_CONTEXT(ctx);
+  rec.ExceptionAddress = reinterpret_cast<PVOID>(ctx.Rip);
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
 
   // An attached debugger sees each record first.
-  kq::lrpc::report_to_debugger(rec);
+  kq::lrpc::report_to_debugger(ptrs, true);
   if (dispatch_vectored(&ptrs) && !(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   if (!(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   UnhandledExceptionFilter(&ptrs);

@@ -58,9 +58,18 @@ DWORD api_fault(const char* function);
 }  // namespace kq::win32
 
 namespace kq::lrpc {
-// Shows an exception record to the process's debugger, if a debugger of the machine is
-// attached, and waits for its word to go on (lrpc.cpp).
-void report_to_debugger(const EXCEPTION_RECORD& record);
+// What the process's debugger said of an exception it was shown.
+struct DebuggerAnswer {
+  bool attached = false;  // a debugger of the machine is attached
+  bool answered = false;  // it replied (else it could not be reached in time)
+  LONG status = 0;        // its reply
+  // At the second chance: the debugger took the exception (its reply is 0).
+  bool taken() const { return answered && status == 0; }
+};
+// Shows an exception (record and context) to the process's debugger, if a debugger of
+// the machine is attached, at its first or second chance, and waits for its word to go
+// on; the debugger may read this process's memory meanwhile (lrpc.cpp).
+DebuggerAnswer report_to_debugger(const EXCEPTION_POINTERS& pointers, bool first_chance);
 }  // namespace kq::lrpc
 
 namespace kq::win32 {
@@ -94,6 +103,9 @@ const Identity& identity();
 
 // The process's Windows image path ("C:\...\KilnquestSvc.exe").
 const std::wstring& image_path();
+// The Windows name of a loaded library of the host ("libname.so" in a folder of the
+// machine is "name.dll" there; anything else lies in C:\Windows\System32).
+std::wstring windows_module_name(const std::string& host_path);
 
 // Host path for a Windows path of the machine, after the WOW64 file-system redirection
 // of this thread; empty when the path names no place of the machine.

@@ -4,12 +4,16 @@
 #include "kq_lrpc.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,8 +80,19 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool read_all(int fd, char* data, size_t size) {
+// Without a deadline (-1) the socket's own time-out holds; with one (CLOCK_MONOTONIC,
+// ns) the bytes must all come before it.
+bool read_all(int fd, char* data, size_t size, int64_t deadline = -1) {
   while (size) {
+    if (deadline >= 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t left = deadline - (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = left > 0 ? ::poll(&waiting, 1, static_cast<int>((left + 999999) / 1000000)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
     const ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -161,12 +176,18 @@ int accept_peer(int listener, uint32_t* pid) {
   }
 }
 
-bool read_frame(int fd, std::string& body) {
+bool read_frame(int fd, std::string& body, int deadline_ms) {
+  int64_t deadline = -1;
+  if (deadline_ms >= 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    deadline = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + int64_t(deadline_ms) * 1000000;
+  }
   uint32_t length = 0;
-  if (!read_all(fd, reinterpret_cast<char*>(&length), sizeof length) || length == 0 || length > kFrameCap)
+  if (!read_all(fd, reinterpret_cast<char*>(&length), sizeof length, deadline) || length == 0 || length > kFrameCap)
     return false;
   body.resize(length);
-  return read_all(fd, body.data(), length);
+  return read_all(fd, body.data(), length, deadline);
 }
 
 bool write_frame(int fd, const std::string& body) {
@@ -184,37 +205,68 @@ void set_debugger(uint32_t pid, uint32_t debugger_pid, const std::wstring& endpo
 
 void clear_debugger(uint32_t pid) { kq::machine::set_meta(kq::machine::db(), debugger_key(pid), ""); }
 
-std::optional<std::wstring> debugger_of(uint32_t pid) {
+namespace {
+
+struct Debugger {
+  uint32_t pid;
+  std::wstring endpoint;
+};
+
+std::optional<Debugger> debugger_record(uint32_t pid) {
   if (kq::machine::existing_root().empty()) return std::nullopt;
   const std::string value = kq::machine::meta(debugger_key(pid));
   const size_t space = value.find(' ');
   if (space == std::string::npos) return std::nullopt;
   const int64_t debugger = std::strtoll(value.c_str(), nullptr, 10);
   if (!kq::machine::find_process(debugger)) return std::nullopt;
-  return kq::text::from_utf8(value.substr(space + 1));
+  return Debugger{static_cast<uint32_t>(debugger), kq::text::from_utf8(value.substr(space + 1))};
 }
 
-// Shows an exception record to the process's debugger, if it has one, and waits for its
-// word to go on.
-void report_to_debugger(const EXCEPTION_RECORD& record) {
-  std::optional<std::wstring> endpoint;
+}  // namespace
+
+std::optional<std::wstring> debugger_of(uint32_t pid) {
+  auto debugger = debugger_record(pid);
+  if (!debugger) return std::nullopt;
+  return debugger->endpoint;
+}
+
+DebuggerAnswer report_to_debugger(const EXCEPTION_POINTERS& pointers, bool first_chance) {
+  DebuggerAnswer answer;
+  std::optional<Debugger> debugger;
   try {
-    endpoint = debugger_of(GetCurrentProcessId());
+    debugger = debugger_record(GetCurrentProcessId());
   } catch (const std::exception&) {
-    return;
+    return answer;
   }
-  if (!endpoint) return;
-  const int fd = connect_to(*endpoint);
-  if (fd < 0) return;
+  if (!debugger) return answer;
+  answer.attached = true;
+  // The debugger reads this process while it is stopped here, also where the host lets
+  // a process read only its descendants (no effect where it has no such rule).
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(debugger->pid), 0, 0, 0);
+  const int fd = connect_to(debugger->endpoint);
+  if (fd < 0) return answer;
+  const EXCEPTION_RECORD& record = *pointers.ExceptionRecord;
   std::string body(1, static_cast<char>(kException));
   put<uint32_t>(body, GetCurrentThreadId());
   put<uint32_t>(body, record.ExceptionCode);
   put<uint32_t>(body, record.ExceptionFlags);
-  put<uint32_t>(body, record.NumberParameters);
-  for (DWORD i = 0; i < record.NumberParameters; ++i) put<uint64_t>(body, record.ExceptionInformation[i]);
+  const uint32_t count = std::min<uint32_t>(record.NumberParameters, EXCEPTION_MAXIMUM_PARAMETERS);
+  put<uint32_t>(body, count);
+  for (DWORD i = 0; i < count; ++i) put<uint64_t>(body, record.ExceptionInformation[i]);
+  put<uint32_t>(body, first_chance ? 1 : 2);
+  put<uint64_t>(body, reinterpret_cast<uint64_t>(record.ExceptionAddress));
+  const uint32_t context_size = pointers.ContextRecord ? sizeof(CONTEXT) : 0;
+  put<uint32_t>(body, context_size);
+  if (context_size) body.append(reinterpret_cast<const char*>(pointers.ContextRecord), context_size);
   std::string reply;
-  if (write_frame(fd, body)) read_frame(fd, reply);
+  if (write_frame(fd, body) && read_frame(fd, reply) && reply.size() >= 5 && reply[0] == static_cast<char>(kReply)) {
+    answer.answered = true;
+    int32_t status = 0;
+    std::memcpy(&status, reply.data() + 1, sizeof status);
+    answer.status = status;
+  }
   ::close(fd);
+  return answer;
 }
 
 }  // namespace kq::lrpc

@@ -70,7 +70,8 @@ std::wstring windows_name_of(const std::string& host) {
     stem = stem.substr(3, stem.size() - 6) + ".dll";
   std::error_code ec;
   fs::path dir = p.parent_path();
-  std::wstring inside = kq::machine::windows_path(fs::absolute(dir, ec).string());
+  // An object without a folder (the kernel's vdso) is the system's.
+  std::wstring inside = dir.empty() ? std::wstring() : kq::machine::windows_path(fs::absolute(dir, ec).string());
   if (inside.empty()) inside = L"C:\\Windows\\System32";
   return inside + L"\\" + text::from_utf8(stem);
 }
@@ -118,6 +119,7 @@ std::string library_file(const std::wstring& folder, const std::wstring& stem) {
 }  // namespace
 
 HMODULE kq::win32::stand_in_module() { return system_module(); }
+std::wstring kq::win32::windows_module_name(const std::string& host_path) { return windows_name_of(host_path); }
 
 extern "C" {
 

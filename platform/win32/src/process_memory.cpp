@@ -3,10 +3,11 @@
 // the I/O counters, memory counters and working-set pages (kq/machine/process_figures.h)
 // and the image's device path.
 //
-// Another process's memory is modelled, not read: what exists of it is what the system
-// keeps for every process, built from the machine's record of the process (image path,
-// command line, session) in the layouts of the process's width. A WOW64 process has both
-// a 64-bit and a 32-bit block, as on Windows. Wide strings are WCHAR (4 bytes here).
+// Of another process, what the system keeps for every process is modelled: built from
+// the machine's record of the process (image path, command line, session) in the layouts
+// of the process's width. A WOW64 process has both a 64-bit and a 32-bit block, as on
+// Windows. Wide strings are WCHAR (4 bytes here). Any other address is the process's real
+// memory, where the host lets this process read it (a debugger reads its debuggee).
 #include <psapi.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -297,13 +298,12 @@ BOOL WINAPI ReadProcessMemory(HANDLE h, LPCVOID address, LPVOID buffer, SIZE_T s
     if (done) *done = n;
     return n == size ? TRUE : fail(ERROR_PARTIAL_COPY);
   }
-  if (f.self) {
-    // The caller's own memory is real.
-    iovec local{buffer, size}, remote{const_cast<void*>(address), size};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n > 0 && done) *done = static_cast<SIZE_T>(n);
-    if (n == static_cast<ssize_t>(size)) return TRUE;
-  }
+  // A process that ended leaves its pid to others.
+  if (!f.self && machine::process_start_time(f.pid) != f.start) return fail(ERROR_PARTIAL_COPY);
+  iovec local{buffer, size}, remote{const_cast<void*>(address), size};
+  ssize_t n = process_vm_readv(f.self ? getpid() : static_cast<pid_t>(f.pid), &local, 1, &remote, 1, 0);
+  if (n > 0 && done) *done = static_cast<SIZE_T>(n);
+  if (n == static_cast<ssize_t>(size)) return TRUE;
   return fail(ERROR_PARTIAL_COPY);
 }
 

@@ -4,6 +4,7 @@
 // Nothing here checks access against these descriptors.
 #include <aclapi.h>
 #include <sddl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -480,6 +481,20 @@ void propagate(const fs::path& folder, DWORD action, SECURITY_INFORMATION info, 
   }
 }
 
+// A protected DACL that lets nobody in but LocalSystem, Administrators and the owner:
+// what it guards is the machine owner's alone on the host too.
+bool owner_only(PACL dacl, PSID owner) {
+  auto aces = dacl ? aces_of(dacl) : std::nullopt;
+  if (!aces) return false;
+  const std::wstring owner_sid = owner ? sid_to_string(owner) : std::wstring();
+  for (const Ace& ace : *aces) {
+    if (ace.type != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const std::wstring sid = sid_to_string(ace.sid.data());
+    if (sid != kLocalSystemSid && sid != kAdministratorsSid && sid != L"S-1-3-0" && sid != owner_sid) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DWORD kq::win32::apply_creation_security(const std::wstring& full_path, const SECURITY_ATTRIBUTES* security) {
@@ -499,7 +514,13 @@ DWORD kq::win32::apply_creation_security(const std::wstring& full_path, const SE
             ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
   if (!info) return ERROR_SUCCESS;
   std::wstring name = full_path;
-  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, owner, group, dacl, nullptr);
+  const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, owner, group, dacl, nullptr);
+  if (error || !present || !(control & SE_DACL_PROTECTED) || !owner_only(dacl, owner)) return error;
+  const std::string host = map_path(full_path);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return error_from_errno(errno);
+  const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600 & (st.st_mode | ~mode_t(0222));
+  return ::chmod(host.c_str(), mode) == 0 ? ERROR_SUCCESS : error_from_errno(errno);
 }
 
 extern "C" {

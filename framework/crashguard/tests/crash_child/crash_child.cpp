@@ -1,15 +1,62 @@
-// The program the unhandled-fault tests start: installs the crash guard with its filter
-// and vectored handler and writes through a null pointer.
-//   crash_child <dump folder> fault         one fault
-//   crash_child <dump folder> fault-twice   another thread faults while the first dumps
+// The program the unhandled-crash tests start: installs the crash guard and crashes one
+// way per run.
+//   crash_child <dump folder> fault         one null write, under the filter and the
+//                                           vectored handler alone
+//   crash_child <dump folder> fault-twice   the same; another thread faults while the
+//                                           first dumps
+// The crash table's modes install the guard as the service does (flags 1007, limit 3),
+// with two idle threads beside the crashing one:
+//   null-write, null-write-thread           a write through a null pointer, on the
+//                                           installing thread or on a std::thread
+//   overflow, overflow-create-thread, overflow-std-thread
+//                                           endless recursion, on the installing thread,
+//                                           a CreateThread thread or a std::thread
+//   throw, throw-thread                     an uncaught std::runtime_error, on the
+//                                           installing thread or on a std::thread
+//   divide                                  an integer division by zero
+//   callback-crash                          a null write whose dump's after-dump callback
+//                                           writes through a null pointer again
+//   null-write-on-go                        a null write once the event "Global\crash_child_go"
+//                                           is set (30 seconds at most)
+// The functions that crash carry C names, so that a test finds them in the symbol table.
 #include <windows.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crashguard/crash_guard_module.h"
+
+extern "C" {
+
+// Values the compiler cannot see through: a write through a pointer it knows is null
+// may be dropped as undefined.
+volatile int kq_crash_zero = 0;
+volatile bool kq_crash_never = false;
+int* volatile kq_crash_null = nullptr;
+
+__attribute__((noinline)) void kq_crash_null_write() { *kq_crash_null = 1; }
+
+__attribute__((noinline)) void kq_crash_in_callback() { *kq_crash_null = 2; }
+
+__attribute__((noinline)) int kq_crash_overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (kq_crash_never) return 0;
+  return kq_crash_overflow(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) int kq_crash_divide() { return 100 / kq_crash_zero; }
+
+__attribute__((noinline)) void kq_crash_throw() {
+  if (!kq_crash_never) throw std::runtime_error("nobody catches this");
+}
+
+}  // extern "C"
 
 namespace {
 
@@ -24,22 +71,20 @@ LONG CALLBACK watch_second(PEXCEPTION_POINTERS) {
 
 DWORD WINAPI fault(LPVOID) {
   g_second_thread = GetCurrentThreadId();
-  *static_cast<volatile int*>(nullptr) = 2;
+  kq_crash_in_callback();
   return 0;
 }
 
-}  // namespace
+DWORD WINAPI overflow(LPVOID) { return static_cast<DWORD>(kq_crash_overflow(0)); }
 
-int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const std::wstring folder(argv[1], argv[1] + std::strlen(argv[1]));
-  CreateDirectoryW(folder.c_str(), nullptr);
+// The two earlier modes, with the filter and the vectored handler only.
+int plain(const std::wstring& folder, const char* mode) {
   const auto& guard = tyk::crashguard::g_crashGuardModule;
   if (guard->Install(folder, tyk::crashguard::kInstallFilter | tyk::crashguard::kInstallVectored, 3) !=
       tyk::crashguard::kInstalledInternal)
     return 3;
   std::unique_ptr<tyk::crashguard::CrashGuardCallback> callback;
-  if (std::strcmp(argv[2], "fault-twice") == 0) {
+  if (std::strcmp(mode, "fault-twice") == 0) {
     g_second_seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     AddVectoredExceptionHandler(1, watch_second);
     callback = guard->AddCallback([] {
@@ -47,6 +92,70 @@ int main(int argc, char** argv) {
       WaitForSingleObject(g_second_seen, 30000);
     });
   }
-  *static_cast<volatile int*>(nullptr) = 1;
+  kq_crash_null_write();
   return 0;
+}
+
+// On a thread of its own, the crash ends the process before the join returns.
+template <class F>
+void on_std_thread(F crash) {
+  std::thread(crash).join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::wstring folder(argv[1], argv[1] + std::strlen(argv[1]));
+  const std::string mode = argv[2];
+  CreateDirectoryW(folder.c_str(), nullptr);
+  if (mode == "fault" || mode == "fault-twice") return plain(folder, argv[2]);
+
+  const auto& guard = tyk::crashguard::g_crashGuardModule;
+  // Registered with a dumper that listens, or on its own.
+  const int installed = guard->Install(folder, 1007, 3);
+  if (installed != tyk::crashguard::kInstalledInternal && installed != tyk::crashguard::kInstalledExternal) return 3;
+  HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> idlers;
+  for (int i = 0; i < 2; ++i) {
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    idlers.emplace_back([idle, started] {
+      SetEvent(started);
+      WaitForSingleObject(idle, INFINITE);
+    });
+    WaitForSingleObject(started, INFINITE);
+    CloseHandle(started);
+  }
+  std::unique_ptr<tyk::crashguard::CrashGuardCallback> callback;
+  if (mode == "null-write") {
+    kq_crash_null_write();
+  } else if (mode == "null-write-thread") {
+    on_std_thread(kq_crash_null_write);
+  } else if (mode == "overflow") {
+    kq_crash_overflow(0);
+  } else if (mode == "overflow-create-thread") {
+    HANDLE thread = CreateThread(nullptr, 0, overflow, nullptr, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+  } else if (mode == "overflow-std-thread") {
+    on_std_thread([] { kq_crash_overflow(0); });
+  } else if (mode == "throw") {
+    kq_crash_throw();
+  } else if (mode == "throw-thread") {
+    on_std_thread(kq_crash_throw);
+  } else if (mode == "divide") {
+    return kq_crash_divide();
+  } else if (mode == "null-write-on-go") {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\crash_child_go");
+    WaitForSingleObject(go, 30000);
+    kq_crash_null_write();
+  } else if (mode == "callback-crash") {
+    callback = guard->AddCallback([] { kq_crash_in_callback(); });
+    kq_crash_null_write();
+  } else {
+    return 2;
+  }
+  // Not reached: each mode ends the process.
+  SetEvent(idle);
+  for (auto& idler : idlers) idler.join();
+  return 4;
 }

@@ -15,13 +15,23 @@
 //   job-keep <n>      makes a kill-on-close job, starts n "wait-stdin" children in it
 //                     (sharing its stdin), prints their pids and "ready", then waits as
 //                     "wait-stdin" does
+//   memory <text>     keeps the text in its memory, prints its address (hexadecimal),
+//                     then waits as "wait-stdin" does
+//   unhandled <how>   sets an unhandled-exception filter that prints "filter <code>
+//                     <parameter count> <first parameter>" and passes the exception on,
+//                     then on a std::thread: "overflow" recurses without end, "throw"
+//                     throws a std::runtime_error nobody catches
 #include <windows.h>
 #include <sddl.h>
 #include <wtsapi32.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef KQ_CHILD_WOW64
@@ -117,6 +127,28 @@ int pump(HANDLE to) {
   return 0;
 }
 
+LONG WINAPI print_unhandled(PEXCEPTION_POINTERS p) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "filter %08lX %lu %llx\n", static_cast<unsigned long>(p->ExceptionRecord->ExceptionCode),
+                static_cast<unsigned long>(p->ExceptionRecord->NumberParameters),
+                static_cast<unsigned long long>(p->ExceptionRecord->ExceptionInformation[0]));
+  put(buf);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+volatile bool g_never = false;
+
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_never) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void throw_nobody_catches() {
+  if (!g_never) throw std::runtime_error("nobody catches this");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +236,20 @@ int main(int argc, char** argv) {
     SetConsoleCtrlHandler(mode == "ctrl" ? on_ctrl : on_ctrl_pass, TRUE);
     put("ready\n");
     return pump(nullptr);
+  }
+  if (mode == "memory" && argc > 2) {
+    static char kept[256];
+    std::snprintf(kept, sizeof kept, "%s", argv[2]);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(kept)));
+    put(buf);
+    return pump(nullptr);
+  }
+  if (mode == "unhandled" && argc > 2) {
+    SetUnhandledExceptionFilter(print_unhandled);
+    if (std::strcmp(argv[2], "overflow") == 0) std::thread([] { recurse(0); }).join();
+    if (std::strcmp(argv[2], "throw") == 0) std::thread([] { throw_nobody_catches(); }).join();
+    return 2;
   }
   std::fprintf(stderr, "proc_child: unknown mode %s\n", mode.c_str());
   return 64;

@@ -1,0 +1,126 @@
+// What a crash handler stands on: every thread can still handle a fault when its stack
+// is gone, an unhandled C++ exception reaches the unhandled-exception filter as on
+// Windows, another process's memory reads as it is, and what only the system and
+// administrators may open is the machine owner's alone on the host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "proc_fixture.h"
+
+namespace {
+
+bool has_alternate_stack() {
+  stack_t current{};
+  return sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= 64 * 1024;
+}
+
+DWORD WINAPI report_stack(LPVOID result) {
+  *static_cast<bool*>(result) = has_alternate_stack();
+  return 0;
+}
+
+TEST(AlternateStacks, EveryThreadHasOneWhateverStartedIt) {
+  EXPECT_TRUE(has_alternate_stack());
+  bool on_std_thread = false;
+  std::thread([&] { on_std_thread = has_alternate_stack(); }).join();
+  EXPECT_TRUE(on_std_thread);
+  bool on_create_thread = false;
+  HANDLE thread = CreateThread(nullptr, 0, report_stack, &on_create_thread, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_TRUE(on_create_thread);
+}
+
+using CrashGround = kq::testing::ProcessMachineTest;
+
+// On a thread of its own: a stack overflow is 0xC00000FD; a C++ exception nobody catches
+// is 0xE06D7363 with the runtime's magic number. The filter sees each; the process then
+// ends with the code.
+TEST_F(CrashGround, UnhandledExceptionsOfAnyThreadReachTheFilter) {
+  const struct {
+    const wchar_t* how;
+    std::string seen;
+    DWORD code;
+  } cases[] = {
+      {L"overflow", "filter C00000FD 2 1\n", 0xC00000FD},
+      {L"throw", "filter E06D7363 4 19930520\n", 0xE06D7363},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how, c.how + wcslen(c.how)));
+    Child child = start(this->child(std::wstring(L"unhandled ") + c.how));
+    EXPECT_EQ(read_all(child.out), c.seen);
+    EXPECT_EQ(finish(child), c.code);
+    close(child);
+  }
+}
+
+// Beyond what the system keeps for every process, another process's memory is its own.
+TEST_F(CrashGround, AnotherProcesssMemoryReadsAsItIs) {
+  Options options;
+  options.stdin_pipe = true;
+  Child child = start(this->child(L"memory kept-text"), options);
+  const auto address = std::strtoull(read_line(child.out).c_str(), nullptr, 16);
+  ASSERT_NE(address, 0u);
+  HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, child.pid);
+  ASSERT_NE(process, nullptr);
+  char text[10] = {};
+  SIZE_T got = 0;
+  EXPECT_TRUE(ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), text, 9, &got));
+  EXPECT_EQ(got, 9u);
+  EXPECT_STREQ(text, "kept-text");
+  // Nothing is mapped at the bottom of the address space.
+  EXPECT_FALSE(ReadProcessMemory(process, reinterpret_cast<LPCVOID>(0x1000), text, 9, &got));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+  CloseHandle(child.in);
+  child.in = nullptr;
+  EXPECT_EQ(finish(child), 0u);
+  // A process that ended is not read, whatever took its place.
+  EXPECT_FALSE(ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), text, 9, &got));
+  CloseHandle(process);
+  close(child);
+}
+
+// A new file or folder whose protected DACL admits only LocalSystem, Administrators and
+// the owner is the machine owner's alone on the host; one that lets others in is not.
+TEST_F(CrashGround, WhatOnlyTheSystemMayOpenIsTheOwnersAloneOnTheHost) {
+  const struct {
+    const wchar_t* descriptor;
+    unsigned file_mode, folder_mode;
+  } cases[] = {
+      {L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)", 0600, 0700},
+      {L"D:P(A;;FA;;;SY)", 0600, 0700},
+      {L"D:P(A;CIOI;FA;;;SY)(A;CIOI;FR;;;BU)", 0644, 0755},
+      {L"D:(A;CIOI;FA;;;SY)", 0644, 0755},  // inherits the rest of its folder's
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::wstring(c.descriptor).size());
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.descriptor, SDDL_REVISION_1, &descriptor,
+                                                                     nullptr));
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+    const std::wstring folder = L"C:\\ProgramData\\guarded" + std::to_wstring(++n);
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &security));
+    const std::wstring file = folder + L"\\file.bin";
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    LocalFree(descriptor);
+    struct stat st {};
+    ASSERT_EQ(stat(host(folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.folder_mode);
+    ASSERT_EQ(stat(host(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.file_mode);
+  }
+}
+
+}  // namespace
