@@ -73,8 +73,16 @@ class io_pool {
         return;
       }
       ++jobs_;
-      // One thread more than the jobs, for the I/O.
-      if (threads_ < jobs_ + 1) start_thread();
+      // One thread more than the jobs, for the I/O: a parked one if there is one.
+      if (threads_ < jobs_ + 1) {
+        if (parked_ > called_) {
+          ++called_;
+          ++threads_;
+          unparked_.notify_one();
+        } else {
+          start_thread();
+        }
+      }
     }
     // Deferred from a handler of this pool: run by this thread right after it.
     asio::defer(context_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
@@ -82,6 +90,7 @@ class io_pool {
 
  private:
   static constexpr size_t kMaxJobs = 64;
+  static constexpr auto kParkedFor = std::chrono::minutes(1);
 
   io_pool() : guard_(asio::make_work_guard(context_)), strand_(asio::make_strand(context_)) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -98,22 +107,24 @@ class io_pool {
     }
   }
 
-  // Threads beyond the jobs' need end after a minute without work.
+  // A thread serves until it is beyond the jobs' need; it then parks outside the I/O
+  // (so that nothing wakes it) until a job calls it back, and ends after a minute parked.
+  // The threads that serve wait for the I/O without a time-out: an idle process sleeps.
   void serve() {
     for (;;) {
-      size_t ran = 0;
       try {
-        ran = context_.run_one_for(std::chrono::minutes(1));
+        context_.run_one();
       } catch (const std::exception& e) {
         rpc_log(std::string("transport thread: ") + e.what());
-        ran = 1;
       }
-      if (ran) continue;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (threads_ > jobs_ + 1) {
-        --threads_;
-        return;
-      }
+      std::unique_lock<std::mutex> hold(lock_);
+      if (threads_ <= jobs_ + 1) continue;
+      --threads_;
+      ++parked_;
+      bool called = unparked_.wait_for(hold, kParkedFor, [this] { return called_ > 0; });
+      --parked_;
+      if (!called) return;
+      --called_;  // counted among the threads by the caller
     }
   }
 
@@ -141,8 +152,11 @@ class io_pool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   strand_type strand_;
   std::mutex lock_;  // guards what follows
-  size_t threads_ = 0;
-  size_t jobs_ = 0;  // running
+  std::condition_variable unparked_;
+  size_t threads_ = 0;  // serving the I/O or running a job
+  size_t jobs_ = 0;     // running
+  size_t parked_ = 0;
+  size_t called_ = 0;  // parked threads called back, not yet awake
   std::deque<std::function<void()>> waiting_;
 };
 
@@ -474,11 +488,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void resume() {
     if (!paused_ || closed_) return;
     paused_ = false;
-    if (have_) {
-      began_ = steady::now();
-      arm();
-    }
-    if (take_frames()) read_more();
+    if (have_) began_ = steady::now();
+    if (!take_frames()) return;
+    keep_deadline();
+    read_more();
   }
 
   // Strand, from the frame handler: from now on the callers read (see above).
@@ -577,13 +590,12 @@ class connection : public std::enable_shared_from_this<connection> {
       return;
     }
     std::lock_guard<std::mutex> reading(read_lock_);
-    // The hello's time counts from the connection's start.
-    if (have_ == 0 && first_done_) {
-      began_ = steady::now();
-      arm();
-    }
+    // A frame begins with these bytes (the hello's time counts from the connection's start).
+    if (have_ == 0 && first_done_) began_ = steady::now();
     have_ += n;
-    if (take_frames()) read_more();
+    if (!take_frames()) return;
+    keep_deadline();
+    read_more();
   }
 
   // What a reader of the callers' finds at the socket now.
@@ -654,7 +666,6 @@ class connection : public std::enable_shared_from_this<connection> {
     if (at) {
       std::memmove(buffer_.data(), buffer_.data() + at, have_ - at);
       have_ -= at;
-      if (have_ && !by_callers_) arm();
     }
     // A buffer grown for a large frame goes back to its first size.
     if (buffer_.size() > kBaseBuffer && have_ <= kBaseBuffer) {
@@ -674,10 +685,24 @@ class connection : public std::enable_shared_from_this<connection> {
     armed_ = true;
     timer_.expires_at(began_ + frame_deadline);
     auto self = shared_from_this();
-    timer_.async_wait(in_strand([self](const error_code& error) { self->on_deadline(error); }));
+    timer_.async_wait(
+        in_strand([self, armed = ++arming_](const error_code& error) { self->on_deadline(error, armed); }));
+  }
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    ++arming_;  // its handler, cancelled or already on its way, does nothing
+    timer_.cancel();
+  }
+  // Strand: the deadline runs while the hello or a frame is under way, and only then, so
+  // that an idle connection costs no wake-up.
+  void keep_deadline() {
+    if (have_ || !first_done_) arm();
+    else disarm();
   }
 
-  void on_deadline(const error_code& error) {
+  void on_deadline(const error_code& error, uint64_t armed) {
+    if (armed != arming_) return;
     armed_ = false;
     if (closed_ || paused_ || error == asio::error::operation_aborted) return;
     std::unique_lock<std::mutex> reading(read_lock_, std::defer_lock);
@@ -738,6 +763,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Strand.
   asio::steady_timer timer_;
   bool armed_ = false;
+  uint64_t arming_ = 0;  // the wait that counts
   bool paused_ = false;
   bool by_callers_ = false;          // a client connection its callers read
   bool reading_by_callers_ = false;  // ... and the strand has stopped reading it
