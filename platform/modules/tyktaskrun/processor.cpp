@@ -211,6 +211,9 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
     }
     policy_->on_thread_started(started);
     DWORD idle_ms = wait_milliseconds(policy_->idle_timeout());
+    // Workers the policy keeps however long they idle wait without a time-out: an idle
+    // processor wakes nobody.
+    const uint32_t kept = policy_->min_threads();
 
     EnterCriticalSection(&lock_);
     for (;;) {
@@ -228,7 +231,7 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
       }
       if (stopping_) break;
       ++idle_;
-      BOOL woken = SleepConditionVariableCS(&work_ready_, &lock_, idle_ms);
+      BOOL woken = SleepConditionVariableCS(&work_ready_, &lock_, threads_ > kept ? idle_ms : INFINITE);
       --idle_;
       if (woken || !queue_.empty() || stopping_) continue;
       uint32_t threads = threads_;

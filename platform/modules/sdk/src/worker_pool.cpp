@@ -42,7 +42,10 @@ void worker_pool::work() {
   for (;;) {
     if (jobs_.empty()) {
       ++idle_;
-      bool woken = ready_.wait_for(hold, std::chrono::minutes(1), [this] { return !jobs_.empty(); });
+      bool woken = true;
+      // The workers kept wait without a time-out: an idle pool wakes nobody.
+      if (threads_ > keep_) woken = ready_.wait_for(hold, std::chrono::minutes(1), [this] { return !jobs_.empty(); });
+      else ready_.wait(hold, [this] { return !jobs_.empty(); });
       --idle_;
       if (!woken && threads_ > keep_) {
         --threads_;
