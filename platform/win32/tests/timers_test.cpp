@@ -108,7 +108,7 @@ struct Blocking {
     ++b->running;
     ++b->calls;
     SetEvent(b->entered);
-    WaitForSingleObject(b->release, INFINITE);
+    WaitForSingleObject(b->release, kPatience);  // bounded: a failing test must not hang its teardown
     --b->running;
   }
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -310,6 +311,44 @@ TEST_F(RpcTest, APeerThatRestartsIsReachedAgainAndItsEndpointIsItsOwn) {
   auto second = start_peer();  // the dead one's socket is replaced
   ASSERT_TRUE(client->SendRequest(peer_endpoint, 0, "app.peer.who", nullptr, out, err, {}));
   EXPECT_EQ(text_of(out), "pid:" + std::to_string(second->pid()));
+}
+
+// Requests of other processes that can only finish side by side (each waits until all
+// of a round are running), round after round: the threads that ran one round and had no
+// more work are called back for the next one, however many it needs.
+TEST_F(RpcTest, RequestsThatWaitForEachOtherRunSideBySideRoundAfterRound) {
+  constexpr int kCallers = 6;
+  auto service = endpoint(L"KqTestSvc");
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0, round_size = 0;
+  on_request("app.t.meet", [&](const std::string&, const data_holder&, mutable_data_holder& out,
+                               mutable_data_holder&, const routing_parameters&) {
+    std::unique_lock<std::mutex> hold(lock);
+    ++inside;
+    changed.notify_all();
+    bool met = changed.wait_for(hold, 20s, [&] { return inside >= round_size; });
+    out = text(met ? "met" : "alone");
+    return true;
+  });
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      inside = 0;
+      round_size = kCallers + round % 2;  // an odd round needs one thread more
+    }
+    std::vector<std::unique_ptr<kq::testing::HostProcess>> callers;
+    for (int i = 0; i < kCallers + round % 2; ++i)
+      callers.push_back(std::make_unique<kq::testing::HostProcess>(
+          "rpc_peer", std::vector<std::string>{"--call", "KqTestSvc", "app.t.meet"}));
+    for (auto& caller : callers) {
+      std::string line;
+      ASSERT_TRUE(caller->read_line(&line, 30000));
+      EXPECT_EQ(line, "met");
+    }
+  }
+  drop_handlers();
 }
 
 // Sends the bytes over a raw connection of this process, then everything is read until
