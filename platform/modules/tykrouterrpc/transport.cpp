@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -55,7 +56,10 @@ using strand_type = asio::strand<asio::io_context::executor_type>;
 // The process's transport threads; never destroyed (they run until the process ends).
 // Every handler of the transport runs in one strand, so its state is touched by one
 // thread at a time; a job (a request's handler) runs outside it, on the thread that
-// read the request, while the others go on serving the I/O.
+// read the request. One thread serves the I/O while no job runs. A job leaves the I/O to
+// the other threads; when none serves it, a thread that stands by (on a kernel timer,
+// which wakes nobody while it is set and unset again) takes it up once the job has run
+// for a moment, so a short job costs no hand-over and a long one holds up nobody.
 class io_pool {
  public:
   static io_pool& get() {
@@ -73,16 +77,7 @@ class io_pool {
         return;
       }
       ++jobs_;
-      // One thread more than the jobs, for the I/O: a parked one if there is one.
-      if (threads_ < jobs_ + 1) {
-        if (parked_ > called_) {
-          ++called_;
-          ++threads_;
-          unparked_.notify_one();
-        } else {
-          start_thread();
-        }
-      }
+      if (threads_ < jobs_ + 1) unserved();
     }
     // Deferred from a handler of this pool: run by this thread right after it.
     asio::defer(context_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
@@ -91,40 +86,97 @@ class io_pool {
  private:
   static constexpr size_t kMaxJobs = 64;
   static constexpr auto kParkedFor = std::chrono::minutes(1);
+  // How long the jobs may keep every thread before one stands up for the I/O.
+  static constexpr long kGraceNs = 1000000;
 
   io_pool() : guard_(asio::make_work_guard(context_)), strand_(asio::make_strand(context_)) {
     std::lock_guard<std::mutex> hold(lock_);
-    start_thread();
+    if (start_thread(true)) ++threads_;
   }
 
-  // Under the lock.
-  void start_thread() {
+  // Under the lock: a thread that serves the I/O (counted by the caller) or stands by.
+  // False when none could be started.
+  bool start_thread(bool serving) {
     try {
-      std::thread([this] { serve(); }).detach();
-      ++threads_;
+      std::thread([this, serving] { run(serving); }).detach();
+      return true;
     } catch (const std::exception& e) {
       rpc_log(std::string("cannot start a transport thread: ") + e.what());
+      return false;
     }
   }
 
-  // A thread serves until it is beyond the jobs' need; it then parks outside the I/O
-  // (so that nothing wakes it) until a job calls it back, and ends after a minute parked.
-  // The threads that serve wait for the I/O without a time-out: an idle process sleeps.
-  void serve() {
+  // Under the lock: no thread serves the I/O beside the jobs. A standby takes it up
+  // after the grace: the one there is, else a parked one, else a new one.
+  void unserved() {
+    if (!grace_set_) set_grace(true);
+    if (standby_ || standby_called_) return;
+    standby_called_ = true;
+    if (parked_ > called_) {
+      ++called_;
+      unparked_.notify_one();
+    } else if (!start_thread(false)) {
+      standby_called_ = false;
+    }
+  }
+
+  // Under the lock.
+  void set_grace(bool on) {
+    grace_set_ = on;
+    itimerspec when{};
+    when.it_value.tv_nsec = on ? kGraceNs : 0;
+    ::timerfd_settime(grace_fd_, 0, &when, nullptr);
+  }
+
+  // A thread's life: it serves the I/O while it is needed there (waiting for it without
+  // a time-out: an idle process sleeps), else it stands by, else it parks and ends after
+  // a minute parked.
+  void run(bool serving) {
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
+      if (!serving) {
+        if (!stand_by(hold)) return;
+        serving = true;
+      }
+      hold.unlock();
       try {
         context_.run_one();
       } catch (const std::exception& e) {
         rpc_log(std::string("transport thread: ") + e.what());
       }
-      std::unique_lock<std::mutex> hold(lock_);
-      if (threads_ <= jobs_ + 1) continue;
-      --threads_;
+      hold.lock();
+      if (threads_ > jobs_ + 1) {
+        --threads_;
+        serving = false;
+      }
+    }
+  }
+
+  // Under the lock: stands by, or parks when another stands by already; true once this
+  // thread serves the I/O again (counted), false when it is to end.
+  bool stand_by(std::unique_lock<std::mutex>& hold) {
+    for (;;) {
+      if (!standby_) {
+        standby_ = true;
+        standby_called_ = false;
+        while (threads_ >= jobs_ + 1) {
+          hold.unlock();
+          uint64_t expirations = 0;
+          (void)!::read(grace_fd_, &expirations, sizeof expirations);
+          hold.lock();
+          grace_set_ = false;  // a kernel timer that fired is unset
+        }
+        standby_ = false;
+        ++threads_;
+        // Jobs still keep every other thread: the next one stands by.
+        if (threads_ < jobs_ + 1) unserved();
+        return true;
+      }
       ++parked_;
       bool called = unparked_.wait_for(hold, kParkedFor, [this] { return called_ > 0; });
       --parked_;
-      if (!called) return;
-      --called_;  // counted among the threads by the caller
+      if (!called) return false;
+      --called_;
     }
   }
 
@@ -141,6 +193,8 @@ class io_pool {
       std::lock_guard<std::mutex> hold(lock_);
       if (waiting_.empty()) {
         --jobs_;
+        // The I/O has a thread again (this one): the standby need not stand up.
+        if (grace_set_ && threads_ >= jobs_ + 1) set_grace(false);
         return;
       }
       job = std::move(waiting_.front());
@@ -151,12 +205,16 @@ class io_pool {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   strand_type strand_;
+  const int grace_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   std::mutex lock_;  // guards what follows
   std::condition_variable unparked_;
   size_t threads_ = 0;  // serving the I/O or running a job
   size_t jobs_ = 0;     // running
+  bool grace_set_ = false;
+  bool standby_ = false;         // a thread waits for the grace
+  bool standby_called_ = false;  // a thread is on its way to stand by
   size_t parked_ = 0;
-  size_t called_ = 0;  // parked threads called back, not yet awake
+  size_t called_ = 0;  // parked threads called to stand by, not yet awake
   std::deque<std::function<void()>> waiting_;
 };
 
@@ -334,9 +392,10 @@ struct pending_call {
 class connection;
 
 // Client connections are watched here for their end (the listener closed or went
-// away), which a caller that reads would see too, but nobody else while no call waits.
-// One epoll set; a socket is reported once (EPOLLONESHOT) and only for its end, never
-// for the replies its callers read, so a reply wakes no other thread.
+// away), which a caller that reads would see too, but nobody else while no call waits,
+// and, while bytes wait to go out, for room to write them. One epoll set; a socket is
+// reported once (EPOLLONESHOT) and only for these, never for the replies its callers
+// read, so a reply wakes no other thread.
 class idle_watch {
  public:
   static idle_watch& get() {
@@ -357,6 +416,13 @@ class idle_watch {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard<std::mutex> hold(lock_);
     watched_.erase(id);
+  }
+  // The end, and room to write when asked.
+  void watch(uint64_t id, int fd, bool room) {
+    epoll_event event{};
+    event.events = EPOLLRDHUP | EPOLLONESHOT | (room ? uint32_t{EPOLLOUT} : 0u);
+    event.data.u64 = id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
   }
 
  private:
@@ -388,8 +454,11 @@ class connection : public std::enable_shared_from_this<connection> {
   using close_handler = std::function<void(const std::string& why, std::vector<std::shared_ptr<void>> unsent)>;
 
   connection(stream::socket socket, std::string label)
-      : socket_(std::move(socket)), label_(std::move(label)), timer_(io()) {}
-  ~connection() { give_budget(charged_); }
+      : socket_(std::move(socket)), fd_(socket_.native_handle()), label_(std::move(label)), timer_(io()) {}
+  ~connection() {
+    give_budget(charged_);
+    if (released_) ::close(fd_);
+  }
 
   // Strand.
   void start(frame_handler on_frame, close_handler on_closed) {
@@ -410,7 +479,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (before) before();
     size_t at = 0;
     while (at < bytes->size()) {
-      ssize_t n = ::send(socket_.native_handle(), bytes->data() + at, bytes->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(fd_, bytes->data() + at, bytes->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         at += static_cast<size_t>(n);
         continue;
@@ -456,13 +525,17 @@ class connection : public std::enable_shared_from_this<connection> {
       for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
         if (queue_[i].tag && !(queue_[i].call && queue_[i].call->done)) unsent.push_back(std::move(queue_[i].tag));
       queue_.clear();
-      error_code ignored;
-      socket_.shutdown(stream::socket::shutdown_both, ignored);
-      if (!by_callers_) socket_.close(ignored);
+      if (released_) {
+        ::shutdown(fd_, SHUT_RDWR);
+      } else {
+        error_code ignored;
+        socket_.shutdown(stream::socket::shutdown_both, ignored);
+        if (!by_callers_) socket_.close(ignored);
+      }
     }
     timer_.cancel();
     if (by_callers_) {
-      idle_watch::get().remove(watch_id_, socket_.native_handle());
+      idle_watch::get().remove(watch_id_, fd_);
     } else {
       std::vector<unsigned char>().swap(buffer_);
       give_budget(charged_);
@@ -500,7 +573,12 @@ class connection : public std::enable_shared_from_this<connection> {
     by_callers_ = true;
     paused_ = false;
     turn_over_ = std::move(turn_over);
-    watch_id_ = idle_watch::get().add(shared_from_this(), socket_.native_handle());
+    watch_id_ = idle_watch::get().add(shared_from_this(), fd_);
+    // Out of the I/O threads' own watch, which would wake one of them for every reply
+    // (once what is being written through it has gone).
+    std::lock_guard<std::mutex> hold(write_lock_);
+    if (writing_) release_when_written_ = true;
+    else release_socket();
   }
 
   enum class read_result { done, timed_out, busy, closed };
@@ -525,7 +603,7 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         break;
       }
-      pollfd p{socket_.native_handle(), POLLIN, 0};
+      pollfd p{fd_, POLLIN, 0};
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
       if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 60000))) <= 0) continue;
       if (receive() == received::ended || !take_frames()) {
@@ -602,7 +680,7 @@ class connection : public std::enable_shared_from_this<connection> {
   enum class received { bytes, nothing, ended };
   received receive() {
     if (have_ == buffer_.size() && !grow()) return received::ended;
-    ssize_t n = ::recv(socket_.native_handle(), buffer_.data() + have_, buffer_.size() - have_, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buffer_.data() + have_, buffer_.size() - have_, MSG_DONTWAIT);
     if (n > 0) {
       if (have_ == 0) began_ = steady::now();
       have_ += static_cast<size_t>(n);
@@ -715,20 +793,35 @@ class connection : public std::enable_shared_from_this<connection> {
     close(unfinished_frame());
   }
 
+  // Under the write lock, with nothing being written through the I/O threads' watch.
+  void release_socket() {
+    error_code ignored;
+    socket_.release(ignored);
+    released_ = true;
+    release_when_written_ = false;
+  }
+
   // Strand: writes the queue's first entry, passing over calls given up meanwhile.
   void write_next() {
     std::shared_ptr<const std::string> bytes;
     {
       std::lock_guard<std::mutex> hold(write_lock_);
-      while (!write_closed_ && !queue_.empty() && queue_.front().call && queue_.front().call->done) {
+      // Partly written already: it goes on, even for a call given up meanwhile.
+      while (!write_closed_ && !queue_.empty() && front_sent_ == 0 && queue_.front().call &&
+             queue_.front().call->done) {
         rpc_log(label_ + ": a call given up by its caller was not sent");
         queue_.pop_front();
       }
       if (write_closed_ || queue_.empty()) {
         writing_ = false;
+        if (release_when_written_) release_socket();
         return;
       }
       bytes = queue_.front().bytes;
+    }
+    if (released_) {
+      write_directly(bytes);
+      return;
     }
     auto self = shared_from_this();
     asio::async_write(socket_, asio::buffer(*bytes), in_strand([self, bytes](const error_code& error, size_t) {
@@ -745,6 +838,31 @@ class connection : public std::enable_shared_from_this<connection> {
     }));
   }
 
+  // Strand, once the socket left the I/O threads' watch: what does not fit now goes when
+  // the idle watch reports room.
+  void write_directly(const std::shared_ptr<const std::string>& bytes) {
+    while (front_sent_ < bytes->size()) {
+      ssize_t n = ::send(fd_, bytes->data() + front_sent_, bytes->size() - front_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        front_sent_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        idle_watch::get().watch(watch_id_, fd_, true);
+        return;
+      }
+      close(std::strerror(errno));
+      return;
+    }
+    front_sent_ = 0;
+    {
+      std::lock_guard<std::mutex> hold(write_lock_);
+      if (!queue_.empty()) queue_.pop_front();
+    }
+    write_next();
+  }
+
   struct pending_write {
     std::shared_ptr<const std::string> bytes;
     std::shared_ptr<void> tag;
@@ -752,6 +870,7 @@ class connection : public std::enable_shared_from_this<connection> {
   };
 
   stream::socket socket_;
+  const int fd_;  // the socket's, also once it has left the I/O threads' watch
   std::string label_;
   // Reading: in the strand, or by whoever holds read_lock_ once the callers read.
   std::mutex read_lock_;
@@ -777,6 +896,9 @@ class connection : public std::enable_shared_from_this<connection> {
   std::deque<pending_write> queue_;
   bool writing_ = false;
   bool write_closed_ = false;
+  bool released_ = false;  // the socket left the I/O threads' watch: written directly
+  bool release_when_written_ = false;
+  size_t front_sent_ = 0;  // strand: bytes of the queue's first entry written directly
 };
 
 void idle_watch::wait() {
@@ -793,7 +915,13 @@ void idle_watch::wait() {
           auto found = watched_.find(events[i].data.u64);
           if (found != watched_.end()) c = found->second.lock();
         }
-        if (c) c->read_idle();
+        if (!c) continue;
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          c->read_idle();
+        } else {
+          watch(events[i].data.u64, c->fd_, false);
+          c->write_next();
+        }
       }
     } while (n == static_cast<int>(events.size()));
     wait();

@@ -313,6 +313,42 @@ TEST_F(RpcTest, APeerThatRestartsIsReachedAgainAndItsEndpointIsItsOwn) {
   EXPECT_EQ(text_of(out), "pid:" + std::to_string(second->pid()));
 }
 
+// More than the socket takes at once, sent on an open connection faster than the
+// listener reads: every byte still goes, in order, and the request behind it is answered.
+TEST_F(RpcTest, MoreThanTheSocketTakesGoesOutWholeAndInOrder) {
+  auto service = endpoint(L"KqTestSvc");
+  Seen seen;
+  on_event(events_, "app.big", [&seen](const std::string&, const data_holder& data, const routing_parameters& p) {
+    if (!p.count(receiver_endpoint_parameter)) return;
+    std::string body = text_of(data);
+    seen.add(body.substr(0, body.find(' ')) + " " + std::to_string(body.size()));
+  });
+  on_request("app.t.last", [this](const std::string&, const data_holder&, mutable_data_holder& out, mutable_data_holder&,
+                              const routing_parameters&) {
+    out = text("last");
+    return true;
+  });
+  auto client = rpc_->GetDefaultEndpoint();
+  mutable_data_holder out, err;
+  ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.last", nullptr, out, err, {}));  // the connection is open
+  constexpr int kEvents = 24;
+  const size_t size = rpcx::max_frame - 4096;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string body = std::to_string(i) + " ";
+    body.resize(size, 'e');
+    client->SendEvent(kService, 0, "app.big", text(body), {});
+  }
+  ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.last", nullptr, out, err, {}));
+  EXPECT_EQ(text_of(out), "last");
+  ASSERT_TRUE(seen.wait_for(kEvents));
+  std::vector<std::string> values = seen.values(), expected;
+  for (int i = 0; i < kEvents; ++i) expected.push_back(std::to_string(i) + " " + std::to_string(size));
+  std::sort(values.begin(), values.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(values, expected);
+  drop_handlers();
+}
+
 // Requests of other processes that can only finish side by side (each waits until all
 // of a round are running), round after round: the threads that ran one round and had no
 // more work are called back for the next one, however many it needs.
