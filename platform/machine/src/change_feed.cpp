@@ -1,6 +1,7 @@
 #include "kq/machine/change_feed.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -93,6 +94,7 @@ class Feed {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "kq-changes");
     char buf[4096];
     for (;;) {
       {

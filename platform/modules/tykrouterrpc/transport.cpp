@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -132,6 +133,7 @@ class io_pool {
   // a time-out: an idle process sleeps), else it stands by, else it parks and ends after
   // a minute parked.
   void run(bool serving) {
+    pthread_setname_np(pthread_self(), "kq-rpc");
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       if (!serving) {

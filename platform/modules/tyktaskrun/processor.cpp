@@ -4,6 +4,7 @@
 // a worker is added after a short delay if none got free meanwhile (a burst of short
 // tasks does not make a thread each, while tasks that block still get threads); else
 // the task waits for the next worker that finishes.
+#include <pthread.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -202,6 +203,7 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
   }
 
   void work() {
+    pthread_setname_np(pthread_self(), "kq-tasks");
     int priority = policy_->thread_priority();
     if (priority != THREAD_PRIORITY_NORMAL) SetThreadPriority(GetCurrentThread(), priority);
     uint32_t started;

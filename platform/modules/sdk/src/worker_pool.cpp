@@ -1,5 +1,7 @@
 #include "tyk/sdk/worker_pool.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -38,6 +40,7 @@ size_t worker_pool::threads() {
 }
 
 void worker_pool::work() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     if (jobs_.empty()) {
