@@ -70,8 +70,9 @@ void write(const char* kind, const void* first, const std::vector<void*>& frames
   clock_gettime(CLOCK_MONOTONIC, &now);
   char name[17] = {};
   prctl(PR_GET_NAME, name, 0, 0, 0);
-  char head[96];
-  std::snprintf(head, sizeof head, "%lld\t%u\t%s\t%s", static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000,
+  char head[112];
+  std::snprintf(head, sizeof head, "%lld\t%d\t%u\t%s\t%s",
+                static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, static_cast<int>(::getpid()),
                 current_tid(), name, kind);
   std::string line = head;
   if (first) append_frame(line, first);

@@ -3,7 +3,7 @@
 // code that armed the timer) and every timed wait or sleep that ran out (with the code
 // that waited) appends one line to it. Off, it costs a flag test.
 //
-// A line: tab-separated fields "<monotonic ms>", "<tid>", "<thread name>", "<kind>"
+// A line: tab-separated fields "<monotonic ms>", "<pid>", "<tid>", "<thread name>", "<kind>"
 // ("timer", "timeout", "sleep"), then the frames, each "<module file>@0x<offset>"
 // (a timer's callback first, then the stack that armed it). The frames are resolved by
 // whoever reads the log (addr2line on the module file and offset).
