@@ -480,14 +480,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (write_closed_ || writing_ || !queue_.empty()) return false;
     if (before) before();
     size_t at = 0;
-    while (at < bytes->size()) {
-      ssize_t n = ::send(fd_, bytes->data() + at, bytes->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        at += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (send_from(*bytes, at) == sent::failed) {
       close_soon(std::strerror(errno));
       return true;
     }
@@ -840,22 +833,35 @@ class connection : public std::enable_shared_from_this<connection> {
     }));
   }
 
-  // Strand, once the socket left the I/O threads' watch: what does not fit now goes when
-  // the idle watch reports room.
-  void write_directly(const std::shared_ptr<const std::string>& bytes) {
-    while (front_sent_ < bytes->size()) {
-      ssize_t n = ::send(fd_, bytes->data() + front_sent_, bytes->size() - front_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Sends the bytes from `at` on, without waiting; `at` moves past what went. On failure
+  // errno tells why.
+  enum class sent { all, full, failed };
+  sent send_from(const std::string& bytes, size_t& at) {
+    while (at < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        front_sent_ += static_cast<size_t>(n);
+        at += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return sent::full;
+      return sent::failed;
+    }
+    return sent::all;
+  }
+
+  // Strand, once the socket left the I/O threads' watch: what does not fit now goes when
+  // the idle watch reports room.
+  void write_directly(const std::shared_ptr<const std::string>& bytes) {
+    switch (send_from(*bytes, front_sent_)) {
+      case sent::all:
+        break;
+      case sent::full:
         idle_watch::get().watch(watch_id_, fd_, true);
         return;
-      }
-      close(std::strerror(errno));
-      return;
+      case sent::failed:
+        close(std::strerror(errno));
+        return;
     }
     front_sent_ = 0;
     {
