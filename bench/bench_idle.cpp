@@ -133,6 +133,8 @@ class Symbols {
         std::string function = line;
         if (!function.empty() && function.back() == '\n') function.pop_back();
         // Without the parameters: enough to know the code.
+        for (size_t at; (at = function.find("(anonymous namespace)::")) != std::string::npos;)
+          function.erase(at, std::strlen("(anonymous namespace)::"));
         size_t open = function.find('(');
         if (open != std::string::npos && open > 0) function.erase(open);
         names_[frame] = function == "??" ? fs::path(module).filename().string() + "+" + frame.substr(frame.rfind('@') + 1)
@@ -227,15 +229,10 @@ struct Run {
   std::string load;
 };
 
-const char kServiceImage[] = R"({
-  "programs": [{"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe", "target": "KilnquestSvc",
-                "wow64": true}],
-  "services": [{"name": "KilnquestSvc", "type": 32, "start": 3, "simulated": false, "object_name": "LocalSystem",
-                "image_path": "\"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\KilnquestSvc.exe\""}]})";
-
-// The product's service, and the maker's libraries in the system folder for kqctl.
-Json::Value service_image() {
-  Json::Value image = kq::testing::json(kServiceImage);
+// The default machine (the product installed, its service a real one), and the maker's
+// libraries in the system folder for kqctl.
+Json::Value machine_image() {
+  Json::Value image(Json::objectValue);
   image["libraries"] = kq::machine::load_image("default")["libraries"];
   image["libraries"].append(kq::testing::json(R"({"folder": "C:\\Windows\\System32",
       "names": ["tykloader", "tykjournal", "tykserdes", "tykrouter", "tykrouterrpc", "tyktaskrun", "tykthreadstats"]})"));
@@ -243,7 +240,7 @@ Json::Value service_image() {
 }
 
 bool run_once(bool on_battery, const Options& options, Symbols& symbols, Run& run) {
-  kq::testing::TempMachine machine(service_image());
+  kq::testing::TempMachine machine(machine_image());
   const std::string log = machine.root() + "/run/wake.log";
   if (on_battery) kq::machine::power::set_ac_online(false);
   SC_HANDLE service = kq_bench::open_service(L"KilnquestSvc");

@@ -84,6 +84,13 @@ class io_pool {
     asio::defer(context_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
   }
 
+  // From a job: `send` runs once the job has ended (false elsewhere: nothing was done).
+  static bool at_job_end(std::function<void()> send) {
+    if (!t_at_end) return false;
+    t_at_end->push_back(std::move(send));
+    return true;
+  }
+
  private:
   static constexpr size_t kMaxJobs = 64;
   static constexpr auto kParkedFor = std::chrono::minutes(1);
@@ -184,6 +191,8 @@ class io_pool {
 
   void run_jobs(std::function<void()> job) {
     for (;;) {
+      std::vector<std::function<void()>> at_end;
+      t_at_end = &at_end;
       try {
         job();
       } catch (const std::exception& e) {
@@ -192,17 +201,24 @@ class io_pool {
         rpc_log("a job failed");
       }
       job = nullptr;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (waiting_.empty()) {
-        --jobs_;
-        // The I/O has a thread again (this one): the standby need not stand up.
-        if (grace_set_ && threads_ >= jobs_ + 1) set_grace(false);
-        return;
+      t_at_end = nullptr;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (waiting_.empty()) {
+          --jobs_;
+          // The I/O has a thread again (this one): the standby need not stand up.
+          if (grace_set_ && threads_ >= jobs_ + 1) set_grace(false);
+        } else {
+          job = std::move(waiting_.front());
+          waiting_.pop_front();
+        }
       }
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
+      for (auto& send : at_end) send();
+      if (!job) return;
     }
   }
+
+  static thread_local std::vector<std::function<void()>>* t_at_end;
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -219,6 +235,8 @@ class io_pool {
   size_t called_ = 0;  // parked threads called to stand by, not yet awake
   std::deque<std::function<void()>> waiting_;
 };
+
+thread_local std::vector<std::function<void()>>* io_pool::t_at_end = nullptr;
 
 asio::io_context& io() { return io_pool::get().context(); }
 const strand_type& io_strand() { return io_pool::get().strand(); }
@@ -968,7 +986,17 @@ class session_impl final : public server_session, public std::enable_shared_from
 
   const peer_identity& peer() const override { return peer_; }
   const std::string& peer_endpoint() const override { return peer_endpoint_; }
-  void send(frame&& f) override {
+  void send(frame&& f) override { send_bytes(connection_, bytes_of(f)); }
+  void answer(frame&& f) override {
+    auto bytes = bytes_of(f);
+    if (!io_pool::at_job_end([c = connection_, bytes] { send_bytes(c, bytes); })) send_bytes(connection_, bytes);
+  }
+
+  void start();
+  void close() { connection_->close({}); }
+
+ private:
+  static std::shared_ptr<const std::string> bytes_of(const frame& f) {
     auto bytes = encoded(f, "reply");
     if (!bytes) {
       // Too large to send: the caller still gets an answer.
@@ -979,16 +1007,14 @@ class session_impl final : public server_session, public std::enable_shared_from
       failure.name = "the reply is larger than the frame limit";
       bytes = encoded(failure, "reply");
     }
-    // From the thread that made it, at once when the connection is idle.
-    if (connection_->write_now(bytes)) return;
-    auto c = connection_;
+    return bytes;
+  }
+  // From the thread that made them, at once when the connection is idle.
+  static void send_bytes(const std::shared_ptr<connection>& c, const std::shared_ptr<const std::string>& bytes) {
+    if (!bytes || c->write_now(bytes)) return;
     post_to_strand([c, bytes] { c->write(bytes); });
   }
 
-  void start();
-  void close() { connection_->close({}); }
-
- private:
   void on_frame(frame&& f, budget_hold hold);
   void identified(std::optional<peer_identity> peer, const std::string& why);
   void open_when_ready();
