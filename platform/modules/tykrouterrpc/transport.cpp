@@ -60,7 +60,8 @@ using strand_type = asio::strand<asio::io_context::executor_type>;
 // read the request. One thread serves the I/O while no job runs. A job leaves the I/O to
 // the other threads; when none serves it, a thread that stands by (on a kernel timer,
 // which wakes nobody while it is set and unset again) takes it up once the job has run
-// for a moment, so a short job costs no hand-over and a long one holds up nobody.
+// for a moment (10 ms), so a short job costs no hand-over and a long one holds up the
+// others briefly.
 class io_pool {
  public:
   static io_pool& get() {
@@ -94,8 +95,10 @@ class io_pool {
  private:
   static constexpr size_t kMaxJobs = 64;
   static constexpr auto kParkedFor = std::chrono::minutes(1);
-  // How long the jobs may keep every thread before one stands up for the I/O.
-  static constexpr long kGraceNs = 1000000;
+  // How long the jobs may keep every thread before one stands up for the I/O. Beyond the
+  // scheduler's tick, so that setting and unsetting the timer for each request does not
+  // reprogram the processor's timer (a few microseconds each, more in a virtual machine).
+  static constexpr long kGraceNs = 10000000;
 
   io_pool() : guard_(asio::make_work_guard(context_)), strand_(asio::make_strand(context_)) {
     std::lock_guard<std::mutex> hold(lock_);
