@@ -2,7 +2,9 @@
 // back: frame, peer checks at connection, routing on the other side, reply) next to its
 // floor: the same 1 KiB written to a bare Unix-domain socket of that process and read
 // back. And the round trip again while another connection holds a write transaction on
-// the machine's database: the transport never waits for the database.
+// the machine's database: the transport never waits for the database. Each also counts
+// the threads' sleeps per round trip (voluntary context switches, this process and the
+// peer): a figure that a loaded machine does not change, where the time is its own.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +12,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -59,6 +63,43 @@ Peer& peer() {
   return p;
 }
 
+// Of all threads of a process: voluntary context switches (sleeps) and processor time (µs).
+struct Usage {
+  double sleeps = 0, cpu_us = 0;
+};
+Usage usage_of(long pid) {
+  Usage total;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total.sleeps += std::stod(line.substr(line.find(':') + 1));
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total.cpu_us += ns / 1000;
+  }
+  return total;
+}
+
+// The sleeps and the peer's processor time per iteration, as counters.
+class Sleeps {
+ public:
+  explicit Sleeps(long peer) : peer_(peer), own_(usage_of(getpid())), theirs_(usage_of(peer)) {}
+  void report(benchmark::State& state) const {
+    double n = static_cast<double>(state.iterations());
+    if (n == 0) return;
+    Usage own = usage_of(getpid()), theirs = usage_of(peer_);
+    state.counters["own_sleeps"] = (own.sleeps - own_.sleeps) / n;
+    state.counters["peer_sleeps"] = (theirs.sleeps - theirs_.sleeps) / n;
+    state.counters["peer_cpu_us"] = (theirs.cpu_us - theirs_.cpu_us) / n;
+  }
+
+ private:
+  long peer_;
+  Usage own_, theirs_;
+};
+
 void BM_RpcRequestRoundTrip(benchmark::State& state) {
   Peer& p = peer();
   if (!p.ready) return state.SkipWithError("the peer did not start");
@@ -74,12 +115,16 @@ void BM_RpcRequestRoundTrip(benchmark::State& state) {
   tyk::serialization::data_of<tyk::serialization::string_data_t>(input.get())->SetValue(std::string(kPayload, 'x'));
   auto endpoint = p.rpc->GetDefaultEndpoint();
   const rpc::endpoint_descr target{L"KqBench", 0, {}};
+  mutable_data_holder first, error;
+  endpoint->SendRequest(target, 0, "bench.echo", input, first, error, {});  // connected before counting
+  Sleeps sleeps(p.process.pid());
   for (auto _ : state) {
     mutable_data_holder out, err;
     bool taken = endpoint->SendRequest(target, 0, "bench.echo", input, out, err, {});
     if (!taken) return state.SkipWithError("the request was not taken");
     benchmark::DoNotOptimize(out);
   }
+  sleeps.report(state);
   if (writer) writer->exec("ROLLBACK");
 }
 BENCHMARK(BM_RpcRequestRoundTrip)->Arg(0)->Arg(1)->ArgName("machine_written")->UseRealTime();
@@ -93,6 +138,7 @@ void BM_RpcFloor_UnixSocketEcho(benchmark::State& state) {
   std::strncpy(address.sun_path, p.echo_path.c_str(), sizeof address.sun_path - 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return state.SkipWithError("no echo");
   std::string payload(kPayload, 'x'), back(kPayload, '\0');
+  Sleeps sleeps(p.process.pid());
   for (auto _ : state) {
     if (write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) break;
     for (size_t at = 0; at < back.size();) {
@@ -102,6 +148,7 @@ void BM_RpcFloor_UnixSocketEcho(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(back);
   }
+  sleeps.report(state);
   close(fd);
 }
 BENCHMARK(BM_RpcFloor_UnixSocketEcho)->UseRealTime();

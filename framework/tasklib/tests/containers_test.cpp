@@ -19,6 +19,7 @@
 namespace {
 
 using namespace tyk::tasklib;
+using tasklib_test::ended;
 using tasklib_test::Event;
 using tasklib_test::kPatience;
 using tasklib_test::TasksTest;
@@ -43,7 +44,7 @@ TEST_F(TasksTest, DestroyingAContainerWaitsForItsRunningTask) {
   release.set();
   EXPECT_TRUE(destroyed.wait());
   destroyer.join();
-  EXPECT_TRUE(t->is_done());
+  ASSERT_TRUE(t->is_done());
   EXPECT_NO_THROW(t->get());
 }
 
@@ -88,12 +89,18 @@ TEST_F(TasksTest, ClosedContainerCancelsWhatArrivesAndTimedWaitsCanRunOut) {
   bool called = false;
   auto late = make_task("late", [&] { called = true; });
   late->submit(container->low_level());
-  EXPECT_TRUE(late->is_done());
+  // Cancelled as it arrives, on this thread: it has ended already.
+  const bool late_ended = ended(late, tasklib_test::kAtOnce);
+  EXPECT_TRUE(late_ended);
   EXPECT_FALSE(called);
-  EXPECT_THROW(late->get(), canceled_exception);
+  if (late_ended) {
+    EXPECT_THROW(late->get(), canceled_exception);
+  } else {
+    late->cancel();  // nothing below waits for it
+  }
 
   release.set();
-  EXPECT_TRUE(container->wait(universal_timeout::never()));
+  EXPECT_TRUE(container->wait(universal_timeout::milliseconds(kPatience)));
   EXPECT_TRUE(held->is_done());
 }
 

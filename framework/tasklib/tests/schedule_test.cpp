@@ -43,7 +43,9 @@ TEST_F(TasksTest, SingleRunComesAfterItsDelayOnTheUnbiasedClock) {
   EXPECT_TRUE(t->wait(universal_timeout::milliseconds(kPatience)));
 
   Event at_once;
-  run_later(nullptr, at_once, universal_timeout::microseconds(0))->get();
+  auto now = run_later(nullptr, at_once, universal_timeout::microseconds(0));
+  ASSERT_TRUE(tasklib_test::ended(now));
+  EXPECT_NO_THROW(now->get());
   EXPECT_TRUE(at_once.is_set());
 }
 
@@ -54,7 +56,7 @@ TEST_F(TasksTest, SingleRunWithoutEndRunsOnlyWhenCancelled) {
   kq_clock_advance(30ULL * 24 * 3600 * 1000);
   EXPECT_FALSE(ran.wait(kQuiet));
   EXPECT_TRUE(container->cancel_and_wait(universal_timeout::milliseconds(kPatience)));
-  EXPECT_TRUE(t->is_done());
+  ASSERT_TRUE(t->is_done());
   EXPECT_FALSE(ran.is_set());
   EXPECT_THROW(t->get(), canceled_exception);
 }
@@ -145,6 +147,7 @@ TEST_F(TasksTest, RepetitionKeepsItsRateNeitherCountsSleepNorCatchesUp) {
   periods.stop_ = true;
   kq_clock_advance(1000);
   EXPECT_TRUE(periods.reaches(7));
+  ASSERT_TRUE(tasklib_test::ended(repetition));
   EXPECT_FALSE(repetition->get());
   kq_clock_advance(3000);
   EXPECT_TRUE(periods.reaches(7));
@@ -155,6 +158,7 @@ TEST_F(TasksTest, RepetitionEndsWithTheFailureOfItsFunctionOrWhenCancelled) {
   failing.fail_ = true;
   auto failed = start_repetitive_task("failing tick", [&] { return failing.period(); }, unbiased_clock::now(),
                                       universal_timeout::milliseconds(1000));
+  ASSERT_TRUE(tasklib_test::ended(failed));
   EXPECT_THROW(failed->get(), std::runtime_error);
   EXPECT_EQ(logged(), std::vector<std::string>{"2 tasks: task failing tick: failed. [e:'period failed']"});
 
@@ -163,7 +167,7 @@ TEST_F(TasksTest, RepetitionEndsWithTheFailureOfItsFunctionOrWhenCancelled) {
                                           universal_timeout::milliseconds(1000));
   ASSERT_TRUE(cancelled.reaches(1));
   repetition->cancel();
-  EXPECT_TRUE(repetition->is_done());
+  ASSERT_TRUE(repetition->is_done());
   EXPECT_TRUE(repetition->is_canceled());
   EXPECT_TRUE(repetition->get());  // the outcome so far: its function never answered false
   kq_clock_advance(3000);
@@ -173,6 +177,7 @@ TEST_F(TasksTest, RepetitionEndsWithTheFailureOfItsFunctionOrWhenCancelled) {
   Periods once;
   auto single = start_repetitive_task("one tick", [&] { return once.period(); }, unbiased_clock::now(),
                                       universal_timeout::never());
+  ASSERT_TRUE(tasklib_test::ended(single));
   EXPECT_TRUE(single->get());
   EXPECT_TRUE(once.reaches(1));
 }

@@ -12,10 +12,21 @@
 #include "kq/testing/log_file.h"
 #include "kq/testing/machine_test.h"
 #include "log/log.h"
+#include "tasklib/timeout.h"
 
 namespace tasklib_test {
 
 constexpr DWORD kPatience = 20000;  // ms: a positive wait that never runs out in a passing test
+// ms: a wait for what the call before it has already done in a passing test (a task
+// cancelled on this thread), so that its fault fails the test at once instead of hanging
+// it in a later get().
+constexpr DWORD kAtOnce = 1000;
+
+// The task ended within the wait; a test asks this before get(), which waits for ever.
+template <class Task>
+bool ended(const Task& t, DWORD ms = kPatience) {
+  return t->wait(tyk::threading::universal_timeout::milliseconds(ms));
+}
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\tasks\\tasks.log";
 
 class TasksTest : public kq::testing::MachineTest {

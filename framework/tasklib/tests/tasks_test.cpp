@@ -62,8 +62,8 @@ TEST_F(TasksTest, SubmittedTaskRunsOnceAndGetReturnsItsValue) {
   });
   auto processor = get_default_task_processor();
   processor->submit(t->as_task_ifc(), false);
+  ASSERT_TRUE(tasklib_test::ended(t));
   EXPECT_EQ(t->get(), 42);
-  ASSERT_TRUE(t->wait(universal_timeout::never()));
   EXPECT_TRUE(t->is_done());
 
   // Nobody runs it again: not a second run, not the processor.
@@ -85,7 +85,10 @@ TEST_F(TasksTest, ManyTasksOnTheDefaultProcessorEachRunOnce) {
     }));
   auto processor = get_default_task_processor();
   for (auto& t : tasks) processor->submit(t->as_task_ifc(), false);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(tasks[i]->get(), i);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(tasklib_test::ended(tasks[i])) << i;
+    EXPECT_EQ(tasks[i]->get(), i);
+  }
   EXPECT_EQ(calls.load(), 200);
 }
 
@@ -118,7 +121,7 @@ TEST_F(TasksTest, FailuresAreStoredReportedAndRethrown) {
   {
     auto failing = make_task("failing", []() -> int { throw std::runtime_error("boom"); });
     run(failing);
-    EXPECT_TRUE(failing->is_done());
+    ASSERT_TRUE(failing->is_done());
     EXPECT_THROW(failing->get(), std::runtime_error);
   }
   {
@@ -149,7 +152,7 @@ TEST_F(TasksTest, CancellingBeforeStartRunsItOnTheCancellingThreadWithoutItsCall
   });
 
   EXPECT_FALSE(t->cancel());
-  EXPECT_TRUE(t->is_done());
+  ASSERT_TRUE(t->is_done());
   EXPECT_FALSE(called);
   EXPECT_EQ(callbacks, 1);
   EXPECT_EQ(callback_thread, GetCurrentThreadId());
@@ -175,12 +178,15 @@ TEST_F(TasksTest, CancellingAQueuedTaskTakesItFromItsProcessor) {
   processor->submit(after->as_task_ifc(), false);
 
   EXPECT_FALSE(queued->cancel());
-  EXPECT_TRUE(queued->is_done());
+  const bool queued_ended = queued->is_done();
+  EXPECT_TRUE(queued_ended);
   release.set();
   // One worker, first in first out: had it stayed queued it would have run before this.
   ASSERT_TRUE(after->wait(universal_timeout::milliseconds(tasklib_test::kPatience)));
   EXPECT_FALSE(called);
-  EXPECT_THROW(queued->get(), canceled_exception);
+  if (queued_ended) {
+    EXPECT_THROW(queued->get(), canceled_exception);
+  }
 }
 
 TEST_F(TasksTest, CancellingARunningTaskReachesItsBodyAndRestoresItsThreadsPriorities) {
@@ -216,11 +222,13 @@ TEST_F(TasksTest, ContinuationsRunOnTheAntecedentsProcessorOrAreCancelled) {
   auto first = make_task("first", [] { return 20; });
   auto second = append_task(first, "second", [](const auto& antecedent) { return antecedent->get() + 1; });
   get_default_task_processor()->submit(first->as_task_ifc(), false);
+  ASSERT_TRUE(tasklib_test::ended(second));
   EXPECT_EQ(second->get(), 21);
   EXPECT_FALSE(second->is_canceled());
 
   // Appended after the end: handed to the same processor at once.
   auto third = append_task(first, "third", [](const auto& antecedent) { return antecedent->get() + 2; });
+  ASSERT_TRUE(tasklib_test::ended(third));
   EXPECT_EQ(third->get(), 22);
 
   // An antecedent that ran without a processor: the continuation is cancelled, which
@@ -250,7 +258,7 @@ TEST_F(TasksTest, WaitingWithoutTimeOnATaskNotDoneAnswersAtOnce) {
   EXPECT_FALSE(t->wait(universal_timeout::microseconds(0)));
   EXPECT_FALSE(t->is_done());
   release.set();
-  EXPECT_TRUE(t->wait(universal_timeout::never()));
+  EXPECT_TRUE(tasklib_test::ended(t));
 }
 
 std::atomic<int> g_self_dumps{0};

@@ -1,6 +1,7 @@
 #include "kq/machine/change_feed.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,13 +83,18 @@ class Feed {
     (void)hooked;
     inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    inotify_add_watch(inotify_fd_, root().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
-    last_seq_ = last_change(db());
+    last_seq_ = last_change(db());  // the connection has made the commit file
+    // The commit file's writes are what wakes the feed (db.h): the database's own writes,
+    // several per transaction, wake nobody. The folder tells when the file is made anew.
+    inotify_add_watch(inotify_fd_, root().c_str(), IN_CREATE | IN_MOVED_TO);
+    commit_file_ = root() + "/machine.db-commit";
+    inotify_add_watch(inotify_fd_, commit_file_.c_str(), IN_MODIFY);
     thread_ = std::thread([this] { run(); });
     thread_id_ = thread_.get_id();
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "kq-changes");
     char buf[4096];
     for (;;) {
       {
@@ -109,7 +116,12 @@ class Feed {
       while ((n = read(inotify_fd_, buf, sizeof buf)) > 0) {
         for (char* p = buf; p < buf + n;) {
           auto* e = reinterpret_cast<inotify_event*>(p);
-          if (e->len && std::strncmp(e->name, "machine.db", 10) == 0) ours = true;
+          if (e->mask & IN_MODIFY) ours = true;  // the commit file
+          if (e->len && std::strncmp(e->name, "machine.db", 10) == 0) {
+            ours = true;
+            // A commit file made anew (a machine made again in this folder) is watched.
+            if (std::strcmp(e->name, "machine.db-commit") == 0) inotify_add_watch(inotify_fd_, commit_file_.c_str(), IN_MODIFY);
+          }
           p += sizeof(inotify_event) + e->len;
         }
       }
@@ -168,6 +180,7 @@ class Feed {
   std::thread::id thread_id_;
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
+  std::string commit_file_;
   int64_t last_seq_ = 0;
   bool stop_ = false;
 };

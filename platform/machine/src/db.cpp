@@ -8,17 +8,6 @@
 namespace kq::machine {
 
 namespace {
-// The WAL file is written before a commit becomes visible, so a watcher woken by that
-// write may read the database too early and miss the commit. Each commit therefore
-// also writes one byte to <db>-commit once it is visible; watchers wake on that.
-// Replacing SQLite's own WAL hook takes over its automatic checkpoint (1000 pages).
-int after_commit(void* fd, sqlite3* db, const char* name, int pages) {
-  int f = static_cast<int>(reinterpret_cast<intptr_t>(fd));
-  if (f >= 0) (void)!::pwrite(f, "c", 1, 0);
-  if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return SQLITE_OK;
-}
-
 [[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
   std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   throw db_error(rc, msg);
@@ -79,6 +68,22 @@ std::string Statement::blob(int col) const {
   return b ? std::string(static_cast<const char*>(b), sqlite3_column_bytes(s_, col)) : std::string();
 }
 
+// The WAL file is written before a commit becomes visible, so a watcher woken by that
+// write may read the database too early and miss the commit. A commit that logged a
+// change therefore also writes one byte to <db>-commit once it is visible; watchers wake
+// on that, and only on that: a write that logs no change (a record kept for tests, say)
+// wakes no process. Replacing SQLite's own WAL hook takes over its automatic checkpoint
+// (1000 pages).
+int Connection::after_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* c = static_cast<Connection*>(self);
+  if (c->changed_ && c->commit_fd_ >= 0) (void)!::pwrite(c->commit_fd_, "c", 1, 0);
+  c->changed_ = false;
+  if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+void Connection::after_rollback(void* self) { static_cast<Connection*>(self)->changed_ = false; }
+
 Connection::Connection(const std::string& file) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -92,7 +97,8 @@ Connection::Connection(const std::string& file) {
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=OFF");
   commit_fd_ = ::open((file + "-commit").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  sqlite3_wal_hook(db_, after_commit, reinterpret_cast<void*>(static_cast<intptr_t>(commit_fd_)));
+  sqlite3_wal_hook(db_, after_commit, this);
+  sqlite3_rollback_hook(db_, after_rollback, this);
 }
 
 Connection::~Connection() {

@@ -253,6 +253,7 @@ int64_t log_change(Connection& c, std::string_view kind, std::string_view path, 
   if (g_failing.load(std::memory_order_relaxed) > 0 && failing(kind))
     throw db_error(SQLITE_IOERR, "change log: injected failure");
   c.prepare("INSERT INTO changes(kind, path, detail) VALUES(?1, ?2, ?3)").bind(1, kind).bind(2, path).bind(3, detail).exec();
+  c.note_change();
   int64_t seq = c.last_insert_rowid();
   // Keep the log short; watchers read it within milliseconds of a write.
   if (seq % 1024 == 0) c.prepare("DELETE FROM changes WHERE seq < ?1").bind(1, seq - 16384).exec();

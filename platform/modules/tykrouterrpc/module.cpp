@@ -436,7 +436,7 @@ class endpoint final : public tyk::sdk::implements<endpoint, IRpcEndpoint>, publ
         reply.holders.clear();
         reply.name = "the handler threw something that is no standard exception";
       }
-      s->send(std::move(reply));
+      s->answer(std::move(reply));
     });
   }
 

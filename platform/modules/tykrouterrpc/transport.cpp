@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -55,7 +57,11 @@ using strand_type = asio::strand<asio::io_context::executor_type>;
 // The process's transport threads; never destroyed (they run until the process ends).
 // Every handler of the transport runs in one strand, so its state is touched by one
 // thread at a time; a job (a request's handler) runs outside it, on the thread that
-// read the request, while the others go on serving the I/O.
+// read the request. One thread serves the I/O while no job runs. A job leaves the I/O to
+// the other threads; when none serves it, a thread that stands by (on a kernel timer,
+// which wakes nobody while it is set and unset again) takes it up once the job has run
+// for a moment (10 ms), so a short job costs no hand-over and a long one holds up the
+// others briefly.
 class io_pool {
  public:
   static io_pool& get() {
@@ -73,52 +79,123 @@ class io_pool {
         return;
       }
       ++jobs_;
-      // One thread more than the jobs, for the I/O.
-      if (threads_ < jobs_ + 1) start_thread();
+      if (threads_ < jobs_ + 1) unserved();
     }
     // Deferred from a handler of this pool: run by this thread right after it.
     asio::defer(context_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
   }
 
+  // From a job: `send` runs once the job has ended (false elsewhere: nothing was done).
+  static bool at_job_end(std::function<void()> send) {
+    if (!t_at_end) return false;
+    t_at_end->push_back(std::move(send));
+    return true;
+  }
+
  private:
   static constexpr size_t kMaxJobs = 64;
+  static constexpr auto kParkedFor = std::chrono::minutes(1);
+  // How long the jobs may keep every thread before one stands up for the I/O. Beyond the
+  // scheduler's tick, so that setting and unsetting the timer for each request does not
+  // reprogram the processor's timer (a few microseconds each, more in a virtual machine).
+  static constexpr long kGraceNs = 10000000;
 
   io_pool() : guard_(asio::make_work_guard(context_)), strand_(asio::make_strand(context_)) {
     std::lock_guard<std::mutex> hold(lock_);
-    start_thread();
+    if (start_thread(true)) ++threads_;
   }
 
-  // Under the lock.
-  void start_thread() {
+  // Under the lock: a thread that serves the I/O (counted by the caller) or stands by.
+  // False when none could be started.
+  bool start_thread(bool serving) {
     try {
-      std::thread([this] { serve(); }).detach();
-      ++threads_;
+      std::thread([this, serving] { run(serving); }).detach();
+      return true;
     } catch (const std::exception& e) {
       rpc_log(std::string("cannot start a transport thread: ") + e.what());
+      return false;
     }
   }
 
-  // Threads beyond the jobs' need end after a minute without work.
-  void serve() {
+  // Under the lock: no thread serves the I/O beside the jobs. A standby takes it up
+  // after the grace: the one there is, else a parked one, else a new one.
+  void unserved() {
+    if (!grace_set_) set_grace(true);
+    if (standby_ || standby_called_) return;
+    standby_called_ = true;
+    if (parked_ > called_) {
+      ++called_;
+      unparked_.notify_one();
+    } else if (!start_thread(false)) {
+      standby_called_ = false;
+    }
+  }
+
+  // Under the lock.
+  void set_grace(bool on) {
+    grace_set_ = on;
+    itimerspec when{};
+    when.it_value.tv_nsec = on ? kGraceNs : 0;
+    ::timerfd_settime(grace_fd_, 0, &when, nullptr);
+  }
+
+  // A thread's life: it serves the I/O while it is needed there (waiting for it without
+  // a time-out: an idle process sleeps), else it stands by, else it parks and ends after
+  // a minute parked.
+  void run(bool serving) {
+    pthread_setname_np(pthread_self(), "kq-rpc");
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      size_t ran = 0;
+      if (!serving) {
+        if (!stand_by(hold)) return;
+        serving = true;
+      }
+      hold.unlock();
       try {
-        ran = context_.run_one_for(std::chrono::minutes(1));
+        context_.run_one();
       } catch (const std::exception& e) {
         rpc_log(std::string("transport thread: ") + e.what());
-        ran = 1;
       }
-      if (ran) continue;
-      std::lock_guard<std::mutex> hold(lock_);
+      hold.lock();
       if (threads_ > jobs_ + 1) {
         --threads_;
-        return;
+        serving = false;
       }
+    }
+  }
+
+  // Under the lock: stands by, or parks when another stands by already; true once this
+  // thread serves the I/O again (counted), false when it is to end.
+  bool stand_by(std::unique_lock<std::mutex>& hold) {
+    for (;;) {
+      if (!standby_) {
+        standby_ = true;
+        standby_called_ = false;
+        while (threads_ >= jobs_ + 1) {
+          hold.unlock();
+          uint64_t expirations = 0;
+          (void)!::read(grace_fd_, &expirations, sizeof expirations);
+          hold.lock();
+          grace_set_ = false;  // a kernel timer that fired is unset
+        }
+        standby_ = false;
+        ++threads_;
+        // Jobs still keep every other thread: the next one stands by.
+        if (threads_ < jobs_ + 1) unserved();
+        return true;
+      }
+      ++parked_;
+      bool called = unparked_.wait_for(hold, kParkedFor, [this] { return called_ > 0; });
+      --parked_;
+      if (!called) return false;
+      --called_;
     }
   }
 
   void run_jobs(std::function<void()> job) {
     for (;;) {
+      std::vector<std::function<void()>> at_end;
+      t_at_end = &at_end;
       try {
         job();
       } catch (const std::exception& e) {
@@ -127,24 +204,42 @@ class io_pool {
         rpc_log("a job failed");
       }
       job = nullptr;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (waiting_.empty()) {
-        --jobs_;
-        return;
+      t_at_end = nullptr;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (waiting_.empty()) {
+          --jobs_;
+          // The I/O has a thread again (this one): the standby need not stand up.
+          if (grace_set_ && threads_ >= jobs_ + 1) set_grace(false);
+        } else {
+          job = std::move(waiting_.front());
+          waiting_.pop_front();
+        }
       }
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
+      for (auto& send : at_end) send();
+      if (!job) return;
     }
   }
+
+  static thread_local std::vector<std::function<void()>>* t_at_end;
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   strand_type strand_;
+  const int grace_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   std::mutex lock_;  // guards what follows
-  size_t threads_ = 0;
-  size_t jobs_ = 0;  // running
+  std::condition_variable unparked_;
+  size_t threads_ = 0;  // serving the I/O or running a job
+  size_t jobs_ = 0;     // running
+  bool grace_set_ = false;
+  bool standby_ = false;         // a thread waits for the grace
+  bool standby_called_ = false;  // a thread is on its way to stand by
+  size_t parked_ = 0;
+  size_t called_ = 0;  // parked threads called to stand by, not yet awake
   std::deque<std::function<void()>> waiting_;
 };
+
+thread_local std::vector<std::function<void()>>* io_pool::t_at_end = nullptr;
 
 asio::io_context& io() { return io_pool::get().context(); }
 const strand_type& io_strand() { return io_pool::get().strand(); }
@@ -320,9 +415,10 @@ struct pending_call {
 class connection;
 
 // Client connections are watched here for their end (the listener closed or went
-// away), which a caller that reads would see too, but nobody else while no call waits.
-// One epoll set; a socket is reported once (EPOLLONESHOT) and only for its end, never
-// for the replies its callers read, so a reply wakes no other thread.
+// away), which a caller that reads would see too, but nobody else while no call waits,
+// and, while bytes wait to go out, for room to write them. One epoll set; a socket is
+// reported once (EPOLLONESHOT) and only for these, never for the replies its callers
+// read, so a reply wakes no other thread.
 class idle_watch {
  public:
   static idle_watch& get() {
@@ -343,6 +439,13 @@ class idle_watch {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard<std::mutex> hold(lock_);
     watched_.erase(id);
+  }
+  // The end, and room to write when asked.
+  void watch(uint64_t id, int fd, bool room) {
+    epoll_event event{};
+    event.events = EPOLLRDHUP | EPOLLONESHOT | (room ? uint32_t{EPOLLOUT} : 0u);
+    event.data.u64 = id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
   }
 
  private:
@@ -374,8 +477,11 @@ class connection : public std::enable_shared_from_this<connection> {
   using close_handler = std::function<void(const std::string& why, std::vector<std::shared_ptr<void>> unsent)>;
 
   connection(stream::socket socket, std::string label)
-      : socket_(std::move(socket)), label_(std::move(label)), timer_(io()) {}
-  ~connection() { give_budget(charged_); }
+      : socket_(std::move(socket)), fd_(socket_.native_handle()), label_(std::move(label)), timer_(io()) {}
+  ~connection() {
+    give_budget(charged_);
+    if (released_) ::close(fd_);
+  }
 
   // Strand.
   void start(frame_handler on_frame, close_handler on_closed) {
@@ -395,14 +501,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (write_closed_ || writing_ || !queue_.empty()) return false;
     if (before) before();
     size_t at = 0;
-    while (at < bytes->size()) {
-      ssize_t n = ::send(socket_.native_handle(), bytes->data() + at, bytes->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        at += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (send_from(*bytes, at) == sent::failed) {
       close_soon(std::strerror(errno));
       return true;
     }
@@ -442,13 +541,17 @@ class connection : public std::enable_shared_from_this<connection> {
       for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
         if (queue_[i].tag && !(queue_[i].call && queue_[i].call->done)) unsent.push_back(std::move(queue_[i].tag));
       queue_.clear();
-      error_code ignored;
-      socket_.shutdown(stream::socket::shutdown_both, ignored);
-      if (!by_callers_) socket_.close(ignored);
+      if (released_) {
+        ::shutdown(fd_, SHUT_RDWR);
+      } else {
+        error_code ignored;
+        socket_.shutdown(stream::socket::shutdown_both, ignored);
+        if (!by_callers_) socket_.close(ignored);
+      }
     }
     timer_.cancel();
     if (by_callers_) {
-      idle_watch::get().remove(watch_id_, socket_.native_handle());
+      idle_watch::get().remove(watch_id_, fd_);
     } else {
       std::vector<unsigned char>().swap(buffer_);
       give_budget(charged_);
@@ -474,11 +577,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void resume() {
     if (!paused_ || closed_) return;
     paused_ = false;
-    if (have_) {
-      began_ = steady::now();
-      arm();
-    }
-    if (take_frames()) read_more();
+    if (have_) began_ = steady::now();
+    if (!take_frames()) return;
+    keep_deadline();
+    read_more();
   }
 
   // Strand, from the frame handler: from now on the callers read (see above).
@@ -487,7 +589,12 @@ class connection : public std::enable_shared_from_this<connection> {
     by_callers_ = true;
     paused_ = false;
     turn_over_ = std::move(turn_over);
-    watch_id_ = idle_watch::get().add(shared_from_this(), socket_.native_handle());
+    watch_id_ = idle_watch::get().add(shared_from_this(), fd_);
+    // Out of the I/O threads' own watch, which would wake one of them for every reply
+    // (once what is being written through it has gone).
+    std::lock_guard<std::mutex> hold(write_lock_);
+    if (writing_) release_when_written_ = true;
+    else release_socket();
   }
 
   enum class read_result { done, timed_out, busy, closed };
@@ -512,7 +619,7 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         break;
       }
-      pollfd p{socket_.native_handle(), POLLIN, 0};
+      pollfd p{fd_, POLLIN, 0};
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
       if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 60000))) <= 0) continue;
       if (receive() == received::ended || !take_frames()) {
@@ -577,20 +684,19 @@ class connection : public std::enable_shared_from_this<connection> {
       return;
     }
     std::lock_guard<std::mutex> reading(read_lock_);
-    // The hello's time counts from the connection's start.
-    if (have_ == 0 && first_done_) {
-      began_ = steady::now();
-      arm();
-    }
+    // A frame begins with these bytes (the hello's time counts from the connection's start).
+    if (have_ == 0 && first_done_) began_ = steady::now();
     have_ += n;
-    if (take_frames()) read_more();
+    if (!take_frames()) return;
+    keep_deadline();
+    read_more();
   }
 
   // What a reader of the callers' finds at the socket now.
   enum class received { bytes, nothing, ended };
   received receive() {
     if (have_ == buffer_.size() && !grow()) return received::ended;
-    ssize_t n = ::recv(socket_.native_handle(), buffer_.data() + have_, buffer_.size() - have_, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buffer_.data() + have_, buffer_.size() - have_, MSG_DONTWAIT);
     if (n > 0) {
       if (have_ == 0) began_ = steady::now();
       have_ += static_cast<size_t>(n);
@@ -654,7 +760,6 @@ class connection : public std::enable_shared_from_this<connection> {
     if (at) {
       std::memmove(buffer_.data(), buffer_.data() + at, have_ - at);
       have_ -= at;
-      if (have_ && !by_callers_) arm();
     }
     // A buffer grown for a large frame goes back to its first size.
     if (buffer_.size() > kBaseBuffer && have_ <= kBaseBuffer) {
@@ -674,10 +779,24 @@ class connection : public std::enable_shared_from_this<connection> {
     armed_ = true;
     timer_.expires_at(began_ + frame_deadline);
     auto self = shared_from_this();
-    timer_.async_wait(in_strand([self](const error_code& error) { self->on_deadline(error); }));
+    timer_.async_wait(
+        in_strand([self, armed = ++arming_](const error_code& error) { self->on_deadline(error, armed); }));
+  }
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    ++arming_;  // its handler, cancelled or already on its way, does nothing
+    timer_.cancel();
+  }
+  // Strand: the deadline runs while the hello or a frame is under way, and only then, so
+  // that an idle connection costs no wake-up.
+  void keep_deadline() {
+    if (have_ || !first_done_) arm();
+    else disarm();
   }
 
-  void on_deadline(const error_code& error) {
+  void on_deadline(const error_code& error, uint64_t armed) {
+    if (armed != arming_) return;
     armed_ = false;
     if (closed_ || paused_ || error == asio::error::operation_aborted) return;
     std::unique_lock<std::mutex> reading(read_lock_, std::defer_lock);
@@ -690,20 +809,35 @@ class connection : public std::enable_shared_from_this<connection> {
     close(unfinished_frame());
   }
 
+  // Under the write lock, with nothing being written through the I/O threads' watch.
+  void release_socket() {
+    error_code ignored;
+    socket_.release(ignored);
+    released_ = true;
+    release_when_written_ = false;
+  }
+
   // Strand: writes the queue's first entry, passing over calls given up meanwhile.
   void write_next() {
     std::shared_ptr<const std::string> bytes;
     {
       std::lock_guard<std::mutex> hold(write_lock_);
-      while (!write_closed_ && !queue_.empty() && queue_.front().call && queue_.front().call->done) {
+      // Partly written already: it goes on, even for a call given up meanwhile.
+      while (!write_closed_ && !queue_.empty() && front_sent_ == 0 && queue_.front().call &&
+             queue_.front().call->done) {
         rpc_log(label_ + ": a call given up by its caller was not sent");
         queue_.pop_front();
       }
       if (write_closed_ || queue_.empty()) {
         writing_ = false;
+        if (release_when_written_) release_socket();
         return;
       }
       bytes = queue_.front().bytes;
+    }
+    if (released_) {
+      write_directly(bytes);
+      return;
     }
     auto self = shared_from_this();
     asio::async_write(socket_, asio::buffer(*bytes), in_strand([self, bytes](const error_code& error, size_t) {
@@ -720,6 +854,44 @@ class connection : public std::enable_shared_from_this<connection> {
     }));
   }
 
+  // Sends the bytes from `at` on, without waiting; `at` moves past what went. On failure
+  // errno tells why.
+  enum class sent { all, full, failed };
+  sent send_from(const std::string& bytes, size_t& at) {
+    while (at < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return sent::full;
+      return sent::failed;
+    }
+    return sent::all;
+  }
+
+  // Strand, once the socket left the I/O threads' watch: what does not fit now goes when
+  // the idle watch reports room.
+  void write_directly(const std::shared_ptr<const std::string>& bytes) {
+    switch (send_from(*bytes, front_sent_)) {
+      case sent::all:
+        break;
+      case sent::full:
+        idle_watch::get().watch(watch_id_, fd_, true);
+        return;
+      case sent::failed:
+        close(std::strerror(errno));
+        return;
+    }
+    front_sent_ = 0;
+    {
+      std::lock_guard<std::mutex> hold(write_lock_);
+      if (!queue_.empty()) queue_.pop_front();
+    }
+    write_next();
+  }
+
   struct pending_write {
     std::shared_ptr<const std::string> bytes;
     std::shared_ptr<void> tag;
@@ -727,6 +899,7 @@ class connection : public std::enable_shared_from_this<connection> {
   };
 
   stream::socket socket_;
+  const int fd_;  // the socket's, also once it has left the I/O threads' watch
   std::string label_;
   // Reading: in the strand, or by whoever holds read_lock_ once the callers read.
   std::mutex read_lock_;
@@ -738,6 +911,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Strand.
   asio::steady_timer timer_;
   bool armed_ = false;
+  uint64_t arming_ = 0;  // the wait that counts
   bool paused_ = false;
   bool by_callers_ = false;          // a client connection its callers read
   bool reading_by_callers_ = false;  // ... and the strand has stopped reading it
@@ -751,6 +925,9 @@ class connection : public std::enable_shared_from_this<connection> {
   std::deque<pending_write> queue_;
   bool writing_ = false;
   bool write_closed_ = false;
+  bool released_ = false;  // the socket left the I/O threads' watch: written directly
+  bool release_when_written_ = false;
+  size_t front_sent_ = 0;  // strand: bytes of the queue's first entry written directly
 };
 
 void idle_watch::wait() {
@@ -767,7 +944,13 @@ void idle_watch::wait() {
           auto found = watched_.find(events[i].data.u64);
           if (found != watched_.end()) c = found->second.lock();
         }
-        if (c) c->read_idle();
+        if (!c) continue;
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          c->read_idle();
+        } else {
+          watch(events[i].data.u64, c->fd_, false);
+          c->write_next();
+        }
       }
     } while (n == static_cast<int>(events.size()));
     wait();
@@ -806,7 +989,17 @@ class session_impl final : public server_session, public std::enable_shared_from
 
   const peer_identity& peer() const override { return peer_; }
   const std::string& peer_endpoint() const override { return peer_endpoint_; }
-  void send(frame&& f) override {
+  void send(frame&& f) override { send_bytes(connection_, bytes_of(f)); }
+  void answer(frame&& f) override {
+    auto bytes = bytes_of(f);
+    if (!io_pool::at_job_end([c = connection_, bytes] { send_bytes(c, bytes); })) send_bytes(connection_, bytes);
+  }
+
+  void start();
+  void close() { connection_->close({}); }
+
+ private:
+  static std::shared_ptr<const std::string> bytes_of(const frame& f) {
     auto bytes = encoded(f, "reply");
     if (!bytes) {
       // Too large to send: the caller still gets an answer.
@@ -817,16 +1010,14 @@ class session_impl final : public server_session, public std::enable_shared_from
       failure.name = "the reply is larger than the frame limit";
       bytes = encoded(failure, "reply");
     }
-    // From the thread that made it, at once when the connection is idle.
-    if (connection_->write_now(bytes)) return;
-    auto c = connection_;
+    return bytes;
+  }
+  // From the thread that made them, at once when the connection is idle.
+  static void send_bytes(const std::shared_ptr<connection>& c, const std::shared_ptr<const std::string>& bytes) {
+    if (!bytes || c->write_now(bytes)) return;
     post_to_strand([c, bytes] { c->write(bytes); });
   }
 
-  void start();
-  void close() { connection_->close({}); }
-
- private:
   void on_frame(frame&& f, budget_hold hold);
   void identified(std::optional<peer_identity> peer, const std::string& why);
   void open_when_ready();

@@ -62,6 +62,11 @@ class server_session {
   virtual const std::string& peer_endpoint() const = 0;
   // Any thread.
   virtual void send(frame&& f) = 0;
+  // The answer of the job that runs the request (run_job): it goes once the job has ended
+  // and let go of what it held, so that sending it is the last thing its thread does
+  // before it waits for more (the caller, woken by it, need not wait for that work).
+  // Elsewhere as send.
+  virtual void answer(frame&& f) = 0;
 };
 
 struct listener_callbacks {

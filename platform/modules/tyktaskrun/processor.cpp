@@ -4,6 +4,7 @@
 // a worker is added after a short delay if none got free meanwhile (a burst of short
 // tasks does not make a thread each, while tasks that block still get threads); else
 // the task waits for the next worker that finishes.
+#include <pthread.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -202,6 +203,7 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
   }
 
   void work() {
+    pthread_setname_np(pthread_self(), "kq-tasks");
     int priority = policy_->thread_priority();
     if (priority != THREAD_PRIORITY_NORMAL) SetThreadPriority(GetCurrentThread(), priority);
     uint32_t started;
@@ -211,6 +213,9 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
     }
     policy_->on_thread_started(started);
     DWORD idle_ms = wait_milliseconds(policy_->idle_timeout());
+    // Workers the policy keeps however long they idle wait without a time-out: an idle
+    // processor wakes nobody.
+    const uint32_t kept = policy_->min_threads();
 
     EnterCriticalSection(&lock_);
     for (;;) {
@@ -228,7 +233,7 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
       }
       if (stopping_) break;
       ++idle_;
-      BOOL woken = SleepConditionVariableCS(&work_ready_, &lock_, idle_ms);
+      BOOL woken = SleepConditionVariableCS(&work_ready_, &lock_, threads_ > kept ? idle_ms : INFINITE);
       --idle_;
       if (woken || !queue_.empty() || stopping_) continue;
       uint32_t threads = threads_;

@@ -2,6 +2,7 @@
 // interrupt time (which stands still while the machine sleeps) and sleeps until the
 // earliest; a due single run goes to its processor, a due period runs the repetition's
 // function on its processor.
+#include <pthread.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -140,6 +141,7 @@ void scheduler::add(std::shared_ptr<entry> scheduled) {
 }
 
 DWORD WINAPI scheduler::thread_main(void* self) {
+  pthread_setname_np(pthread_self(), "kq-schedules");
   static_cast<scheduler*>(self)->loop();
   return 0;
 }

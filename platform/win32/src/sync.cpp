@@ -1,11 +1,13 @@
 #include "sync.h"
 
 #include <sched.h>
+#include <sys/timerfd.h>
 
 #include "clock.h"
 #include "futex.h"
 #include "named_objects.h"
 #include "threads.h"
+#include "wake_log.h"
 
 namespace kq::win32 {
 
@@ -30,6 +32,12 @@ void wake(Waiter* w) {
       if (w->word->exchange(1, std::memory_order_seq_cst) == 2)
         futex::wake(w->word, 1, w->mode == Waiter::Mode::shared_word);
       return;
+    case Waiter::Mode::timer_fd: {
+      itimerspec at_once{};
+      at_once.it_value.tv_nsec = 1;
+      ::timerfd_settime(w->fd, 0, &at_once, nullptr);
+      return;
+    }
   }
 }
 
@@ -52,13 +60,16 @@ void timed_sleep(DWORD ms) {
   Waiter* self = &this_thread().local;
   clock::add_sleeper(self);  // before the deadline is read: the process follows the clock
   const int64_t deadline = clock::wait_now() + int64_t(ms) * 1000000;
+  bool slept = false;
   for (;;) {
     self->word->store(0, std::memory_order_seq_cst);
     if (clock::wait_now() >= deadline) break;
     timespec dl = clock::wait_deadline(deadline);
     sleep_on(self, &dl);
+    slept = true;
   }
   clock::remove_sleeper(self);
+  if (slept && wake_log::on()) wake_log::write("sleep", nullptr, wake_log::stack_here());
 }
 
 }  // namespace
@@ -146,7 +157,11 @@ DWORD wait_for(Waitable* const* objects, DWORD count, bool all, DWORD ms, bool a
           return finish((abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i);
         }
     }
-    if (ms == 0 || (timed && clock::wait_now() >= deadline)) return finish(WAIT_TIMEOUT);
+    if (ms == 0 || (timed && clock::wait_now() >= deadline)) {
+      finish(WAIT_TIMEOUT);
+      if (timed && registered && wake_log::on()) wake_log::write("timeout", nullptr, wake_log::stack_here());
+      return WAIT_TIMEOUT;
+    }
     if (!registered) {
       for (DWORD i = 0; i < count; ++i) {
         if (SharedObject* so = objects[i]->shared()) so->add_waiter(slot);
@@ -345,6 +360,7 @@ BOOL cv_sleep(PCONDITION_VARIABLE cv, DWORD ms, Release release, Reacquire reacq
   }
   reacquire();
   if (timed && ms) clock::remove_sleeper(&w);
+  if (timeout && ms && wake_log::on()) wake_log::write("timeout", nullptr, wake_log::stack_here());
   if (timeout) return fail(ERROR_TIMEOUT);
   return TRUE;
 }

@@ -21,8 +21,10 @@ struct Waiter {
     private_word,  // a word of this process
     shared_word,   // a word in a segment shared with other processes
     bump,          // a condition variable's sequence: bumped, every sleeper woken
+    timer_fd,      // a thread reading a timerfd (no word): the timer fires at once
   };
   std::atomic<uint32_t>* word = nullptr;
+  int fd = -1;  // timer_fd
   Mode mode = Mode::private_word;
   // A PulseEvent that released this waiter (the event need not stay signalled).
   const void* pulsed = nullptr;

@@ -374,15 +374,22 @@ HRESULT WINAPI SetThreadDescription(HANDLE h, PCWSTR description) {
   auto t = thread_of(h, THREAD_SET_LIMITED_INFORMATION);
   if (!t) return HRESULT_FROM_WIN32(GetLastError());
   if (!description) return E_INVALIDARG;
+  // The host's name of the thread helps debuggers and ps; it holds 15 bytes. An empty
+  // description gives the thread back the name it had before its first one.
+  std::string name = kq::text::to_utf8(description).substr(0, 15);
+  bool own = t == current_thread_object();
   {
     std::lock_guard lock(t->mu);
+    if (own && !t->host_name_kept) {
+      char kept[16] = {};
+      pthread_getname_np(pthread_self(), kept, sizeof kept);
+      t->host_name = kept;
+      t->host_name_kept = true;
+    }
     t->description = description;
+    if (name.empty()) name = t->host_name;
   }
-  // The host's name of the thread helps debuggers and ps; it holds 15 bytes.
-  if (t == current_thread_object()) {
-    std::string name = kq::text::to_utf8(description).substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
-  }
+  if (own) pthread_setname_np(pthread_self(), name.c_str());
   return S_OK;
 }
 

@@ -36,6 +36,8 @@ class Thread : public Waitable {
 
   std::mutex mu;  // description and the times below
   std::wstring description;
+  std::string host_name;  // the thread's host name before its first description
+  bool host_name_kept = false;
   int64_t creation_time = 0;  // FILETIME units
   int64_t exit_time = 0;
   int64_t kernel_time = 0;  // at exit

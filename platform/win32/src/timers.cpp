@@ -2,6 +2,8 @@
 // keeps the timers in due order on the timer timeline (clock.h) and hands each expiry to a
 // pool that grows on demand, so long callbacks never delay others.
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "clock.h"
 #include "futex.h"
 #include "sync.h"
+#include "wake_log.h"
 
 struct _TP_CALLBACK_INSTANCE {
   int unused;
@@ -121,6 +124,11 @@ struct Timer {
   int running = 0;
   std::vector<uint32_t> running_tids;
   std::vector<std::shared_ptr<Event>> completion;
+  std::vector<void*> armed_by;  // the arming call's stack, while the wake log is on
+
+  const void* callback() const {
+    return queue_callback ? reinterpret_cast<const void*>(queue_callback) : reinterpret_cast<const void*>(pool_callback);
+  }
 
   int outstanding_for(uint32_t tid) const {
     return queued + running - static_cast<int>(std::count(running_tids.begin(), running_tids.end(), tid));
@@ -129,6 +137,18 @@ struct Timer {
     return std::find(running_tids.begin(), running_tids.end(), tid) != running_tids.end();
   }
 };
+
+namespace {
+
+// The wake of a thread that reads the timerfd: a jump of the clock fires it.
+Waiter backup_waiter(int fd) {
+  Waiter w;
+  w.mode = Waiter::Mode::timer_fd;
+  w.fd = fd;
+  return w;
+}
+
+}  // namespace
 
 struct TimerQueue {
   HANDLE handle = nullptr;
@@ -175,29 +195,25 @@ class Service {
   void remove_timer(HANDLE h) { timers_.erase(h); }
 
   // Under mu: the timer timeline, for a due time. The process follows the machine's clock
-  // first (the dispatcher's waiter is a sleeper from here on), so an advance that comes
-  // after this reading moves the timer, even the first one of the process or of a machine
-  // it has just moved to.
+  // first (the timer threads are sleepers from here on), so an advance that comes after
+  // this reading moves the timer, even the first one of the process or of a machine it
+  // has just moved to.
   int64_t now() {
-    clock::add_sleeper(&waiter_);
+    clock::add_sleeper(&standby_waiter_);
     return clock::timer_now();
   }
 
-  // Under mu. False when the dispatcher thread cannot be started.
+  // Under mu. False when no timer thread runs and none can be started.
   bool arm(const std::shared_ptr<Timer>& t, int64_t due) {
-    if (!started_) {
-      try {
-        std::thread([this] { dispatch(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      started_ = true;
-    }
-    bool earlier = heap_.empty() || due < heap_.top().due;
+    if (threads_ == 0 && !start_thread()) return false;
     t->due = due;
     t->armed = true;
     heap_.push(Entry{due, ++t->heap_seq, t});
-    if (earlier) wake(&waiter_);
+    if (leader_) {
+      if (leader_until_ < 0 || due < leader_until_) wake(leader_);
+    } else {
+      cover();
+    }
     return true;
   }
 
@@ -254,53 +270,151 @@ class Service {
 
   HANDLE next_handle() { return reinterpret_cast<HANDLE>((uintptr_t(1) << 40) + (++handles_) * 8); }
 
-  void dispatch() {
+  // Timer threads. One of them, the leader, sleeps until the earliest due time; when it
+  // comes, the leader runs that expiry's callback itself (one wake-up per expiry, none
+  // for a hand-over). While no leader sleeps (its callbacks run), another thread stands
+  // by on a kernel timer that is set to the earliest due time and moved without waking
+  // anybody, so a long callback never delays the others. More expiries due at once go
+  // to the pool. Threads beyond these two roles end.
+  void timer_thread() {
     prctl(PR_SET_NAME, "kq-timers", 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);  // wake on time, not up to 50 us late
-    clock::add_sleeper(&waiter_);
-    std::vector<std::pair<std::shared_ptr<Timer>, uint64_t>> inline_now;
+    std::atomic<uint32_t> word{0};
+    Waiter self{&word};
+    clock::add_sleeper(&self);
+    std::vector<Expiry> mine;
+    std::unique_lock lock(mu);
+    --starting_;
     for (;;) {
-      std::unique_lock lock(mu);
-      waiter_.word->store(0, std::memory_order_seq_cst);
-      int64_t now = clock::timer_now();
-      while (!heap_.empty() && heap_.top().due <= now) {
-        Entry e = heap_.top();
-        heap_.pop();
-        Timer& t = *e.timer;
-        if (e.seq != t.heap_seq || !t.armed || t.deleted) continue;
-        if (t.period) {
-          // A fixed rate. Periods missed in a stall (or a jump of the clock) are skipped,
-          // not fired in a burst, and the timer stays in phase.
-          int64_t next = t.due + t.period;
-          if (next <= now) next += ((now - next) / t.period + 1) * t.period;
-          t.due = next;
-          heap_.push(Entry{next, ++t.heap_seq, e.timer});
-        } else {
-          t.armed = false;
+      if (!leader_) {
+        leader_ = &self;
+        set_backup(-1);  // the leader watches the clock
+        for (;;) {
+          word.store(0, std::memory_order_seq_cst);
+          take_due(mine);
+          if (!mine.empty()) break;
+          leader_until_ = earliest();
+          lock.unlock();
+          timespec deadline{};
+          if (leader_until_ >= 0) deadline = clock::timer_deadline(leader_until_);
+          uint32_t armed = 0;
+          if (word.compare_exchange_strong(armed, 2, std::memory_order_seq_cst))
+            futex::wait(&word, 2, leader_until_ >= 0 ? &deadline : nullptr);
+          lock.lock();
         }
-        ++t.queued;
-        if (t.flags & WT_EXECUTEINTIMERTHREAD) {
-          inline_now.emplace_back(e.timer, t.cancel_gen);
-        } else if (!Pool::get().submit(
-                       [timer = e.timer, gen = t.cancel_gen] { Service::get().run_callback(timer, gen); })) {
-          --t.queued;  // no thread to run it: this expiry is lost
-          settle(t);
+        leader_ = nullptr;
+      } else if (!standby_) {
+        standby_ = true;
+        for (;;) {
+          lock.unlock();
+          uint64_t expirations = 0;
+          (void)!::read(backup_fd_, &expirations, sizeof expirations);
+          lock.lock();
+          backup_until_ = -1;     // a kernel timer that fired is unset
+          if (leader_) continue;  // the leader came back before the backup's time
+          take_due(mine);
+          break;
         }
+        standby_ = false;
+        if (mine.empty()) continue;  // nothing due: lead
+      } else {
+        clock::remove_sleeper(&self);
+        --threads_;
+        return;
       }
-      int64_t next = heap_.empty() ? -1 : heap_.top().due;
+      // This thread runs callbacks now: the earliest due time is watched meanwhile.
+      cover();
       lock.unlock();
-      if (!inline_now.empty()) {
-        // WT_EXECUTEINTIMERTHREAD: short callbacks run here, delaying the other timers.
-        for (auto& [timer, gen] : inline_now) run_callback(timer, gen);
-        inline_now.clear();
+      for (Expiry& e : mine) {
+        if (wake_log::on()) wake_log::write("timer", e.timer->callback(), e.armed_by);
+        run_callback(e.timer, e.gen);
+      }
+      mine.clear();
+      lock.lock();
+    }
+  }
+
+  struct Expiry {
+    std::shared_ptr<Timer> timer;
+    uint64_t gen;
+    std::vector<void*> armed_by;  // for the wake log
+  };
+
+  // Under mu: takes the expiries due now. The first one (and those asking to run in the
+  // timer thread) go to `mine`, to run on this thread; the others to the pool.
+  void take_due(std::vector<Expiry>& mine) {
+    int64_t now = clock::timer_now();
+    while (!heap_.empty() && heap_.top().due <= now) {
+      Entry e = heap_.top();
+      heap_.pop();
+      Timer& t = *e.timer;
+      if (stale(e)) continue;
+      if (t.period) {
+        // A fixed rate. Periods missed in a stall (or a jump of the clock) are skipped,
+        // not fired in a burst, and the timer stays in phase.
+        int64_t next = t.due + t.period;
+        if (next <= now) next += ((now - next) / t.period + 1) * t.period;
+        t.due = next;
+        heap_.push(Entry{next, ++t.heap_seq, e.timer});
+      } else {
+        t.armed = false;
+      }
+      ++t.queued;
+      std::vector<void*> armed_by = wake_log::on() ? t.armed_by : std::vector<void*>{};
+      if (mine.empty() || (t.flags & WT_EXECUTEINTIMERTHREAD)) {
+        mine.push_back(Expiry{e.timer, t.cancel_gen, std::move(armed_by)});
         continue;
       }
-      timespec dl{};
-      if (next >= 0) dl = clock::timer_deadline(next);
-      uint32_t armed = 0;
-      if (waiter_.word->compare_exchange_strong(armed, 2, std::memory_order_seq_cst))
-        futex::wait(waiter_.word, 2, next >= 0 ? &dl : nullptr);
+      bool queued = Pool::get().submit([timer = e.timer, gen = t.cancel_gen, armed_by = std::move(armed_by)] {
+        if (wake_log::on()) wake_log::write("timer", timer->callback(), armed_by);
+        Service::get().run_callback(timer, gen);
+      });
+      if (!queued) {
+        --t.queued;  // no thread to run it: this expiry is lost
+        settle(t);
+      }
     }
+  }
+
+  static bool stale(const Entry& e) { return e.seq != e.timer->heap_seq || !e.timer->armed || e.timer->deleted; }
+
+  // Under mu: the earliest due time, -1 when none (entries of timers changed since are
+  // dropped first, so that they wake nobody).
+  int64_t earliest() {
+    while (!heap_.empty() && stale(heap_.top())) heap_.pop();
+    return heap_.empty() ? -1 : heap_.top().due;
+  }
+
+  // Under mu, while no leader sleeps: the earliest due time is watched by the thread
+  // that stands by, or by one that starts.
+  void cover() {
+    if (!standby_ && starting_ == 0) start_thread();
+    int64_t due = earliest();
+    if (due != backup_until_) set_backup(due);
+  }
+
+  // Under mu: the standby's kernel timer at a due time (-1: never).
+  void set_backup(int64_t due) {
+    if (due == backup_until_) return;
+    backup_until_ = due;
+    itimerspec when{};
+    if (due >= 0) {
+      when.it_value = clock::timer_deadline(due);
+      if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(backup_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+
+  // Under mu. False when no thread could be started.
+  bool start_thread() {
+    try {
+      std::thread([this] { timer_thread(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+    ++starting_;
+    return true;
   }
 
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
@@ -308,9 +422,15 @@ class Service {
   std::unordered_map<HANDLE, std::shared_ptr<Timer>> timers_;
   std::shared_ptr<TimerQueue> default_;
   uint64_t handles_ = 0;
-  bool started_ = false;
-  std::atomic<uint32_t> word_{0};
-  Waiter waiter_{&word_};
+  size_t threads_ = 0;
+  size_t starting_ = 0;        // started, not yet in the loop
+  Waiter* leader_ = nullptr;   // the leader's wake word, while it sleeps
+  int64_t leader_until_ = -1;  // the time it sleeps until, -1: no limit
+  bool standby_ = false;
+  int64_t backup_until_ = -1;
+  // The standby's timer; a jump of the machine's clock fires it at once.
+  int backup_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  Waiter standby_waiter_ = backup_waiter(backup_fd_);
 };
 
 int64_t ms_to_ns(uint64_t ms) { return static_cast<int64_t>(ms) * 1000000; }
@@ -399,11 +519,13 @@ BOOL WINAPI DeleteTimerQueue(HANDLE queue) { return DeleteTimerQueueEx(queue, nu
 BOOL WINAPI CreateTimerQueueTimer(PHANDLE out, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID param, DWORD due,
                                   DWORD period, ULONG flags) {
   if (!out || !callback) return fail(ERROR_INVALID_PARAMETER);
+  std::vector<void*> caller = wake_log::stack_here();
   Service& s = Service::get();
   std::lock_guard lock(s.mu);
   auto q = s.queue(queue);
   if (!q) return fail(ERROR_INVALID_HANDLE);
   auto t = std::make_shared<Timer>();
+  t->armed_by = std::move(caller);
   t->queue_callback = callback;
   t->context = param;
   t->flags = flags;
@@ -423,10 +545,12 @@ BOOL WINAPI CreateTimerQueueTimer(PHANDLE out, HANDLE queue, WAITORTIMERCALLBACK
 }
 
 BOOL WINAPI ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG due, ULONG period) {
+  std::vector<void*> caller = wake_log::stack_here();
   Service& s = Service::get();
   std::lock_guard lock(s.mu);
   auto t = s.timer(timer);
   if (!t || t->queue != s.queue(queue)) return fail(ERROR_INVALID_PARAMETER);
+  if (!caller.empty()) t->armed_by = std::move(caller);
   t->period = (t->flags & WT_EXECUTEONLYONCE) ? 0 : ms_to_ns(period);
   if (!s.arm(t, s.now() + ms_to_ns(due))) return fail(ERROR_NOT_ENOUGH_MEMORY);
   return TRUE;
@@ -468,9 +592,11 @@ PTP_TIMER WINAPI CreateThreadpoolTimer(PTP_TIMER_CALLBACK fn, PVOID context, PTP
 
 BOOL WINAPI SetThreadpoolTimerEx(PTP_TIMER pti, PFILETIME due, DWORD period, DWORD) {
   if (!pti) return FALSE;
+  std::vector<void*> caller = wake_log::stack_here();
   Service& s = Service::get();
   std::lock_guard lock(s.mu);
   auto& t = pti->timer;
+  if (!caller.empty()) t->armed_by = std::move(caller);
   bool was_set = t->armed;
   if (!due) {
     s.disarm(*t);

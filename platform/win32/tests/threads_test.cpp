@@ -1,5 +1,6 @@
 // Threads: creation (suspended or not), exit codes, identity, handles, priority,
 // description, CPU times, thread-local storage, cancelling a blocked pipe transfer.
+#include <pthread.h>
 #include <windows.h>
 
 #include <atomic>
@@ -172,6 +173,17 @@ TEST_F(ThreadsTest, PriorityAndDescriptionAreKept) {
   SetEvent(g.release);
   WaitForSingleObject(t, kPatience);
   CloseHandle(t);
+
+  // The calling thread's description is its host name too (ps, debuggers); an empty one
+  // gives it back the name it had before.
+  char before[16] = {}, during[16] = {}, after[16] = {};
+  pthread_getname_np(pthread_self(), before, sizeof before);
+  EXPECT_EQ(SetThreadDescription(GetCurrentThread(), L"described thread"), S_OK);
+  pthread_getname_np(pthread_self(), during, sizeof during);
+  EXPECT_STREQ(during, "described threa");
+  EXPECT_EQ(SetThreadDescription(GetCurrentThread(), L""), S_OK);
+  pthread_getname_np(pthread_self(), after, sizeof after);
+  EXPECT_STREQ(after, before);
 }
 
 TEST_F(ThreadsTest, ThreadTimesComeFromTheThreadsCpuClock) {

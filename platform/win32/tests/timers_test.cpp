@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 
 namespace {
@@ -107,7 +108,7 @@ struct Blocking {
     ++b->running;
     ++b->calls;
     SetEvent(b->entered);
-    WaitForSingleObject(b->release, INFINITE);
+    WaitForSingleObject(b->release, kPatience);  // bounded: a failing test must not hang its teardown
     --b->running;
   }
 };
@@ -212,6 +213,41 @@ TEST_F(TimersTest, LongCallbacksRunConcurrently) {
   EXPECT_EQ(p.met.load(), 2);
   CloseHandle(p.a);
   CloseHandle(p.b);
+}
+
+// While one callback runs long, every other expiry still comes: a timer armed while it
+// runs (the only timer waiting then), a timer due later, and the next periods of its own
+// timer, each beside the callbacks still running.
+TEST_F(TimersTest, ACallbackThatRunsLongHoldsUpNoOtherExpiry) {
+  {
+    Blocking b;
+    Counter armed_meanwhile;
+    HANDLE slow = nullptr, other = nullptr;
+    ASSERT_TRUE(CreateTimerQueueTimer(&slow, queue_, Blocking::callback, &b, 0, 0, WT_EXECUTELONGFUNCTION));
+    ASSERT_EQ(WaitForSingleObject(b.entered, kPatience), WAIT_OBJECT_0);
+    ASSERT_TRUE(CreateTimerQueueTimer(&other, queue_, Counter::callback, &armed_meanwhile, 20, 0, 0));
+    EXPECT_EQ(WaitForSingleObject(armed_meanwhile.reached, kPatience), WAIT_OBJECT_0);
+    EXPECT_EQ(b.running.load(), 1);
+    SetEvent(b.release);
+    EXPECT_TRUE(DeleteTimerQueueTimer(queue_, slow, INVALID_HANDLE_VALUE));
+    EXPECT_TRUE(DeleteTimerQueueTimer(queue_, other, INVALID_HANDLE_VALUE));
+  }
+  {
+    Blocking b;
+    Counter later;
+    HANDLE slow = nullptr, other = nullptr;
+    ASSERT_TRUE(CreateTimerQueueTimer(&slow, queue_, Blocking::callback, &b, 0, 40, WT_EXECUTELONGFUNCTION));
+    ASSERT_TRUE(CreateTimerQueueTimer(&other, queue_, Counter::callback, &later, 100, 0, 0));
+    EXPECT_EQ(WaitForSingleObject(later.reached, kPatience), WAIT_OBJECT_0);
+    EXPECT_TRUE(kq::testing::eventually([&] { return b.running >= 3; }));
+    HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(DeleteTimerQueueTimer(queue_, slow, ended));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    SetEvent(b.release);
+    EXPECT_EQ(WaitForSingleObject(ended, kPatience), WAIT_OBJECT_0);
+    CloseHandle(ended);
+    EXPECT_TRUE(DeleteTimerQueueTimer(queue_, other, INVALID_HANDLE_VALUE));
+  }
 }
 
 TEST_F(TimersTest, TimerDueLaterFiresWhenTheTickClockJumpsPastIt) {

@@ -1,5 +1,7 @@
 #include "tyk/sdk/worker_pool.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -38,11 +40,15 @@ size_t worker_pool::threads() {
 }
 
 void worker_pool::work() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     if (jobs_.empty()) {
       ++idle_;
-      bool woken = ready_.wait_for(hold, std::chrono::minutes(1), [this] { return !jobs_.empty(); });
+      bool woken = true;
+      // The workers kept wait without a time-out: an idle pool wakes nobody.
+      if (threads_ > keep_) woken = ready_.wait_for(hold, std::chrono::minutes(1), [this] { return !jobs_.empty(); });
+      else ready_.wait(hold, [this] { return !jobs_.empty(); });
       --idle_;
       if (!woken && threads_ > keep_) {
         --threads_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -310,6 +311,80 @@ TEST_F(RpcTest, APeerThatRestartsIsReachedAgainAndItsEndpointIsItsOwn) {
   auto second = start_peer();  // the dead one's socket is replaced
   ASSERT_TRUE(client->SendRequest(peer_endpoint, 0, "app.peer.who", nullptr, out, err, {}));
   EXPECT_EQ(text_of(out), "pid:" + std::to_string(second->pid()));
+}
+
+// More than the socket takes at once, sent on an open connection faster than the
+// listener reads: every byte still goes, in order, and the request behind it is answered.
+TEST_F(RpcTest, MoreThanTheSocketTakesGoesOutWholeAndInOrder) {
+  auto service = endpoint(L"KqTestSvc");
+  Seen seen;
+  on_event(events_, "app.big", [&seen](const std::string&, const data_holder& data, const routing_parameters& p) {
+    if (!p.count(receiver_endpoint_parameter)) return;
+    std::string body = text_of(data);
+    seen.add(body.substr(0, body.find(' ')) + " " + std::to_string(body.size()));
+  });
+  on_request("app.t.last", [this](const std::string&, const data_holder&, mutable_data_holder& out, mutable_data_holder&,
+                              const routing_parameters&) {
+    out = text("last");
+    return true;
+  });
+  auto client = rpc_->GetDefaultEndpoint();
+  mutable_data_holder out, err;
+  ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.last", nullptr, out, err, {}));  // the connection is open
+  constexpr int kEvents = 24;
+  const size_t size = rpcx::max_frame - 4096;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string body = std::to_string(i) + " ";
+    body.resize(size, 'e');
+    client->SendEvent(kService, 0, "app.big", text(body), {});
+  }
+  ASSERT_TRUE(client->SendRequest(kService, 0, "app.t.last", nullptr, out, err, {}));
+  EXPECT_EQ(text_of(out), "last");
+  ASSERT_TRUE(seen.wait_for(kEvents));
+  std::vector<std::string> values = seen.values(), expected;
+  for (int i = 0; i < kEvents; ++i) expected.push_back(std::to_string(i) + " " + std::to_string(size));
+  std::sort(values.begin(), values.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(values, expected);
+  drop_handlers();
+}
+
+// Requests of other processes that can only finish side by side (each waits until all
+// of a round are running), round after round: the threads that ran one round and had no
+// more work are called back for the next one, however many it needs.
+TEST_F(RpcTest, RequestsThatWaitForEachOtherRunSideBySideRoundAfterRound) {
+  constexpr int kCallers = 6;
+  auto service = endpoint(L"KqTestSvc");
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0, round_size = 0;
+  on_request("app.t.meet", [&](const std::string&, const data_holder&, mutable_data_holder& out,
+                               mutable_data_holder&, const routing_parameters&) {
+    std::unique_lock<std::mutex> hold(lock);
+    ++inside;
+    changed.notify_all();
+    bool met = changed.wait_for(hold, 20s, [&] { return inside >= round_size; });
+    out = text(met ? "met" : "alone");
+    return true;
+  });
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      inside = 0;
+      round_size = kCallers + round % 2;  // an odd round needs one thread more
+    }
+    std::vector<std::unique_ptr<kq::testing::HostProcess>> callers;
+    for (int i = 0; i < kCallers + round % 2; ++i)
+      callers.push_back(std::make_unique<kq::testing::HostProcess>(
+          "rpc_peer", std::vector<std::string>{"--call", "KqTestSvc", "app.t.meet"}));
+    for (auto& caller : callers) {
+      std::string line;
+      ASSERT_TRUE(caller->read_line(&line, 30000));
+      EXPECT_EQ(line, "met");
+    }
+  }
+  drop_handlers();
 }
 
 // Sends the bytes over a raw connection of this process, then everything is read until

@@ -64,12 +64,18 @@ class Connection {
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   sqlite3* raw() const { return db_; }
   bool in_transaction() const { return depth_ > 0; }
+  // The transaction under way adds a row to the change log: its commit wakes the
+  // machine's change feeds (other commits wake nobody).
+  void note_change() { changed_ = true; }
 
  private:
   friend class Transaction;
+  static int after_commit(void* self, sqlite3* db, const char* name, int pages);
+  static void after_rollback(void* self);
   sqlite3* db_ = nullptr;
   int depth_ = 0;
-  int commit_fd_ = -1;  // <db>-commit, written after each commit (change_feed.h)
+  int commit_fd_ = -1;  // <db>-commit, written after each commit that logged a change (change_feed.h)
+  bool changed_ = false;
   std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
 };
 
