@@ -341,10 +341,20 @@ TEST_F(NtpTimeModuleTest, TheTimesItServesEndWith2036AndBeginWith2020) {
     module->GetTime(time, true);
     EXPECT_EQ(time / kUnitsPerSecond, c.seconds);
     if (c.seconds == utc(2036, 1, 1)) {
-      // Its last second is served to its end; the next is not.
-      kq_clock_advance(999);
-      EXPECT_EQ(module->GetTimeSeconds(false), c.seconds);
-      kq_clock_advance(1);
+      // Its last second is served to its end; the next is not. The module's clock runs on
+      // in real time too (the wire's half and this test's own pace), so the test moves it
+      // to 100 ms before the end and only holds it to that when less real time went by.
+      module->GetTime(time, false);
+      const int64_t read_ms = steady_ms();
+      const int64_t to_end_ms = ((c.seconds + 1) * kUnitsPerSecond - time) / 10000;
+      ASSERT_GT(to_end_ms, 100);
+      kq_clock_advance(to_end_ms - 100);
+      const int64_t served = code_of([&] { EXPECT_EQ(module->GetTimeSeconds(false), c.seconds); });
+      const int64_t real_ms = steady_ms() - read_ms - (to_end_ms - 100);
+      if (real_ms < 100) {
+        EXPECT_EQ(served, -1) << "refused " << real_ms << " ms of real time before the end";
+      }
+      kq_clock_advance(101);  // past the end, whatever part of a millisecond was cut above
       EXPECT_EQ(code_of([&] { module->GetTimeSeconds(false); }), kTimeSkew);
     }
   }
