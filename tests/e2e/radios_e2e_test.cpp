@@ -71,28 +71,31 @@ class RadiosE2eTest : public kq::testing::MachineTest {
   }
   std::string Performance(const std::string& name) { return Setting("zecfg://usercfg/Performance/" + name); }
 
-  // Starts the service and waits until its run has finished (RUNNING comes before it: the
+  // Starts the service and waits until this run has finished (RUNNING comes before it: the
   // requests are registered by the run) and the power notifications it registered last
-  // have delivered the present power source and charge.
+  // have delivered the present power source and charge. The log keeps earlier runs' lines.
   void StartService() {
     Set("zecfg://usercfg/General/DebugLogging", "1");  // the idle ticks are debug lines
+    const size_t runs = Count("Service run function finished");
+    const size_t notifications = Count("Power event notification, source change");
     Machine("service start KilnquestSvc --wait");
     ASSERT_EQ(machine::wait_for_service_state(kService, 1u << machine::kServiceRunning, 30000).state,
               static_cast<DWORD>(machine::kServiceRunning));
-    ASSERT_TRUE(Logged("Service run function finished"));
-    ASSERT_TRUE(Logged("Power event notification, source change", 2));
+    ASSERT_TRUE(Logged("Service run function finished", runs + 1));
+    ASSERT_TRUE(Logged("Power event notification, source change", notifications + 2));
   }
 
   // The user interface's request, answered by the service: its JSON reply.
   Json::Value Call(const std::string& request, const std::string& params) {
-    std::string output;
-    run_tool("kqctl --session 1 call " + request + " " + quoted(params), &output);
-    return kq_service_testing::last_json_line(output);
+    last_call_ = {};
+    run_tool("kqctl --session 1 call " + request + " " + quoted(params), &last_call_);
+    return kq_service_testing::last_json_line(last_call_);
   }
 
   // Asks for the profile and waits until it is applied and stored.
   void SwitchTo(int profile) {
-    ASSERT_EQ(Call("app.Performance.SetProfile", std::to_string(profile))["result"], true) << profile;
+    ASSERT_EQ(Call("app.Performance.SetProfile", std::to_string(profile))["result"], true) << profile << "\n"
+                                                                                           << last_call_;
     ASSERT_TRUE(eventually([&] { return Performance("BatteryCurrentProfile") == std::to_string(profile); }))
         << profile;
   }
@@ -125,6 +128,7 @@ class RadiosE2eTest : public kq::testing::MachineTest {
 
   std::unique_ptr<kq::testing::HostProcess> ui;
   HANDLE dashboard = nullptr;
+  std::string last_call_;  // what kqctl printed for the last call
 };
 
 TEST_F(RadiosE2eTest, BluetoothGoesOffUnderCustomComesBackUnderZeroAndAfterIdleWaitsForNoDevice) {

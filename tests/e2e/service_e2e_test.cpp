@@ -64,11 +64,15 @@ class ServiceE2eTest : public kq::testing::MachineTest {
   }
 
   void start_running() {
+    // The log keeps the lines of earlier runs of the same test.
+    const long runs = count("SingleService::main: Service run function finished");
     std::string output;
     ASSERT_EQ(kqmachine("service start KilnquestSvc --wait", &output), 0) << output;
     ASSERT_EQ(output.rfind("KilnquestSvc\tRUNNING", 0), 0u) << output;
     // Running means run has returned and the power settings are registered.
-    ASSERT_TRUE(logged("SingleService::main: Service run function finished")) << dump();
+    ASSERT_TRUE(eventually([&] { return count("SingleService::main: Service run function finished") > runs; },
+                           std::chrono::milliseconds(kPatience)))
+        << dump();
   }
 
   static std::vector<machine::ServiceStatus> reports() {
