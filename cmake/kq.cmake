@@ -71,9 +71,10 @@ endfunction()
 # program that also answers the command lines of the program it stands in for). NO_PCH: the
 # target compiles with flags of its own (a sanitizer), which the shared precompiled header
 # was not built with. COST: ctest starts tests of a higher cost first, so that long ones do
-# not end last in a fresh build, which has no record of earlier runs' times.
+# not end last in a fresh build, which has no record of earlier runs' times. SERIAL: the
+# tests take something every other test shares (a per-user limit of the host) and run alone.
 function(kq_test name)
-  cmake_parse_arguments(A "OWN_MAIN;NO_PCH" "COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN;NO_PCH;SERIAL" "COST" "SOURCES;DEPS" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
     return()
   endif()
@@ -90,8 +91,13 @@ function(kq_test name)
   if(NOT A_COST)
     set(A_COST 0)
   endif()
+  if(A_SERIAL)
+    set(A_SERIAL TRUE)
+  else()
+    set(A_SERIAL FALSE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 COST ${A_COST})
+    PROPERTIES TIMEOUT 300 COST ${A_COST} RUN_SERIAL ${A_SERIAL})
 endfunction()
 
 # kq_bench(<name> SOURCES ... [DEPS ...])

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -81,14 +82,11 @@ class Feed {
     if (thread_.joinable()) return;
     static bool hooked = [] { return std::atexit([] { Feed::get().shutdown(); }) == 0; }();
     (void)hooked;
-    inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     last_seq_ = last_change(db());  // the connection has made the commit file
-    // The commit file's writes are what wakes the feed (db.h): the database's own writes,
-    // several per transaction, wake nobody. The folder tells when the file is made anew.
-    inotify_add_watch(inotify_fd_, root().c_str(), IN_CREATE | IN_MOVED_TO);
-    commit_file_ = root() + "/machine.db-commit";
-    inotify_add_watch(inotify_fd_, commit_file_.c_str(), IN_MODIFY);
+    root_ = root();
+    commit_file_ = root_ + "/machine.db-commit";
+    watch();
     thread_ = std::thread([this] { run(); });
     thread_id_ = thread_.get_id();
   }
@@ -103,24 +101,30 @@ class Feed {
         if (stop_) break;
       }
       pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      int ready = poll(fds, 2, watching_ ? -1 : kUnwatchedReadMs);
+      if (ready < 0 && errno != EINTR) break;
       {
         std::lock_guard lock(mu_);
         if (stop_) break;
       }
-      bool ours = fds[1].revents != 0;
+      // Without a watch nothing wakes the feed for another process's commit: it reads the
+      // log on a timer and tries to watch again.
+      bool ours = fds[1].revents != 0 || !watching_;
+      if (!watching_) watch();
       uint64_t v;
       while (read(wake_fd_, &v, sizeof v) > 0) {
       }
       ssize_t n;
-      while ((n = read(inotify_fd_, buf, sizeof buf)) > 0) {
+      while (inotify_fd_ >= 0 && (n = read(inotify_fd_, buf, sizeof buf)) > 0) {
         for (char* p = buf; p < buf + n;) {
           auto* e = reinterpret_cast<inotify_event*>(p);
-          if (e->mask & IN_MODIFY) ours = true;  // the commit file
+          if (e->mask & (IN_MODIFY | IN_Q_OVERFLOW)) ours = true;  // the commit file, or events lost
           if (e->len && std::strncmp(e->name, "machine.db", 10) == 0) {
             ours = true;
             // A commit file made anew (a machine made again in this folder) is watched.
-            if (std::strcmp(e->name, "machine.db-commit") == 0) inotify_add_watch(inotify_fd_, commit_file_.c_str(), IN_MODIFY);
+            if (std::strcmp(e->name, "machine.db-commit") == 0 &&
+                inotify_add_watch(inotify_fd_, commit_file_.c_str(), IN_MODIFY) < 0)
+              unwatched();
           }
           p += sizeof(inotify_event) + e->len;
         }
@@ -128,6 +132,22 @@ class Feed {
       if (ours) dispatch();
     }
   }
+
+  // The commit file's writes are what wakes the feed (db.h): the database's own writes,
+  // several per transaction, wake nobody. The folder tells when the file is made anew.
+  // Watches are a per-user resource (fs.inotify.max_user_instances, often 128): a machine
+  // busy with processes can run out, and then the feed reads the log on a timer instead.
+  void watch() {
+    if (inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_fd_ < 0) return unwatched();
+    if (inotify_add_watch(inotify_fd_, root_.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
+        inotify_add_watch(inotify_fd_, commit_file_.c_str(), IN_MODIFY) < 0)
+      return unwatched();
+    watching_ = true;
+  }
+
+  // Nothing is said: a program's output is its own, and the timer loses no change.
+  void unwatched() { watching_ = false; }
 
   void dispatch() {
     std::vector<Change> batch;
@@ -180,7 +200,10 @@ class Feed {
   std::thread::id thread_id_;
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
+  static constexpr int kUnwatchedReadMs = 50;
+  std::string root_;
   std::string commit_file_;
+  bool watching_ = false;  // the feed's thread's own, once started
   int64_t last_seq_ = 0;
   bool stop_ = false;
 };

@@ -127,7 +127,8 @@ std::shared_ptr<link> open_link(const std::string& path, const std::string& send
 bool can_connect(const std::string& path);
 
 // Reports names that appear in the folder (created or renamed into it), except names
-// that start with ".". The watch ends with the object.
+// that start with ".". The watch ends with the object. Null when the folder is missing;
+// without an inotify instance the folder is listed every 50 ms instead.
 class folder_watch {
  public:
   virtual ~folder_watch() = default;

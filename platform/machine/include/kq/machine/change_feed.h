@@ -1,6 +1,7 @@
 // Cross-process change notification: every write of the machine appends to the change
 // log in its own transaction; a process that watches holds an inotify watch on the
-// database's WAL and reads the log past its last sequence when woken. No polling.
+// database's commit file and reads the log past its last sequence when woken. No polling, unless
+// the user's inotify instances have run out: then it reads the log every 50 ms.
 #pragma once
 #include <cstdint>
 #include <functional>
