@@ -133,12 +133,13 @@ TEST_F(ProcessWatcherTest, ALeakIsReportedAtTheEleventhCheckAndSwitchesStackTrac
   kq_clock_advance(48 * 3600 * 1000ull + 60000);
   CrashGuardModule later;
   ASSERT_EQ(later.Install(kFolder, tyk::crashguard::kWatchResources, 3), tyk::crashguard::kInstalledInternal);
+  // The flag goes first, the database's size after it.
   EXPECT_TRUE(eventually([&] {
     DWORD value = 0;
     return tyk::registry::get_dword(HKEY_LOCAL_MACHINE, kOptions, L"GlobalFlag", &value, KEY_WOW64_32KEY) &&
-           value == 0;
+           value == 0 &&
+           !tyk::registry::exists(HKEY_LOCAL_MACHINE, kOptions, L"StackTraceDatabaseSizeInMB", KEY_WOW64_32KEY);
   }));
-  EXPECT_FALSE(tyk::registry::exists(HKEY_LOCAL_MACHINE, kOptions, L"StackTraceDatabaseSizeInMB", KEY_WOW64_32KEY));
   EXPECT_TRUE(tyk::registry::get_qword(HKEY_LOCAL_MACHINE, kOptions, L"CrashGuardUms", &switched_on, KEY_WOW64_32KEY));
   EXPECT_TRUE(later.Uninstall());
 }
