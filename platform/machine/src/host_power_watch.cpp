@@ -141,21 +141,24 @@ class Watcher final : public HostWatchThread {
       State st = state(c);
       if (st.source == "host") folder = st.host_path;
     }
-    if (folder == folder_ && host_fd_ >= 0) return;
+    if (folder == folder_) {
+      // A folder read on a timer is watched once an inotify instance is free.
+      if (host_fd_ < 0 && means_ == HostPowerWatch::Means::file_events) watch_files(folder);
+      return;
+    }
     close_host();
     if (folder.empty()) return;
     HostPowerWatch::Means means;
     if (kernel_folder(folder)) {
       host_fd_ = open_uevents();
       means = HostPowerWatch::Means::kernel_events;
+      if (host_fd_ < 0) {
+        std::fprintf(stderr, "host power watch: cannot watch %s: %s\n", folder.c_str(), std::strerror(errno));
+        return;
+      }
     } else {
-      host_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      if (host_fd_ >= 0) top_ = watch_tree(host_fd_, folder);
+      watch_files(folder);
       means = HostPowerWatch::Means::file_events;
-    }
-    if (host_fd_ < 0) {
-      std::fprintf(stderr, "host power watch: cannot watch %s: %s\n", folder.c_str(), std::strerror(errno));
-      return;
     }
     folder_ = folder;
     means_ = means;
@@ -164,9 +167,24 @@ class Watcher final : public HostWatchThread {
     status_.folder = folder;
   }
 
+  // inotify instances are a per-user resource that a host running many machines'
+  // processes can use up: without one the folder is read every 50 ms instead.
+  void watch_files(const std::string& folder) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    int top = fd >= 0 ? watch_tree(fd, folder) : -1;
+    if (fd >= 0 && top < 0) {
+      close(fd);
+      fd = -1;
+    }
+    host_fd_ = fd;
+    top_ = top;
+    recheck_after_ms_ = fd >= 0 ? -1 : kUnwatchedReadMs;
+  }
+
   void close_host() {
     if (host_fd_ >= 0) close(host_fd_);
     host_fd_ = top_ = -1;
+    recheck_after_ms_ = -1;
     folder_.clear();
     means_ = HostPowerWatch::Means::none;
     std::lock_guard lock(mu_);
@@ -174,13 +192,14 @@ class Watcher final : public HostWatchThread {
   }
 
   void announce() {
-    if (host_fd_ < 0) return;
+    if (means_ == HostPowerWatch::Means::none) return;
     Readings seen;
     announce_host(&seen);
     std::lock_guard lock(mu_);
     if (status_.means != HostPowerWatch::Means::none) status_.reading = std::move(seen);
   }
 
+  static constexpr int kUnwatchedReadMs = 50;
   // The thread's own.
   int host_fd_ = -1;
   int top_ = -1;

@@ -102,8 +102,10 @@ void HostWatchThread::run() {
     }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {host_fd, POLLIN, 0}};
     if (stop_) break;
-    if (poll(fds, host_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+    int ready = poll(fds, host_fd >= 0 ? 2 : 1, recheck_after_ms_);
+    if (ready < 0 && errno != EINTR) break;
     if (stop_) break;
+    if (ready == 0) recheck_ = true;
     uint64_t v;
     while (read(wake_fd_, &v, sizeof v) > 0) {
     }

@@ -1,7 +1,8 @@
 // The thread a process runs while it watches a host source (power, network): started by
 // the first holder, ended by the last, woken by the host's descriptor and by the change
-// feed's rows of one kind (the source changed) or lost rows, never by a timer. The feed's
-// callback only wakes it; its work runs on the thread.
+// feed's rows of one kind (the source changed) or lost rows, and by a timer only while
+// the host gives it nothing to wait on. The feed's callback only wakes it; its work runs on
+// the thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,9 @@ class HostWatchThread {
   virtual void readable() = 0;
   // On the thread as it ends: closes what reconfigure opened.
   virtual void closing() = 0;
+  // Set by reconfigure when it found nothing to wait on that tells of changes (the user's
+  // inotify instances used up): the thread reconfigures again after this many ms.
+  int recheck_after_ms_ = -1;
 
  private:
   void end_locked();

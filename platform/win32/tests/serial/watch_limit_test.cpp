@@ -1,21 +1,39 @@
 // A host whose user has no inotify instance left (fs.inotify.max_user_instances, often
 // 128, shared by every process of the user: a parallel test run can use them up). A
-// process of the machine started then still hears what other processes change: the
-// test service still gets the manager's stop control. These tests take the user's
-// instances, so they run alone.
+// process of the machine started then still hears what other processes change (the test
+// service still gets the manager's stop control) and what changes in a host's power-supply
+// folder. These tests take the user's instances, so they run alone.
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "kq/machine/change_feed.h"
+#include "kq/machine/host_power_watch.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/power.h"
 #include "kq/machine/service_control.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/inotify_instances.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/power_supply_tree.h"
 
 namespace {
 
 namespace machine = kq::machine;
+using kq::testing::eventually;
 using kq::testing::json;
+
+constexpr char kNoInstanceLeft[] = "this host lets a process hold more inotify instances than its open files";
+
+// The power changes the machine has logged: "<kind> <detail>".
+std::vector<std::string> power_changes() {
+  std::vector<std::string> out;
+  auto& s = machine::db().prepare("SELECT kind, detail FROM changes WHERE kind LIKE 'power.%' ORDER BY seq");
+  while (s.step()) out.push_back(s.text(0) + " " + s.text(1));
+  s.reset();
+  return out;
+}
 
 class WatchLimit : public kq::testing::MachineTest {
  protected:
@@ -66,8 +84,7 @@ TEST_F(WatchLimit, AServiceStartedWithoutAWatchStillGetsItsStopControl) {
 
   kq::testing::InotifyInstances taken;
   if (!taken.all_taken())
-    GTEST_SKIP() << "this host lets a process hold more inotify instances than its open files (" << taken.count()
-                 << " held)";
+    GTEST_SKIP() << kNoInstanceLeft << " (" << taken.count() << " held)";
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr) << GetLastError();
   SC_HANDLE service = OpenServiceW(scm, L"KqTestSvc", SERVICE_ALL_ACCESS);
@@ -87,6 +104,26 @@ TEST_F(WatchLimit, AServiceStartedWithoutAWatchStillGetsItsStopControl) {
             static_cast<DWORD>(SERVICE_STOPPED));
   CloseServiceHandle(service);
   CloseServiceHandle(scm);
+}
+
+TEST_F(WatchLimit, AHostsSupplyFolderIsReadOnATimerAndItsChangesStillRaiseEvents) {
+  kq::testing::PowerSupplyTree host(root() + "/sysfs");
+  host.mains(true);
+  host.battery(70, "Charging");
+  machine::power::set_source("host", host.folder());
+  std::vector<std::string> expected = power_changes();
+
+  kq::testing::InotifyInstances taken;
+  if (!taken.all_taken()) GTEST_SKIP() << kNoInstanceLeft << " (" << taken.count() << " held)";
+  machine::power::HostPowerWatch watch;
+  ASSERT_TRUE(eventually([] { return machine::power::HostPowerWatch::status().reading.has_value(); }));
+  EXPECT_EQ(machine::power::HostPowerWatch::status().means, machine::power::HostPowerWatch::Means::file_events);
+  host.mains(false);
+  expected.push_back("power.source 1");
+  EXPECT_TRUE(eventually([&] { return power_changes() == expected; })) << ::testing::PrintToString(power_changes());
+  host.set("BAT0/energy_now", "25000000");
+  expected.push_back("power.battery 50");
+  EXPECT_TRUE(eventually([&] { return power_changes() == expected; })) << ::testing::PrintToString(power_changes());
 }
 
 }  // namespace
