@@ -338,8 +338,10 @@ TEST_F(KelvaranE2eTest, AKillWhileTheNewFileIsStoredLeavesOneWholeFileAndTheNext
   });
 
   // The new file's creation is the moment to strike.
-  const int watch = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
+  // An inotify instance of the user's: on a host busy with other tests they can all be
+  // taken for a moment.
+  int watch = -1;
+  ASSERT_TRUE(eventually([&] { return (watch = inotify_init1(IN_CLOEXEC)) >= 0; }));
   ASSERT_GE(inotify_add_watch(watch, host(kSetup).c_str(), IN_CREATE), 0);
   start();
   first_run();

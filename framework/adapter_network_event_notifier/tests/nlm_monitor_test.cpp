@@ -160,7 +160,12 @@ TEST_F(NlmMonitorTest, AChangeMadeWhileNoSinkListensArrivesOnceTheSinksAreBack) 
        },
        [&] {
          set_start_type(L"netprofm", SERVICE_DEMAND_START);
-         kqmachine("service start netprofm");
+         // The monitor, which wants it running, may start it first.
+         std::string output;
+         if (run_tool("kqmachine service start netprofm", &output) != 0) {
+           ASSERT_NE(output.find("(1056)"), std::string::npos) << output;
+         }
+         ASSERT_TRUE(eventually([&] { return service_running(L"netprofm"); }));
        }},
   };
   int n = 0;
