@@ -78,8 +78,7 @@ foreach(area features framework projects)
 endforeach()
 
 add_test(NAME windows_headers
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-headers.sh ${KQ_MINGW_CXX} ${KQ_WINDOWS_CHECK_DIR}
-          ${PROJECT_SOURCE_DIR}/platform/sdk_gaps)
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-headers.sh ${KQ_MINGW_CXX} ${KQ_WINDOWS_CHECK_DIR})
 # It compiles on every core (nproc) and is started first, as the longest. It takes as many
 # of ctest's slots as there are cores: scripts/test.sh gives ctest four slots a core, since
 # most tests wait, so the check shares the cores with them instead of holding them all.

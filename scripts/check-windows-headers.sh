@@ -2,10 +2,13 @@
 # The Windows header check (cmake/windows_headers.cmake): compiles every listed source,
 # syntax only, with mingw-w64's 32-bit compiler against its Windows headers, in parallel.
 # Prints how many sources it checked; fails when one of them does not compile cleanly.
-# Usage: check-windows-headers.sh <compiler> <check folder> <sdk gaps folder>
+# Usage: check-windows-headers.sh <compiler> <check folder>
+# A header mingw-w64 lacks is reached by its includer's own fallback (platform/sdk_gaps),
+# not by an include folder of the check's, so any compiler with mingw-w64's headers sees
+# what this one sees.
 # KQ_WINDOWS_CHECK_JOBS: compilations at a time (default: the number of cores).
 set -euo pipefail
-compiler=$1 check_dir=$2 gaps=$3
+compiler=$1 check_dir=$2
 jobs=${KQ_WINDOWS_CHECK_JOBS:-$(nproc)}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -15,7 +18,7 @@ trap 'rm -rf "$logs"' EXIT
 # gcc warns on each such cast, so that one warning is left out.
 common=$logs/common.rsp
 flags=(-std=c++20 -Wall -Wextra -Werror -Wno-cast-function-type
-  -DUNICODE -D_UNICODE -DNOMINMAX -D_WIN32_WINNT=0x0A00 -idirafter "\"$gaps\"" -isystem "\"$check_dir/deps\"")
+  -DUNICODE -D_UNICODE -DNOMINMAX -D_WIN32_WINNT=0x0A00 -isystem "\"$check_dir/deps\"")
 # The C++ library's headers are parsed once for all sources (about half of each source's
 # time): a source's Windows declarations still come only from what it includes itself.
 # Where a target's own definitions make the precompiled form unusable, gcc reads the

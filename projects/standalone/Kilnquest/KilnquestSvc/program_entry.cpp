@@ -1,6 +1,10 @@
 #include "program_entry.h"
 
+#if __has_include(<ndisguid.h>)
 #include <ndisguid.h>
+#else
+#include <ddk/ndisguid.h>  // where mingw-w64 keeps it, among its driver-kit headers
+#endif
 #include <shellapi.h>
 
 #include <cwchar>

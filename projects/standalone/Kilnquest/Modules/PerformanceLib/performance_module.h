@@ -13,8 +13,6 @@
 #pragma once
 #include <windows.h>
 
-#include <radiomgr.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -12,7 +12,12 @@
 
 #include <objbase.h>
 #include <ocidl.h>
+#if __has_include(<radiomgr.h>)
 #include <radiomgr.h>
+#else
+// mingw-w64 ships no radiomgr.h: its declarations, written from Windows's documentation.
+#include "../../../../../platform/sdk_gaps/radiomgr.h"
+#endif
 
 #include <atomic>
 #include <mutex>

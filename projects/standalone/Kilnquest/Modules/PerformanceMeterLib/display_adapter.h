@@ -10,7 +10,12 @@
 #pragma once
 #include <windows.h>
 #include <winternl.h>
+#if __has_include(<d3dkmthk.h>)
 #include <d3dkmthk.h>
+#else
+// mingw-w64 ships no d3dkmthk.h: its declarations, written from Windows's documentation.
+#include "../../../../../platform/sdk_gaps/d3dkmthk.h"
+#endif
 
 #include <cstdint>
 #include <string>
