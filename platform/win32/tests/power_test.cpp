@@ -19,6 +19,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 #include "kq/testing/power_supply_tree.h"
+#include "power_changes.h"
 
 namespace kq::testing {
 namespace {
@@ -94,14 +95,6 @@ SYSTEM_BATTERY_STATE battery_state() {
   SYSTEM_BATTERY_STATE s{};
   EXPECT_EQ(CallNtPowerInformation(SystemBatteryState, nullptr, 0, &s, sizeof s), STATUS_SUCCESS);
   return s;
-}
-
-std::vector<std::string> power_changes() {
-  std::vector<std::string> out;
-  auto& s = machine::db().prepare("SELECT kind, detail FROM changes WHERE kind LIKE 'power.%' ORDER BY seq");
-  while (s.step()) out.push_back(s.text(0) + " " + s.text(1));
-  s.reset();
-  return out;
 }
 
 using PowerTest = MachineTest;

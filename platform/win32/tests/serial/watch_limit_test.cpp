@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../power_changes.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/host_power_watch.h"
 #include "kq/machine/machine.h"
@@ -23,17 +24,10 @@ namespace {
 namespace machine = kq::machine;
 using kq::testing::eventually;
 using kq::testing::json;
+using kq::testing::power_changes;
 
 constexpr char kNoInstanceLeft[] = "this host lets a process hold more inotify instances than its open files";
 
-// The power changes the machine has logged: "<kind> <detail>".
-std::vector<std::string> power_changes() {
-  std::vector<std::string> out;
-  auto& s = machine::db().prepare("SELECT kind, detail FROM changes WHERE kind LIKE 'power.%' ORDER BY seq");
-  while (s.step()) out.push_back(s.text(0) + " " + s.text(1));
-  s.reset();
-  return out;
-}
 
 class WatchLimit : public kq::testing::MachineTest {
  protected:
