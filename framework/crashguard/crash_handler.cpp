@@ -149,6 +149,8 @@ crash_handler::crash_handler(CrashGuardModule* module) : owner(module), hooks(mo
     service_account = false;
   }
   prepare_attribute_list();
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(kDumpDescriptor, SDDL_REVISION_1, &dump_descriptor, nullptr);
+  dump_attributes = {sizeof dump_attributes, dump_descriptor, FALSE};
   InitializeCriticalSection(&dump_lock);
   GUID id{};
   CoCreateGuid(&id);
@@ -173,7 +175,12 @@ crash_handler::~crash_handler() {
   if (!attribute_list.empty())
     DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list.data()));
   if (dbghelp) FreeLibrary(dbghelp);
+  if (dump_descriptor) LocalFree(dump_descriptor);
   DeleteCriticalSection(&dump_lock);
+}
+
+void crash_handler::create_dump_folder() {
+  if (!dump_folder.empty()) tyk::files::create_directory_chain(dump_folder, dump_security());
 }
 
 // A protected service starts its dumper at its own protection level, or the dumper could
@@ -525,30 +532,6 @@ int crash_handler::write_dump(PEXCEPTION_POINTERS pointers, bool counted, const 
 
 namespace {
 
-// Dumps hold process (or kernel) memory: their files, and the folder the guard makes for
-// them, are LocalSystem's and Administrators' alone.
-class dump_security {
- public:
-  dump_security() {
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(kDumpDescriptor, SDDL_REVISION_1, &descriptor_, nullptr);
-    attributes_ = {sizeof attributes_, descriptor_, FALSE};
-  }
-  ~dump_security() {
-    if (descriptor_) LocalFree(descriptor_);
-  }
-  dump_security(const dump_security&) = delete;
-  dump_security& operator=(const dump_security&) = delete;
-  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-void create_dump_folder(const std::wstring& folder, dump_security& security) {
-  if (!folder.empty()) tyk::files::create_directory_chain(folder, security.get());
-}
-
 constexpr DWORD kDumperWaitMs = 120000;
 constexpr wchar_t kIllegalComment[] = L"Comment contained illegal characters and was removed.";
 constexpr wchar_t kLongComment[] = L"Comment exceeded maximum size and was removed.";
@@ -615,10 +598,7 @@ int crash_handler::write_dump_external(PEXCEPTION_POINTERS pointers, const wchar
   bool handle_data = false;
   if (begin_dump(handle_data) != kDumpWritten) return kDumpRefused;
   build_dump_path(file_name, (flags & kDumpManual) ? L"unp%u%ux-manual.mdmp" : L"unp%u%ux-unhandled.mdmp");
-  {
-    dump_security security;
-    create_dump_folder(dump_folder, security);
-  }
+  create_dump_folder();
   comment = checked_comment(comment);
   int result = kDumpWritten;
   if (dumper_folder) {
@@ -697,9 +677,8 @@ int crash_handler::write_kernel_dump(const wchar_t* file_name, bool force) {
     return kDumpRefused;
   }
   build_dump_path(file_name, L"unp%u%ux-kernel-manual.dmp");
-  dump_security security;
-  create_dump_folder(dump_folder, security);
-  HANDLE file = CreateFileW(dump_path_buffer, GENERIC_READ | GENERIC_WRITE, 0, security.get(), CREATE_ALWAYS,
+  create_dump_folder();
+  HANDLE file = CreateFileW(dump_path_buffer, GENERIC_READ | GENERIC_WRITE, 0, dump_security(), CREATE_ALWAYS,
                             FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -805,12 +784,9 @@ int crash_handler::write_dump_in_process(PEXCEPTION_POINTERS pointers, const wch
 
   int result = kDumpFileFailed;
   HANDLE file = INVALID_HANDLE_VALUE;
-  {
-    dump_security security;
-    create_dump_folder(dump_folder, security);
-    file = CreateFileW(dump_path_buffer, GENERIC_ALL, FILE_SHARE_READ, security.get(), CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
+  create_dump_folder();
+  file = CreateFileW(dump_path_buffer, GENERIC_ALL, FILE_SHARE_READ, dump_security(), CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     // Dumps are large and compress well; where the volume cannot, they stay as they are.
     USHORT compression = COMPRESSION_FORMAT_DEFAULT;

@@ -96,8 +96,15 @@ class crash_handler {
   wchar_t dump_name_buffer[261] = {};
   wchar_t dumper_path_buffer[261] = {};
   wchar_t command_line_buffer[3072] = {};
+  // Dumps hold process (or kernel) memory: their files, and the folder the guard makes for
+  // them, are LocalSystem's and Administrators'. Built once, so a crash allocates nothing
+  // for it; null when it could not be built.
+  PSECURITY_DESCRIPTOR dump_descriptor = nullptr;
+  SECURITY_ATTRIBUTES dump_attributes{};
 
  private:
+  SECURITY_ATTRIBUTES* dump_security() { return dump_descriptor ? &dump_attributes : nullptr; }
+  void create_dump_folder();
   // Under the dump lock: the handle-data rule, then the dump-in-progress check (8 when
   // another dump runs).
   int begin_dump(bool& handle_data);
