@@ -115,7 +115,15 @@ class Watcher final : public HostWatchThread {
   // no change falls between the two.
   int reconfigure() override {
     configure();
-    announce();
+    // A folder without a watch is read again on a timer; so is one whose reading failed
+    // (a busy database), whatever its watch: the descriptor returned is the one in place.
+    recheck_after_ms_ = host_fd_ < 0 && means_ == HostPowerWatch::Means::file_events ? kUnwatchedReadMs : -1;
+    try {
+      announce();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "host power watch: cannot read %s: %s\n", folder_.c_str(), e.what());
+      recheck_after_ms_ = kUnwatchedReadMs;
+    }
     return host_fd_;
   }
 
@@ -178,13 +186,11 @@ class Watcher final : public HostWatchThread {
     }
     host_fd_ = fd;
     top_ = top;
-    recheck_after_ms_ = fd >= 0 ? -1 : kUnwatchedReadMs;
   }
 
   void close_host() {
     if (host_fd_ >= 0) close(host_fd_);
     host_fd_ = top_ = -1;
-    recheck_after_ms_ = -1;
     folder_.clear();
     means_ = HostPowerWatch::Means::none;
     std::lock_guard lock(mu_);

@@ -175,7 +175,9 @@ class io_pool {
         while (threads_ >= jobs_ + 1) {
           hold.unlock();
           uint64_t expirations = 0;
-          (void)!::read(grace_fd_, &expirations, sizeof expirations);
+          // Without a timer (no descriptor was left for it) the grace is slept, not spun.
+          if (grace_fd_ < 0 || ::read(grace_fd_, &expirations, sizeof expirations) < 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kGraceNs));
           hold.lock();
           grace_set_ = false;  // a kernel timer that fired is unset
         }

@@ -24,6 +24,7 @@
 #include "dump_sources.h"
 #include "image_facts.h"
 #include "internal.h"
+#include "kq/machine/text.h"
 #include "thread_context.h"
 
 namespace {
@@ -85,18 +86,9 @@ class Builder {
   ULONG string(const std::wstring& text) {
     align(4);
     const ULONG at = here();
-    std::vector<uint16_t> units;
-    for (wchar_t c : text) {
-      const auto code = static_cast<uint32_t>(c);
-      if (code > 0xFFFF) {
-        units.push_back(static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
-        units.push_back(static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-      } else {
-        units.push_back(static_cast<uint16_t>(code));
-      }
-    }
-    put<ULONG>(static_cast<ULONG>(units.size() * 2));
-    bytes(units.data(), units.size() * 2);
+    const std::string units = kq::text::to_utf16le(text);
+    put<ULONG>(static_cast<ULONG>(units.size()));
+    bytes(units.data(), units.size());
     put<uint16_t>(0);
     return at;
   }
@@ -390,15 +382,8 @@ void memory_info(Builder& out, const std::vector<Region>& map, const std::vector
 }
 
 void utf16(Builder& out, const WCHAR* text, size_t count) {
-  for (size_t c = 0; c < count; ++c) {
-    const uint32_t code = static_cast<uint32_t>(text[c]);
-    if (code > 0xFFFF) {
-      out.put<uint16_t>(static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      out.put<uint16_t>(static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      out.put<uint16_t>(static_cast<uint16_t>(code));
-    }
-  }
+  const std::string units = kq::text::to_utf16le(std::wstring_view(text, count));
+  out.bytes(units.data(), units.size());
 }
 
 // The caller's streams; `note`, when not empty, ends the comment (a comment of its own

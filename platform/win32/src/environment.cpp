@@ -125,6 +125,8 @@ std::wstring env_get(std::wstring_view name, bool* found) {
   return v;
 }
 
+std::wstring current_directory() { return env().cwd(); }
+
 }  // namespace kq::win32
 
 using namespace kq::win32;

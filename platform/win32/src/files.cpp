@@ -854,9 +854,8 @@ BOOL WINAPI UnlockFile(HANDLE h, DWORD off_low, DWORD off_high, DWORD len_low, D
 DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR* file_part) {
   if (!name || !*name) return fail(ERROR_INVALID_NAME, DWORD(0));
   // Text only: any drive, share or device path, whether it exists or not.
-  wchar_t cwd[MAX_PATH * 4];
-  const DWORD cwd_length = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
-  std::wstring full = machine::full_path_name(name, cwd_length ? std::wstring_view(cwd, cwd_length) : L"C:\\");
+  const std::wstring cwd = current_directory();
+  std::wstring full = machine::full_path_name(name, cwd.empty() ? std::wstring_view(L"C:\\") : cwd);
   if (full.empty()) return fail(ERROR_INVALID_NAME, DWORD(0));
   DWORD n = copy_out(full, buffer, size);
   if (file_part) {

@@ -43,9 +43,8 @@ const std::wstring& image_path() { return machine::self_image_path(); }
 bool fs_redirection_enabled() { return identity().wow64 && !t_fs_redirection_disabled; }
 
 std::wstring full_path(std::wstring_view windows_path) {
-  wchar_t cwd[MAX_PATH * 4];
-  DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
-  return machine::normalize_windows_path(windows_path, n ? std::wstring_view(cwd, n) : L"C:\\");
+  const std::wstring cwd = current_directory();
+  return machine::normalize_windows_path(windows_path, cwd.empty() ? std::wstring_view(L"C:\\") : cwd);
 }
 
 std::string map_path(std::wstring_view windows_path) {

@@ -60,7 +60,6 @@ DWORD api_fault(const char* function);
 namespace kq::lrpc {
 // What the process's debugger said of an exception it was shown.
 struct DebuggerAnswer {
-  bool attached = false;  // a debugger of the machine is attached
   bool answered = false;  // it replied (else it could not be reached in time)
   LONG status = 0;        // its reply
   // At the second chance: the debugger took the exception (its reply is 0).
@@ -112,6 +111,8 @@ std::wstring windows_module_name(const std::string& host_path);
 std::string map_path(std::wstring_view windows_path);
 // Normalised absolute Windows path, relative paths resolved against the current folder.
 std::wstring full_path(std::wstring_view windows_path);
+// The process's current folder, whatever its length.
+std::wstring current_directory();
 
 // Translates errno of a failed host call to a Win32 error.
 DWORD error_from_errno(int e);

@@ -239,7 +239,6 @@ DebuggerAnswer report_to_debugger(const EXCEPTION_POINTERS& pointers, bool first
     return answer;
   }
   if (!debugger) return answer;
-  answer.attached = true;
   // The debugger reads this process while it is stopped here, also where the host lets
   // a process read only its descendants (no effect where it has no such rule).
   prctl(PR_SET_PTRACER, static_cast<unsigned long>(debugger->pid), 0, 0, 0);
