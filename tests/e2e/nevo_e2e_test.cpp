@@ -144,8 +144,7 @@ TEST_F(NevoE2eTest, ANetworkAddedWhileNetprofmIsAwayIsReportedWhenItComesBack) {
   auto ui = kq_service_testing::listen(1, "app.nevo.*");
   ASSERT_TRUE(eventually([&] { return kq_service_testing::ui_endpoint_listening(root(), 1); }));
   start_service();
-  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
-      << log_text(kEngineLog);
+  wait_for_engine();
   // Stopped for good: the engine's monitor cannot start it again until it is enabled.
   kq::machine::ServiceConfigChange disabled;
   disabled.start_type = SERVICE_DISABLED;
@@ -160,7 +159,10 @@ TEST_F(NevoE2eTest, ANetworkAddedWhileNetprofmIsAwayIsReportedWhenItComesBack) {
   kq::machine::ServiceConfigChange enabled;
   enabled.start_type = SERVICE_DEMAND_START;
   kq::machine::change_service_config(L"netprofm", enabled);
-  ASSERT_EQ(run_tool("kqmachine service start netprofm", &output), 0) << output;
+  // The engine's monitor, which wants it running, may start it first.
+  if (run_tool("kqmachine service start netprofm", &output) != 0) {
+    ASSERT_NE(output.find("(1056)"), std::string::npos) << output;
+  }
   const Json::Value event = await_event(*ui, "app.nevo.network.added", std::chrono::seconds(10));
   ASSERT_FALSE(event.isNull()) << log_text(kEngineLog);
   EXPECT_NE(event.toStyledString().find("Lost while netprofm restarts"), std::string::npos) << event.toStyledString();
@@ -184,8 +186,7 @@ TEST_F(NevoE2eTest, OnTheHostsOwnNetworkTheEngineShowsTheHostsAdapters) {
     ASSERT_TRUE(kq::testing::ip(command));
   ASSERT_EQ(run_tool("kqmachine net source host", &output), 0) << output;
   start_service();
-  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
-      << log_text(kEngineLog);
+  wait_for_engine();
   Json::Value reply;
   EXPECT_EQ(call(1, "app.nevo.get_status", "null", &reply), 0) << reply.toStyledString();
   const std::string status = reply.toStyledString();
@@ -193,19 +194,16 @@ TEST_F(NevoE2eTest, OnTheHostsOwnNetworkTheEngineShowsTheHostsAdapters) {
                             "\"network_friendly_name\" : \"Network\""})
     EXPECT_NE(status.find(shown), std::string::npos) << shown << " in " << status;
   ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.3/24 dev kqa"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool followed = false;
-  while (!followed && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(eventually([&] {
     call(1, "app.nevo.get_status", "null", &reply);
-    followed = reply.toStyledString().find("\"10.7.0.3\"") != std::string::npos;
-  }
-  EXPECT_TRUE(followed) << reply.toStyledString();
+    return reply.toStyledString().find("\"10.7.0.3\"") != std::string::npos;
+  }))
+      << reply.toStyledString();
 }
 
 TEST_F(NevoE2eTest, OnlyAnElevatedCallerChangesANetworksCategory) {
   start_service();
-  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }))
-      << log_text(kEngineLog);
+  wait_for_engine();
   const uint32_t before = home_category();
   const uint32_t wanted = before == 1 ? 0 : 1;
   const std::string arguments =
@@ -247,17 +245,13 @@ TEST_F(NevoE2eTest, AStopDuringAHeldEngineStartEndsWithinTheBound) {
 
 TEST_F(NevoE2eTest, AfterAnOrdinaryStopNoEngineRequestIsAnswered) {
   start_service();
-  ASSERT_TRUE(eventually([&] { return logged(kEngineLog, "nevo_event_routing_server.start.success") == 1; }));
+  wait_for_engine();
   EXPECT_EQ(call(1, "app.nevo.global.get_connectivity", "null"), 0);
   std::string output;
   ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   EXPECT_EQ(logged(kEngineLog, "nevo_event_routing_server.stop.warn"), 0u);
   EXPECT_EQ(call(1, "app.nevo.global.get_connectivity", "null"), 3);
 }
-
-}  // namespace
-
-namespace {
 
 // Application ids from a peer: "/" is a plain character of one key's name, control
 // characters and names past 255 characters are refused, and the cap counts applications,
@@ -273,11 +267,7 @@ TEST_F(NevoE2eTest, StorageIdsNameOneKeyBelowTheRootAndRequestsMakeAtMost64Appli
   const std::vector<std::wstring> apps = subkeys(kStorageRoot);
   EXPECT_NE(std::find(apps.begin(), apps.end(), L"/x"), apps.end());
   EXPECT_EQ(subkeys(kEngineKey), std::vector<std::wstring>{L"Storage"}) << "nothing beside the root";
-  bool heard = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !heard && std::chrono::steady_clock::now() < until;)
-    heard = kq_service_testing::next_json_line(*ui, 1000)["event"] == "app.nevo.storage.changed./x";
-  EXPECT_TRUE(heard);
+  EXPECT_FALSE(await_event(*ui, "app.nevo.storage.changed./x").isNull());
 
   for (const std::string& refused : {std::string("a\x01"), std::string(256, 'a')}) {
     uint32_t code = 0;
