@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace kq::machine::network::host {
 
 namespace {
@@ -27,13 +29,6 @@ namespace {
 // Windows's interface types.
 constexpr uint32_t kIfOther = 1, kIfEthernet = 6, kIfPpp = 23, kIfLoopback = 24, kIfPropVirtual = 53,
                    kIfWireless = 71, kIfTunnel = 131;
-
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -231,7 +226,7 @@ void take_neighbour(Snapshot& s, const nlmsghdr* h) {
 
 Snapshot snapshot() {
   for (int attempt = 0;; ++attempt) {
-    Socket sock;
+    UniqueFd sock;
     sock.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock.fd < 0) fail("rtnetlink socket");
     Snapshot s;

@@ -17,6 +17,7 @@
 
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "unique_fd.h"
 
 namespace kq::machine::names {
 
@@ -147,16 +148,9 @@ bool wait_until(int fd, short events, std::chrono::steady_clock::time_point dead
   }
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // One try over UDP; the answer, or empty when none came in time.
 std::vector<unsigned char> ask_udp(const std::vector<unsigned char>& query, const Server& server) {
-  Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  UniqueFd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   const sockaddr_in at = address_of(server);
   // Connected: only the server's own datagrams come back.
   if (s.fd < 0 || connect(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
@@ -177,7 +171,7 @@ std::vector<unsigned char> ask_udp(const std::vector<unsigned char>& query, cons
 
 // The same over TCP (two bytes of length before each message); empty on any failure.
 std::vector<unsigned char> ask_tcp(const std::vector<unsigned char>& query, const Server& server) {
-  Fd s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  UniqueFd s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (s.fd < 0) return {};
   const auto deadline = std::chrono::steady_clock::now() + kTryTime;
   const sockaddr_in at = address_of(server);

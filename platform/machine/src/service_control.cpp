@@ -17,6 +17,7 @@
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 #include "service_runs.h"
+#include "unique_fd.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -184,13 +185,6 @@ void end_locked(Connection& c, const RunRow& row, uint32_t code) {
 int pidfd_open(int64_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
 // Closes a descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 void set_service_launcher(ServiceLauncher launcher) { g_launcher.store(launcher); }
@@ -425,7 +419,7 @@ int64_t service_pipe_timeout_ms() {
 
 WaitEnd wait_for_machine(const std::function<bool(const Change&)>& wake, const std::function<bool()>& check,
                          int64_t timeout_ms, int64_t pid, int64_t start) {
-  Fd event{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  UniqueFd event{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (event.fd < 0) throw std::runtime_error("eventfd failed");
   uint64_t sub = ChangeFeed::subscribe([&](const Change& ch) {
     if (!wake(ch)) return;
@@ -436,7 +430,7 @@ WaitEnd wait_for_machine(const std::function<bool(const Change&)>& wake, const s
     uint64_t id;
     ~Unsubscribe() { ChangeFeed::unsubscribe(id); }
   } unsubscribe{sub};
-  Fd process;
+  UniqueFd process;
   bool ended = false;
   if (pid > 0) {
     process.fd = pidfd_open(pid);

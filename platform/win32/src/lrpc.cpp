@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "futex.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
@@ -85,9 +86,7 @@ bool write_all(int fd, const char* data, size_t size) {
 bool read_all(int fd, char* data, size_t size, int64_t deadline = -1) {
   while (size) {
     if (deadline >= 0) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const int64_t left = deadline - (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+      const int64_t left = deadline - kq::win32::futex::now_ns(CLOCK_MONOTONIC);
       pollfd waiting{fd, POLLIN, 0};
       const int ready = left > 0 ? ::poll(&waiting, 1, static_cast<int>((left + 999999) / 1000000)) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -178,11 +177,7 @@ int accept_peer(int listener, uint32_t* pid) {
 
 bool read_frame(int fd, std::string& body, int deadline_ms) {
   int64_t deadline = -1;
-  if (deadline_ms >= 0) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    deadline = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + int64_t(deadline_ms) * 1000000;
-  }
+  if (deadline_ms >= 0) deadline = kq::win32::futex::now_ns(CLOCK_MONOTONIC) + int64_t(deadline_ms) * 1000000;
   uint32_t length = 0;
   if (!read_all(fd, reinterpret_cast<char*>(&length), sizeof length, deadline) || length == 0 || length > kFrameCap)
     return false;
