@@ -37,7 +37,15 @@ class Watcher final : public HostWatchThread {
       closing();
     }
     listening_ = fd_ >= 0;
-    if (fd_ >= 0) refresh_host();
+    // A reading that fails (a busy database) is tried again shortly; the descriptor in
+    // place is returned either way, so the thread waits on the right one.
+    recheck_after_ms_ = -1;
+    try {
+      if (fd_ >= 0) refresh_host();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "host network watch: cannot read the host: %s\n", e.what());
+      recheck_after_ms_ = kRetryMs;
+    }
     return fd_;
   }
 
@@ -51,6 +59,7 @@ class Watcher final : public HostWatchThread {
     listening_ = false;
   }
 
+  static constexpr int kRetryMs = 50;
   int fd_ = -1;  // the thread's own
   std::atomic<bool> listening_{false};
 };

@@ -1,7 +1,7 @@
 // The thread a process runs while it watches a host source (power, network): started by
 // the first holder, ended by the last, woken by the host's descriptor and by the change
 // feed's rows of one kind (the source changed) or lost rows, and by a timer only while
-// the host gives it nothing to wait on. The feed's callback only wakes it; its work runs on
+// it has nothing to wait on that would tell it. The feed's callback only wakes it; its work runs on
 // the thread.
 #pragma once
 #include <atomic>
@@ -30,8 +30,9 @@ class HostWatchThread {
   virtual void readable() = 0;
   // On the thread as it ends: closes what reconfigure opened.
   virtual void closing() = 0;
-  // Set by reconfigure when it found nothing to wait on that tells of changes (the user's
-  // inotify instances used up): the thread reconfigures again after this many ms.
+  // Set by reconfigure when nothing would tell it of a change it needs (no inotify
+  // instance left, or a reading of the host that failed): the thread reconfigures again
+  // after this many ms; -1 waits for the descriptor and the feed alone.
   int recheck_after_ms_ = -1;
 
  private:
