@@ -217,18 +217,23 @@ void remember(Connection& c, const Json::Value& networks) {
           .exec();
 }
 
+// Stores the document, rewriting signatures and logging the events of the difference.
+void rewrite(Connection& c, const Json::Value& before, const Json::Value& after) {
+  const auto was = networks_of(before), now = networks_of(after);
+  store(c, after);
+  write_signatures(c, was, now);
+  announce(c, was, now);
+}
+
 // Runs `edit` on the document in one transaction and announces the difference.
 template <class F>
 auto change(F&& edit) {
   auto& c = db();
   Transaction t(c);
   Json::Value doc = load(c);
-  const auto before = networks_of(doc);
+  const Json::Value before = doc;
   auto result = edit(doc);
-  const auto after = networks_of(doc);
-  store(c, doc);
-  write_signatures(c, before, after);
-  announce(c, before, after);
+  rewrite(c, before, doc);
   if (derived(doc)) remember(c, doc["networks"]);
   t.commit();
   ChangeFeed::poke();
@@ -539,14 +544,6 @@ Json::Value derive(Connection& c, const network::View& view, const Json::Value& 
     out.append(std::move(n));
   }
   return out;
-}
-
-// Stores the document, rewriting signatures and logging the events of the difference.
-void rewrite(Connection& c, const Json::Value& before, const Json::Value& after) {
-  const auto was = networks_of(before), now = networks_of(after);
-  store(c, after);
-  write_signatures(c, was, now);
-  announce(c, was, now);
 }
 
 }  // namespace
