@@ -117,7 +117,8 @@ TEST_F(GeneralManagerTest, AMissingSettingTurnsStartWithWindowsOnAndTheEntryFoll
   EXPECT_EQ(logged_count("Set startup registry to : " + to_narrow(kEntry)), 1u);
 
   ASSERT_EQ(settings->SetDword(kRunWhenWindowsStarts, 0), 0);
-  ASSERT_TRUE(eventually([] { return run_entry().empty(); }));
+  // The entry goes, then the line is logged.
+  ASSERT_TRUE(eventually([&] { return run_entry().empty() && logged_count("Unset startup registry") >= 1; }));
   EXPECT_FALSE(tyk::registry::exists(HKEY_LOCAL_MACHINE, kRunKey, L"KilnquestUI.exe"));
   EXPECT_EQ(logged_count("Unset startup registry"), 1u);
   // Off again with no entry: nothing to do, nothing logged.
@@ -129,7 +130,7 @@ TEST_F(GeneralManagerTest, AMissingSettingTurnsStartWithWindowsOnAndTheEntryFoll
   ASSERT_TRUE(tyk::registry::set_string(HKEY_LOCAL_MACHINE, kRunKey, L"KilnquestUI.exe",
                                         L"\"C:\\Old Place\\KilnquestUI.exe\" /nogui", REG_SZ));
   ASSERT_EQ(settings->SetDword(kRunWhenWindowsStarts, 1), 0);
-  ASSERT_TRUE(eventually([] { return run_entry() == kEntry; }));
+  ASSERT_TRUE(eventually([&] { return run_entry() == kEntry && logged_count("Set startup registry to : ") >= 2; }));
   EXPECT_EQ(logged_count("Set startup registry to : "), 2u);
   // ... and one that says what would be written is left alone.
   ASSERT_EQ(settings->SetDword(kRunWhenWindowsStarts, 1), 0);
