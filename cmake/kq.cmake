@@ -20,6 +20,10 @@ function(kq_export_executable_symbols target)
   target_link_options(${target} BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" "$<TARGET_FILE:kqwin32>"
                       "LINKER:--pop-state")
   target_link_libraries(${target} PRIVATE kqwin32)
+  # A program that faults starts the stand-in's fault helper.
+  if(NOT target STREQUAL "kqfaulthelper")
+    add_dependencies(${target} kqfaulthelper)
+  endif()
 endfunction()
 
 # kq_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_INCLUDE ...])

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -416,6 +417,27 @@ TEST_F(DumperE2eTest, ACrashOfTheServiceIsDumpedByTheDumper) {
   const auto ended = machine::find_process(machine::db(), service->pid, service->start);
   ASSERT_TRUE(ended && ended->exit_code);
   EXPECT_EQ(*ended->exit_code, 0xC0000005u);
+}
+
+// The service killed by SIGABRT from outside ends as abort() ends a process in Windows's
+// C runtime: the machine records 3, never a clean exit, though the program that started it
+// is long gone.
+TEST_F(ServiceE2eTest, AServiceKilledWithSigabrtIsRecordedWithTheCodeOfAbort) {
+  start_running();
+  std::optional<machine::ProcessInfo> service;
+  for (const auto& p : machine::list_processes())
+    if (p.image == kProgram) service = p;
+  ASSERT_TRUE(service);
+  ASSERT_EQ(kill(static_cast<pid_t>(service->pid), SIGABRT), 0);
+  ASSERT_EQ(machine::wait_for_service_state(kService, 1u << SERVICE_STOPPED, kPatience).state,
+            static_cast<uint32_t>(SERVICE_STOPPED));
+  std::optional<uint32_t> code;
+  EXPECT_TRUE(eventually([&] {
+    const auto ended = machine::find_process(machine::db(), service->pid, service->start);
+    code = ended ? ended->exit_code : std::nullopt;
+    return code.has_value();
+  }));
+  EXPECT_EQ(code, std::optional<uint32_t>(3));
 }
 
 // The running service's telemetry: the user interface's activity and the change of the

@@ -1,9 +1,13 @@
 // Manual dumps, dumps by the external dumper's one-shot run, and kernel dumps.
 #include <gtest/gtest.h>
 #include <kq_clock.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 #include <kq_lrpc.h>
 #include <windows.h>
 
@@ -11,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -138,6 +144,61 @@ TEST_F(CrashGuardWithDumper, TheDumperWritesDumpsWithTheCommentItCanTake) {
     EXPECT_EQ(dump.type & 0x2, 0x2ul);
   }
   EXPECT_EQ(self_dumps, 1);
+  EXPECT_TRUE(guard.Uninstall());
+}
+
+// Dumps hold process memory: nobody but the machine's owner may open one, not even in the
+// moment it is created. Another host user would open it as soon as it appears: each new
+// dump is opened the moment its creation is announced, and its mode read from that
+// descriptor; in-process and by the dumper's one-shot run, 50 times each.
+TEST_F(CrashGuardWithDumper, ADumpIsTheOwnersAloneFromItsFirstByte) {
+  CrashGuardModule guard;
+  ASSERT_TRUE(CreateDirectoryW(kFolder.c_str(), nullptr));
+  ASSERT_EQ(guard.Install(kFolder, tyk::crashguard::kInstallVectored, 3), tyk::crashguard::kInstalledExternal);
+  guard.SetFullDumpFraction(0);
+  const std::string folder = host(kFolder);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::map<std::string, unsigned> modes;
+  std::thread watcher([&] {
+    alignas(inotify_event) char buffer[4096];
+    while (!done) {
+      pollfd ready{watch, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (!event->len) continue;
+        const int fd = open((folder + "/" + event->name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        const bool seen = fd >= 0 && fstat(fd, &st) == 0;
+        if (fd >= 0) close(fd);
+        std::lock_guard lock(mu);
+        modes[event->name] = seen ? st.st_mode & 0777 : 01000;
+      }
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    const std::wstring number = std::to_wstring(i);
+    EXPECT_EQ(guard.WriteManualDump(nullptr, (L"in-process-" + number + L".mdmp").c_str(), nullptr),
+              tyk::crashguard::kDumpWritten);
+    EXPECT_EQ(guard.WriteManualDumpExternal(nullptr, (L"dumper-" + number + L".mdmp").c_str(), nullptr, nullptr),
+              tyk::crashguard::kDumpWritten);
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return modes.size() >= 100;
+  }));
+  done = true;
+  watcher.join();
+  close(watch);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(modes.size(), 100u);
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode, 0600u) << name;
   EXPECT_TRUE(guard.Uninstall());
 }
 

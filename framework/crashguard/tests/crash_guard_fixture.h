@@ -95,7 +95,11 @@ class CrashChild : public CrashGuard {
   }
 
   // Its exit code; as_user: started with the session user's token, else as this process.
+  // A child that has not ended within 10 s fails the test and is ended: a crash must never
+  // hang its process (the bound is the behaviour checked, far above the second or so a
+  // crash takes on a loaded machine).
   DWORD run_child(const std::wstring& folder, const wchar_t* mode, bool as_user) {
+    constexpr DWORD kBoundMs = 10000;
     std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" " + mode;
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -110,7 +114,12 @@ class CrashChild : public CrashGuard {
       EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     }
     if (!pi.hProcess) return 0;
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    const DWORD waited = WaitForSingleObject(pi.hProcess, kBoundMs);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child did not end within " << kBoundMs << " ms";
+    if (waited != WAIT_OBJECT_0) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 10000);
+    }
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
@@ -123,7 +132,11 @@ class CrashChild : public CrashGuard {
   // too; at least `threads` threads, each with its instruction pointer, one stopped at
   // the exception `code`, its innermost frame in the child's `function` (a throw's
   // return address may end the function).
-  void expect_readable(const std::string& dump, DWORD code, const char* function, size_t threads) const {
+  // With `frame` 1 the function is the innermost frame's caller (the innermost one stands
+  // where nothing may run); `module` other than the child's: the innermost frame is in that
+  // module (a fault inside the C library), the function is not looked up.
+  void expect_readable(const std::string& dump, DWORD code, const char* function, size_t threads, int frame = 0,
+                       const char* module = "crash_child.exe") const {
     struct stat st {};
     ASSERT_EQ(stat(dump.c_str(), &st), 0) << dump;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -143,13 +156,24 @@ class CrashChild : public CrashGuard {
     EXPECT_TRUE(std::any_of(core.modules.begin(), core.modules.end(),
                             [](const auto& m) { return m.name == "C:\\Windows\\System32\\kqwin32.dll"; }))
         << core.output;
-    ASSERT_FALSE(core.stack.empty()) << core.output;
-    EXPECT_EQ(core.top_module, "crash_child.exe") << core.output;
+    ASSERT_GT(core.stack.size(), static_cast<size_t>(frame)) << core.output;
+    if (std::string(module) != "crash_child.exe") {
+      EXPECT_EQ(core.top_module, module) << core.output;
+      return;
+    }
+    uint64_t offset = core.top_offset;
+    if (frame == 0) {
+      EXPECT_EQ(core.top_module, "crash_child.exe") << core.output;
+    } else {
+      // The frame's address less the executable's base: its offset in the file.
+      EXPECT_EQ(core.stack[frame].module, "crash_child.exe") << core.output;
+      offset = core.stack[frame].pc - core.modules[0].base;
+    }
     const auto ranges = kq::testing::symbol_ranges(bin_dir() + "/crashguard_child", function);
     ASSERT_FALSE(ranges.empty()) << function;
     EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
-                            [&](const auto& r) { return r.first <= core.top_offset && core.top_offset <= r.second; }))
-        << function << " at offset " << core.top_offset << "\n"
+                            [&](const auto& r) { return r.first <= offset && offset <= r.second; }))
+        << function << " at offset " << offset << "\n"
         << core.output;
   }
 };

@@ -115,7 +115,8 @@ void link_programs(const std::string& root, const Json::Value& image) {
 }
 
 void populate_machine(Connection& c, const std::string& root, const Json::Value& image) {
-  for (const char* section : {"os", "hardware", "programs", "facilities", "environment", "network", "telemetry", "dbghelp"})
+  for (const char* section :
+       {"os", "hardware", "programs", "facilities", "environment", "network", "telemetry", "dbghelp", "faults"})
     if (image.isMember(section)) set_meta(c, std::string("image.") + section, json_text(image[section]));
   set_meta(c, "computer_name", image.get("computer_name", "KQ-LAPTOP").asString());
 

@@ -359,20 +359,24 @@ bool record_own_exit(uint32_t code) {
   std::lock_guard lock(exit_mutex());
   if (g_exit_recorded || exit_target().empty()) return false;
   g_exit_recorded = true;
-  std::error_code ec;
-  if (!fs::exists(exit_target(), ec)) return false;  // the machine is gone (a test's)
   try {
-    Connection c(exit_target());
-    Transaction t(c);
     const ProcessInfo& self = self_process();
-    bool recorded = record_exit(c, self.pid, self.start, code);
-    if (recorded) log_change(c, "process.exit", std::to_string(self.pid), std::to_string(code));
-    t.commit();
-    return recorded;
+    return record_exit_in(exit_target(), self.pid, self.start, code);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kq: cannot record the exit code of process %d: %s\n", getpid(), e.what());
     return false;
   }
+}
+
+bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint32_t code) {
+  std::error_code ec;
+  if (!fs::exists(db_file, ec)) return false;  // the machine is gone (a test's)
+  Connection c(db_file);
+  Transaction t(c);
+  bool recorded = record_exit(c, pid, start, code);
+  if (recorded) log_change(c, "process.exit", std::to_string(pid), std::to_string(code));
+  t.commit();
+  return recorded;
 }
 
 std::wstring join_command_line(const std::vector<std::wstring>& args) {

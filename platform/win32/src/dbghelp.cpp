@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dump_sources.h"
+#include "fault_path.h"
 #include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/text.h"
@@ -48,6 +50,9 @@ struct Directory {
   ULONG size;
   ULONG rva;
 };
+
+// Where the dump's bytes go, in order; false when they could not be written.
+using Sink = std::function<bool(const char*, size_t)>;
 
 // Memory copied after everything else, in order.
 struct Block {
@@ -121,7 +126,7 @@ class Builder {
   size_t blocks() const { return blocks_.size(); }
 
   // Writes the header, the head and the memory of `pid`; unreadable bytes stay zero.
-  bool write(HANDLE file, MINIDUMP_TYPE type, pid_t pid) {
+  bool write(const Sink& sink, MINIDUMP_TYPE type, pid_t pid) {
     align(8);
     const ULONG directory_at = here();
     for (const Directory& d : directory_) put(d);
@@ -142,14 +147,14 @@ class Builder {
     std::memcpy(head_.data(), header, sizeof header);
     const uint64_t flags = static_cast<uint64_t>(type);
     std::memcpy(head_.data() + sizeof header, &flags, sizeof flags);
-    if (!write_all(file, head_.data(), head_.size())) return false;
+    if (!sink(head_.data(), head_.size())) return false;
     std::vector<char> buffer(1 << 20);
     for (const Block& b : blocks_) {
       for (uint64_t done = 0; done < b.size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), b.size - done));
         const size_t got = kq::win32::dump::read(pid, b.address + done, buffer.data(), n);
         std::memset(buffer.data() + got, 0, n - got);
-        if (!write_all(file, buffer.data(), n)) return false;
+        if (!sink(buffer.data(), n)) return false;
         done += n;
       }
     }
@@ -162,17 +167,6 @@ class Builder {
     size_t block;
     bool wide;
   };
-
-  static bool write_all(HANDLE file, const char* data, size_t size) {
-    while (size) {
-      const DWORD n = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(file, data, n, &written, nullptr) || written != n) return false;
-      data += n;
-      size -= n;
-    }
-    return true;
-  }
 
   std::vector<char> head_;
   std::vector<Directory> directory_;
@@ -439,17 +433,28 @@ bool exception_of(pid_t pid, const MINIDUMP_EXCEPTION_INFORMATION& info, EXCEPTI
   return true;
 }
 
-}  // namespace
+// What one dump holds, gathered by its writer.
+struct Dump {
+  pid_t pid = 0;
+  HANDLE process = nullptr;  // for its times; may be null
+  MINIDUMP_TYPE type = MiniDumpNormal;
+  bool exception = false;
+  DWORD exception_tid = 0;
+  EXCEPTION_RECORD record{};
+  CONTEXT exception_context{};
+  // The thread that asked for the dump of its own process, with its registers.
+  bool caller = false;
+  DWORD caller_tid = 0;
+  CONTEXT caller_context{};
+  const MINIDUMP_USER_STREAM_INFORMATION* streams = nullptr;
+};
 
-BOOL WINAPI MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE DumpType,
-                              PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam,
-                              PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
-                              PMINIDUMP_CALLBACK_INFORMATION /*CallbackParam*/) {
-  if (refused(DumpType)) return kq::win32::fail(ERROR_PARTIAL_COPY);
-  const auto pid = static_cast<pid_t>(ProcessId);
+// The dump into the sink: 0, or why it was not written.
+DWORD write_dump(const Dump& dump, const Sink& sink) {
+  const pid_t pid = dump.pid;
   const bool self = pid == getpid();
   const std::vector<Region> map = kq::win32::dump::regions(pid);
-  if (map.empty()) return kq::win32::fail(ERROR_INVALID_PARAMETER);
+  if (map.empty()) return ERROR_INVALID_PARAMETER;
   // Another process's memory only where the host lets this process read it.
   const Region* probe = nullptr;
   for (const Region& r : map)
@@ -465,37 +470,141 @@ BOOL WINAPI MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
     note = L"The process's memory could not be read (errno " + std::to_wstring(errno) +
            L"): this dump holds its threads and modules, no stacks or memory.";
 
-  EXCEPTION_RECORD record{};
-  CONTEXT exception_context{};
-  const bool exception = ExceptionParam && exception_of(pid, *ExceptionParam, record, exception_context);
-  const DWORD exception_tid = ExceptionParam ? ExceptionParam->ThreadId : 0;
-
   std::vector<DumpThread> threads;
-  if (self) {
-    DumpThread me{GetCurrentThreadId(), {}};
-    RtlCaptureContext(&me.context);
-    threads.push_back(me);
-  }
+  if (self && dump.caller) threads.push_back({dump.caller_tid, dump.caller_context});
   for (const auto& t : kq::win32::thread_contexts(pid)) {
     threads.push_back({t.tid, t.context});
     if (!t.known) threads.back().context.ContextFlags = CONTEXT_AMD64;
+    // Asked for from outside, the caller's own registers are the ones it gave.
+    if (!self && dump.caller && t.tid == dump.caller_tid) threads.back().context = dump.caller_context;
   }
   // The thread of the exception shows where it was raised.
-  if (exception)
+  if (dump.exception)
     for (DumpThread& t : threads)
-      if (t.tid == exception_tid) t.context = exception_context;
+      if (t.tid == dump.exception_tid) t.context = dump.exception_context;
   const auto modules = kq::win32::dump::modules(pid, map);
 
   Builder out;
   system_info(out);
-  misc_info(out, hProcess, ProcessId);
+  misc_info(out, dump.process, static_cast<DWORD>(pid));
   std::vector<std::pair<size_t, Block>> stacks;
   thread_list(out, threads, map, memory, stacks);
   module_list(out, modules);
-  if (exception) exception_stream(out, exception_tid, record, exception_context);
+  if (dump.exception) exception_stream(out, dump.exception_tid, dump.record, dump.exception_context);
   memory_list(out, stacks);
-  if (memory && (DumpType & MiniDumpWithFullMemory)) full_memory(out, pid, map);
-  if (DumpType & MiniDumpWithFullMemoryInfo) memory_info(out, map, modules);
-  user_streams(out, UserStreamParam, note);
-  return out.write(hFile, DumpType, pid) ? TRUE : FALSE;
+  if (memory && (dump.type & MiniDumpWithFullMemory)) full_memory(out, pid, map);
+  if (dump.type & MiniDumpWithFullMemoryInfo) memory_info(out, map, modules);
+  user_streams(out, dump.streams, note);
+  return out.write(sink, dump.type, pid) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+// The caller's streams as another process holds them, copied here; at most this many,
+// each this large.
+constexpr ULONG kMostStreams = 64;
+constexpr ULONG kLargestStream = 16u << 20;
+
+struct RemoteStreams {
+  std::vector<MINIDUMP_USER_STREAM> list;
+  std::vector<std::vector<char>> buffers;
+  MINIDUMP_USER_STREAM_INFORMATION info{};
+};
+
+bool read_streams(pid_t pid, uint64_t at, RemoteStreams& streams) {
+  using kq::win32::dump::read;
+  MINIDUMP_USER_STREAM_INFORMATION remote{};
+  if (read(pid, at, &remote, sizeof remote) != sizeof remote || remote.UserStreamCount > kMostStreams) return false;
+  streams.list.resize(remote.UserStreamCount);
+  const size_t bytes = streams.list.size() * sizeof(MINIDUMP_USER_STREAM);
+  if (bytes && read(pid, reinterpret_cast<uint64_t>(remote.UserStreamArray), streams.list.data(), bytes) != bytes)
+    return false;
+  for (MINIDUMP_USER_STREAM& stream : streams.list) {
+    if (!stream.Buffer || stream.BufferSize > kLargestStream) {
+      stream.Buffer = nullptr;
+      stream.BufferSize = 0;
+      continue;
+    }
+    std::vector<char>& copy = streams.buffers.emplace_back(stream.BufferSize);
+    copy.resize(read(pid, reinterpret_cast<uint64_t>(stream.Buffer), copy.data(), copy.size()));
+    stream.Buffer = copy.data();
+    stream.BufferSize = static_cast<ULONG>(copy.size());
+  }
+  streams.info = {static_cast<ULONG>(streams.list.size()), streams.list.data()};
+  return true;
+}
+
+}  // namespace
+
+DWORD kq::win32::dump::write_for(pid_t pid, int fd, MINIDUMP_TYPE type, DWORD tid, uint64_t pointers,
+                                 uint64_t caller_context, uint64_t streams) {
+  if (refused(type)) return ERROR_PARTIAL_COPY;
+  Dump dump;
+  dump.pid = pid;
+  dump.type = type;
+  if (pointers) {
+    MINIDUMP_EXCEPTION_INFORMATION info{tid, reinterpret_cast<PEXCEPTION_POINTERS>(pointers), TRUE};
+    dump.exception = exception_of(pid, info, dump.record, dump.exception_context);
+    dump.exception_tid = tid;
+  }
+  if (caller_context)
+    dump.caller = kq::win32::dump::read(pid, caller_context, &dump.caller_context, sizeof(CONTEXT)) == sizeof(CONTEXT);
+  dump.caller_tid = tid;
+  RemoteStreams copies;
+  if (streams && read_streams(pid, streams, copies)) dump.streams = &copies.info;
+  dump.process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  const DWORD error = write_dump(dump, [fd](const char* data, size_t size) {
+    while (size) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  });
+  if (dump.process) CloseHandle(dump.process);
+  return error;
+}
+
+BOOL WINAPI MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE DumpType,
+                              PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam,
+                              PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
+                              PMINIDUMP_CALLBACK_INFORMATION /*CallbackParam*/) {
+  const auto pid = static_cast<pid_t>(ProcessId);
+  const bool self = pid == getpid();
+  CONTEXT caller{};
+  if (self) RtlCaptureContext(&caller);
+  // Handling a fault, the process is dumped from outside: what it holds (its heap, a
+  // lock) may be what faulted.
+  if (self && kq::win32::fault_path::active()) {
+    const auto io = kq::win32::handle_get_as<kq::win32::IoObject>(hFile);
+    const int fd = io ? io->host_fd() : -1;
+    if (fd < 0) return kq::win32::fail(ERROR_INVALID_HANDLE);
+    const DWORD error = kq::win32::fault_path::write_own_dump(
+        fd, DumpType, ExceptionParam ? ExceptionParam->ThreadId : GetCurrentThreadId(),
+        ExceptionParam ? ExceptionParam->ExceptionPointers : nullptr, &caller, UserStreamParam);
+    return error ? kq::win32::fail(error) : TRUE;
+  }
+  if (refused(DumpType)) return kq::win32::fail(ERROR_PARTIAL_COPY);
+  Dump dump;
+  dump.pid = pid;
+  dump.process = hProcess;
+  dump.type = DumpType;
+  dump.exception = ExceptionParam && exception_of(pid, *ExceptionParam, dump.record, dump.exception_context);
+  dump.exception_tid = ExceptionParam ? ExceptionParam->ThreadId : 0;
+  dump.caller = self;
+  dump.caller_tid = GetCurrentThreadId();
+  dump.caller_context = caller;
+  dump.streams = UserStreamParam;
+  const DWORD error = write_dump(dump, [hFile](const char* data, size_t size) {
+    while (size) {
+      const DWORD n = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(hFile, data, n, &written, nullptr) || written != n) return false;
+      data += n;
+      size -= n;
+    }
+    return true;
+  });
+  if (error == ERROR_INVALID_PARAMETER) return kq::win32::fail(error);
+  return error ? FALSE : TRUE;
 }

@@ -1,6 +1,8 @@
 // What a minidump reads of a process, this one or another of the host: its memory map,
 // its modules under their Windows names, its memory where the host lets the reader in.
 #pragma once
+#include <windows.h>
+#include <dbghelp.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,5 +39,13 @@ size_t read(pid_t pid, uint64_t address, void* buffer, size_t size);
 // The pages of a region the process has touched (present or swapped), as runs of
 // [start, end); the whole region when the host does not say.
 std::vector<std::pair<uint64_t, uint64_t>> touched(pid_t pid, const Region& region);
+
+// A minidump of process `pid` into the descriptor, asked for by that process from inside
+// a fault handler: the exception pointers (`pointers`, with the thread `tid`), the
+// caller's own registers (a CONTEXT at `caller_context`) and its user streams (a
+// MINIDUMP_USER_STREAM_INFORMATION at `streams`) are addresses in that process, 0 when
+// absent. 0, or the Win32 error (dbghelp.cpp).
+DWORD write_for(pid_t pid, int fd, MINIDUMP_TYPE type, DWORD tid, uint64_t pointers, uint64_t caller_context,
+                uint64_t streams);
 
 }  // namespace kq::win32::dump

@@ -11,13 +11,14 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "cxx_throw.h"
+#include "fault_path.h"
 #include "internal.h"
-#include "kq/machine/processes.h"
 #include "process.h"
 #include "thread_context.h"
 #include "virtual_memory.h"
@@ -29,16 +30,29 @@
 // vectored handlers; a continuable raise then returns to its caller, as it does under the
 // guard every raiser of the product wraps it in. What nobody continues is unhandled: the
 // debugger's second chance, else the unhandled-exception filter, then the process ends
-// with the code. A C++ exception nobody catches is unhandled the same way.
+// with the code. A C++ exception nobody catches is unhandled the same way. Processor
+// faults take their own path to the process's end (fault_path.cpp).
 namespace {
 
+// The vectored handlers as a fault handler reads them: an immutable list swapped whole.
+// A reader counts itself in before it loads the list; a list replaced while nobody reads
+// is freed, else kept until a later change finds no reader (a thread that never returns
+// from a fault keeps it for good).
+struct List {
+  size_t count;
+  PVECTORED_EXCEPTION_HANDLER fns[1];  // `count` of them, front first
+};
+
 struct Handlers {
-  std::mutex mu;
+  std::mutex mu;  // changes
   std::vector<std::pair<int, PVECTORED_EXCEPTION_HANDLER>> list;  // id, handler; front first
   int next = 0;
-  LPTOP_LEVEL_EXCEPTION_FILTER top = nullptr;
+  std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> top{nullptr};
   UINT error_mode = 0;
   std::atomic<int> count{0};  // vectored handlers in the list
+  std::atomic<List*> published{nullptr};
+  std::atomic<int> readers{0};
+  std::vector<List*> retired;
 };
 
 Handlers& handlers() {
@@ -46,7 +60,20 @@ Handlers& handlers() {
   return *h;
 }
 
-void catch_faults();
+void catch_faults() { kq::win32::fault_path::install(); }
+
+// Under the change lock: the list as readers see it.
+void publish(Handlers& h) {
+  auto* made = static_cast<List*>(std::malloc(sizeof(List) + h.list.size() * sizeof(PVECTORED_EXCEPTION_HANDLER)));
+  if (!made) throw std::bad_alloc();
+  made->count = h.list.size();
+  for (size_t i = 0; i < h.list.size(); ++i) made->fns[i] = h.list[i].second;
+  if (List* old = h.published.exchange(made, std::memory_order_seq_cst)) h.retired.push_back(old);
+  h.count = static_cast<int>(h.list.size());
+  if (h.readers.load(std::memory_order_seq_cst) != 0) return;
+  for (List* old : h.retired) std::free(old);
+  h.retired.clear();
+}
 
 PVOID add(ULONG first, PVECTORED_EXCEPTION_HANDLER fn) {
   auto& h = handlers();
@@ -56,7 +83,7 @@ PVOID add(ULONG first, PVECTORED_EXCEPTION_HANDLER fn) {
     id = ++h.next;
     if (first) h.list.insert(h.list.begin(), {id, fn});
     else h.list.push_back({id, fn});
-    h.count = static_cast<int>(h.list.size());
+    publish(h);
   }
   catch_faults();
   return reinterpret_cast<PVOID>(static_cast<intptr_t>(id));
@@ -69,28 +96,28 @@ ULONG remove(PVOID handle) {
   for (auto it = h.list.begin(); it != h.list.end(); ++it)
     if (it->first == id) {
       h.list.erase(it);
-      h.count = static_cast<int>(h.list.size());
+      publish(h);
       return 1;
     }
   return 0;
 }
 
-// The vectored handlers in order; true when one continued the exception.
-bool dispatch_vectored(EXCEPTION_POINTERS* pointers) {
-  std::vector<PVECTORED_EXCEPTION_HANDLER> list;
-  {
-    auto& h = handlers();
-    std::lock_guard lock(h.mu);
-    if (h.list.empty()) return false;
-    list.reserve(h.list.size());
-    for (auto& [id, fn] : h.list) list.push_back(fn);
-  }
-  for (auto fn : list)
-    if (fn(pointers) == EXCEPTION_CONTINUE_EXECUTION) return true;
-  return false;
+}  // namespace
+
+// The vectored handlers in order; true when one continued the exception. Lock-free: a
+// fault handler runs it.
+bool kq::win32::dispatch_vectored(EXCEPTION_POINTERS* pointers) {
+  auto& h = handlers();
+  h.readers.fetch_add(1, std::memory_order_seq_cst);
+  const List* list = h.published.load(std::memory_order_seq_cst);
+  bool continued = false;
+  for (size_t i = 0; list && i < list->count && !continued; ++i)
+    continued = list->fns[i](pointers) == EXCEPTION_CONTINUE_EXECUTION;
+  h.readers.fetch_sub(1, std::memory_order_seq_cst);
+  return continued;
 }
 
-}  // namespace
+LPTOP_LEVEL_EXCEPTION_FILTER kq::win32::top_filter() { return handlers().top.load(std::memory_order_acquire); }
 
 // The thread's registers in Windows's layout.
 void kq::win32::to_context(const ucontext_t& uc, CONTEXT& ctx) {
@@ -159,97 +186,6 @@ void kq::win32::from_context(const CONTEXT& ctx, ucontext_t& uc) {
   } while (0)
 
 namespace {
-
-// --- Processor faults -------------------------------------------------------------
-
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-
-// A fault this close to the stack pointer is the stack running out: below it by what
-// one frame's pushes reach, above it by what one large frame spans.
-constexpr ULONG_PTR kOverflowBelow = 64 * 1024;
-constexpr ULONG_PTR kOverflowAbove = 1024 * 1024;
-
-bool stack_overflow(ULONG_PTR address, ULONG_PTR sp) {
-  return address + kOverflowBelow >= sp && address <= sp + kOverflowAbove;
-}
-
-void fault_record(int signal, const siginfo_t& info, const ucontext_t& uc, EXCEPTION_RECORD& rec) {
-  rec.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-  rec.ExceptionAddress = reinterpret_cast<PVOID>(uc.uc_mcontext.gregs[REG_RIP]);
-  // A signal another process sent names no address.
-  const bool from_kernel = info.si_code > 0;
-  const auto address = from_kernel ? reinterpret_cast<ULONG_PTR>(info.si_addr) : 0;
-  switch (signal) {
-    case SIGSEGV: {
-      // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
-      const greg_t error = uc.uc_mcontext.gregs[REG_ERR];
-      const bool overflow = from_kernel && stack_overflow(address, uc.uc_mcontext.gregs[REG_RSP]);
-      rec.ExceptionCode = overflow ? EXCEPTION_STACK_OVERFLOW : STATUS_ACCESS_VIOLATION;
-      rec.NumberParameters = 2;
-      rec.ExceptionInformation[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
-      rec.ExceptionInformation[1] = address;
-      break;
-    }
-    case SIGBUS:
-      // A mapped file's page that is gone: Windows's in-page error.
-      rec.ExceptionCode = EXCEPTION_IN_PAGE_ERROR;
-      rec.NumberParameters = 3;
-      rec.ExceptionInformation[0] = 0;
-      rec.ExceptionInformation[1] = address;
-      rec.ExceptionInformation[2] = 0xC000009C;  // STATUS_DEVICE_DATA_ERROR
-      break;
-    case SIGFPE:
-      switch (info.si_code) {
-        case FPE_INTDIV: rec.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO; break;
-        case FPE_INTOVF: rec.ExceptionCode = EXCEPTION_INT_OVERFLOW; break;
-        case FPE_FLTDIV: rec.ExceptionCode = EXCEPTION_FLT_DIVIDE_BY_ZERO; break;
-        case FPE_FLTOVF: rec.ExceptionCode = EXCEPTION_FLT_OVERFLOW; break;
-        case FPE_FLTUND: rec.ExceptionCode = EXCEPTION_FLT_UNDERFLOW; break;
-        case FPE_FLTRES: rec.ExceptionCode = EXCEPTION_FLT_INEXACT_RESULT; break;
-        default: rec.ExceptionCode = EXCEPTION_FLT_INVALID_OPERATION; break;
-      }
-      break;
-    default:
-      rec.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION;
-      break;
-  }
-}
-
-void on_fault(int signal, siginfo_t* info, void* raw) {
-  auto* uc = static_cast<ucontext_t*>(raw);
-  EXCEPTION_RECORD rec{};
-  fault_record(signal, *info, *uc, rec);
-  CONTEXT ctx{};
-  kq::win32::to_context(*uc, ctx);
-  EXCEPTION_POINTERS ptrs{&rec, &ctx};
-  kq::lrpc::report_to_debugger(ptrs, true);
-  LONG answer = dispatch_vectored(&ptrs) ? EXCEPTION_CONTINUE_EXECUTION : UnhandledExceptionFilter(&ptrs);
-  if (answer == EXCEPTION_CONTINUE_EXECUTION) {
-    kq::win32::from_context(ctx, *uc);
-    return;
-  }
-  // Nobody handles it: the default action, with the exception code as the exit code.
-  kq::machine::record_own_exit(rec.ExceptionCode);
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigaction(signal, &plain, nullptr);
-  // Returning re-runs the faulting instruction, which now ends the process; a fault sent
-  // by another process (no instruction to re-run) is sent again.
-  if (info->si_code <= 0) raise(signal);
-}
-
-// Every thread has an alternate stack from its start (alt_stack.cpp), so the handlers
-// also run for a thread whose own stack overflowed.
-void catch_faults() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kFaultSignals) sigaction(signal, &action, nullptr);
-  });
-}
 
 // --- C++ throws ---------------------------------------------------------------------
 
@@ -445,7 +381,7 @@ void kq::win32::first_chance_throw(void* object, const std::type_info* type, con
   ctx.Rbp = site.bp;
   last.has_context = true;
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
-  dispatch_vectored(&ptrs);
+  kq::win32::dispatch_vectored(&ptrs);
   inside = false;
 }
 
@@ -459,13 +395,7 @@ ULONG WINAPI RemoveVectoredContinueHandler(PVOID h) { return remove(h); }
 LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   // Code that patched the entry to "return null" has disabled it.
   if (kq::win32::unhandled_filter_entry_disabled()) return nullptr;
-  auto& h = handlers();
-  LPTOP_LEVEL_EXCEPTION_FILTER old;
-  {
-    std::lock_guard lock(h.mu);
-    old = h.top;
-    h.top = filter;
-  }
+  LPTOP_LEVEL_EXCEPTION_FILTER old = handlers().top.exchange(filter, std::memory_order_acq_rel);
   if (filter) catch_faults();
   return old;
 }
@@ -476,12 +406,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCE
 LONG WINAPI UnhandledExceptionFilter(PEXCEPTION_POINTERS info) {
   if (info && info->ExceptionRecord && kq::lrpc::report_to_debugger(*info, false).taken())
     return EXCEPTION_CONTINUE_SEARCH;
-  LPTOP_LEVEL_EXCEPTION_FILTER top;
-  {
-    auto& h = handlers();
-    std::lock_guard lock(h.mu);
-    top = h.top;
-  }
+  const LPTOP_LEVEL_EXCEPTION_FILTER top = kq::win32::top_filter();
   return top ? top(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -512,7 +437,7 @@ void WINAPI RaiseException(DWORD code, DWORD flags, DWORD nargs, const ULONG_PTR
 
   // An attached debugger sees each record first.
   kq::lrpc::report_to_debugger(ptrs, true);
-  if (dispatch_vectored(&ptrs) && !(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
+  if (kq::win32::dispatch_vectored(&ptrs) && !(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   if (!(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   UnhandledExceptionFilter(&ptrs);
   // Ends the process with the full code recorded, as other processes see it.

@@ -446,9 +446,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     // Append-only access appends atomically, also when several processes share the file.
     if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) oflags |= O_APPEND;
     if (!exists) oflags |= O_CREAT | O_EXCL;
-    f->fd = ::open(host.c_str(), O_RDWR | oflags, 0644);
+    const mode_t mode = kq::win32::creation_mode(sa, false);
+    f->fd = ::open(host.c_str(), O_RDWR | oflags, mode);
     if (f->fd < 0 && (errno == EACCES || errno == ETXTBSY || errno == EROFS) && !(access & kWriteBits))
-      f->fd = ::open(host.c_str(), O_RDONLY | oflags, 0644);
+      f->fd = ::open(host.c_str(), O_RDONLY | oflags, mode);
     if (f->fd >= 0) break;
     // Bounded: a name that neither opens nor can be made (a dangling link) fails.
     bool may_create = (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) && attempt < 100;
@@ -659,7 +660,7 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
   std::wstring full;
   std::string host;
   if (!resolve(name, &full, &host)) return FALSE;
-  if (mkdir(host.c_str(), 0755) != 0)
+  if (mkdir(host.c_str(), kq::win32::creation_mode(security, true)) != 0)
     return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
   if (DWORD error = kq::win32::apply_creation_security(full, security)) {
     rmdir(host.c_str());

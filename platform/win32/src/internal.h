@@ -2,6 +2,7 @@
 #pragma once
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ struct DebuggerAnswer {
 // the machine is attached, at its first or second chance, and waits for its word to go
 // on; the debugger may read this process's memory meanwhile (lrpc.cpp).
 DebuggerAnswer report_to_debugger(const EXCEPTION_POINTERS& pointers, bool first_chance);
+// The same from a fault handler: async-signal-safe, to the debugger the process last read
+// from the machine, waiting no later than the deadline (CLOCK_MONOTONIC, ns).
+DebuggerAnswer report_in_fault(DWORD tid, const EXCEPTION_RECORD& record, const CONTEXT* context, bool first_chance,
+                               int64_t deadline_ns);
+// Reads the process's debugger record anew for the fault path (not from a fault).
+void refresh_debugger();
 }  // namespace kq::lrpc
 
 namespace kq::win32 {

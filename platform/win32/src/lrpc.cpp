@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -207,15 +209,127 @@ struct Debugger {
   std::wstring endpoint;
 };
 
-std::optional<Debugger> debugger_record(uint32_t pid) {
-  if (kq::machine::existing_root().empty()) return std::nullopt;
-  const std::string value = kq::machine::meta(debugger_key(pid));
-  const size_t space = value.find(' ');
-  if (space == std::string::npos) return std::nullopt;
-  const int64_t debugger = std::strtoll(value.c_str(), nullptr, 10);
-  if (!kq::machine::find_process(debugger)) return std::nullopt;
-  return Debugger{static_cast<uint32_t>(debugger), kq::text::from_utf8(value.substr(space + 1))};
+// The process's own debugger as the fault path reaches it: its pid, the machine owner's
+// uid and its socket, in static storage. It is read anew from the machine whenever the
+// process reads its record (CheckRemoteDebuggerPresent, each report outside a fault) and
+// after each local RPC call it makes: the record changes when the process registers with
+// a debugger and when it leaves.
+struct Target {
+  uint32_t pid = 0;  // 0: none
+  uint32_t owner_uid = 0;
+  char path[sizeof(sockaddr_un::sun_path)] = {};
+};
+
+std::atomic<uint32_t> g_target_seq{0};  // odd while it is written
+Target g_target;
+std::mutex g_target_write;
+
+void publish(const Target& target) {
+  std::lock_guard lock(g_target_write);
+  g_target_seq.fetch_add(1, std::memory_order_acq_rel);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::memcpy(static_cast<void*>(&g_target), &target, sizeof target);
+  g_target_seq.fetch_add(1, std::memory_order_release);
 }
+
+// A consistent copy; false when a write on this very thread was cut short by the fault.
+bool cached_target(Target& out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint32_t seq = g_target_seq.load(std::memory_order_acquire);
+    if (seq & 1) continue;
+    std::memcpy(static_cast<void*>(&out), static_cast<const void*>(&g_target), sizeof out);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (g_target_seq.load(std::memory_order_relaxed) == seq) return true;
+  }
+  return false;
+}
+
+Target target_of(const std::optional<Debugger>& debugger) {
+  Target target;
+  if (!debugger) return target;
+  const std::string path = socket_path(debugger->endpoint);
+  struct stat st {};
+  if (path.size() >= sizeof target.path || ::stat(kq::machine::root().c_str(), &st) != 0) return target;
+  target.pid = debugger->pid;
+  target.owner_uid = st.st_uid;
+  std::memcpy(target.path, path.c_str(), path.size() + 1);
+  return target;
+}
+
+std::optional<Debugger> debugger_record(uint32_t pid) {
+  std::optional<Debugger> debugger;
+  if (!kq::machine::existing_root().empty()) {
+    const std::string value = kq::machine::meta(debugger_key(pid));
+    const size_t space = value.find(' ');
+    const int64_t debugger_pid = std::strtoll(value.c_str(), nullptr, 10);
+    if (space != std::string::npos && kq::machine::find_process(debugger_pid))
+      debugger = Debugger{static_cast<uint32_t>(debugger_pid), kq::text::from_utf8(value.substr(space + 1))};
+  }
+  if (pid == GetCurrentProcessId()) publish(target_of(debugger));
+  return debugger;
+}
+
+// The frame body of an exception (kq_lrpc.h) into `out`; its size.
+size_t exception_frame(char* out, DWORD tid, const EXCEPTION_RECORD& record, const CONTEXT* context,
+                       bool first_chance) {
+  size_t at = 0;
+  auto put = [&](const auto& value) {
+    std::memcpy(out + at, &value, sizeof value);
+    at += sizeof value;
+  };
+  put(kException);
+  put(static_cast<uint32_t>(tid));
+  put(static_cast<uint32_t>(record.ExceptionCode));
+  put(static_cast<uint32_t>(record.ExceptionFlags));
+  const uint32_t count = std::min<uint32_t>(record.NumberParameters, EXCEPTION_MAXIMUM_PARAMETERS);
+  put(count);
+  for (DWORD i = 0; i < count; ++i) put(static_cast<uint64_t>(record.ExceptionInformation[i]));
+  put(static_cast<uint32_t>(first_chance ? 1 : 2));
+  put(reinterpret_cast<uint64_t>(record.ExceptionAddress));
+  put(static_cast<uint32_t>(context ? sizeof(CONTEXT) : 0));
+  if (context) put(*context);
+  return at;
+}
+
+// One exception frame to the debugger and its reply, by the deadline; async-signal-safe:
+// no allocation, no lock, no database (the peer must be the debugger the record names).
+DebuggerAnswer exchange(const Target& target, DWORD tid, const EXCEPTION_RECORD& record, const CONTEXT* context,
+                        bool first_chance, int64_t deadline_ns) {
+  DebuggerAnswer answer;
+  if (!target.pid) return answer;
+  // The debugger reads this process while it is stopped here, also where the host lets
+  // a process read only its descendants (no effect where it has no such rule).
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(target.pid), 0, 0, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, target.path, sizeof address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == static_cast<pid_t>(target.pid) &&
+      (peer.uid == target.owner_uid || peer.uid == 0)) {
+    char frame[sizeof(uint32_t) + 64 + EXCEPTION_MAXIMUM_PARAMETERS * 8 + sizeof(CONTEXT)];
+    const auto size = static_cast<uint32_t>(exception_frame(frame + sizeof(uint32_t), tid, record, context, first_chance));
+    std::memcpy(frame, &size, sizeof size);
+    uint32_t reply_size = 0;
+    char reply[8] = {};
+    if (write_all(fd, frame, sizeof size + size) &&
+        read_all(fd, reinterpret_cast<char*>(&reply_size), sizeof reply_size, deadline_ns) && reply_size >= 5 &&
+        read_all(fd, reply, std::min<uint32_t>(reply_size, sizeof reply), deadline_ns) &&
+        reply[0] == static_cast<char>(kReply)) {
+      answer.answered = true;
+      int32_t status = 0;
+      std::memcpy(&status, reply + 1, sizeof status);
+      answer.status = status;
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+constexpr int64_t kDebuggerWaitNs = 120'000'000'000;
 
 }  // namespace
 
@@ -225,42 +339,37 @@ std::optional<std::wstring> debugger_of(uint32_t pid) {
   return debugger->endpoint;
 }
 
+void refresh_debugger() {
+  try {
+    debugger_record(GetCurrentProcessId());
+  } catch (const std::exception&) {
+  }
+}
+
 DebuggerAnswer report_to_debugger(const EXCEPTION_POINTERS& pointers, bool first_chance) {
-  DebuggerAnswer answer;
   std::optional<Debugger> debugger;
   try {
     debugger = debugger_record(GetCurrentProcessId());
   } catch (const std::exception&) {
-    return answer;
+    return {};
   }
-  if (!debugger) return answer;
-  // The debugger reads this process while it is stopped here, also where the host lets
-  // a process read only its descendants (no effect where it has no such rule).
-  prctl(PR_SET_PTRACER, static_cast<unsigned long>(debugger->pid), 0, 0, 0);
-  const int fd = connect_to(debugger->endpoint);
-  if (fd < 0) return answer;
-  const EXCEPTION_RECORD& record = *pointers.ExceptionRecord;
-  std::string body(1, static_cast<char>(kException));
-  put<uint32_t>(body, GetCurrentThreadId());
-  put<uint32_t>(body, record.ExceptionCode);
-  put<uint32_t>(body, record.ExceptionFlags);
-  const uint32_t count = std::min<uint32_t>(record.NumberParameters, EXCEPTION_MAXIMUM_PARAMETERS);
-  put<uint32_t>(body, count);
-  for (DWORD i = 0; i < count; ++i) put<uint64_t>(body, record.ExceptionInformation[i]);
-  put<uint32_t>(body, first_chance ? 1 : 2);
-  put<uint64_t>(body, reinterpret_cast<uint64_t>(record.ExceptionAddress));
-  const uint32_t context_size = pointers.ContextRecord ? sizeof(CONTEXT) : 0;
-  put<uint32_t>(body, context_size);
-  if (context_size) body.append(reinterpret_cast<const char*>(pointers.ContextRecord), context_size);
-  std::string reply;
-  if (write_frame(fd, body) && read_frame(fd, reply) && reply.size() >= 5 && reply[0] == static_cast<char>(kReply)) {
-    answer.answered = true;
-    int32_t status = 0;
-    std::memcpy(&status, reply.data() + 1, sizeof status);
-    answer.status = status;
-  }
-  ::close(fd);
+  if (!debugger) return {};
+  // The debugger admits processes of the machine only.
+  kq::machine::register_self();
+  const DebuggerAnswer answer =
+      exchange(target_of(debugger), GetCurrentThreadId(), *pointers.ExceptionRecord, pointers.ContextRecord,
+               first_chance, kq::win32::futex::now_ns(CLOCK_MONOTONIC) + kDebuggerWaitNs);
+  // The debugger may have let the process go meanwhile.
+  refresh_debugger();
   return answer;
+}
+
+DebuggerAnswer report_in_fault(DWORD tid, const EXCEPTION_RECORD& record, const CONTEXT* context, bool first_chance,
+                               int64_t deadline_ns) {
+  Target target;
+  if (!cached_target(target)) return {};
+  const int64_t wait = kq::win32::futex::now_ns(CLOCK_MONOTONIC) + kDebuggerWaitNs;
+  return exchange(target, tid, record, context, first_chance, std::min(deadline_ns, wait));
 }
 
 }  // namespace kq::lrpc
@@ -313,6 +422,8 @@ RPC_STATUS WINAPI kq_lrpc_call(RPC_BINDING_HANDLE binding, const UUID* interface
   const bool answered = kq::lrpc::write_frame(fd, body) && kq::lrpc::read_frame(fd, reply) &&
                         reply.size() >= 5 && reply[0] == static_cast<char>(kq::lrpc::kReply);
   ::close(fd);
+  // A call may have made this process a debugger's.
+  kq::lrpc::refresh_debugger();
   if (!answered) return RPC_S_CALL_FAILED;
   int32_t status = 0;
   std::memcpy(&status, reply.data() + 1, sizeof status);

@@ -14,6 +14,7 @@
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
+#include "fault_path.h"
 #include "process.h"
 #include "security.h"
 
@@ -491,6 +492,9 @@ void add_exit_hook(std::function<void()> hook) {
 }
 
 void exit_process(DWORD code, bool flush) {
+  // From a fault handler (the unhandled-exception filter terminates the process): what
+  // the hooks need may be what the fault left locked.
+  if (fault_path::active()) fault_path::end(code);
   run_exit_hooks();
   machine::record_own_exit(code);
   if (flush) std::fflush(nullptr);

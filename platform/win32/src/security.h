@@ -73,6 +73,11 @@ class Token : public Object {
 // as present in it); ERROR_SUCCESS without attributes or descriptor. The caller removes
 // the new object again when this fails.
 DWORD apply_creation_security(const std::wstring& full_path, const SECURITY_ATTRIBUTES* security);
+// The host mode a file or folder is created with under `security`: the owner's alone (0600,
+// 0700) for a descriptor that lets only the system, administrators and the owner in, so
+// that nobody else can open it in the moment before its descriptor is stored; else the
+// usual 0644 or 0755.
+unsigned creation_mode(const SECURITY_ATTRIBUTES* security, bool directory);
 
 // This process's primary token (one object: a change through one handle shows in all).
 std::shared_ptr<Token> process_token();

@@ -497,6 +497,22 @@ bool owner_only(PACL dacl, PSID owner) {
 
 }  // namespace
 
+unsigned kq::win32::creation_mode(const SECURITY_ATTRIBUTES* security, bool directory) {
+  const unsigned usual = directory ? 0755 : 0644;
+  if (!security || !security->lpSecurityDescriptor) return usual;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision) || !GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !(control & SE_DACL_PROTECTED) ||
+      !owner_only(dacl, owner))
+    return usual;
+  return directory ? 0700 : 0600;
+}
+
 DWORD kq::win32::apply_creation_security(const std::wstring& full_path, const SECURITY_ATTRIBUTES* security) {
   if (!security || !security->lpSecurityDescriptor) return ERROR_SUCCESS;
   PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;

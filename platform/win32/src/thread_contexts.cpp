@@ -1,6 +1,7 @@
 // The registers of every thread of a process, for a minidump (thread_context.h).
 #include <dirent.h>
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,13 +35,30 @@ struct Request {
   CONTEXT context{};
 };
 
+// The live requests. A request names its slot by index, and a thread answers only a live
+// request of this table made for it: the signal's value is whatever its sender put there,
+// and any process of the same user can queue one, so it is never taken for a pointer.
+constexpr int kSlots = 1024;
+std::atomic<Request*> g_slots[kSlots];
+// One dump at a time asks; the slots are its own meanwhile.
+std::mutex g_asking;
+
 pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void on_request(int, siginfo_t* info, void* raw) {
   // Only this process asks, and only the thread it names answers.
   if (info->si_code != SI_QUEUE || info->si_pid != getpid()) return;
-  auto* request = static_cast<Request*>(info->si_value.sival_ptr);
-  if (!request || request->tid != own_tid()) return;
+  const int slot = info->si_value.sival_int;
+  if (slot < 0 || slot >= kSlots) return;
+  // Taken out of the table while it is written: the asker, giving up, finds it gone and
+  // waits for the answer before it frees the request.
+  Request* request = g_slots[slot].exchange(nullptr, std::memory_order_acq_rel);
+  if (!request) return;
+  if (request->tid != own_tid()) {
+    Request* none = nullptr;
+    g_slots[slot].compare_exchange_strong(none, request, std::memory_order_acq_rel);
+    return;
+  }
   const int saved = errno;
   to_context(*static_cast<const ucontext_t*>(raw), request->context);
   request->answered.store(1, std::memory_order_release);
@@ -114,23 +132,32 @@ std::vector<pid_t> task_ids(pid_t pid) {
 std::vector<ThreadContext> thread_contexts(pid_t pid) {
   const bool self = pid == getpid();
   const pid_t me = own_tid();
-  if (self) answer_requests();
+  std::unique_lock<std::mutex> asking;
+  if (self) {
+    answer_requests();
+    asking = std::unique_lock(g_asking);
+  }
   std::vector<ThreadContext> threads;
   std::vector<std::unique_ptr<Request>> requests;
   for (pid_t tid : task_ids(pid)) {
     if (self && tid == me) continue;
     threads.push_back({static_cast<DWORD>(tid), false, {}});
     std::unique_ptr<Request> request;
-    if (self && !blocks_signal(pid, tid, context_signal())) {
+    const int slot = static_cast<int>(requests.size());
+    if (self && slot < kSlots && !blocks_signal(pid, tid, context_signal())) {
       request = std::make_unique<Request>();
       request->tid = tid;
+      g_slots[slot].store(request.get(), std::memory_order_release);
       siginfo_t info{};
       info.si_signo = context_signal();
       info.si_code = SI_QUEUE;
       info.si_pid = getpid();
       info.si_uid = getuid();
-      info.si_value.sival_ptr = request.get();
-      if (syscall(SYS_rt_tgsigqueueinfo, pid, tid, context_signal(), &info) != 0) request.reset();
+      info.si_value.sival_int = slot;
+      if (syscall(SYS_rt_tgsigqueueinfo, pid, tid, context_signal(), &info) != 0) {
+        g_slots[slot].store(nullptr, std::memory_order_release);
+        request.reset();
+      }
     }
     requests.push_back(std::move(request));
   }
@@ -141,13 +168,16 @@ std::vector<ThreadContext> thread_contexts(pid_t pid) {
     if (Request* request = requests[i].get()) {
       while (!request->answered.load(std::memory_order_acquire) && futex::now_ns(CLOCK_MONOTONIC) < deadline_ns)
         futex::wait(&request->answered, 0, &deadline);
+      // Taken back out of the table, nobody answers it any more. Out of it already, a
+      // thread holds it for a moment: it answers, or puts it back.
+      while (!request->answered.load(std::memory_order_acquire) &&
+             !g_slots[i].exchange(nullptr, std::memory_order_acq_rel))
+        sched_yield();
       if (request->answered.load(std::memory_order_acquire)) {
         thread.context = request->context;
         thread.known = true;
         continue;
       }
-      // It may still answer, into a request that must stay.
-      requests[i].release();
     }
     // A thread that runs (with the signal blocked while it starts, say) shows its
     // pointers once it waits: it is looked at again until the deadline.

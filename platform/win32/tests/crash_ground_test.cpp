@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <windows.h>
 
 #include <sddl.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -61,6 +64,38 @@ TEST_F(CrashGround, UnhandledExceptionsOfAnyThreadReachTheFilter) {
     EXPECT_EQ(finish(child), c.code);
     close(child);
   }
+}
+
+// A thread asked for its registers (for a dump of its process) finds the request in its
+// process's own table, by the slot the signal names: any process of the same user can
+// queue that signal with any value, and a value is never taken for a pointer. Forged
+// requests (slot 0, and 0x10) leave the process running, and its next dump asks its
+// threads as before.
+TEST_F(CrashGround, AForgedRegisterRequestLeavesTheProcessAsItWas) {
+  Options options;
+  options.stdin_pipe = true;
+  Child child = start(this->child(L"self-dump C:\\ProgramData\\self.mdmp"), options);
+  ASSERT_EQ(read_line(child.out), "ready");
+  const std::string tasks = "/proc/" + std::to_string(child.pid) + "/task";
+  for (const uintptr_t value : {uintptr_t{0}, uintptr_t{0x10}}) {
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+      siginfo_t info{};
+      info.si_signo = SIGRTMAX - 2;
+      info.si_code = SI_QUEUE;
+      info.si_pid = static_cast<pid_t>(child.pid);  // as if the process asked itself
+      info.si_uid = getuid();
+      info.si_value.sival_ptr = reinterpret_cast<void*>(value);
+      const auto tid = std::stol(entry.path().filename().string());
+      EXPECT_EQ(syscall(SYS_rt_tgsigqueueinfo, child.pid, tid, SIGRTMAX - 2, &info), 0) << tid;
+    }
+  }
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(child.in, "\n", 1, &written, nullptr));
+  EXPECT_EQ(read_line(child.out), "dumped 1");
+  CloseHandle(child.in);
+  child.in = nullptr;
+  EXPECT_EQ(finish(child), 0u);
+  close(child);
 }
 
 // Beyond what the system keeps for every process, another process's memory is its own.

@@ -16,12 +16,30 @@
 //   divide                                  an integer division by zero
 //   callback-crash                          a null write whose dump's after-dump callback
 //                                           writes through a null pointer again
+//   divide-callback-crash                   the same after a division by zero
+//   callback-hang                           a null write whose after-dump callback never
+//                                           returns
+//   in-allocator                            a write through a null pointer by a thread that
+//                                           holds the C library's heap lock (malloc_stats
+//                                           writing to a standard error that faults)
+//   use-after-free                          a write into a freed block that makes the next
+//                                           malloc fault inside the C library
+//   small-altstack-8k, small-altstack-16k   endless recursion on a std::thread that gave
+//                                           itself an alternate signal stack of that size
+//   overflow-push                           endless recursion whose calls' pushes fault
+//                                           just below the stack pointer
+//   jump-to-stack                           a call into a buffer on the stack
+//   abort                                   abort()
 //   null-write-on-go                        a null write once the event "Global\crash_child_go"
 //                                           is set (30 seconds at most)
 // The functions that crash carry C names, so that a test finds them in the symbol table.
+#include <malloc.h>
+#include <signal.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -54,6 +72,39 @@ __attribute__((noinline)) int kq_crash_divide() { return 100 / kq_crash_zero; }
 
 __attribute__((noinline)) void kq_crash_throw() {
   if (!kq_crash_never) throw std::runtime_error("nobody catches this");
+}
+
+// Standard error's writer while malloc_stats holds the heap lock: faults once (what the
+// crash path writes there later passes).
+__attribute__((noinline)) ssize_t kq_crash_in_allocator(void*, const char*, size_t size) {
+  static bool faulted = false;
+  if (!faulted) {
+    faulted = true;
+    *kq_crash_null = 3;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// A freed block too large for the per-thread cache goes to the heap's unsorted list; its
+// back link, overwritten after the free, sends the next malloc that walks the list to an
+// address nobody mapped, with the heap lock held.
+__attribute__((noinline)) void kq_crash_use_after_free() {
+  void* block = std::malloc(0x500);
+  void* keep = std::malloc(0x20);  // so the block does not merge with the heap's top
+  std::free(block);
+  static_cast<void* volatile*>(block)[1] = reinterpret_cast<void*>(0x1000);
+  void* volatile again = std::malloc(0x500);
+  std::free(again);
+  std::free(keep);
+}
+
+// Each call pushes its return address and nothing else: the push that meets the guard
+// faults just below the stack pointer.
+__attribute__((naked, noinline)) void kq_crash_push_overflow() { asm("call kq_crash_push_overflow"); }
+
+__attribute__((noinline)) void kq_crash_jump_to_stack() {
+  volatile unsigned char code[16] = {0xC3};  // ret, on a stack nothing may run
+  reinterpret_cast<void (*)()>(const_cast<unsigned char*>(code))();
 }
 
 }  // extern "C"
@@ -100,6 +151,17 @@ int plain(const std::wstring& folder, const char* mode) {
 template <class F>
 void on_std_thread(F crash) {
   std::thread(crash).join();
+}
+
+// The thread's own alternate signal stack, as a library may set it, then endless recursion.
+template <size_t Size>
+void overflow_on_small_alternate_stack() {
+  static char memory[Size];
+  stack_t own{};
+  own.ss_sp = memory;
+  own.ss_size = Size;
+  sigaltstack(&own, nullptr);
+  kq_crash_overflow(0);
 }
 
 }  // namespace
@@ -151,6 +213,30 @@ int main(int argc, char** argv) {
   } else if (mode == "callback-crash") {
     callback = guard->AddCallback([] { kq_crash_in_callback(); });
     kq_crash_null_write();
+  } else if (mode == "divide-callback-crash") {
+    callback = guard->AddCallback([] { kq_crash_in_callback(); });
+    return kq_crash_divide();
+  } else if (mode == "callback-hang") {
+    callback = guard->AddCallback([] { Sleep(INFINITE); });
+    kq_crash_null_write();
+  } else if (mode == "in-allocator") {
+    cookie_io_functions_t io{nullptr, kq_crash_in_allocator, nullptr, nullptr};
+    FILE* faulting = fopencookie(nullptr, "w", io);
+    setvbuf(faulting, nullptr, _IONBF, 0);
+    stderr = faulting;
+    malloc_stats();
+  } else if (mode == "use-after-free") {
+    kq_crash_use_after_free();
+  } else if (mode == "small-altstack-8k") {
+    on_std_thread(overflow_on_small_alternate_stack<8 * 1024>);
+  } else if (mode == "small-altstack-16k") {
+    on_std_thread(overflow_on_small_alternate_stack<16 * 1024>);
+  } else if (mode == "overflow-push") {
+    kq_crash_push_overflow();
+  } else if (mode == "jump-to-stack") {
+    kq_crash_jump_to_stack();
+  } else if (mode == "abort") {
+    std::abort();
   } else {
     return 2;
   }

@@ -21,7 +21,11 @@
 //                     <parameter count> <first parameter>" and passes the exception on,
 //                     then on a std::thread: "overflow" recurses without end, "throw"
 //                     throws a std::runtime_error nobody catches
+//   self-dump <file>  writes a minidump of itself into the file (a Windows path), prints
+//                     "ready", and for each line on stdin writes it again and prints
+//                     "dumped <written>" (1 or 0); ends at the end of stdin
 #include <windows.h>
+#include <dbghelp.h>
 #include <sddl.h>
 #include <wtsapi32.h>
 
@@ -244,6 +248,24 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(kept)));
     put(buf);
     return pump(nullptr);
+  }
+  if (mode == "self-dump" && argc > 2) {
+    const std::string path = argv[2];
+    const std::wstring file(path.begin(), path.end());
+    auto dump = [&] {
+      HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return false;
+      const BOOL written =
+          MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), h, MiniDumpNormal, nullptr, nullptr, nullptr);
+      CloseHandle(h);
+      return written != FALSE;
+    };
+    put(dump() ? "ready\n" : "no dump\n");
+    char c;
+    DWORD n;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n == 1)
+      if (c == '\n') put(std::string("dumped ") + (dump() ? "1" : "0") + "\n");
+    return 0;
   }
   if (mode == "unhandled" && argc > 2) {
     SetUnhandledExceptionFilter(print_unhandled);

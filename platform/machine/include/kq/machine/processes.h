@@ -82,6 +82,9 @@ void set_exit_target(const std::string& db_file);
 // already or the process belongs to no machine. Runs on the exit path, so it opens its
 // own connection.
 bool record_own_exit(uint32_t code);
+// Records how a process of the machine in `db_file` ended unless a code was recorded
+// before, on a connection of its own; true when it was.
+bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint32_t code);
 
 // Windows command line of an argument vector (each argument quoted as
 // CommandLineToArgvW reads it back).

@@ -1,0 +1,713 @@
+// Processor faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) as structured exceptions, from the
+// signal to the process's end (fault_path.h).
+//
+// A fault is handled on the thread that caused it, on its alternate stack, or on the
+// crash stack when that is too small for the path (a library gave the thread a small one
+// of its own). Its own steps are async-signal-safe: the exception record (a stack
+// overflow told by the stack's guard in /proc/self/maps), the fault helper started with
+// vfork and prepared arguments, the debugger's first chance (kq::lrpc::report_in_fault),
+// then the process's vectored handlers, which run with the crash heap. A fault nobody
+// continued makes its thread the one that ends the process (a thread that faults
+// meanwhile waits for that end); it goes to the debugger's second chance, else the
+// unhandled-exception filter, and the process ends with its code, which the helper
+// records. A fault inside that path ends the process with the first fault's code. The
+// helper ends a process whose path does not finish within the bound.
+#include "fault_path.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "crash_heap.h"
+#include "dump_sources.h"
+#include "futex.h"
+#include "image_facts.h"
+#include "internal.h"
+#include "kq/machine/machine.h"
+#include "kq/machine/processes.h"
+#include "thread_context.h"
+
+namespace kq::win32::fault_path {
+
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// The path's deepest use of the stack (the process's filter writing a dump) stays well
+// within this; a thread whose alternate stack has less room left goes to the crash stack.
+constexpr size_t kStackNeed = 64 * 1024;
+constexpr size_t kCrashStack = 256 * 1024;
+constexpr size_t kPage = 4096;
+// The main thread's stack grows down into a gap the kernel keeps free below it.
+constexpr uintptr_t kStackGap = 1024 * 1024;
+// The whole path, unless the machine's image says otherwise ("faults": {"bound_ms"}):
+// room for the waits it may hold (a debugger's reply, a dumper the filter waits for).
+constexpr uint32_t kDefaultBoundMs = 180000;
+
+// What abort() ends a process with in Windows's C runtime.
+constexpr DWORD kAbortCode = 3;
+
+pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+int64_t now_ns() { return futex::now_ns(CLOCK_MONOTONIC); }
+
+// --- Prepared beforehand --------------------------------------------------------------
+
+// The helper's program and environment (the machine it records in), and the bound. Two
+// copies: a new one is filled while a fault may read the other.
+struct Prepared {
+  char helper[PATH_MAX] = {};
+  char env[3][PATH_MAX + 32] = {};
+  char* envp[4] = {};
+  uint32_t bound_ms = kDefaultBoundMs;
+};
+Prepared g_prepared[2];
+std::atomic<int> g_current{-1};
+std::mutex g_prepare_mu;
+std::string* g_prepared_key = nullptr;
+
+const Prepared* prepared() {
+  const int current = g_current.load(std::memory_order_acquire);
+  return current < 0 ? nullptr : &g_prepared[current];
+}
+
+bool copy_text(char* out, size_t size, const std::string& text) {
+  if (text.size() >= size) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+void prepare() {
+  std::lock_guard lock(g_prepare_mu);
+  std::string root;
+  uint32_t bound = kDefaultBoundMs;
+  try {
+    root = kq::machine::existing_root();
+    if (!root.empty()) {
+      const Json::Value facts = image_facts("faults");
+      if (facts.isObject() && facts["bound_ms"].isUInt()) bound = facts["bound_ms"].asUInt();
+    }
+  } catch (const std::exception&) {
+  }
+  std::string helper;
+  try {
+    helper = kq::machine::bin_dir() + "/kqfaulthelper";
+  } catch (const std::exception&) {
+  }
+  const char* path = std::getenv("PATH");
+  const char* libraries = std::getenv("LD_LIBRARY_PATH");
+  std::string env[3] = {"KILNQUEST_MACHINE=" + (root.empty() ? std::string("<detached>") : root),
+                        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+                        libraries ? std::string("LD_LIBRARY_PATH=") + libraries : std::string()};
+  std::string key = helper + '\n' + env[0] + '\n' + env[1] + '\n' + env[2] + '\n' + std::to_string(bound);
+  if (g_prepared_key && *g_prepared_key == key) return;
+  const int next = g_current.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  Prepared& p = g_prepared[next];
+  if (!copy_text(p.helper, sizeof p.helper, helper)) p.helper[0] = 0;
+  int count = 0;
+  for (const std::string& entry : env)
+    if (!entry.empty() && copy_text(p.env[count], sizeof p.env[count], entry)) {
+      p.envp[count] = p.env[count];
+      ++count;
+    }
+  p.envp[count] = nullptr;
+  p.bound_ms = bound;
+  g_current.store(next, std::memory_order_release);
+  if (!g_prepared_key) g_prepared_key = new std::string;
+  *g_prepared_key = std::move(key);
+}
+
+// The crash stack, a guard page below it; null when it could not be mapped.
+char* g_crash_stack_top = nullptr;
+std::atomic<uint32_t> g_crash_stack_user{0};
+
+void prepare_crash_stack() {
+  void* memory = mmap(nullptr, kPage + kCrashStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+  if (memory == MAP_FAILED) return;
+  mprotect(memory, kPage, PROT_NONE);
+  g_crash_stack_top = static_cast<char*>(memory) + kPage + kCrashStack;
+}
+
+// --- This thread's fault ---------------------------------------------------------------
+
+struct ThreadFault {
+  int depth;         // faults this thread is handling (more than one: a fault inside the path)
+  DWORD code;        // the first one's code
+  int signal;        // and its signal
+  int helper;        // the socket to its helper, or -1
+  pid_t helper_pid;  // the helper
+};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadFault t_fault{0, 0, 0, -1, 0};
+
+// The thread that ends the process with its fault (0: none): a thread whose fault nobody
+// continued claims it; others wait until it lets go (its filter continued) or the end.
+std::atomic<uint32_t> g_owner{0};
+
+// --- The exception record ---------------------------------------------------------------
+
+// One mapping of /proc/self/maps: its range, whether it can be accessed and whether it is
+// the main thread's stack.
+struct Mapping {
+  uintptr_t start = 0, end = 0;
+  bool access = false;
+  bool main_stack = false;
+};
+
+uintptr_t hex(const char*& p) {
+  uintptr_t value = 0;
+  for (;; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') value = value * 16 + static_cast<uintptr_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') value = value * 16 + static_cast<uintptr_t>(c - 'a' + 10);
+    else return value;
+  }
+}
+
+bool parse_mapping(const char* line, Mapping& m) {
+  const char* p = line;
+  m.start = hex(p);
+  if (*p++ != '-') return false;
+  m.end = hex(p);
+  if (*p++ != ' ') return false;
+  m.access = p[0] == 'r' || p[1] == 'w' || p[2] == 'x';
+  const char* name = std::strrchr(line, ' ');
+  m.main_stack = name && std::strcmp(name + 1, "[stack]") == 0;
+  return true;
+}
+
+// Calls visit(mapping) for each mapping in address order until it answers false; reads
+// the file with a buffer on the stack (lines cut at its size still give their range).
+template <class Visit>
+void each_mapping(Visit visit) {
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[1024];
+  size_t held = 0;
+  bool skipping = false;  // the rest of a line longer than the buffer
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + held, sizeof buffer - 1 - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held += static_cast<size_t>(n);
+    size_t at = 0;
+    for (;;) {
+      char* newline = static_cast<char*>(std::memchr(buffer + at, '\n', held - at));
+      if (!newline) break;
+      *newline = 0;
+      Mapping m;
+      if (!skipping && parse_mapping(buffer + at, m) && !visit(m)) {
+        ::close(fd);
+        return;
+      }
+      skipping = false;
+      at = static_cast<size_t>(newline - buffer) + 1;
+    }
+    std::memmove(buffer, buffer + at, held - at);
+    held -= at;
+    if (held == sizeof buffer - 1) {
+      // A line longer than the buffer: its start is enough.
+      buffer[held] = 0;
+      Mapping m;
+      if (parse_mapping(buffer, m) && !visit(m)) break;
+      held = 0;
+      skipping = true;
+    }
+  }
+  ::close(fd);
+}
+
+// A fault in the thread's stack guard: a mapping nobody may access right below the
+// mapping the stack pointer is in (or the stack pointer already in that guard), or the
+// gap below the main thread's stack, which the kernel keeps free.
+bool in_stack_guard(uintptr_t address, uintptr_t sp) {
+  bool found = false;
+  Mapping below;  // the mapping before the one visited
+  bool have_below = false;
+  each_mapping([&](const Mapping& m) {
+    if (have_below && address >= below.start && address < below.end) {
+      found = !below.access && m.access && m.start == below.end && sp >= below.start && sp < m.end;
+      return false;
+    }
+    if (address < m.start && (!have_below || address >= below.end)) {
+      found = m.main_stack && m.start - address <= kStackGap && sp < m.end;
+      return false;
+    }
+    below = m;
+    have_below = true;
+    return true;
+  });
+  return found;
+}
+
+void fault_record(int signal, const siginfo_t& info, const ucontext_t& uc, EXCEPTION_RECORD& rec) {
+  rec.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  rec.ExceptionAddress = reinterpret_cast<PVOID>(uc.uc_mcontext.gregs[REG_RIP]);
+  // A signal another process sent names no address.
+  const bool from_kernel = info.si_code > 0;
+  const auto address = from_kernel ? reinterpret_cast<ULONG_PTR>(info.si_addr) : 0;
+  switch (signal) {
+    case SIGSEGV: {
+      // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
+      const greg_t error = uc.uc_mcontext.gregs[REG_ERR];
+      const bool overflow = from_kernel && in_stack_guard(address, uc.uc_mcontext.gregs[REG_RSP]);
+      rec.ExceptionCode = overflow ? EXCEPTION_STACK_OVERFLOW : STATUS_ACCESS_VIOLATION;
+      rec.NumberParameters = 2;
+      rec.ExceptionInformation[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
+      rec.ExceptionInformation[1] = address;
+      break;
+    }
+    case SIGBUS:
+      // A mapped file's page that is gone: Windows's in-page error.
+      rec.ExceptionCode = EXCEPTION_IN_PAGE_ERROR;
+      rec.NumberParameters = 3;
+      rec.ExceptionInformation[0] = 0;
+      rec.ExceptionInformation[1] = address;
+      rec.ExceptionInformation[2] = 0xC000009C;  // STATUS_DEVICE_DATA_ERROR
+      break;
+    case SIGFPE:
+      switch (info.si_code) {
+        case FPE_INTDIV: rec.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO; break;
+        case FPE_INTOVF: rec.ExceptionCode = EXCEPTION_INT_OVERFLOW; break;
+        case FPE_FLTDIV: rec.ExceptionCode = EXCEPTION_FLT_DIVIDE_BY_ZERO; break;
+        case FPE_FLTOVF: rec.ExceptionCode = EXCEPTION_FLT_OVERFLOW; break;
+        case FPE_FLTUND: rec.ExceptionCode = EXCEPTION_FLT_UNDERFLOW; break;
+        case FPE_FLTRES: rec.ExceptionCode = EXCEPTION_FLT_INEXACT_RESULT; break;
+        default: rec.ExceptionCode = EXCEPTION_FLT_INVALID_OPERATION; break;
+      }
+      break;
+    default:
+      rec.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION;
+      break;
+  }
+}
+
+// --- The helper ------------------------------------------------------------------------
+
+void format_number(char* out, size_t size, uint64_t value) {
+  char digits[24];
+  size_t n = 0;
+  do digits[n++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) && n < sizeof digits);
+  size_t at = 0;
+  while (n && at + 1 < size) out[at++] = digits[--n];
+  out[at] = 0;
+}
+
+bool send_message(int fd, const Message& message, int passed_fd = -1) {
+  iovec part{const_cast<Message*>(&message), sizeof message};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passed_fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed_fd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof message);
+  }
+}
+
+// The helper's reply; ERROR_GEN_FAILURE when it went away.
+DWORD await_reply(int fd) {
+  for (;;) {
+    uint32_t status = 0;
+    const ssize_t n = ::recv(fd, &status, sizeof status, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof status) ? status : ERROR_GEN_FAILURE;
+  }
+}
+
+// Starts this fault's helper: vfork and exec of the prepared program, its end of a socket
+// pair as descriptor 3. The socket, or -1 when there is no helper.
+int start_helper(DWORD code) {
+  const Prepared* p = prepared();
+  if (!p || !p->helper[0]) return -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  char pid_text[24];
+  format_number(pid_text, sizeof pid_text, static_cast<uint64_t>(getpid()));
+  char* argv[] = {const_cast<char*>(p->helper), pid_text, nullptr};
+  // No handler may run in the child while it shares this process's memory; the helper
+  // unblocks what it needs.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = vfork();
+  if (child == 0) {
+    if (pair[1] == 3) ::fcntl(3, F_SETFD, 0);
+    else ::dup2(pair[1], 3);
+    ::execve(p->helper, argv, const_cast<char* const*>(p->envp));
+    ::_exit(127);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(pair[1]);
+  if (child < 0) {
+    ::close(pair[0]);
+    return -1;
+  }
+  t_fault.helper_pid = child;
+  Message start;
+  start.op = Message::kStart;
+  start.code = code;
+  start.bound_ms = p->bound_ms;
+  if (!send_message(pair[0], start)) {
+    ::close(pair[0]);
+    return -1;
+  }
+  return pair[0];
+}
+
+void dismiss_helper() {
+  if (t_fault.helper < 0) return;
+  Message dismiss;
+  dismiss.op = Message::kDismiss;
+  send_message(t_fault.helper, dismiss);
+  ::close(t_fault.helper);
+  t_fault.helper = -1;
+}
+
+// --- Ending ------------------------------------------------------------------------------
+
+// Waits until the word changes from `value`, or for good.
+void wait_while(std::atomic<uint32_t>& word, uint32_t value) {
+  while (word.load(std::memory_order_acquire) == value) futex::wait(&word, value, nullptr);
+}
+
+// Another thread ends the process: this one waits for that.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) pause();
+}
+
+// The process ends with the code the helper recorded; without a helper, by the fault's
+// own signal (the machine then tells the code from it), never as a clean exit.
+[[noreturn]] void die(DWORD code) {
+  if (t_fault.helper >= 0) {
+    Message end;
+    end.op = Message::kEnd;
+    end.code = code;
+    if (send_message(t_fault.helper, end)) await_reply(t_fault.helper);
+  }
+  // No core file: the dump is the record of this crash.
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  const int signal = t_fault.signal ? t_fault.signal : SIGKILL;
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigaction(signal, &plain, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  syscall(SYS_tgkill, getpid(), own_tid(), signal);
+  syscall(SYS_tgkill, getpid(), own_tid(), SIGKILL);
+  ::_exit(1);
+}
+
+// This thread's fault ends the process, unless another thread's does.
+[[noreturn]] void end_with(DWORD code) {
+  const auto me = static_cast<uint32_t>(own_tid());
+  uint32_t expected = 0;
+  if (!g_owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel) && expected != me) {
+    dismiss_helper();
+    wait_for_the_end();
+  }
+  die(code);
+}
+
+// --- The path ----------------------------------------------------------------------------
+
+struct Fault {
+  int signal;
+  siginfo_t* info;
+  ucontext_t* uc;
+};
+
+// The thread that faults no more asks for other threads' registers meanwhile: a dump
+// of the process is written from outside.
+void quiet_context_requests() {
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGRTMAX - 2);
+  pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+}
+
+void handle(Fault& fault) {
+  t_fault.depth = 1;
+  t_fault.code = STATUS_ACCESS_VIOLATION;
+  t_fault.signal = fault.signal;
+  EXCEPTION_RECORD rec{};
+  fault_record(fault.signal, *fault.info, *fault.uc, rec);
+  t_fault.code = rec.ExceptionCode;
+  CONTEXT ctx{};
+  to_context(*fault.uc, ctx);
+  quiet_context_requests();
+  crash_heap::enter();
+  t_fault.helper = start_helper(rec.ExceptionCode);
+  const Prepared* p = prepared();
+  const int64_t deadline = now_ns() + int64_t(p ? p->bound_ms : kDefaultBoundMs) * 1000000;
+  const DWORD tid = static_cast<DWORD>(own_tid());
+  EXCEPTION_POINTERS ptrs{&rec, &ctx};
+
+  kq::lrpc::report_in_fault(tid, rec, &ctx, true, deadline);
+  bool continued = dispatch_vectored(&ptrs);
+  while (!continued) {
+    // Nobody continued it: this thread ends the process, once no other thread does.
+    uint32_t owner = 0;
+    if (!g_owner.compare_exchange_strong(owner, tid, std::memory_order_acq_rel)) {
+      dismiss_helper();
+      wait_while(g_owner, owner);
+      t_fault.helper = start_helper(rec.ExceptionCode);
+      continue;
+    }
+    if (kq::lrpc::report_in_fault(tid, rec, &ctx, false, deadline).taken()) die(rec.ExceptionCode);
+    const LPTOP_LEVEL_EXCEPTION_FILTER top = top_filter();
+    if (!top || top(&ptrs) != EXCEPTION_CONTINUE_EXECUTION) die(rec.ExceptionCode);
+    g_owner.store(0, std::memory_order_release);
+    futex::wake_all(&g_owner);
+    continued = true;
+  }
+  dismiss_helper();
+  crash_heap::leave();
+  t_fault.depth = 0;
+  from_context(ctx, *fault.uc);
+}
+
+void handle_on_crash_stack(void* fault) { handle(*static_cast<Fault*>(fault)); }
+
+// Calls fn(arg) with the stack pointer at `top`, and comes back to this stack.
+__attribute__((noinline)) void call_on_stack(char* top, void (*fn)(void*), void* arg) {
+  asm volatile(
+      "mov %%rsp, %%r12\n\t"
+      "mov %0, %%rsp\n\t"
+      "mov %2, %%rdi\n\t"
+      "call *%1\n\t"
+      "mov %%r12, %%rsp\n\t"
+      :
+      : "r"(top), "r"(fn), "r"(arg)
+      : "r12", "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
+        "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)",
+        "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "memory", "cc");
+}
+
+// The room left on the alternate stack this handler runs on; SIZE_MAX on another stack.
+size_t alternate_room() {
+  stack_t alternate{};
+  if (sigaltstack(nullptr, &alternate) != 0 || !(alternate.ss_flags & SS_ONSTACK)) return SIZE_MAX;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto bottom = reinterpret_cast<uintptr_t>(alternate.ss_sp);
+  return here > bottom ? here - bottom : 0;
+}
+
+void on_fault(int signal, siginfo_t* info, void* raw) {
+  const int saved_errno = errno;
+  Fault fault{signal, info, static_cast<ucontext_t*>(raw)};
+  // A fault inside the path (a handler, the filter, a callback of the dump): the process
+  // ends with the first fault's code.
+  if (t_fault.depth > 0) end_with(t_fault.code);
+  if (alternate_room() >= kStackNeed || !g_crash_stack_top) {
+    handle(fault);
+  } else {
+    // One thread at a time has the crash stack.
+    const auto me = static_cast<uint32_t>(own_tid());
+    for (;;) {
+      uint32_t user = 0;
+      if (g_crash_stack_user.compare_exchange_strong(user, me, std::memory_order_acq_rel)) break;
+      wait_while(g_crash_stack_user, user);
+    }
+    call_on_stack(g_crash_stack_top, handle_on_crash_stack, &fault);
+    g_crash_stack_user.store(0, std::memory_order_release);
+    futex::wake_all(&g_crash_stack_user);
+  }
+  errno = saved_errno;
+}
+
+// abort() inside the path, or while another thread's fault ends the process, is that
+// fault's business. Any other SIGABRT ends the process as abort() does in Windows's C
+// runtime, with 3, recorded by a helper (the parent may not be there to see the signal).
+void on_abort(int signal, siginfo_t*, void*) {
+  if (t_fault.depth > 0) end_with(t_fault.code);
+  t_fault.depth = 1;
+  t_fault.code = kAbortCode;
+  t_fault.signal = signal;
+  t_fault.helper = start_helper(kAbortCode);
+  end_with(kAbortCode);
+}
+
+}  // namespace
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    crash_heap::prepare();
+    prepare_crash_stack();
+    struct sigaction action {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kFaultSignals) sigaction(signal, &action, nullptr);
+    action.sa_sigaction = on_abort;
+    sigaction(SIGABRT, &action, nullptr);
+  });
+  prepare();
+  kq::lrpc::refresh_debugger();
+}
+
+bool active() { return t_fault.depth > 0; }
+
+void end(DWORD code) { end_with(code); }
+
+DWORD write_own_dump(int fd, MINIDUMP_TYPE type, DWORD tid, const EXCEPTION_POINTERS* pointers, const CONTEXT* caller,
+                     const MINIDUMP_USER_STREAM_INFORMATION* streams) {
+  if (t_fault.helper < 0) return ERROR_NOT_SUPPORTED;
+  // The helper reads this process, also where the host lets a process read only its
+  // descendants (a debugger shown the fault may have been let in meanwhile).
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(t_fault.helper_pid), 0, 0, 0);
+  Message dump;
+  dump.op = Message::kDump;
+  dump.tid = tid;
+  dump.type = static_cast<uint32_t>(type);
+  dump.pointers = reinterpret_cast<uint64_t>(pointers);
+  dump.caller = reinterpret_cast<uint64_t>(caller);
+  dump.streams = reinterpret_cast<uint64_t>(streams);
+  if (!send_message(t_fault.helper, dump, fd)) return ERROR_GEN_FAILURE;
+  return await_reply(t_fault.helper);
+}
+
+// --- The helper program -------------------------------------------------------------------
+
+namespace {
+
+// Records the process's exit code in its machine, once.
+void record(pid_t pid, int64_t start, DWORD code) {
+  if (start < 0) return;
+  try {
+    const std::string root = kq::machine::existing_root();
+    if (root.empty()) return;
+    kq::machine::record_exit_in(root + "/machine.db", pid, start, code);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
+  }
+}
+
+// A message and the descriptor that may come with it; false at the end of the stream.
+bool receive(int fd, Message& message, int& passed, int timeout_ms) {
+  passed = -1;
+  pollfd waiting{fd, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&waiting, 1, timeout_ms);
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  iovec part{&message, sizeof message};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof message)) {
+    errno = n == 0 ? 0 : EPROTO;
+    return false;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+  return true;
+}
+
+void reply(int fd, uint32_t status) { ::send(fd, &status, sizeof status, MSG_NOSIGNAL); }
+
+}  // namespace
+
+int helper_main(int argc, char** argv) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (argc != 2) return 2;
+  const auto pid = static_cast<pid_t>(std::strtol(argv[1], nullptr, 10));
+  const int64_t start = kq::machine::process_start_time(pid, true);
+  // Readable once the process has ended.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int fd = 3;
+  bool started = false;
+  DWORD code = 0;
+  int64_t deadline = -1;
+  for (;;) {
+    int timeout = -1;
+    if (deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, (deadline - now_ns() + 999999) / 1000000));
+    Message message;
+    int passed = -1;
+    if (!receive(fd, message, passed, timeout)) {
+      if (!started) return 0;
+      if (errno == ETIMEDOUT) {
+        // The path did not finish in time: the process ends with its fault's code.
+        record(pid, start, code);
+        ::kill(pid, SIGKILL);
+        return 0;
+      }
+      // The process went without saying (a fault its path could not handle): the first
+      // fault's code stands, unless it ended otherwise (TerminateProcess recorded first).
+      pollfd gone{ended, POLLIN, 0};
+      if (ended >= 0 && ::poll(&gone, 1, 5000) == 1) record(pid, start, code);
+      return 0;
+    }
+    switch (message.op) {
+      case Message::kStart:
+        started = true;
+        code = message.code;
+        deadline = now_ns() + int64_t(message.bound_ms) * 1000000;
+        break;
+      case Message::kDump: {
+        // The time the dump takes does not count against the process.
+        const int64_t began = now_ns();
+        const DWORD status =
+            passed < 0 ? ERROR_INVALID_HANDLE
+                       : kq::win32::dump::write_for(pid, passed, static_cast<MINIDUMP_TYPE>(message.type), message.tid,
+                                                    message.pointers, message.caller, message.streams);
+        if (passed >= 0) ::close(passed);
+        if (deadline >= 0) deadline += now_ns() - began;
+        reply(fd, status);
+        break;
+      }
+      case Message::kEnd:
+        record(pid, start, message.code);
+        reply(fd, 0);
+        return 0;
+      case Message::kDismiss:
+        return 0;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace kq::win32::fault_path
