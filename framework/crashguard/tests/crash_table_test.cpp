@@ -45,6 +45,8 @@ TEST_F(CrashTable, EveryCrashLeavesOneDumpThatAMinidumpReaderOpens) {
   std::vector<Row> rows = {
       {L"null-write", 0xC0000005, "kq_crash_null_write", false},
       {L"null-write-thread", 0xC0000005, "kq_crash_null_write", true},
+      // One thread's fault ends the process; the others wait for that end.
+      {L"null-write-four-threads", 0xC0000005, "kq_crash_null_write", true},
       {L"overflow", 0xC00000FD, "kq_crash_overflow", false},
       {L"overflow-create-thread", 0xC00000FD, "kq_crash_overflow", true},
       {L"overflow-std-thread", 0xC00000FD, "kq_crash_overflow", true},
@@ -69,7 +71,9 @@ TEST_F(CrashTable, EveryCrashLeavesOneDumpThatAMinidumpReaderOpens) {
     // A service account's process ends with the code, as its filter terminates it.
     EXPECT_EQ(run_child(folder, row.mode, false), row.code);
     const auto files = dumps(folder);
-    ASSERT_EQ(files.size(), 1u);
+    // Every row is tried, whatever an earlier one did.
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) continue;
     EXPECT_TRUE(ends_with(files[0].name, "i-unhandled.mdmp")) << files[0].name;
     EXPECT_EQ(files[0].exception, hex(row.code));
     EXPECT_EQ(files[0].comment, "Dumped by CrashHandler");
@@ -126,7 +130,9 @@ TEST_F(CrashTableWithDumper, TheDumperWritesTheOneDumpOfEachHardCrash) {
     const std::wstring folder = L"C:\\ProgramData\\registered-" + std::wstring(row.mode);
     EXPECT_EQ(run_child(folder, row.mode, false), row.code);
     const auto files = dumps(folder);
-    ASSERT_EQ(files.size(), 1u);
+    // Every row is tried, whatever an earlier one did.
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) continue;
     EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
     EXPECT_EQ(files[0].exception, hex(row.code));
     EXPECT_EQ(files[0].comment, "Cause: zeDump - Cause: Unhandled exception " + hex(row.code));

@@ -30,6 +30,8 @@
 //                                           just below the stack pointer
 //   jump-to-stack                           a call into a buffer on the stack
 //   abort                                   abort()
+//   null-write-four-threads                 a write through a null pointer on four
+//                                           std::threads at once
 //   null-write-on-go                        a null write once the event "Global\crash_child_go"
 //                                           is set (30 seconds at most)
 // The functions that crash carry C names, so that a test finds them in the symbol table.
@@ -85,17 +87,21 @@ __attribute__((noinline)) ssize_t kq_crash_in_allocator(void*, const char*, size
   return static_cast<ssize_t>(size);
 }
 
+// The C library's allocator through pointers the compiler cannot see through: it may
+// drop an allocation it sees unused.
+void* (*volatile kq_crash_allocate)(size_t) = std::malloc;
+void (*volatile kq_crash_release)(void*) = std::free;
+
 // A freed block too large for the per-thread cache goes to the heap's unsorted list; its
 // back link, overwritten after the free, sends the next malloc that walks the list to an
 // address nobody mapped, with the heap lock held.
 __attribute__((noinline)) void kq_crash_use_after_free() {
-  void* block = std::malloc(0x500);
-  void* keep = std::malloc(0x20);  // so the block does not merge with the heap's top
-  std::free(block);
+  void* block = kq_crash_allocate(0x500);
+  void* keep = kq_crash_allocate(0x500);  // so the block does not merge with the heap's top
+  kq_crash_release(block);
   static_cast<void* volatile*>(block)[1] = reinterpret_cast<void*>(0x1000);
-  void* volatile again = std::malloc(0x500);
-  std::free(again);
-  std::free(keep);
+  kq_crash_release(kq_crash_allocate(0x500));
+  kq_crash_release(keep);
 }
 
 // Each call pushes its return address and nothing else: the push that meets the guard
@@ -237,6 +243,17 @@ int main(int argc, char** argv) {
     kq_crash_jump_to_stack();
   } else if (mode == "abort") {
     std::abort();
+  } else if (mode == "null-write-four-threads") {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> crashing;
+    for (int i = 0; i < 4; ++i)
+      crashing.emplace_back([&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+        }
+        kq_crash_null_write();
+      });
+    for (auto& thread : crashing) thread.join();
   } else {
     return 2;
   }
