@@ -605,6 +605,7 @@ BOOL WINAPI MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
     }
     return true;
   });
-  if (error == ERROR_INVALID_PARAMETER) return kq::win32::fail(error);
-  return error ? FALSE : TRUE;
+  // A failed write leaves WriteFile's own error.
+  if (error == ERROR_WRITE_FAULT) return FALSE;
+  return error ? kq::win32::fail(error) : TRUE;
 }

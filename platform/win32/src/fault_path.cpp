@@ -689,10 +689,15 @@ int helper_main(int argc, char** argv) {
       case Message::kDump: {
         // The time the dump takes does not count against the process.
         const int64_t began = now_ns();
-        const DWORD status =
-            passed < 0 ? ERROR_INVALID_HANDLE
-                       : kq::win32::dump::write_for(pid, passed, static_cast<MINIDUMP_TYPE>(message.type), message.tid,
-                                                    message.pointers, message.caller, message.streams);
+        DWORD status = ERROR_INVALID_HANDLE;
+        try {
+          if (passed >= 0)
+            status = kq::win32::dump::write_for(pid, passed, static_cast<MINIDUMP_TYPE>(message.type), message.tid,
+                                                message.pointers, message.caller, message.streams);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "kqfaulthelper: cannot write the dump of process %d: %s\n", pid, e.what());
+          status = ERROR_GEN_FAILURE;
+        }
         if (passed >= 0) ::close(passed);
         if (deadline >= 0) deadline += now_ns() - began;
         reply(fd, status);

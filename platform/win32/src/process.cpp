@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fault_path.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
-#include "fault_path.h"
 #include "process.h"
 #include "security.h"
 
