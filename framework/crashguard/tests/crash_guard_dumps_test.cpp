@@ -61,7 +61,6 @@ TEST_F(CrashGuard, AManualDumpNeedsNoInstallationAndSpendsNoDump) {
 }
 
 // The test program lies in the product's folder with the dumper beside it.
-const std::wstring kProgramFolder = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
 
 class CrashGuardWithDumper : public CrashGuard {
  protected:
@@ -354,17 +353,6 @@ TEST_F(CrashGuardWithDumper, APeerThatSendsNothingHoldsUpNobody) {
   serving.end();
   other.join();
 }
-
-// A crashing program and the dumper beside the product's executable.
-class CrashChildWithDumper : public CrashChild {
- protected:
-  Json::Value image_overrides() const override {
-    return json(R"({"programs": [
-      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
-      {"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe", "target": "zedump"}]})");
-  }
-  std::string dumper_log() const { return file_content(kProgramFolder + L"\\zeDump.log"); }
-};
 
 // A processor fault of a registered process goes to the dumper first, which writes the
 // dump with the cause; the guard writes none.

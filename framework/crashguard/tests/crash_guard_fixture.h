@@ -219,6 +219,20 @@ class ServingDumper {
   PROCESS_INFORMATION process_{};
 };
 
+// The product's folder, where the maker's dumper lies beside the service.
+inline const std::wstring kProgramFolder = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
+
+// A crashing program and the dumper beside the product's executable.
+class CrashChildWithDumper : public CrashChild {
+ protected:
+  Json::Value image_overrides() const override {
+    return json(R"({"programs": [
+      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
+      {"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe", "target": "zedump"}]})");
+  }
+  std::string dumper_log() const { return file_content(kProgramFolder + L"\\zeDump.log"); }
+};
+
 inline bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }

@@ -113,17 +113,10 @@ TEST_F(CrashTableWithShortBound, AHungCrashPathEndsTheProcessWithItsCode) {
 
 // The same hard crashes of a process registered with the maker's dumper: shown the
 // exception at its second chance, the dumper writes the one dump from outside.
-class CrashTableWithDumper : public CrashChild {
- protected:
-  Json::Value image_overrides() const override {
-    return json(R"({"programs": [
-      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
-      {"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe", "target": "zedump"}]})");
-  }
-};
+using CrashTableWithDumper = CrashChildWithDumper;
 
 TEST_F(CrashTableWithDumper, TheDumperWritesTheOneDumpOfEachHardCrash) {
-  ServingDumper serving(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe");
+  ServingDumper serving(kProgramFolder + L"\\zeDump.exe");
   ASSERT_TRUE(kq::testing::eventually(ServingDumper::listening));
   for (const Row& row : kHardRows) {
     SCOPED_TRACE(narrow(row.mode));

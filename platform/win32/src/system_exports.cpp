@@ -23,9 +23,12 @@ constexpr Introduced kIntroduced[] = {
 };
 
 // Symbols of the stand-in library that no Windows library exports: the host-ABI hooks
-// that route the host's resolver and libcurl to the machine, and the C++ runtime's throw
-// entry.
-constexpr const char* kNotWindows[] = {"getaddrinfo", "curl_easy_init", "curl_easy_reset", "__cxa_throw"};
+// that route the host's resolver and libcurl to the machine, the C++ runtime's throw
+// entry, and the C library's allocator, which the fault path sets aside (crash_heap.h).
+constexpr const char* kNotWindows[] = {"getaddrinfo",   "curl_easy_init", "curl_easy_reset", "__cxa_throw",
+                                       "malloc",        "free",           "calloc",          "realloc",
+                                       "memalign",      "aligned_alloc",  "posix_memalign",  "valloc",
+                                       "pvalloc"};
 
 std::wstring base_name(std::wstring_view name) {
   std::wstring n = kq::text::lower(name);
