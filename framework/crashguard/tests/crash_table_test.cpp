@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "crash_guard_fixture.h"
 #include "kq/testing/eventually.h"

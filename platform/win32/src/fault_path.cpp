@@ -361,6 +361,14 @@ int start_helper(DWORD code) {
   if (child == 0) {
     if (pair[1] == 3) ::fcntl(3, F_SETFD, 0);
     else ::dup2(pair[1], 3);
+    // Nothing of the process's but the socket and standard error: a pipe the process
+    // holds must not stay open in the helper.
+    const int none = ::open("/dev/null", O_RDWR);
+    if (none >= 0) {
+      ::dup2(none, 0);
+      ::dup2(none, 1);
+    }
+    syscall(SYS_close_range, 4u, ~0u, 0u);
     ::execve(p->helper, argv, const_cast<char* const*>(p->envp));
     ::_exit(127);
   }
