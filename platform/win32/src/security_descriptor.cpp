@@ -536,6 +536,8 @@ DWORD kq::win32::apply_creation_security(const std::wstring& full_path, const SE
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return error_from_errno(errno);
   const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600 & (st.st_mode | ~mode_t(0222));
+  // Made so already (creation_mode); only what another way made is narrowed here.
+  if ((st.st_mode & 07777) == mode) return ERROR_SUCCESS;
   return ::chmod(host.c_str(), mode) == 0 ? ERROR_SUCCESS : error_from_errno(errno);
 }
 
