@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -397,6 +398,10 @@ void dismiss_helper() {
   send_message(t_fault.helper, dismiss);
   ::close(t_fault.helper);
   t_fault.helper = -1;
+  // It goes at once; this process, its parent, reaps it (or it would stay a zombie).
+  while (::waitpid(t_fault.helper_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  t_fault.helper_pid = 0;
 }
 
 // --- Ending ------------------------------------------------------------------------------

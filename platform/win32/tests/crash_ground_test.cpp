@@ -3,6 +3,7 @@
 // Windows, another process's memory reads as it is, and what only the system and
 // administrators may open is the machine owner's alone on the host.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -41,6 +44,45 @@ TEST(AlternateStacks, EveryThreadHasOneWhateverStartedIt) {
   EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
   CloseHandle(thread);
   EXPECT_TRUE(on_create_thread);
+}
+
+// Reads an int through the pointer: one instruction, then the return.
+extern "C" __attribute__((naked, noinline)) int kq_probe_read(const volatile int*) {
+  asm("movl (%rdi), %eax\n\tret");
+}
+
+// Continues a fault of the probe as if it had read 42: its return, done by hand.
+LONG CALLBACK read_42(PEXCEPTION_POINTERS pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  CONTEXT& context = *pointers->ContextRecord;
+  context.Rax = 42;
+  context.Rip = *reinterpret_cast<const ULONG_PTR*>(context.Rsp);
+  context.Rsp += sizeof(ULONG_PTR);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// The children of this process, zombies included.
+std::string children() {
+  std::string all;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// A fault a vectored handler continues resumes where the handler said, again and again:
+// the process's heap is its own again afterwards, and no helper of the fault stays.
+TEST(FaultPath, AContinuedFaultResumesWithTheHandlersContext) {
+  PVOID handler = AddVectoredExceptionHandler(1, read_42);
+  ASSERT_NE(handler, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kq_probe_read(nullptr), 42) << i;
+  RemoveVectoredExceptionHandler(handler);
+  void* block = std::malloc(100000);
+  EXPECT_NE(block, nullptr);
+  EXPECT_GT(malloc_usable_size(block), 0u);
+  std::free(block);
+  EXPECT_EQ(children(), "");
 }
 
 using CrashGround = kq::testing::ProcessMachineTest;
