@@ -342,8 +342,9 @@ void PerformanceModule::RadioStateChangedLocked(int32_t type, int32_t state, boo
   if (settings) settings->SetDword(wifi ? kWifiEnable : kBluetoothEnable, static_cast<uint32_t>(state));
   if (!apply || !changed || !modeManager) return;
   if (pendingSwitches != 0) {
-    // A pass holds the optimisations: the change waits for its end. Changes alternate, so
-    // dropping two after the first keeps what the optimisation makes of the rest.
+    // A pass holds the optimisations: the change waits for its end. Past the bound the
+    // oldest changes but the first (perhaps the pass's own switch) go, two at a time: a
+    // change and the one that undid it.
     std::vector<int32_t>& held = wifi ? heldWifiChanges : heldBluetoothChanges;
     if (held.size() >= kMaxHeldRadioChanges) held.erase(held.begin() + 1, held.begin() + 3);
     held.push_back(state);

@@ -48,6 +48,21 @@ class ProcessOptimizationTest : public OptimizationTest {
     return out;
   }
 
+  // After a restore: `expected` copies of the program run in the user's session and no
+  // record is left. Then every copy is ended, for the next case.
+  static void ExpectCopiesThenEndThem(int expected) {
+    int inSession = 0;
+    for (const auto& p : RunningOf(kOneDrive)) inSession += p.session == 1;
+    EXPECT_EQ(inSession, expected);
+    EXPECT_TRUE(batt::records::Names(batt::records::kProcesses).empty());
+    for (const auto& p : RunningOf(kOneDrive)) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.pid));
+      TerminateProcess(h, 0);
+      CloseHandle(h);
+      EXPECT_TRUE(WaitEnded(p.pid));
+    }
+  }
+
   // Text of the desktop program's event lines that contain `what`.
   std::vector<std::string> AppEvents(const std::string& what) const {
     std::ifstream in(host(L"C:\\ProgramData\\KqDesktopApp\\events.log"));
@@ -137,16 +152,7 @@ TEST_F(ProcessOptimizationTest, ARestoreStartsNoSecondCopyOfAProgramThatRunsAgai
         RestoreRecordedOptimizations();
       else
         EXPECT_TRUE(Table()->Apply(0));
-      int inSession = 0;
-      for (const auto& p : RunningOf(kOneDrive)) inSession += p.session == 1;
-      EXPECT_EQ(inSession, c.expectedInSession);
-      EXPECT_TRUE(batt::records::Names(batt::records::kProcesses).empty());
-      for (const auto& p : RunningOf(kOneDrive)) {
-        HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.pid));
-        TerminateProcess(h, 0);
-        CloseHandle(h);
-        EXPECT_TRUE(WaitEnded(p.pid));
-      }
+      ExpectCopiesThenEndThem(c.expectedInSession);
     }
   }
 }
@@ -174,16 +180,7 @@ TEST_F(ProcessOptimizationTest, ProfileZeroStartsOnlyTheCopiesTheUserHasNotStart
     if (c.afterAKill) process = Table();
     for (int i = 0; i < c.restartedByUser; ++i) StartApp();
     EXPECT_TRUE(process->Apply(0));
-    int inSession = 0;
-    for (const auto& p : RunningOf(kOneDrive)) inSession += p.session == 1;
-    EXPECT_EQ(inSession, c.expectedInSession);
-    EXPECT_TRUE(batt::records::Names(batt::records::kProcesses).empty());
-    for (const auto& p : RunningOf(kOneDrive)) {
-      HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.pid));
-      TerminateProcess(h, 0);
-      CloseHandle(h);
-      EXPECT_TRUE(WaitEnded(p.pid));
-    }
+    ExpectCopiesThenEndThem(c.expectedInSession);
   }
 }
 
