@@ -169,23 +169,52 @@ TEST_F(RadiosE2eTest, WifiAdaptersGoUnderCustomAndComeBackOnlyWhenTheUserHadWifi
   EXPECT_EQ(WlanInterfaces(), 1);
   EXPECT_TRUE(eventually([&] { return Performance("WifiEnable") == "1"; }));
 
-  // Within the echo window of the service's own switch an outside change is not taken.
-  Machine("adapter disable wifi");
-  EXPECT_TRUE(eventually([&] { return Performance("WifiEnable") == "0"; }));
-  Sleep(300);
+  // The reports of the service's own switches were no wish of the user's.
   EXPECT_EQ(Count("Detected external change in wifi state"), 0u);
   EXPECT_EQ(Performance("UserWifiState"), "") << "no wish of the user's";
 
-  // Later ones are the user's: Wi-Fi on, then off.
-  kq_clock_advance(12000);
-  Machine("adapter enable wifi");
-  EXPECT_TRUE(Logged("Detected external change in wifi state, 1"));
-  Machine("adapter disable wifi");
-  EXPECT_TRUE(Logged("Detected external change in wifi state, 0"));
+  // The user's changes right after are: Wi-Fi off, on, then off.
+  for (const char* state : {"0", "1", "0"}) {
+    const std::string wish = std::string("Detected external change in wifi state, ") + state;
+    const size_t before = Count(wish);
+    Machine(std::string("adapter ") + (*state == '1' ? "enable" : "disable") + " wifi");
+    EXPECT_TRUE(Logged(wish, before + 1)) << state;
+  }
   EXPECT_EQ(Performance("UserWifiState"), "0");
   SwitchTo(2);
   SwitchTo(0);
   EXPECT_EQ(WlanInterfaces(), 0) << "the user had Wi-Fi off";
+}
+
+// Bluetooth off, left off by the custom profile, switched on by the user at once: the
+// user's choice, kept through profile 0 and the stop. The report of the service's own
+// switch is still no choice of the user's: switched off by the custom profile, Bluetooth
+// comes back under profile 0.
+TEST_F(RadiosE2eTest, TheUsersRadioChangeRightAfterASwitchIsKeptAndTheSwitchsOwnReportIsNoChoice) {
+  Set("zecfg://usercfg/Custom/TurnOffBluetooth", "2");  // off at once
+  Set("zecfg://usercfg/Custom/TurnOffWifi", "0");
+  Machine("radio bt off");
+  StartService();
+  SwitchTo(2);
+  Machine("radio bt on");
+  EXPECT_TRUE(Logged("Detected external change in bluetooth state, 1"));
+  SwitchTo(0);
+  EXPECT_TRUE(BluetoothOn());
+  Machine("service stop KilnquestSvc");
+  EXPECT_TRUE(BluetoothOn()) << "the user's choice";
+
+  const size_t wishes = Count("Detected external change in bluetooth state");
+  StartService();
+  SwitchTo(2);
+  EXPECT_FALSE(BluetoothOn());
+  EXPECT_TRUE(eventually([&] { return Performance("BluetoothEnable") == "0"; })) << "the service heard its switch";
+  SwitchTo(0);
+  EXPECT_TRUE(BluetoothOn());
+  EXPECT_TRUE(eventually([&] { return Performance("BluetoothEnable") == "1"; }));
+  Machine("service stop KilnquestSvc");
+  EXPECT_TRUE(BluetoothOn());
+  EXPECT_EQ(Count("Detected external change in bluetooth state"), wishes) << "no choice of the user's";
+  EXPECT_EQ(Performance("UserBluetoothState"), "1");
 }
 
 TEST_F(RadiosE2eTest, AfterAShutdownUnderCustomTheNextStartAndStopBringBackTheUsersRadios) {

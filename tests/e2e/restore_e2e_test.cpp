@@ -367,6 +367,37 @@ TEST_F(RestoreE2eTest, AProgramTheUserStartedAgainAfterAKillIsNotStartedASecondT
   ExpectInitialState("after a restore with the program running");
 }
 
+// The user runs the program twice; the saving profile closes both; the user starts it
+// once again while the profile holds (in the same run, or in the next one after a kill
+// under the profile): profile 0 starts only the copy that is missing.
+TEST_F(RestoreE2eTest, AProgramTheUserStartsAgainUnderASavingProfileRunsAsOftenAsBeforeAfterProfileZero) {
+  Machine(std::string("app start ") + quoted(kOneDrive) + " --session 1");
+  initial = Snapshot();
+  const std::string program = "process " + std::string(kOneDrive);
+  ASSERT_EQ(initial[program], "++");
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "with a kill under the profile" : "in one run");
+    const size_t completions = Count("Profile change completed: 1");
+    StartService();
+    Json::Value reply;
+    ASSERT_EQ(Call("app.Performance.SetProfile", "1", &reply), 0);
+    ASSERT_TRUE(eventually([&] { return Count("Profile change completed: 1") > completions; }, kPatience));
+    ASSERT_TRUE(eventually([&] { return !Snapshot().count(program); }, kPatience)) << "both closed";
+    if (kill) {
+      Kill();
+      // The next start applies the stored profile again; the user starts the program after it.
+      StartService();
+      ASSERT_TRUE(eventually([&] { return Count("Profile change completed: 1") > completions + 1; }, kPatience))
+          << LogTail();
+    }
+    Machine(std::string("app start ") + quoted(kOneDrive) + " --session 1");
+    ASSERT_EQ(Call("app.Performance.SetProfile", "0", &reply), 0);
+    StopService();
+    ExpectInitialState(kill ? "after a kill and profile 0" : "after profile 0");
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(RestoreE2eTest, RefusedRequestsFailAndChangeNothing) {
   StartService();
   struct Row {
@@ -471,6 +502,24 @@ TEST_F(OwnSettingsRestoreE2eTest, AKillWhileTheVisualEffectsHelperRunsIsUndone) 
     if (HasFailure()) return;
     KillInsideTheHelper(m.profile, m.handled, m.helperDies);
   }
+}
+
+// The service killed while its helper, held, switches the user's effects off; the next
+// start restores them and only then is the helper let go: it switches nothing any more.
+TEST_F(OwnSettingsRestoreE2eTest, AHelperLeftRunningByAKilledRunCannotUndoTheNextStartsRestore) {
+  const std::string point = "effects off:after 3";
+  PauseAt(point);
+  StartService();
+  Json::Value reply;
+  ASSERT_EQ(Call("app.Performance.SetProfile", "1", &reply), 0);
+  ASSERT_TRUE(Logged("Pass paused at " + point)) << LogTail();
+  Kill();
+  ASSERT_FALSE(Helpers().empty()) << "the helper is held";
+  StartService();
+  NoPause();
+  ASSERT_TRUE(eventually([] { return Helpers().empty(); }, kPatience)) << "the helper ends";
+  StopService();
+  ExpectInitialState("after the held helper was let go");
 }
 
 TEST_F(OwnSettingsRestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresTheUsersSettings) {
