@@ -345,11 +345,17 @@ class RestoreE2eTest : public kq::testing::MachineTest {
   State initial;
 };
 
-// The table in four parts, so that they can run side by side.
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
+// The table in eight parts of about ten kills each, so that they run side by side and
+// none nears ctest's time limit on a loaded machine.
+static_assert(kSteps == 37, "the parts name their steps");
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps0To9) { KillTable(1, 0, 9); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps10To18) { KillTable(1, 10, 18); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps19To28) { KillTable(1, 19, 28); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps29To37) { KillTable(1, 29, kSteps); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps0To9) { KillTable(2, 0, 9); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps10To18) { KillTable(2, 10, 18); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps19To28) { KillTable(2, 19, 28); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps29To37) { KillTable(2, 29, kSteps); }
 
 TEST_F(RestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresEverything) { UninstallAfterAKill(1); }
 
@@ -484,11 +490,16 @@ class OwnSettingsRestoreE2eTest : public RestoreE2eTest {
   }
 };
 
-// The table in four parts, so that they can run side by side.
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
+// The table in eight parts of about ten kills each, so that they run side by side and
+// none nears ctest's time limit on a loaded machine.
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps0To9) { KillTable(1, 0, 9); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps10To18) { KillTable(1, 10, 18); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps19To28) { KillTable(1, 19, 28); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps29To37) { KillTable(1, 29, kSteps); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps0To9) { KillTable(2, 0, 9); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps10To18) { KillTable(2, 10, 18); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps19To28) { KillTable(2, 19, 28); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps29To37) { KillTable(2, 29, kSteps); }
 
 // Kills while the helper switches the user's effects off: before its first effect, in the
 // middle and after its last, with the helper dying too or going on to its end.
