@@ -33,7 +33,7 @@ void wake(Waiter* w) {
         futex::wake(w->word, 1, w->mode == Waiter::Mode::shared_word);
       return;
     case Waiter::Mode::timer_fd: {
-      // A reader that gave the timer up waits on a word of its own, which the clock wakes.
+      // No timer was made: its reader sleeps on a word of its own, which the clock wakes.
       if (w->fd < 0) return;
       itimerspec at_once{};
       at_once.it_value.tv_nsec = 1;
