@@ -25,6 +25,12 @@ namespace {
 
 constexpr uint32_t kLocalTtl = 600;
 
+// A name without the root's trailing dot.
+std::string_view without_root(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -100,7 +106,7 @@ uint16_t get16(const unsigned char* at) { return static_cast<uint16_t>(at[0] << 
 // is not one a DNS message can carry.
 std::vector<unsigned char> query_of(std::string_view name, uint16_t type) {
   static thread_local std::mt19937 random{std::random_device{}()};
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  name = without_root(name);
   const uint16_t id = static_cast<uint16_t>(random());
   std::vector<unsigned char> q = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00,
                                   0, 1, 0, 0, 0, 0, 0, 0};
@@ -210,7 +216,6 @@ std::vector<unsigned char> ask_tcp(const std::vector<unsigned char>& query, cons
 // Asks the servers; kOk with the answer in `reply`, or the status that ends the query.
 int exchange(const std::vector<unsigned char>& query, const std::vector<Server>& servers,
              std::vector<unsigned char>& reply) {
-  if (query.empty()) return kInvalidName;
   int failed = 0;
   for (int round = 0; round < kRounds; ++round) {
     for (const Server& server : servers) {
@@ -225,11 +230,6 @@ int exchange(const std::vector<unsigned char>& query, const std::vector<Server>&
   }
   reply.clear();
   return failed ? failed : kTimeout;
-}
-
-std::string_view without_root(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
 }
 
 // The records of an answer that speak of `name`: those it owns, and those of the aliases
@@ -346,7 +346,7 @@ std::vector<Server> dns_servers() {
 }
 
 std::optional<Answer> answer_locally(std::string_view name, uint16_t type) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  name = without_root(name);
   std::string data;
   if (uint16_t kind = numeric(name, data)) return of_addresses(name, type, {{kind, data}});
   if (iequal(name, "localhost")) {

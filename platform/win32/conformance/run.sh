@@ -34,7 +34,7 @@ mkfifo "$work/peer.in"
 peer_pid=$!
 exec 3> "$work/peer.in"  # the peer serves while this stays open
 trap 'exec 3>&-; wait "$peer_pid" 2> /dev/null || true; "$server" -k > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/peer.ports" ] || sleep 0.1; done
+for _ in $(seq 100); do [ -s "$work/peer.ports" ] && break; sleep 0.1; done
 read -r ports < "$work/peer.ports" || { echo "the loopback peer did not start"; exit 1; }
 
 # The accepted cases: the first column of accepted.md's table, one name in backticks.
