@@ -822,7 +822,7 @@ struct ClosingWatch {
   kq::testing::Event ended;  // the body's end, or a failure
   char buffer[4096];
 
-  static void CALLBACK callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  static void CALLBACK callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
     auto* self = reinterpret_cast<ClosingWatch*>(context);
     const int others = self->running.fetch_add(1);
     if (self->closed || (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING && others > 0)) {
@@ -841,7 +841,6 @@ struct ClosingWatch {
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: self->ended.set(); break;
       default: break;
     }
-    (void)length;
     self->running.fetch_sub(1);
     if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
       self->closed = true;
