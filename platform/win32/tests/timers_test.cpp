@@ -367,3 +367,17 @@ TEST_F(TimersTest, WorkItemsRunOnThePool) {
 }
 
 }  // namespace
+
+// With no descriptor free when the timer service starts (none for the standby's kernel
+// timer), the standby sleeps on its own: it still fires an expiry while a long callback
+// keeps the leader busy, and an idle process spends no processor time (a standby that
+// spun would take about a core: 2 s of it in 2 s, far above the 0.2 s allowed).
+TEST_F(TimersTest, WithoutADescriptorForItsTimerTheStandbySleeps) {
+  std::string output;
+  ASSERT_EQ(run_tool("kq_timer_helper", &output), 0) << output;
+  const Json::Value reply = kq::testing::json_reply(output);
+  ASSERT_TRUE(reply.isObject()) << output;
+  EXPECT_FALSE(reply["descriptors_left"].asBool()) << output;
+  EXPECT_TRUE(reply["fired_meanwhile"].asBool()) << output;
+  EXPECT_LT(reply["idle_cpu_ms"].asInt(), 200) << output;
+}
