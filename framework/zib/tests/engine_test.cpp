@@ -397,7 +397,7 @@ TEST_F(ZibEngine, ASilentOrStallingServerIsLeftWithinTheBoundAndTriedAgain) {
     const milliseconds processor = processor_time();
     const steady_clock::time_point start = steady_clock::now();
     // The client leaves within 10 s of quiet (asserted below): the waits give up 5 s after
-    // that, when the first connection still stands, instead of at their whole bound.
+    // that, when the first connection did not end within it, instead of at their whole bound.
     const steady_clock::time_point past_bound = quiet_from + milliseconds(15000);
     // Waiting without limit ends with the connection's failure.
     if (!c.greet) {
@@ -409,7 +409,8 @@ TEST_F(ZibEngine, ASilentOrStallingServerIsLeftWithinTheBoundAndTriedAgain) {
                            [&] {
                              const auto lifetimes = push.lifetimes();
                              if (lifetimes.size() == 2) return true;
-                             stands = !lifetimes.empty() && !lifetimes[0].ended && steady_clock::now() > past_bound;
+                             stands = !lifetimes.empty() && steady_clock::now() > past_bound &&
+                                      (!lifetimes[0].ended || *lifetimes[0].ended - quiet_from >= milliseconds(10000));
                              return stands;
                            },
                            milliseconds(20000)) &&
