@@ -291,6 +291,10 @@ class RestoreE2eTest : public kq::testing::MachineTest {
       KillAtAndRestart(profile, step == kSteps ? "stopped wuauserv" : "after " + std::to_string(step));
     }
   }
+  // The `quarter`-th (0 to 3) of the steps 0 to kSteps.
+  void KillQuarter(int profile, int quarter) {
+    KillTable(profile, quarter * (kSteps + 1) / 4, (quarter + 1) * (kSteps + 1) / 4 - 1);
+  }
 
   // The service killed during a pass to `profile` while its helper, switching the user's
   // effects off, has handled `handled` of them; the helper dies with it or goes on to its
@@ -345,17 +349,16 @@ class RestoreE2eTest : public kq::testing::MachineTest {
   State initial;
 };
 
-// The table in eight parts of about ten kills each, so that they run side by side and
-// none nears ctest's time limit on a loaded machine.
-static_assert(kSteps == 37, "the parts name their steps");
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps0To9) { KillTable(1, 0, 9); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps10To18) { KillTable(1, 10, 18); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps19To28) { KillTable(1, 19, 28); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps29To37) { KillTable(1, 29, kSteps); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps0To9) { KillTable(2, 0, 9); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps10To18) { KillTable(2, 10, 18); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps19To28) { KillTable(2, 19, 28); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps29To37) { KillTable(2, 29, kSteps); }
+// The table in eight parts, so that they can run side by side and each, some ten kills and
+// twice as many starts, ends well within the test time-out on a loaded machine.
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstQuarter) { KillQuarter(1, 0); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondQuarter) { KillQuarter(1, 1); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneThirdQuarter) { KillQuarter(1, 2); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFourthQuarter) { KillQuarter(1, 3); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstQuarter) { KillQuarter(2, 0); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondQuarter) { KillQuarter(2, 1); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneThirdQuarter) { KillQuarter(2, 2); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFourthQuarter) { KillQuarter(2, 3); }
 
 TEST_F(RestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresEverything) { UninstallAfterAKill(1); }
 
@@ -490,16 +493,16 @@ class OwnSettingsRestoreE2eTest : public RestoreE2eTest {
   }
 };
 
-// The table in eight parts of about ten kills each, so that they run side by side and
-// none nears ctest's time limit on a loaded machine.
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps0To9) { KillTable(1, 0, 9); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps10To18) { KillTable(1, 10, 18); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps19To28) { KillTable(1, 19, 28); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneAtSteps29To37) { KillTable(1, 29, kSteps); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps0To9) { KillTable(2, 0, 9); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps10To18) { KillTable(2, 10, 18); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps19To28) { KillTable(2, 19, 28); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneAtSteps29To37) { KillTable(2, 29, kSteps); }
+// The table in eight parts, so that they can run side by side and each, some ten kills and
+// twice as many starts, ends well within the test time-out on a loaded machine.
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstQuarter) { KillQuarter(1, 0); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondQuarter) { KillQuarter(1, 1); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneThirdQuarter) { KillQuarter(1, 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFourthQuarter) { KillQuarter(1, 3); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstQuarter) { KillQuarter(2, 0); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondQuarter) { KillQuarter(2, 1); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneThirdQuarter) { KillQuarter(2, 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFourthQuarter) { KillQuarter(2, 3); }
 
 // Kills while the helper switches the user's effects off: before its first effect, in the
 // middle and after its last, with the helper dying too or going on to its end.
