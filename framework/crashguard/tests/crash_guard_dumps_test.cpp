@@ -61,7 +61,6 @@ TEST_F(CrashGuard, AManualDumpNeedsNoInstallationAndSpendsNoDump) {
 }
 
 // The test program lies in the product's folder with the dumper beside it.
-
 class CrashGuardWithDumper : public CrashGuard {
  protected:
   Json::Value image_overrides() const override {
