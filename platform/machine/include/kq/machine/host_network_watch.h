@@ -4,7 +4,8 @@
 // (kq-host-net) listens to the host's rtnetlink multicast groups of links, addresses,
 // routes and neighbours, and on each burst of messages brings the machine up to date
 // (network::refresh_host, which logs what the IP Helper and the Network List Manager
-// announce). No timer, and nothing of the host is changed. The thread starts with the
+// announce); a store that fails (the database busy) is tried again every 50 ms until it
+// succeeds. No other timer, and nothing of the host is changed. The thread starts with the
 // first holder, ends with the last, and follows kqmachine's source changes
 // (facility.network rows).
 #pragma once
@@ -21,6 +22,10 @@ class HostNetworkWatch {
   // Whether this process listens to the host now (a holder, the host source, the socket
   // bound).
   static bool listening();
+  // Whether it listens and the machine's document holds what the host had when its last
+  // messages were read (false before the first store and after one that failed, until a
+  // retry succeeds).
+  static bool current();
 };
 
 }  // namespace kq::machine::network
