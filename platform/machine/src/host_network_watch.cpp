@@ -23,6 +23,7 @@ class Watcher final : public HostWatchThread {
     return *w;
   }
   bool listening() const { return listening_; }
+  bool following() const { return following_; }
   bool current() const { return current_; }
 
  private:
@@ -48,14 +49,14 @@ class Watcher final : public HostWatchThread {
 
   // Stores what the host has now. A store that fails (the database busy past its
   // time-out) is tried again every kRetryMs until one succeeds: the messages that told
-  // of the change are already drained, nothing else would bring it. Meanwhile the
-  // process's queries read the host themselves.
+  // of the change are already drained, nothing else would bring it.
   void store() {
     recheck_after_ms_ = -1;
     if (fd_ < 0) return;
     try {
       refresh_host();
       current_ = true;
+      following_ = true;
     } catch (const std::exception& e) {
       current_ = false;
       std::fprintf(stderr, "host network watch: cannot store the host's network: %s\n", e.what());
@@ -64,6 +65,7 @@ class Watcher final : public HostWatchThread {
   }
 
   void closing() override {
+    following_ = false;
     current_ = false;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -73,7 +75,10 @@ class Watcher final : public HostWatchThread {
   static constexpr int kRetryMs = 50;
   int fd_ = -1;  // the thread's own
   std::atomic<bool> listening_{false};
-  // The document holds what the host had at the last messages drained.
+  // A store succeeded since the socket was bound: from then on every change reaches the
+  // document (retried) and is announced.
+  std::atomic<bool> following_{false};
+  // And the last one succeeded.
   std::atomic<bool> current_{false};
 };
 
@@ -82,6 +87,7 @@ class Watcher final : public HostWatchThread {
 HostNetworkWatch::HostNetworkWatch() { Watcher::get().hold(); }
 HostNetworkWatch::~HostNetworkWatch() { Watcher::get().release(); }
 bool HostNetworkWatch::listening() { return Watcher::get().listening(); }
+bool HostNetworkWatch::following() { return Watcher::get().following(); }
 bool HostNetworkWatch::current() { return Watcher::get().current(); }
 
 }  // namespace kq::machine::network

@@ -263,9 +263,9 @@ Json::Value read_host(Connection& c, bool keep) {
 }
 
 // Under the host source, outside a caller's transaction: the document brought up to date
-// from the host, unless this process's watch keeps it so. True when it was rewritten.
+// from the host, unless this process's watch follows it. True when it was rewritten.
 bool bring_host_up_to_date(Connection& c, const Json::Value& doc) {
-  return host_doc(doc) && !c.in_transaction() && !HostNetworkWatch::current() && refresh_host();
+  return host_doc(doc) && !c.in_transaction() && !HostNetworkWatch::following() && refresh_host();
 }
 
 bool same_parts(const Json::Value& doc, const Json::Value& other) {

@@ -227,9 +227,10 @@ TEST_F(HostNetworkTest, TheNetworkListFollowsTheAdaptersAsWindowsDerivesIt) {
 }
 
 // The host changes while another connection holds the machine's database past its busy
-// time-out (30 s): the watch's store fails, is tried again, and the change is stored and
-// announced soon after the database is free (the bound: 2 s, for retries every 50 ms and
-// SQLite's busy waits of at most 100 ms).
+// time-out (30 s): the watch's store fails, the process's queries still answer (from the
+// document), and the store, tried again, stores and announces the change soon after the
+// database is free (the bound: 2 s, for retries every 50 ms and SQLite's busy waits of at
+// most 100 ms).
 TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
   KQ_IN_OWN_NETWORK_NAMESPACE();
   std::string why;
@@ -247,9 +248,25 @@ TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
   ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.9/24 dev kqa"));
   // Until the busy time-out has run out for the store the change asked for.
   const bool failed = eventually([] { return !network::HostNetworkWatch::current(); }, std::chrono::seconds(90));
+  // Meanwhile the process's queries answer from the document, without waiting for the
+  // database: the change is not there yet.
+  bool answered = false, there = true;
+  if (failed) {
+    try {
+      const network::View v = network::view(db());
+      answered = true;
+      there = false;
+      for (const auto& a : v.adapters)
+        for (const auto& x : a.addresses) there = there || x.text_with_prefix() == "10.7.0.9/24";
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a query while the database is held: " << e.what();
+    }
+  }
   holder->exec("ROLLBACK");
   holder.reset();
   ASSERT_TRUE(failed) << "the store never failed";
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(there);
   auto stored = [] {
     const Json::Value doc = network::document(db());
     for (const auto& a : doc["adapters"])

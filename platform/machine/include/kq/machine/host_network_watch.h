@@ -22,9 +22,12 @@ class HostNetworkWatch {
   // Whether this process listens to the host now (a holder, the host source, the socket
   // bound).
   static bool listening();
-  // Whether it listens and the machine's document holds what the host had when its last
-  // messages were read (false before the first store and after one that failed, until a
-  // retry succeeds).
+  // Whether it listens and has stored the host's network since it began to: every later
+  // change reaches the machine's document through it (a failed store retried) and is
+  // announced, so the process's queries may answer from the document.
+  static bool following();
+  // Whether it follows and its last store succeeded: the document holds what the host
+  // had when its last messages were read (false while a failed store waits for its retry).
   static bool current();
 };
 

@@ -147,9 +147,10 @@ void set_source(const std::string& source);
 bool refresh_host();
 
 // Under the host source, outside a transaction of the caller: reads the host and brings
-// the document up to date (refresh_host), unless this process's HostNetworkWatch keeps it
-// so (host_network_watch.h), in which case the document is the reading: a caller's
-// queries then agree with each other until a change is stored. True when rewritten.
+// the document up to date (refresh_host), unless this process's HostNetworkWatch follows
+// the host (host_network_watch.h), in which case the document is the reading: a caller's
+// queries then agree with each other until a change is stored, and each stored change
+// is announced after. True when rewritten.
 bool bring_up_to_date(Connection& c);
 
 // Called by device_control inside its transaction when a device starts or stops running.
