@@ -238,9 +238,10 @@ TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
   ASSERT_EQ(kqmachine("net source host"), 0);
   network::HostNetworkWatch watch;
   ASSERT_TRUE(eventually([] { return network::HostNetworkWatch::current(); }));
-  std::atomic<bool> announced{false};
-  const uint64_t feed = kq::machine::ChangeFeed::subscribe([&](const kq::machine::Change& change) {
-    if (change.kind == "net.address" && change.detail.find(" 10.7.0.9/24 ") != std::string::npos) announced = true;
+  // Shared with the callback, which a failed assertion leaves subscribed.
+  auto announced = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t feed = kq::machine::ChangeFeed::subscribe([announced](const kq::machine::Change& change) {
+    if (change.kind == "net.address" && change.detail.find(" 10.7.0.9/24 ") != std::string::npos) *announced = true;
   });
   auto holder = std::make_unique<kq::machine::Connection>(kq::machine::db_path());
   holder->exec("BEGIN IMMEDIATE");
@@ -274,8 +275,8 @@ TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
         if (x.asString() == "10.7.0.9/24") return true;
     return false;
   };
-  EXPECT_TRUE(eventually([&] { return stored() && announced; }, std::chrono::seconds(2)))
-      << "stored " << stored() << ", announced " << announced;
+  EXPECT_TRUE(eventually([&] { return stored() && *announced; }, std::chrono::seconds(2)))
+      << "stored " << stored() << ", announced " << *announced;
   EXPECT_TRUE(network::HostNetworkWatch::current());
   kq::machine::ChangeFeed::unsubscribe(feed);
 }
