@@ -6,10 +6,17 @@
 // wake log, KQ_WAKE_LOG, resolved with addr2line). After the window, a kqctl request's
 // time, next to the same request again at once: an idle transport still answers.
 //
-//   bench_idle [--runs N] [--settle SECONDS] [--window SECONDS]
+//   bench_idle [--runs N] [--settle SECONDS] [--window SECONDS] [--network simulated|host]
+//
+// --network host: the machine's network is this program's own (net source host), in a
+// network namespace it makes (root, or a user that may make one): a veth pair, kqa on
+// 10.7.0.2/24 behind 10.7.0.1 (its MAC known), as the default machine's Wi-Fi is. Five
+// seconds after each start an address is added (the last change), and the settle time
+// counts from it.
 //
 // A plain program rather than a Google Benchmark: each run takes minutes and reports
 // tables. Counts do not depend on the machine's load; the request times do.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +37,10 @@
 #include <vector>
 
 #include "kq/machine/machine.h"
+#include "kq/machine/network.h"
 #include "kq/machine/power.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/network_namespace.h"
 #include "service_round_trip.h"
 
 extern char** environ;
@@ -45,6 +54,7 @@ struct Options {
   int runs = 3;
   int settle_s = 65;
   int window_s = 30;
+  bool host_network = false;
 };
 
 // One thread of the process as /proc shows it.
@@ -239,10 +249,31 @@ Json::Value machine_image() {
   return image;
 }
 
+// This process in a network namespace of its own with the host network of --network host;
+// false (said why) where none can be made.
+bool make_host_network() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "no network namespace can be made here: %s\n", std::strerror(errno));
+    return false;
+  }
+  for (const char* command :
+       {"link set lo up", "link add kqa type veth peer name kqb", "link set kqa addrgenmode none",
+        "link set kqb addrgenmode none", "link set kqa up", "link set kqb up", "addr add 10.7.0.2/24 dev kqa",
+        "neigh add 10.7.0.1 lladdr 02:00:00:00:00:01 dev kqa nud permanent", "route add default via 10.7.0.1 dev kqa"}) {
+    std::string output;
+    if (kq::testing::run_ip(command, &output) != 0) {
+      std::fprintf(stderr, "ip %s: %s", command, output.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 bool run_once(bool on_battery, const Options& options, Symbols& symbols, Run& run) {
   kq::testing::TempMachine machine(machine_image());
   const std::string log = machine.root() + "/run/wake.log";
   if (on_battery) kq::machine::power::set_ac_online(false);
+  if (options.host_network) kq::machine::network::set_source("host");
   SC_HANDLE service = kq_bench::open_service(L"KilnquestSvc");
   // The service inherits this process's environment: it writes the wake log, kqctl not.
   setenv("KQ_WAKE_LOG", log.c_str(), 1);
@@ -257,6 +288,10 @@ bool run_once(bool on_battery, const Options& options, Symbols& symbols, Run& ru
   QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed);
   const DWORD pid = st.dwProcessId;
 
+  if (options.host_network) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    kq::testing::run_ip("addr add 10.7.0.3/24 dev kqa");
+  }
   std::this_thread::sleep_for(std::chrono::seconds(options.settle_s));
   auto before = threads_of(pid);
   std::streamoff from = size_of(log);
@@ -297,6 +332,7 @@ bool run_once(bool on_battery, const Options& options, Symbols& symbols, Run& ru
 
   bool stopped = kq_bench::stop_service(L"KilnquestSvc", service);
   CloseServiceHandle(service);
+  if (options.host_network) kq::testing::run_ip("addr del 10.7.0.3/24 dev kqa");
   if (!stopped) std::fprintf(stderr, "the service did not stop\n");
   return stopped;
 }
@@ -356,14 +392,19 @@ int main(int argc, char** argv) {
     if (flag == "--runs") options.runs = std::max(1, value);
     else if (flag == "--settle") options.settle_s = std::max(0, value);
     else if (flag == "--window") options.window_s = std::max(1, value);
+    else if (flag == "--network" && (std::strcmp(argv[i + 1], "simulated") == 0 || std::strcmp(argv[i + 1], "host") == 0))
+      options.host_network = std::strcmp(argv[i + 1], "host") == 0;
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--settle SECONDS] [--window SECONDS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--settle SECONDS] [--window SECONDS] [--network simulated|host]\n",
+                   argv[0]);
       return 2;
     }
   }
-  std::printf("idle KilnquestSvc on a fresh default machine: settle %d s, then a window of %d s, %d run(s) per "
+  if (options.host_network && !make_host_network()) return 2;
+  std::printf("idle KilnquestSvc on a fresh default machine%s: settle %d s%s, then a window of %d s, %d run(s) per "
               "power source\n",
-              options.settle_s, options.window_s, options.runs);
+              options.host_network ? " on the host's own network (a namespace of its own)" : "", options.settle_s,
+              options.host_network ? " after the last change" : "", options.window_s, options.runs);
   Symbols symbols;
   for (bool on_battery : {false, true}) {
     std::vector<Run> runs;

@@ -1,22 +1,27 @@
 // The network-environment engine in the real service: started from the service's run
 // step by the plug-in "NEVO", heard by the user interface (kqctl in session 1), driven by
-// the machine's Network List Manager (kqmachine nlm), refusing network changes to callers
-// that are not elevated, and released within its bound by a stop that comes while its
-// start is held.
+// the machine's Network List Manager (kqmachine nlm) or the host's own network (quick
+// changes included), refusing network changes to callers that are not elevated, and
+// released within its bound by a stop that comes while its start is held.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kq/machine/db.h"
+#include "kq/machine/network.h"
 #include "kq/machine/nlm.h"
 #include "kq/machine/services.h"
+#include "kq/machine/text.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
@@ -199,6 +204,89 @@ TEST_F(NevoE2eTest, OnTheHostsOwnNetworkTheEngineShowsTheHostsAdapters) {
     return reply.toStyledString().find("\"10.7.0.3\"") != std::string::npos;
   }))
       << reply.toStyledString();
+}
+
+// Quick changes of the host's own network, in a network namespace the test makes: 30
+// links with an address each in one burst, then every second address removed. The
+// engine's networks, with their adapters and addresses, become exactly the machine's
+// within 10 s of the last change.
+TEST_F(NevoE2eTest, AfterQuickChangesOfTheHostsNetworkTheEngineShowsWhatTheMachineHas) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string output;
+  if (kq::testing::run_ip("link add kqa type veth peer name kqb", &output) != 0)
+    GTEST_SKIP() << "no veth pair can be made here: " << output;
+  ASSERT_TRUE(kq::testing::ip("link del kqa"));
+  ASSERT_EQ(run_tool("kqmachine net source host", &output), 0) << output;
+  start_service();
+  wait_for_engine();
+  std::string links, removals;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string n = std::to_string(i), link = "kq" + n, peer = "kp" + n, address = "10.9." + n + ".2/24";
+    links += "link add " + link + " type veth peer name " + peer + "\nlink set " + link + " addrgenmode none\nlink set " +
+             peer + " addrgenmode none\nlink set " + link + " up\nlink set " + peer + " up\naddr add " + address +
+             " dev " + link + "\n";
+    if (i % 2 == 0) removals += "addr del " + address + " dev " + link + "\n";
+  }
+  for (const std::string* batch : {&links, &removals}) {
+    const std::string file = root() + "/ip-batch";
+    std::ofstream(file) << *batch;
+    ASSERT_TRUE(kq::testing::ip("-batch " + file));
+  }
+  // Network id -> "<link> <IPv4 addresses>" of each connection, sorted.
+  using Networks = std::map<std::string, std::vector<std::string>>;
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto machine_networks = [&] {
+    namespace net = kq::machine::network;
+    const net::View adapters = net::view(kq::machine::db());  // the host read again
+    const Json::Value networks = kq::machine::nlm::document(kq::machine::db());
+    Networks out;
+    for (const auto& n : networks["networks"]) {
+      std::vector<std::string>& connections = out[upper(n["id"].asString())];
+      for (const auto& k : n["connections"])
+        for (const auto& a : adapters.adapters) {
+          if (upper(kq::text::to_utf8(a.guid)) != upper(k["adapter"].asString())) continue;
+          std::string line = kq::text::to_utf8(a.friendly_name);
+          for (const auto& x : a.addresses)
+            if (x.family == net::kFamilyV4) line += " " + x.text();
+          connections.push_back(line);
+        }
+      std::sort(connections.begin(), connections.end());
+    }
+    return out;
+  };
+  auto engine_networks = [&](Json::Value& reply) {
+    Networks out;
+    call(1, "app.nevo.get_status", "0", &reply);
+    for (const auto& n : reply["result"]) {
+      std::vector<std::string>& connections = out[upper(n["network_id"].asString())];
+      for (const auto& k : n["connections"]) {
+        std::string line = k["adapter"]["friendly_name"].asString();
+        for (const auto& x : k["adapter"]["ipv4"]["addresses"]) line += " " + x["address"].asString();
+        connections.push_back(line);
+      }
+      std::sort(connections.begin(), connections.end());
+    }
+    return out;
+  };
+  // Each round asks the host and the engine (a kqctl run): the bound is real time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Networks machine, engine;
+  Json::Value reply;
+  bool same = false;
+  for (;;) {
+    machine = machine_networks();
+    engine = engine_networks(reply);
+    same = machine.size() == 15 && engine == machine;
+    if (same || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(same) << "machine " << ::testing::PrintToString(machine) << "\nengine "
+                    << ::testing::PrintToString(engine) << "\n"
+                    << reply.toStyledString() << "\nnetworks list "
+                    << kq::machine::nlm::document(kq::machine::db()).toStyledString();
 }
 
 TEST_F(NevoE2eTest, OnlyAnElevatedCallerChangesANetworksCategory) {

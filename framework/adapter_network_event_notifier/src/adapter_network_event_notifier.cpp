@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <typeinfo>
 #include <utility>
 
@@ -314,9 +315,13 @@ adapter_network_event_notifier::profile_ptr adapter_network_event_notifier::make
   profile->network_friendly_name = network.name.c_str();
   profile->date_time_record_created = local_filetime_to_unix(network.time_created_low, network.time_created_high);
   profile->date_time_last_connected = local_filetime_to_unix(network.time_connected_low, network.time_connected_high);
+  static const GUID none{};
   for (const auto& entry : network.connections) {
     connection_ptr connection = get_or_create_connection(entry.adapter_id);
-    if (!connection) continue;
+    if (!connection) {
+      if (std::memcmp(&entry.adapter_id, &none, sizeof none) != 0) awaited_[entry.adapter_id].insert(profile->network_id);
+      continue;
+    }
     connection->networks.emplace(profile->network_id, profile);
     profile->connections.insert(connection);
   }
@@ -663,6 +668,45 @@ void adapter_network_event_notifier::detach(const profile_ptr& profile, const co
   if (connection->networks.empty()) connections_.erase(connection);
 }
 
+void adapter_network_event_notifier::attach(const profile_ptr& profile, const connection_ptr& connection,
+                                            network_change_records& records) {
+  record_change(records, profile, change_connection_added).adapter_id = connection->adapter_id();
+  profile->connections.insert(connection);
+  connection->networks.emplace(profile->network_id, profile);
+  recompute_preferred_routes(profile, records);
+  recompute_connectivity(profile, records);
+}
+
+void adapter_network_event_notifier::forget_awaited(const GUID& network_id, const GUID* adapter_id) {
+  for (auto it = awaited_.begin(); it != awaited_.end();) {
+    if (!adapter_id || std::memcmp(&it->first, adapter_id, sizeof(GUID)) == 0) it->second.erase(network_id);
+    it = it->second.empty() ? awaited_.erase(it) : std::next(it);
+  }
+}
+
+void adapter_network_event_notifier::attach_awaited(const GUID& adapter_id) {
+  static log_point attaching{0, 5,
+                             "adapter_network_event_notifier.on_adapter_added.info connection of a known network "
+                             "completed [net:'%s', adapter:'%s']"};
+  run_pass([&](network_change_records& records) {
+    auto it = awaited_.find(adapter_id);
+    if (it == awaited_.end()) return;
+    const std::set<GUID, guid_less> networks = std::move(it->second);
+    awaited_.erase(it);
+    connection_ptr connection = get_or_create_connection(adapter_id);
+    if (!connection) return;
+    for (const GUID& network_id : networks) {
+      profile_ptr profile = find_profile(network_id);
+      if (!profile || profile->connections.count(connection)) continue;
+      engine_log(attaching, kRule, *this, channel_, guid_to_string(network_id), guid_to_string(adapter_id));
+      attach(profile, connection, records);
+      refresh_suggested_name(profile, records);
+    }
+    update_preferred_networks(records);
+    update_global_connectivity(records);
+  });
+}
+
 void adapter_network_event_notifier::refresh_suggested_name(const profile_ptr& profile,
                                                             network_change_records& records) {
   if (!profile->has_basic_name) return;
@@ -824,8 +868,13 @@ void adapter_network_event_notifier::on_adapter_added(const adapter& record) {
   engine_log(started, kRule, *this, channel_);
   dump(adapter_dump, *this, channel_, [&] { return adapter_to_json(record); });
   // Taken and dropped so that a batch between its look and its wait cannot miss the wake.
-  { std::lock_guard<std::recursive_mutex> hold(callback_mutex_); }
+  bool awaited = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(callback_mutex_);
+    awaited = awaited_.count(record.adapter_guid) != 0;
+  }
   adapter_arrival_.notify_all();
+  if (awaited) attach_awaited(record.adapter_guid);
 }
 
 void adapter_network_event_notifier::on_adapter_deleted(const adapter& record) {
@@ -965,7 +1014,7 @@ std::deque<adapter_network_event_notifier::connection_ptr> adapter_network_event
                            "connection [adapter:'%s']"};
   static log_point gave_up{5, 3,
                            "adapter_network_event_notifier.on_network_changes.warn adapter of an added connection did "
-                           "not come, skipping it [adapter:'%s']"};
+                           "not come yet, added when it comes [adapter:'%s']"};
   std::deque<connection_ptr> prepared;
   // One bound for the whole batch: records whose adapters never come cannot hold the
   // batch (and the network list behind it) once per record. Measured in slices so that
@@ -1064,6 +1113,7 @@ void adapter_network_event_notifier::apply_nlm_change(const TykWinNLMChange& cha
       if (!profile) return engine_log(deleted_unknown, kRule, *this, channel_, id_text);
       const GUID* adapter_id = own_connection_adapter();
       if (!adapter_id) return;
+      forget_awaited(network.network_id, adapter_id);
       auto found = profile->connections.find(*adapter_id);
       if (found == profile->connections.end()) return;
       connection_ptr connection = *found;
@@ -1078,7 +1128,12 @@ void adapter_network_event_notifier::apply_nlm_change(const TykWinNLMChange& cha
       // Taken first, so that the queue stays in step with the records.
       connection_ptr connection = std::move(prepared.front());
       prepared.pop_front();
-      if (!connection) return;  // its adapter did not come
+      if (!connection) {
+        // Its adapter did not come in time: its arrival completes the network.
+        if (!network.connections.empty() && find_profile(network.network_id))
+          awaited_[network.connections.back().adapter_id].insert(network.network_id);
+        return;
+      }
       profile_ptr profile = find_profile(network.network_id);
       if (!profile) return engine_log(added_unknown, kRule, *this, channel_, id_text);
       if (connection_ptr known = find_connection(connection->adapter_id())) {
@@ -1087,11 +1142,7 @@ void adapter_network_event_notifier::apply_nlm_change(const TykWinNLMChange& cha
         connection->connectivity = adapter_connectivity(connection->adapter);
         connections_.insert(connection);
       }
-      record_change(records, profile, change_connection_added).adapter_id = connection->adapter_id();
-      profile->connections.insert(connection);
-      connection->networks.emplace(profile->network_id, profile);
-      recompute_preferred_routes(profile, records);
-      recompute_connectivity(profile, records);
+      attach(profile, connection, records);
       profile->date_time_last_connected = local_filetime_to_unix(network.time_connected_low, network.time_connected_high);
       refresh_suggested_name(profile, records);
       return;
@@ -1122,6 +1173,7 @@ void adapter_network_event_notifier::apply_nlm_change(const TykWinNLMChange& cha
     }
     case NetDeleted: {
       if (network.network_class == network_class_identified) gateway_macs_.refresh();
+      forget_awaited(network.network_id);
       profile_ptr profile = find_profile(network.network_id);
       if (!profile) return engine_log(delete_unknown, kRule, *this, channel_, id_text);
       for (const auto& connection : connection_set(profile->connections)) detach(profile, connection);

@@ -10,6 +10,7 @@
 
 #include "kq/machine/network.h"
 #include "kq/machine/nlm.h"
+#include "kq/machine/text.h"
 #include "kq/testing/net/loopback_internet.h"
 #include "kq/testing/settled.h"
 #include "nlm_fixture.h"
@@ -320,17 +321,46 @@ TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterComesLaterIsAppliedAfterIt) {
   EXPECT_EQ(count_logged("did not come"), 0u);
 }
 
-TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterNeverComesIsSkippedAfterTheBound) {
+// The batch goes on after the bound; the adapter, when it comes, completes the network.
+TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterComesAfterTheBoundIsAppliedWhenItComes) {
   make_and_start();
   connect_home_to_new_adapter();
   ASSERT_TRUE(waiting());
   ASSERT_TRUE(kq::testing::settled());  // the batch asleep in its wait for the adapter
   kq_clock_advance(31000);
-  EXPECT_TRUE(eventually([&] { return count_logged("did not come, skipping it [adapter:'" + std::string(kNewAdapter)) == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return count_logged("did not come yet, added when it comes [adapter:'" + std::string(kNewAdapter)) == 1;
+  }));
   EXPECT_EQ(profile(kHome).connections.size(), 1u);
   // Later batches flow.
   nlm::rename(kHome, L"home 2");
   EXPECT_TRUE(recorder_.events.wait_until_has("changed home 2 0x102 was 'home'"));
+  net::put_adapter(kq::testing::json(R"({"luid": 2533274790395904, "index": 40, "type": 6, "up": true,
+      "guid": ")" + std::string(kNewAdapter) + R"(", "friendly_name": "Dock", "addresses": ["10.9.0.5/24"]})"));
+  EXPECT_TRUE(eventually([&] { return profile(kHome).connections.size() == 2; }));
+  EXPECT_EQ(count_logged("connection of a known network completed [net:'{5D3F8A21"), 1u);
+}
+
+// A network the list reports before the adapter manager has its adapter (it reads the
+// adapters on its own notifications, and may come second): the network is announced
+// without that connection, which the adapter's arrival adds.
+TEST_F(ConnectionWaitTest, ANetworkReportedBeforeItsAdapterGetsItsConnectionWhenTheAdapterComes) {
+  make_and_start();
+  constexpr wchar_t kDock[] = L"{20000000-0000-0000-0000-000000000003}";
+  put_network("{20000000-0000-0000-0000-000000000003}", "Dock", 3, {guid(kq::text::from_utf8(kNewAdapter).c_str())});
+  ASSERT_TRUE(recorder_.events.wait_until_has("added Dock"));
+  EXPECT_TRUE(profile(kDock).connections.empty());
+  net::put_adapter(kq::testing::json(R"({"luid": 2533274790395904, "index": 40, "type": 6, "up": true,
+      "guid": ")" + std::string(kNewAdapter) + R"(", "friendly_name": "Dock", "addresses": ["10.9.0.5/24"]})"));
+  ASSERT_TRUE(eventually([&] { return profile(kDock).connections.size() == 1; }));
+  EXPECT_EQ(guid_to_string((*profile(kDock).connections.begin())->adapter_id()), kNewAdapter);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> hold(recorder_.lock);
+    for (const GUID& g : recorder_.changed_adapters)
+      if (guid_to_string(g) == kNewAdapter) return true;
+    return false;
+  }));
+  EXPECT_EQ(count_logged("connection of a known network completed [net:'{20000000-0000-0000-0000-000000000003}'"), 1u);
 }
 
 // Three connections whose adapters never come, in one batch: they hold it (and another
@@ -349,8 +379,8 @@ TEST_F(ConnectionWaitTest, AdaptersThatNeverComeHoldABatchForOneBoundAltogether)
   ASSERT_TRUE(kq::testing::settled());  // the batch asleep in its wait for the adapter
   kq_clock_advance(31000);
   EXPECT_TRUE(eventually([&] { return !recorder_.starting("changed Office 2 ").empty(); }))
-      << count_logged("did not come, skipping it") << " of 3 records gave up";
-  EXPECT_EQ(count_logged("did not come, skipping it"), 3u);
+      << count_logged("did not come yet, added when it comes") << " of 3 records gave up";
+  EXPECT_EQ(count_logged("did not come yet, added when it comes"), 3u);
   EXPECT_EQ(profile(kHome).connections.size(), 1u);
 }
 

@@ -267,8 +267,9 @@ const char* type_word(uint32_t type) {
   }
 }
 
-uint64_t luid_of(uint32_t type, int index) {
-  return (static_cast<uint64_t>(type) << 48) | (static_cast<uint64_t>(index & 0xFFFFFF) << 24);
+// NET_LUID: interface type in the top 16 bits, then a 24-bit number, 24 reserved bits.
+uint64_t luid_of(uint32_t type, uint32_t number) {
+  return (static_cast<uint64_t>(type) << 48) | (static_cast<uint64_t>(number & 0xFFFFFF) << 24);
 }
 
 }  // namespace
@@ -298,14 +299,17 @@ std::string stable_guid(const std::string& text) {
   return out;
 }
 
-Json::Value read() {
+Json::Value read(const LuidNumbers& numbers) {
   const Snapshot s = snapshot();
+  std::vector<int> indexes;
+  for (const auto& link : s.links) indexes.push_back(link.first);
+  const std::map<int, uint32_t> number = numbers(indexes);
   std::map<int, uint64_t> luids;
   Json::Value doc(Json::objectValue);
   Json::Value& adapters = doc["adapters"] = Json::Value(Json::arrayValue);
   for (const auto& [index, l] : s.links) {
     const uint32_t type = windows_type(l);
-    const uint64_t luid = luids[index] = luid_of(type, index);
+    const uint64_t luid = luids[index] = luid_of(type, number.at(index));
     Json::Value a(Json::objectValue);
     a["luid"] = Json::UInt64(luid);
     a["index"] = index;

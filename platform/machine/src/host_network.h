@@ -5,17 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace kq::machine::network::host {
+
+// The 24-bit interface number of a LUID for each of the host's link indexes (all of
+// them given at once): unique among them, and the same for an index each time.
+using LuidNumbers = std::function<std::map<int, uint32_t>(const std::vector<int>& indexes)>;
 
 // The host's links, addresses, routes (main table, unicast) and neighbours as the
 // document's "adapters", "routes" and "neighbours" (network.h), in a stable order:
 // adapters by index, routes and neighbours sorted. Each link is an adapter standing
-// alone: LUID from its type and index, a GUID made from its name (the same across
-// restarts), up while it is up and has carrier, its default routes' next hops as its
-// gateways. std::system_error when the host cannot be read.
-Json::Value read();
+// alone: LUID from its type and the number `numbers` gives its index, a GUID made from
+// its name (the same across restarts), up while it is up and has carrier, its default
+// routes' next hops as its gateways. std::system_error when the host cannot be read.
+Json::Value read(const LuidNumbers& numbers);
 
 // "aa-bb-..." in lower case (at most 32 bytes); empty for no bytes or all zeros.
 std::string mac_text(const uint8_t* bytes, size_t n);

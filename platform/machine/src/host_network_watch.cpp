@@ -23,6 +23,8 @@ class Watcher final : public HostWatchThread {
     return *w;
   }
   bool listening() const { return listening_; }
+  bool following() const { return following_; }
+  bool current() const { return current_; }
 
  private:
   Watcher() : HostWatchThread("kq-host-net", "facility.network") {}
@@ -37,23 +39,34 @@ class Watcher final : public HostWatchThread {
       closing();
     }
     listening_ = fd_ >= 0;
-    // A reading that fails (a busy database) is tried again shortly; the descriptor in
-    // place is returned either way, so the thread waits on the right one.
-    recheck_after_ms_ = -1;
-    try {
-      if (fd_ >= 0) refresh_host();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "host network watch: cannot read the host: %s\n", e.what());
-      recheck_after_ms_ = kRetryMs;
-    }
+    store();
     return fd_;
   }
 
   void readable() override {
-    if (host::drain_events(fd_)) refresh_host();
+    if (host::drain_events(fd_)) store();
+  }
+
+  // Stores what the host has now. A store that fails (the database busy past its
+  // time-out) is tried again every kRetryMs until one succeeds: the messages that told
+  // of the change are already drained, nothing else would bring it.
+  void store() {
+    recheck_after_ms_ = -1;
+    if (fd_ < 0) return;
+    try {
+      refresh_host();
+      current_ = true;
+      following_ = true;
+    } catch (const std::exception& e) {
+      current_ = false;
+      std::fprintf(stderr, "host network watch: cannot store the host's network: %s\n", e.what());
+      recheck_after_ms_ = kRetryMs;
+    }
   }
 
   void closing() override {
+    following_ = false;
+    current_ = false;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     listening_ = false;
@@ -62,6 +75,11 @@ class Watcher final : public HostWatchThread {
   static constexpr int kRetryMs = 50;
   int fd_ = -1;  // the thread's own
   std::atomic<bool> listening_{false};
+  // A store succeeded since the socket was bound: from then on every change reaches the
+  // document (retried) and is announced.
+  std::atomic<bool> following_{false};
+  // And the last one succeeded.
+  std::atomic<bool> current_{false};
 };
 
 }  // namespace
@@ -69,5 +87,7 @@ class Watcher final : public HostWatchThread {
 HostNetworkWatch::HostNetworkWatch() { Watcher::get().hold(); }
 HostNetworkWatch::~HostNetworkWatch() { Watcher::get().release(); }
 bool HostNetworkWatch::listening() { return Watcher::get().listening(); }
+bool HostNetworkWatch::following() { return Watcher::get().following(); }
+bool HostNetworkWatch::current() { return Watcher::get().current(); }
 
 }  // namespace kq::machine::network

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 #include "kq/machine/device_control.h"
 #include "kq/machine/devices.h"
 #include "kq/machine/hive.h"
+#include "kq/machine/host_network_watch.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/nlm.h"
 #include "kq/machine/text.h"
@@ -221,6 +223,51 @@ constexpr const char* kParts[] = {"adapters", "routes", "neighbours"};
 
 bool host_doc(const Json::Value& doc) { return doc.get("source", "").asString() == "host"; }
 
+// A host link's LUID number: its index where that fits in 24 bits and no kept number
+// claims it, else a number kept for the index (table host_luid_numbers), the highest
+// that no present link and no kept index has. Kept only under the write lock (`keep`):
+// a reading outside it numbers a new index for the comparison alone, and the write that
+// follows reads again and keeps it.
+std::map<int, uint32_t> luid_numbers(Connection& c, const std::vector<int>& indexes, bool keep) {
+  constexpr int64_t kLimit = int64_t{1} << 24;
+  std::map<int, uint32_t> kept, out;
+  std::set<uint32_t> used;
+  auto& s = c.prepare("SELECT link_index, number FROM host_luid_numbers");
+  while (s.step()) {
+    kept[static_cast<int>(s.int64(0))] = static_cast<uint32_t>(s.int64(1));
+    used.insert(static_cast<uint32_t>(s.int64(1)));
+  }
+  s.reset();
+  std::vector<int> left;
+  for (int index : indexes) {
+    if (auto k = kept.find(index); k != kept.end()) out[index] = k->second;
+    else if (index > 0 && index < kLimit && !used.count(static_cast<uint32_t>(index))) out[index] = static_cast<uint32_t>(index);
+    else left.push_back(index);
+  }
+  for (const auto& entry : out) used.insert(entry.second);
+  uint32_t next = static_cast<uint32_t>(kLimit - 1);
+  for (int index : left) {
+    while (next > 0 && used.count(next)) --next;
+    if (next == 0) throw std::runtime_error("no LUID number is left for link index " + std::to_string(index));
+    out[index] = next;
+    used.insert(next);
+    if (keep)
+      c.prepare("INSERT INTO host_luid_numbers(link_index, number) VALUES(?1, ?2)").bind(1, int64_t{index}).bind(2, int64_t{next}).exec();
+  }
+  return out;
+}
+
+// The host as the document has it; `keep` under the write lock.
+Json::Value read_host(Connection& c, bool keep) {
+  return host::read([&](const std::vector<int>& indexes) { return luid_numbers(c, indexes, keep); });
+}
+
+// Under the host source, outside a caller's transaction: the document brought up to date
+// from the host, unless this process's watch follows it. True when it was rewritten.
+bool bring_host_up_to_date(Connection& c, const Json::Value& doc) {
+  return host_doc(doc) && !c.in_transaction() && !HostNetworkWatch::following() && refresh_host();
+}
+
 bool same_parts(const Json::Value& doc, const Json::Value& other) {
   for (const char* part : kParts)
     if (doc[part] != other[part]) return false;
@@ -364,9 +411,11 @@ const Adapter* View::find_index(uint32_t index) const {
 
 View view(Connection& c) {
   Json::Value doc = load(c);
-  if (host_doc(doc) && !c.in_transaction() && refresh_host()) doc = load(c);
+  if (bring_host_up_to_date(c, doc)) doc = load(c);
   return view_of(c, doc);
 }
+
+bool bring_up_to_date(Connection& c) { return bring_host_up_to_date(c, load(c)); }
 
 Json::Value document(Connection& c) { return load(c); }
 
@@ -470,12 +519,12 @@ bool refresh_host() {
   auto& c = db();
   {
     const Json::Value doc = load(c);
-    if (!host_doc(doc) || same_parts(doc, host::read())) return false;
+    if (!host_doc(doc) || same_parts(doc, read_host(c, false))) return false;
   }
   Transaction t(c);
   Json::Value doc = load(c);
   if (!host_doc(doc)) return false;
-  const Json::Value now = host::read();
+  const Json::Value now = read_host(c, true);
   if (same_parts(doc, now)) return false;
   const View before = view_of(c, doc);
   for (const char* part : kParts) doc[part] = now[part];
@@ -506,7 +555,7 @@ void set_source(const std::string& source) {
             .exec();
         next["source"] = "host";
         // Read under the write lock, as refresh_host does.
-        const Json::Value read = host::read();
+        const Json::Value read = read_host(c, true);
         for (const char* part : kParts) next[part] = read[part];
       } else {
         auto& s = c.prepare("SELECT network, nlm FROM network_parked WHERE id=1");

@@ -269,7 +269,7 @@ bool edit_network(std::wstring_view id, F&& edit) {
 
 std::vector<Network> list(Connection& c) {
   Json::Value doc = load(c);
-  if (derived(doc) && !c.in_transaction() && network::refresh_host()) doc = load(c);
+  if (derived(doc) && network::bring_up_to_date(c)) doc = load(c);
   return networks_of(doc);
 }
 

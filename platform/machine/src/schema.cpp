@@ -290,6 +290,9 @@ CREATE TABLE IF NOT EXISTS network_parked(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   network TEXT NOT NULL,
   nlm TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS host_luid_numbers(
+  link_index INTEGER PRIMARY KEY,
+  number INTEGER NOT NULL UNIQUE);
 CREATE TABLE IF NOT EXISTS nlm_host_networks(
   key TEXT PRIMARY KEY,
   id TEXT NOT NULL,

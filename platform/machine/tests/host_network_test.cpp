@@ -1,15 +1,22 @@
 // The machine's network taken from the host's own (kqmachine net source host), in a
 // network namespace the test makes: what the IP Helper reads, the refusal to change it,
 // the Network List Manager's networks derived from the adapters and followed through
-// the host's change messages alone, and the simulated network coming back as it was.
+// the host's change messages alone, a change that comes while the database is held,
+// LUIDs of links whatever their index, and the simulated network coming back as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "kq/machine/change_feed.h"
+#include "kq/machine/db.h"
 #include "kq/machine/host_network_watch.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/network.h"
@@ -217,6 +224,96 @@ TEST_F(HostNetworkTest, TheNetworkListFollowsTheAdaptersAsWindowsDerivesIt) {
     return true;
   }));
   EXPECT_EQ(networks(links), std::vector<std::string>{"Renamed (2): kqa"});
+}
+
+// The host changes while another connection holds the machine's database past its busy
+// time-out (30 s): the watch's store fails, the process's queries still answer (from the
+// document), and the store, tried again, stores and announces the change soon after the
+// database is free (the bound: 2 s, for retries every 50 ms and SQLite's busy waits of at
+// most 100 ms).
+TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string why;
+  if (!make_links(&why)) GTEST_SKIP() << "no veth pair can be made here: " << why;
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  network::HostNetworkWatch watch;
+  ASSERT_TRUE(eventually([] { return network::HostNetworkWatch::current(); }));
+  // Shared with the callback, which a failed assertion leaves subscribed.
+  auto announced = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t feed = kq::machine::ChangeFeed::subscribe([announced](const kq::machine::Change& change) {
+    if (change.kind == "net.address" && change.detail.find(" 10.7.0.9/24 ") != std::string::npos) *announced = true;
+  });
+  auto holder = std::make_unique<kq::machine::Connection>(kq::machine::db_path());
+  holder->exec("BEGIN IMMEDIATE");
+  holder->exec("UPDATE meta SET value=value");
+  ASSERT_TRUE(kq::testing::ip("addr add 10.7.0.9/24 dev kqa"));
+  // Until the busy time-out has run out for the store the change asked for.
+  const bool failed = eventually([] { return !network::HostNetworkWatch::current(); }, std::chrono::seconds(90));
+  // Meanwhile the process's queries answer from the document, without waiting for the
+  // database: the change is not there yet.
+  bool answered = false, there = true;
+  if (failed) {
+    try {
+      const network::View v = network::view(db());
+      answered = true;
+      there = false;
+      for (const auto& a : v.adapters)
+        for (const auto& x : a.addresses) there = there || x.text_with_prefix() == "10.7.0.9/24";
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a query while the database is held: " << e.what();
+    }
+  }
+  holder->exec("ROLLBACK");
+  holder.reset();
+  ASSERT_TRUE(failed) << "the store never failed";
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(there);
+  auto stored = [] {
+    const Json::Value doc = network::document(db());
+    for (const auto& a : doc["adapters"])
+      for (const auto& x : a["addresses"])
+        if (x.asString() == "10.7.0.9/24") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return stored() && *announced; }, std::chrono::seconds(2)))
+      << "stored " << stored() << ", announced " << *announced;
+  EXPECT_TRUE(network::HostNetworkWatch::current());
+  kq::machine::ChangeFeed::unsubscribe(feed);
+}
+
+// A LUID holds 24 bits of a link's number: an index that fits is its own number (the last,
+// 2^24 - 1, included); from 2^24 on the machine keeps a number for the index, unique
+// among the links (2^24 + 5 would be 5's), the same after a switch away and back.
+TEST_F(HostNetworkTest, EachLinkHasALuidOfItsOwnWhateverItsIndex) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string why;
+  if (kq::testing::run_ip("link add kqa index 5 type veth peer name kqb index 16777221", &why) != 0)
+    GTEST_SKIP() << "no veth pair of chosen indexes can be made here: " << why;
+  ASSERT_TRUE(kq::testing::ip("link add kqc index 16777215 type veth peer name kqd index 16777216"));
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  auto luids = [] {
+    std::map<std::string, uint64_t> out;
+    for (const auto& a : network::view(db()).adapters) out[kq::text::to_utf8(a.friendly_name)] = a.luid;
+    return out;
+  };
+  const auto first = luids();
+  ASSERT_EQ(first.size(), 5u);
+  constexpr uint64_t kEthernet = 6ull << 48;
+  EXPECT_EQ(first.at("kqa"), kEthernet | (5ull << 24));
+  EXPECT_EQ(first.at("kqc"), kEthernet | (16777215ull << 24));
+  std::set<uint64_t> distinct;
+  for (const auto& [name, luid] : first) {
+    distinct.insert(luid);
+    EXPECT_NE(luid & 0xFFFFFF000000ull, 0u) << name;  // never number 0
+    EXPECT_EQ(luid & 0xFFFFFF, 0u) << name;            // the reserved bits stay clear
+  }
+  EXPECT_EQ(distinct.size(), first.size()) << ::testing::PrintToString(first);
+  EXPECT_EQ(first.at("kqb") >> 48, 6u);
+  EXPECT_EQ(first.at("kqd") >> 48, 6u);
+  EXPECT_EQ(network::view(db()).find(first.at("kqb"))->index, 16777221u);
+  ASSERT_EQ(kqmachine("net source simulated"), 0);
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  EXPECT_EQ(luids(), first);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // (kq-host-net) listens to the host's rtnetlink multicast groups of links, addresses,
 // routes and neighbours, and on each burst of messages brings the machine up to date
 // (network::refresh_host, which logs what the IP Helper and the Network List Manager
-// announce). No timer, and nothing of the host is changed. The thread starts with the
+// announce); a store that fails (the database busy) is tried again every 50 ms until it
+// succeeds. No other timer, and nothing of the host is changed. The thread starts with the
 // first holder, ends with the last, and follows kqmachine's source changes
 // (facility.network rows).
 #pragma once
@@ -21,6 +22,13 @@ class HostNetworkWatch {
   // Whether this process listens to the host now (a holder, the host source, the socket
   // bound).
   static bool listening();
+  // Whether it listens and has stored the host's network since it began to: every later
+  // change reaches the machine's document through it (a failed store retried) and is
+  // announced, so the process's queries may answer from the document.
+  static bool following();
+  // Whether it follows and its last store succeeded: the document holds what the host
+  // had when its last messages were read (false while a failed store waits for its retry).
+  static bool current();
 };
 
 }  // namespace kq::machine::network

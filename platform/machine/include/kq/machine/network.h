@@ -22,9 +22,10 @@
 // The source is "simulated" (this document, changed by put/remove) or "host": this
 // computer's own links, addresses, routes and neighbours, read through rtnetlink and
 // never changed (host links stand alone, without devices; see set_source). Under the host
-// source put/remove refuse, each query reads the host again, and a HostNetworkWatch
-// (host_network_watch.h) follows its multicast groups; the Network List Manager's
-// networks are then derived from the adapters (nlm.h).
+// source put/remove refuse, a HostNetworkWatch (host_network_watch.h) follows its
+// multicast groups and keeps the document current, a query of a process without one
+// reads the host again (bring_up_to_date); the Network List Manager's networks are then
+// derived from the adapters (nlm.h).
 //
 // Change-log rows, in the transaction of a change, for what the IP Helper shows:
 //   net.interface  path = LUID, detail = "<family> <notification type> <index>"
@@ -96,8 +97,8 @@ struct Neighbour {
   uint32_t delay_ms = 0;
 };
 
-// What the IP Helper shows now (devices applied). Under the host source, read from the
-// host first (outside a transaction of the caller), the document brought up to date.
+// What the IP Helper shows now (devices applied). Under the host source the document is
+// brought up to date first (bring_up_to_date).
 struct View {
   std::vector<Adapter> adapters;  // in the document's order
   std::vector<Route> routes;      // of adapters that are up
@@ -144,6 +145,13 @@ void set_source(const std::string& source);
 // state), logs the rows and derives the networks list again; true when something
 // changed. False under the simulated source.
 bool refresh_host();
+
+// Under the host source, outside a transaction of the caller: reads the host and brings
+// the document up to date (refresh_host), unless this process's HostNetworkWatch follows
+// the host (host_network_watch.h), in which case the document is the reading: a caller's
+// queries then agree with each other until a change is stored, and each stored change
+// is announced after. True when rewritten.
+bool bring_up_to_date(Connection& c);
 
 // Called by device_control inside its transaction when a device starts or stops running.
 void device_changed(Connection& c, std::wstring_view instance_id, bool running);

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -147,7 +148,7 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   virtual std::unique_ptr<geo_check_intf> make_geo_check();
 
   // How long the connection-added records of one NLM batch wait for their adapters, all
-  // together: a record still unmatched then is skipped (logged).
+  // together: a record still unmatched then is applied when its adapter comes (logged).
   static constexpr ULONGLONG adapter_wait_ms = 30000;
 
  private:
@@ -196,6 +197,9 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
                                      network_change_records& records);
   void recompute_recorded_connectivity(network_change_records& records);
   void detach(const profile_ptr& profile, const connection_ptr& connection);
+  void attach(const profile_ptr& profile, const connection_ptr& connection, network_change_records& records);
+  void forget_awaited(const GUID& network_id, const GUID* adapter_id = nullptr);
+  void attach_awaited(const GUID& adapter_id);
   profile_ptr& preferred_network(ADDRESS_FAMILY family) { return family == AF_INET6 ? preferred_ipv6_ : preferred_ipv4_; }
   void set_preferred_callback(ADDRESS_FAMILY family);
 
@@ -235,6 +239,11 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
 
   connection_set connections_;
   profile_set profiles_;
+  // Networks whose listed connection had no adapter yet when the network list reported
+  // it, by adapter id: the adapter manager reads the adapters on its own notifications
+  // and may report one after the network list. Its arrival completes them. Changed in
+  // passes.
+  std::map<GUID, std::set<GUID, guid_less>, guid_less> awaited_;
   connectivity_pair global_connectivity_;
   profile_ptr preferred_ipv4_;
   profile_ptr preferred_ipv6_;
