@@ -26,6 +26,15 @@ const Json::Value& event_option(const Json::Value& message, const char* item) {
 
 std::string time_to_log(__time64_t now, int64_t delay_ms) { return time_to_string<char>(now + delay_ms / 1000); }
 
+// A postpone interval in seconds. A number beyond the unsigned 64-bit range (the reader
+// keeps it as a real) is as far off as the largest one, never: its conversion would give
+// 0, "check now".
+uint64_t postpone_seconds(const Json::Value& item) {
+  constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+  if (item.isDouble() && !item.isUInt64() && item.asDouble() >= kBeyond) return UINT64_MAX;
+  return item.asUInt64();
+}
+
 }  // namespace
 
 opm_base::current_event_scope::current_event_scope(opm_base& engine, const std::string* event)
@@ -181,7 +190,7 @@ int64_t opm_base::validate_message(const std::wstring& message_id, const Json::V
             logger()->log(7, &tag(), "%s", "Invalid json data, event postpone.");
             break;
           }
-          const uint64_t timeout = item.asUInt64();
+          const uint64_t timeout = postpone_seconds(item);
           if (timeout == 0) {
             if (i == 0)
               check_now = true;
