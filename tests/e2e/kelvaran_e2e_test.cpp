@@ -273,6 +273,48 @@ TEST_F(KelvaranE2eTest, AKillDuringAnUpdateLeavesTheOldFileWhole) {
   EXPECT_EQ(file_content(kConfigIni).find("ConfigVersion=9"), std::string::npos);
 }
 
+// An answer beyond 1 MiB waits in a temporary file of the service's, which goes with the
+// service however it ends: five kills in the middle of such downloads leave none behind
+// once the service starts again.
+TEST_F(KelvaranE2eTest, KillsDuringLargeDownloadsLeaveNoTemporaryFileAfterTheNextStart) {
+  Reply slow = answer();
+  slow.body.clear();
+  slow.generated_size = 8 * 1024 * 1024;
+  slow.piece_size = 65536;
+  slow.pace = std::chrono::milliseconds(100);
+  server.route("/", [slow](const kq::testing::net::Request& request) {
+    // Only the configuration's own syncer, which runs a minute after a start, gets it.
+    return request.body.find("p_cpp=opm") == std::string::npos ? slow : Reply::text(404, "");
+  });
+  const std::wstring temp = L"C:\\Windows\\Temp\\";
+  const auto temporary_files = [&] {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((temp + L"kcf*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do names.push_back(found.cFileName);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+  };
+  ASSERT_TRUE(temporary_files().empty());
+  for (int kill_count = 1; kill_count <= 5; ++kill_count) {
+    SCOPED_TRACE(kill_count);
+    write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
+    start();
+    first_run();
+    // Killed while the answer is in its temporary file.
+    ASSERT_TRUE(eventually([&] { return !temporary_files().empty(); }, std::chrono::milliseconds(30000))) << dump();
+    ASSERT_EQ(kill(service_pid(), SIGKILL), 0);
+    ASSERT_EQ(kq::machine::wait_for_service_state(L"KilnquestSvc", 1u << kq::machine::kServiceStopped, 30000).state,
+              static_cast<uint32_t>(kq::machine::kServiceStopped));
+  }
+  start();
+  const std::vector<std::wstring> left = temporary_files();
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << kq::text::to_utf8(left.empty() ? L"" : left[0]);
+  EXPECT_EQ(file_content(kConfigDef), old_file);
+}
+
 TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
   // A store cut short by an earlier end of the service: gone once the syncer starts.
   const std::wstring fresh = std::wstring(kConfigDef) + L".new";

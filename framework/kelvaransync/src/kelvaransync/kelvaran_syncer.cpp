@@ -436,7 +436,8 @@ bool KelvaranSyncer::Update(int32_t& ttl, int32_t& spread) {
     std::lock_guard fields(fieldsLock_);
     proxy = proxy_;
   }
-  const ConfigExchange exchange(ConfigPath(), proxy);
+  // Stored as Base64 the answer grows by a third: the stored file is what the bound holds.
+  const ConfigExchange exchange(ConfigPath(), proxy, {}, AnswerLimit(encoding_));
   const std::wstring server = Server();
   int32_t result = server.empty() ? kNoAnswer : exchange.DownloadConfig(server, answer, message, parameters);
   if (main_ && result == kNoAnswer) {
