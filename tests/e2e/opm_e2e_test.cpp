@@ -159,6 +159,28 @@ TEST_F(OpmE2eTest, AStoredFileWithOneByteFlippedIsNotHandedOn) {
   for (const std::string& line : engine_log()) EXPECT_NE(line, "2 opm: Set campaign definition data started.");
 }
 
+// A signed document of 10 MB that no reader takes (it nests deeper than 1000 levels) is
+// refused, and the lines saying so quote only its head: the log keeps the run's earlier
+// lines and is not rotated.
+TEST_F(OpmE2eTest, ARefusedTenMegabyteDocumentLeavesTheEarlierLinesOfTheLog) {
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  const std::string head = "{\"Pad\": \"", tail = "\", \"Deep\": " + deep + "}";
+  constexpr size_t kSize = 10 * 1000 * 1000;
+  const std::string document = head + std::string(kSize - head.size() - tail.size(), 'x') + tail;
+  write_file(kDefinitionFile, base64(kq::testing::signed_content(document)));
+  start();
+  const std::string refused = "Invalid json data ('" + head + std::string(512 - head.size(), 'x') + "... (" +
+                              std::to_string(kSize) + " bytes)', data version: 0).";
+  ASSERT_TRUE(engine_logged("7 opm: Set campaign definition data failed with exception, reason: " + refused))
+      << engine_dump().substr(0, 4000);
+  EXPECT_TRUE(engine_logged_containing("action_queue::run exception: " + refused)) << engine_dump().substr(0, 4000);
+  const std::vector<std::string> lines = engine_log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "0 data_syncer: Load OPM data (unknown version)."), lines.end())
+      << "the line before the refusal is still there";
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+  EXPECT_EQ(GetFileAttributesW((std::wstring(kEngineLog) + L".1").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the log was not rotated";
+}
 
 // The campaign definitions served by the remote configuration of the release channel, on
 // a machine that reaches the internet, with the user interface of session 1 registered.

@@ -114,12 +114,12 @@ Json::Value storage::get_messages() {
 
 Json::Value storage::get_message(const std::string& id) {
   std::lock_guard<std::mutex> hold(data_mutex_);
-  log_format("Call get message '%s' data.", id.c_str());
+  log_format("Call get message '%s' data.", tyk::log::quoted_head(id).c_str());
   for (const Json::Value& message : messages()) {
     if (!message.isObject()) throw std::runtime_error("Invalid json data, message object item.");
     if (message[campaign_definition::kId].asString() == id) return message;
   }
-  log_format("No data found for message '%s' data.", id.c_str());
+  log_format("No data found for message '%s' data.", tyk::log::quoted_head(id).c_str());
   return Json::Value();
 }
 

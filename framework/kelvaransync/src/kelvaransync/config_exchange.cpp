@@ -129,7 +129,7 @@ int32_t ConfigExchange::DownloadWithUrlParams(const std::wstring& server, Downlo
   } catch (const AnswerTooLarge&) {
     return kNoAnswer;
   } catch (const std::exception& e) {
-    tyk::log::write_at_level(5, &kTag, e.what());
+    tyk::log::write_at_level(5, &kTag, tyk::log::quoted_head(e.what()).c_str());
     return kNoAnswer;
   }
 }
@@ -167,7 +167,7 @@ int32_t ConfigExchange::DownloadWithClientParameters(const std::wstring& server,
       // The server's answer, whichever address asked: the others would bring it again.
       return kNoAnswer;
     } catch (const std::exception& e) {
-      tyk::log::write_at_level(5, &kTag, e.what());
+      tyk::log::write_at_level(5, &kTag, tyk::log::quoted_head(e.what()).c_str());
     }
   }
   return result;
@@ -206,7 +206,7 @@ int32_t ConfigExchange::ExchangeWithServer(const std::shared_ptr<tyk::net::HttpH
       failed = false;
     } catch (const tyk::exceptions::error& e) {
       // A transport may report the stream's refusal as a failure of its own.
-      if (!responseBody->Refused()) tyk::log::write_at_level(7, &kTag, e.what());
+      if (!responseBody->Refused()) tyk::log::write_at_level(7, &kTag, tyk::log::quoted_head(e.what()).c_str());
       failed = true;
       failureCode = e.code();
     } catch (const tyk::tasklib::canceled_exception&) {
@@ -281,7 +281,7 @@ std::vector<std::wstring> ConfigExchange::ResolveServerAddresses(const std::wstr
     }
   } catch (const tyk::exceptions::error& e) {
     // The library is missing or incomplete: the host name alone is tried.
-    tyk::log::write_at_level(5, &kTag, e.what());
+    tyk::log::write_at_level(5, &kTag, tyk::log::quoted_head(e.what()).c_str());
     texts.clear();
   }
   return texts;
