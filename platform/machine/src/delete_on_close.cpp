@@ -60,9 +60,13 @@ void remove_delete_on_close(Connection& c, int64_t pid, int64_t start) {
 
 void remove_orphaned_delete_on_close() {
   auto& c = db();
+  // Read first: most openings find nothing to remove and take no write lock.
+  std::vector<Record> orphans;
+  for (Record& r : read_records(c.prepare("SELECT id, host, dev, ino, pid, pstart FROM delete_on_close")))
+    if (!process_running(r.pid, r.start)) orphans.push_back(std::move(r));
+  if (orphans.empty()) return;
   Transaction t(c);
-  for (const Record& r : read_records(c.prepare("SELECT id, host, dev, ino, pid, pstart FROM delete_on_close")))
-    if (!process_running(r.pid, r.start)) remove(c, r);
+  for (const Record& r : orphans) remove(c, r);
   t.commit();
 }
 
