@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "kq/machine/delete_on_close.h"
@@ -17,8 +18,16 @@ namespace {
 // Windows closes a process's handles when it ends: an exit removes the files still open.
 // Its own connection: the thread's may have gone with the thread's destructors.
 void remove_own_on_exit() {
+  std::string path;
   try {
-    machine::Connection c(machine::db_path());
+    path = machine::db_path();
+  } catch (const std::exception&) {
+    return;  // no machine any more (a test's): nothing of it to remove
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  try {
+    machine::Connection c(path);
     machine::Transaction t(c);
     const machine::ProcessInfo& self = machine::self_process();
     machine::remove_delete_on_close(c, self.pid, self.start);
