@@ -330,11 +330,13 @@ TEST_F(ExchangeTest, AnAnswerADripAtATimeEndsAtTheDeadlineOnEitherTransport) {
     ASSERT_TRUE(kq::testing::eventually([&] { return server.requests().size() == asked + 1; }));
     if (c.transport == 0) {
       // WinHTTP waits 10 s for each read, and a byte comes every second: only the deadline
-      // ends it. (libcurl's own 10 s limit for the whole first attempt would end it here.)
-      kq_clock_advance(kDeadline - 2000);
-      EXPECT_EQ(result.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+      // ends it. Two thirds of the way it goes on (the rest is a margin of 20 s for the real
+      // time since the deadline was set). libcurl's own 10 s limit for the whole first
+      // attempt would end it before such a wait.
+      kq_clock_advance(kDeadline - 20000);
+      EXPECT_EQ(result.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout)
           << "the bytes still come short of the deadline";
-      kq_clock_advance(2000);
+      kq_clock_advance(20000);
     } else {
       kq_clock_advance(kDeadline);
     }
