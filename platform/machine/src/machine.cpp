@@ -126,15 +126,15 @@ Connection& db() {
     t_conn.generation = gen;
     // A process becomes a process of the machine when it first opens its database.
     register_self();
+    // That opens the database again when another thread has changed the machine (a
+    // test's machine going) meanwhile, dropping this connection: no machine to return.
+    if (!t_conn.conn) throw db_error(SQLITE_CANTOPEN, "no machine: it changed while being opened");
     // Files that processes which ended unseen (killed) had open for deletion go now.
     try {
       remove_orphaned_delete_on_close();
     } catch (const std::exception&) {
       // The next opening tries again.
     }
-    // That opens the database again when another thread has changed the machine (a
-    // test's machine going) meanwhile, dropping this connection: no machine to return.
-    if (!t_conn.conn) throw db_error(SQLITE_CANTOPEN, "no machine: it changed while being opened");
   }
   return *t_conn.conn;
 }
