@@ -287,12 +287,14 @@ TEST_F(KelvaranE2eTest, KillsDuringLargeDownloadsLeaveNoTemporaryFileAfterTheNex
     return request.body.find("p_cpp=opm") == std::string::npos ? slow : Reply::text(404, "");
   });
   const std::wstring temp = L"C:\\Windows\\Temp\\";
-  const auto temporary_files = [&] {
+  // The temporary files' names; with_data: only those the answer has reached.
+  const auto temporary_files = [&](bool with_data = false) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((temp + L"kcf*.tmp").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return names;
-    do names.push_back(found.cFileName);
+    do
+      if (!with_data || found.nFileSizeLow || found.nFileSizeHigh) names.push_back(found.cFileName);
     while (FindNextFileW(search, &found));
     FindClose(search);
     return names;
@@ -304,7 +306,8 @@ TEST_F(KelvaranE2eTest, KillsDuringLargeDownloadsLeaveNoTemporaryFileAfterTheNex
     start();
     first_run();
     // Killed while the answer is in its temporary file.
-    ASSERT_TRUE(eventually([&] { return !temporary_files().empty(); }, std::chrono::milliseconds(30000))) << dump();
+    ASSERT_TRUE(eventually([&] { return !temporary_files(true).empty(); }, std::chrono::milliseconds(30000)))
+        << dump();
     ASSERT_EQ(kill(service_pid(), SIGKILL), 0);
     ASSERT_EQ(kq::machine::wait_for_service_state(L"KilnquestSvc", 1u << kq::machine::kServiceStopped, 30000).state,
               static_cast<uint32_t>(kq::machine::kServiceStopped));
