@@ -323,7 +323,8 @@ TEST_F(OpmDownloadE2eTest, AnAnswerWhoseFileTheLoaderWouldRefuseIsRefused) {
   const auto loaded = [this](const std::string& version) {
     return eventually([&] {
       const auto lines = engine_log();
-      const auto read = std::find(lines.rbegin(), lines.rend(), "0 data_syncer: Load OPM data (version: " + version + ").");
+      const std::string line = "0 data_syncer: Load OPM data (version: " + version + ").";
+      const auto read = std::find(lines.rbegin(), lines.rend(), line);
       return read != lines.rend() &&
              std::find(lines.rbegin(), read, "2 opm: Set campaign definition data finished.") != read;
     });

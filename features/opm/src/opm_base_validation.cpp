@@ -258,12 +258,14 @@ int64_t opm_base::check_message(std::wstring message_id, const Json::Value& mess
         logger()->log(2, &tag(),
                       "Delay defined - the message '%s' is valid for placement '%s', but it is going to be activated "
                       "after %lld s.",
-                      tyk::log::quoted_head(id).c_str(), placement_value.asCString(), static_cast<long long>(delay));
+                      tyk::log::quoted_head(id).c_str(), tyk::log::quoted_head(placement_value.asString()).c_str(),
+                      static_cast<long long>(delay));
         schedule_delay(delay, message_id, batch);
         return next;
       }
       logger()->log(7, &tag(), "Message '%s', target '%s', invalid delay option '%lld'.",
-                    tyk::log::quoted_head(id).c_str(), placement_value.asCString(), static_cast<long long>(delay));
+                    tyk::log::quoted_head(id).c_str(), tyk::log::quoted_head(placement_value.asString()).c_str(),
+                    static_cast<long long>(delay));
     }
     {
       std::lock_guard<std::mutex> hold(state_mutex_);

@@ -66,7 +66,8 @@ void BufferOutputStream::Spill() {
     if (spill_ == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
       throw tyk::exceptions::error(GetLastError(), "No temporary file for the answer");
   }
-  if (spill_ == INVALID_HANDLE_VALUE) throw tyk::exceptions::error(ERROR_FILE_EXISTS, "No temporary file for the answer");
+  if (spill_ == INVALID_HANDLE_VALUE)
+    throw tyk::exceptions::error(ERROR_FILE_EXISTS, "No temporary file for the answer");
   WriteToSpill(bytes_.data(), bytes_.size());
   bytes_.clear();
   bytes_.shrink_to_fit();
