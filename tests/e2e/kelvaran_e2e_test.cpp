@@ -322,8 +322,11 @@ TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
   // A store cut short by an earlier end of the service: gone once the syncer starts.
   const std::wstring fresh = std::wstring(kConfigDef) + L".new";
   write_file(fresh, "the first half of a fil");
+  // The messaging definitions' syncer stores Base64: it takes no more than 12 MiB.
   const std::string refused =
       "Answer of localhost:" + std::to_string(server.port()) + " refused: larger than 16777216 bytes";
+  const std::string refused_base64 =
+      "Answer of localhost:" + std::to_string(server.port()) + " refused: larger than 12582912 bytes";
   // Both syncers have it at once: an announced size is refused before any of the body
   // comes, one not announced once the body has gone past the largest answer taken.
   struct Case {
@@ -338,7 +341,8 @@ TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
     huge.chunked = c.chunked;
     huge.piece_size = 65536;
     server.route("/", huge);
-    const size_t requests_before = server.requests().size(), refusals_before = occurrences(kLog, refused);
+    const size_t requests_before = server.requests().size(), refusals_before = occurrences(kLog, refused),
+                 base64_refusals_before = occurrences(kLog, refused_base64);
     write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
     start();
     EXPECT_FALSE(exists(fresh));
@@ -354,7 +358,8 @@ TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
     };
     EXPECT_TRUE(eventually([&] {
       return asked(true) >= 1 && asked(false) == 1 &&
-             occurrences(kLog, refused) - refusals_before == asked(true) + asked(false);
+             occurrences(kLog, refused) - refusals_before == asked(false) &&
+             occurrences(kLog, refused_base64) - base64_refusals_before == asked(true);
     })) << "asked " << asked(true) << " + " << asked(false) << "\n" << dump();
     const long peak = status_kb("VmHWM");
     EXPECT_GT(peak, 0);
