@@ -5,8 +5,12 @@
 # linked: the Linux build stays what it is.
 #
 # Each checked target gets a flags file (its include folders and definitions, the
-# stand-in's folders left out) and a sources file; scripts/check-windows-headers.sh
-# runs the compiler over them and is the test "windows_headers".
+# stand-in's folders left out); its sources go into the parts of the check, a few folders'
+# sources each ("<source><tab><its target's flags file>" lines in parts/<part>.list).
+# scripts/check-windows-headers.sh runs the compiler over one part: each part is a test
+# "windows_headers.<part>", so ctest runs the check beside the other tests instead of as one
+# long test at the end, on the cores it has when the tests run. The test
+# "windows_headers.library" precompiles the C++ library's headers for all of them first.
 
 find_program(KQ_MINGW_CXX NAMES i686-w64-mingw32-g++-posix)
 if(NOT KQ_BUILD_TESTS)
@@ -48,6 +52,8 @@ endfunction()
 string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" top "${PROJECT_SOURCE_DIR}")
 set(excluded "^(${top}/platform/win32/include|${top}/platform/machine/include|/usr/include(/${CMAKE_LIBRARY_ARCHITECTURE})?)/?$")
 
+set(checked)
+set(part_names)
 foreach(area features framework projects)
   kq_targets_under(${PROJECT_SOURCE_DIR}/${area} targets)
   foreach(target IN LISTS targets)
@@ -68,8 +74,21 @@ foreach(area features framework projects)
     if(NOT sources)
       continue()
     endif()
-    list(JOIN sources "\n" sources_text)
-    file(WRITE ${KQ_WINDOWS_CHECK_DIR}/${target}.sources "${sources_text}\n")
+    # A source of two targets is checked once, with the first one's flags.
+    foreach(source IN LISTS sources)
+      if(source IN_LIST checked)
+        continue()
+      endif()
+      list(APPEND checked ${source})
+      cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      # The part is the source's folder a few levels down: the module or the framework library.
+      string(REGEX REPLACE "^projects/standalone/Kilnquest/(Modules/)?([^/]+)/.*" "\\2" part "${relative}")
+      string(REGEX REPLACE "^features/opm/src/([^/]+)/.*" "opm.\\1" part "${part}")
+      string(REGEX REPLACE "^features/opm/src/[^/]+$" "opm" part "${part}")
+      string(REGEX REPLACE "^framework/([^/]+)/.*" "\\1" part "${part}")
+      list(APPEND part_names ${part})
+      list(APPEND part_${part} "${source}\t${KQ_WINDOWS_CHECK_DIR}/${target}.flags")
+    endforeach()
     set(includes "$<REMOVE_DUPLICATES:$<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,${excluded}>>")
     set(definitions "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>>")
     file(GENERATE OUTPUT ${KQ_WINDOWS_CHECK_DIR}/${target}.flags
@@ -77,14 +96,30 @@ foreach(area features framework projects)
   endforeach()
 endforeach()
 
-add_test(NAME windows_headers
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-headers.sh ${KQ_MINGW_CXX} ${KQ_WINDOWS_CHECK_DIR})
-# It compiles on every core (nproc) and is started first, as the longest. It takes as many
-# of ctest's slots as there are cores: scripts/test.sh gives ctest four slots a core, since
-# most tests wait, so the check shares the cores with them instead of holding them all.
-include(ProcessorCount)
-ProcessorCount(cores)
-if(cores LESS 1)
-  set(cores 1)
-endif()
-set_tests_properties(windows_headers PROPERTIES TIMEOUT 1800 PROCESSORS ${cores} COST 100000)
+# Parts of at most this many sources, so that none is the last test by far: each source
+# takes a few seconds of one core.
+set(part_size 10)
+list(REMOVE_DUPLICATES part_names)
+file(MAKE_DIRECTORY ${KQ_WINDOWS_CHECK_DIR}/parts)
+add_test(NAME windows_headers.library
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-headers.sh --library ${KQ_MINGW_CXX} ${KQ_WINDOWS_CHECK_DIR})
+set_tests_properties(windows_headers.library PROPERTIES FIXTURES_SETUP windows_headers COST 100000 TIMEOUT 600)
+foreach(part IN LISTS part_names)
+  list(LENGTH part_${part} count)
+  math(EXPR chunks "(${count} + ${part_size} - 1) / ${part_size}")
+  foreach(chunk RANGE 1 ${chunks})
+    math(EXPR first "(${chunk} - 1) * ${count} / ${chunks}")
+    math(EXPR length "${chunk} * ${count} / ${chunks} - ${first}")
+    list(SUBLIST part_${part} ${first} ${length} lines)
+    set(name ${part})
+    if(chunks GREATER 1)
+      set(name ${part}.${chunk})
+    endif()
+    list(JOIN lines "\n" text)
+    file(WRITE ${KQ_WINDOWS_CHECK_DIR}/parts/${name}.list "${text}\n")
+    add_test(NAME windows_headers.${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-headers.sh ${KQ_MINGW_CXX} ${KQ_WINDOWS_CHECK_DIR} ${name})
+    # After the long end-to-end tests have started, before the many short ones.
+    set_tests_properties(windows_headers.${name} PROPERTIES FIXTURES_REQUIRED windows_headers COST 50 TIMEOUT 900)
+  endforeach()
+endforeach()

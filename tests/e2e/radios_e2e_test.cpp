@@ -18,6 +18,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 #include "service_log.h"
 #include "ui_client.h"
 #include "wlan_interfaces.h"
@@ -116,6 +117,7 @@ class RadiosE2eTest : public kq::testing::MachineTest {
   // One idle tick of the radio optimisations: the clock moves 30 s and the tick is logged.
   void Tick(const std::string& line) {
     const size_t before = Count(line);
+    ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));
     kq_clock_advance(30000);
     ASSERT_TRUE(Logged(line, before + 1)) << line;
   }
@@ -169,23 +171,52 @@ TEST_F(RadiosE2eTest, WifiAdaptersGoUnderCustomAndComeBackOnlyWhenTheUserHadWifi
   EXPECT_EQ(WlanInterfaces(), 1);
   EXPECT_TRUE(eventually([&] { return Performance("WifiEnable") == "1"; }));
 
-  // Within the echo window of the service's own switch an outside change is not taken.
-  Machine("adapter disable wifi");
-  EXPECT_TRUE(eventually([&] { return Performance("WifiEnable") == "0"; }));
-  Sleep(300);
+  // The reports of the service's own switches were no wish of the user's.
   EXPECT_EQ(Count("Detected external change in wifi state"), 0u);
   EXPECT_EQ(Performance("UserWifiState"), "") << "no wish of the user's";
 
-  // Later ones are the user's: Wi-Fi on, then off.
-  kq_clock_advance(12000);
-  Machine("adapter enable wifi");
-  EXPECT_TRUE(Logged("Detected external change in wifi state, 1"));
-  Machine("adapter disable wifi");
-  EXPECT_TRUE(Logged("Detected external change in wifi state, 0"));
+  // The user's changes right after are: Wi-Fi off, on, then off.
+  for (const char* state : {"0", "1", "0"}) {
+    const std::string wish = std::string("Detected external change in wifi state, ") + state;
+    const size_t before = Count(wish);
+    Machine(std::string("adapter ") + (*state == '1' ? "enable" : "disable") + " wifi");
+    EXPECT_TRUE(Logged(wish, before + 1)) << state;
+  }
   EXPECT_EQ(Performance("UserWifiState"), "0");
   SwitchTo(2);
   SwitchTo(0);
   EXPECT_EQ(WlanInterfaces(), 0) << "the user had Wi-Fi off";
+}
+
+// Bluetooth off, left off by the custom profile, switched on by the user at once: the
+// user's choice, kept through profile 0 and the stop. The report of the service's own
+// switch is still no choice of the user's: switched off by the custom profile, Bluetooth
+// comes back under profile 0.
+TEST_F(RadiosE2eTest, TheUsersRadioChangeRightAfterASwitchIsKeptAndTheSwitchsOwnReportIsNoChoice) {
+  Set("zecfg://usercfg/Custom/TurnOffBluetooth", "2");  // off at once
+  Set("zecfg://usercfg/Custom/TurnOffWifi", "0");
+  Machine("radio bt off");
+  StartService();
+  SwitchTo(2);
+  Machine("radio bt on");
+  EXPECT_TRUE(Logged("Detected external change in bluetooth state, 1"));
+  SwitchTo(0);
+  EXPECT_TRUE(BluetoothOn());
+  Machine("service stop KilnquestSvc");
+  EXPECT_TRUE(BluetoothOn()) << "the user's choice";
+
+  const size_t wishes = Count("Detected external change in bluetooth state");
+  StartService();
+  SwitchTo(2);
+  EXPECT_FALSE(BluetoothOn());
+  EXPECT_TRUE(eventually([&] { return Performance("BluetoothEnable") == "0"; })) << "the service heard its switch";
+  SwitchTo(0);
+  EXPECT_TRUE(BluetoothOn());
+  EXPECT_TRUE(eventually([&] { return Performance("BluetoothEnable") == "1"; }));
+  Machine("service stop KilnquestSvc");
+  EXPECT_TRUE(BluetoothOn());
+  EXPECT_EQ(Count("Detected external change in bluetooth state"), wishes) << "no choice of the user's";
+  EXPECT_EQ(Performance("UserBluetoothState"), "1");
 }
 
 TEST_F(RadiosE2eTest, AfterAShutdownUnderCustomTheNextStartAndStopBringBackTheUsersRadios) {
@@ -236,13 +267,16 @@ TEST_F(RadiosE2eTest, ThePollShowsABrightnessChangeOnlyWhileTheUserInterfaceShow
   StartService();
   Listen("app.Performance.*");
   Machine(std::string("power set ") + kBrightness + " ac=70 dc=70");
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the poll asleep in its wait
   kq_clock_advance(5000);
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));
   kq_clock_advance(5000);
   Sleep(500);
   EXPECT_NE(Call("app.Performance.GetDashboardStatus", "null")["result"]["brightness"], 70);
 
   dashboard = CreateEventW(nullptr, TRUE, FALSE, kDashboardEvent);
   ASSERT_NE(dashboard, nullptr);
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));
   kq_clock_advance(5000);
   Json::Value event;
   do event = NextUiLine();

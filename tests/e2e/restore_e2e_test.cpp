@@ -291,6 +291,10 @@ class RestoreE2eTest : public kq::testing::MachineTest {
       KillAtAndRestart(profile, step == kSteps ? "stopped wuauserv" : "after " + std::to_string(step));
     }
   }
+  // The `quarter`-th (0 to 3) of the steps 0 to kSteps.
+  void KillQuarter(int profile, int quarter) {
+    KillTable(profile, quarter * (kSteps + 1) / 4, (quarter + 1) * (kSteps + 1) / 4 - 1);
+  }
 
   // The service killed during a pass to `profile` while its helper, switching the user's
   // effects off, has handled `handled` of them; the helper dies with it or goes on to its
@@ -345,11 +349,16 @@ class RestoreE2eTest : public kq::testing::MachineTest {
   State initial;
 };
 
-// The table in four parts, so that they can run side by side.
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
+// The table in eight parts, so that they can run side by side and each, some ten kills and
+// twice as many starts, ends well within the test time-out on a loaded machine.
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstQuarter) { KillQuarter(1, 0); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondQuarter) { KillQuarter(1, 1); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneThirdQuarter) { KillQuarter(1, 2); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFourthQuarter) { KillQuarter(1, 3); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstQuarter) { KillQuarter(2, 0); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondQuarter) { KillQuarter(2, 1); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneThirdQuarter) { KillQuarter(2, 2); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFourthQuarter) { KillQuarter(2, 3); }
 
 TEST_F(RestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresEverything) { UninstallAfterAKill(1); }
 
@@ -365,6 +374,37 @@ TEST_F(RestoreE2eTest, AProgramTheUserStartedAgainAfterAKillIsNotStartedASecondT
   StartService();
   StopService();
   ExpectInitialState("after a restore with the program running");
+}
+
+// The user runs the program twice; the saving profile closes both; the user starts it
+// once again while the profile holds (in the same run, or in the next one after a kill
+// under the profile): profile 0 starts only the copy that is missing.
+TEST_F(RestoreE2eTest, AProgramTheUserStartsAgainUnderASavingProfileRunsAsOftenAsBeforeAfterProfileZero) {
+  Machine(std::string("app start ") + quoted(kOneDrive) + " --session 1");
+  initial = Snapshot();
+  const std::string program = "process " + std::string(kOneDrive);
+  ASSERT_EQ(initial[program], "++");
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "with a kill under the profile" : "in one run");
+    const size_t completions = Count("Profile change completed: 1");
+    StartService();
+    Json::Value reply;
+    ASSERT_EQ(Call("app.Performance.SetProfile", "1", &reply), 0);
+    ASSERT_TRUE(eventually([&] { return Count("Profile change completed: 1") > completions; }, kPatience));
+    ASSERT_TRUE(eventually([&] { return !Snapshot().count(program); }, kPatience)) << "both closed";
+    if (kill) {
+      Kill();
+      // The next start applies the stored profile again; the user starts the program after it.
+      StartService();
+      ASSERT_TRUE(eventually([&] { return Count("Profile change completed: 1") > completions + 1; }, kPatience))
+          << LogTail();
+    }
+    Machine(std::string("app start ") + quoted(kOneDrive) + " --session 1");
+    ASSERT_EQ(Call("app.Performance.SetProfile", "0", &reply), 0);
+    StopService();
+    ExpectInitialState(kill ? "after a kill and profile 0" : "after profile 0");
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(RestoreE2eTest, RefusedRequestsFailAndChangeNothing) {
@@ -453,11 +493,16 @@ class OwnSettingsRestoreE2eTest : public RestoreE2eTest {
   }
 };
 
-// The table in four parts, so that they can run side by side.
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
+// The table in eight parts, so that they can run side by side and each, some ten kills and
+// twice as many starts, ends well within the test time-out on a loaded machine.
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstQuarter) { KillQuarter(1, 0); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondQuarter) { KillQuarter(1, 1); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneThirdQuarter) { KillQuarter(1, 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFourthQuarter) { KillQuarter(1, 3); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstQuarter) { KillQuarter(2, 0); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondQuarter) { KillQuarter(2, 1); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneThirdQuarter) { KillQuarter(2, 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFourthQuarter) { KillQuarter(2, 3); }
 
 // Kills while the helper switches the user's effects off: before its first effect, in the
 // middle and after its last, with the helper dying too or going on to its end.
@@ -471,6 +516,24 @@ TEST_F(OwnSettingsRestoreE2eTest, AKillWhileTheVisualEffectsHelperRunsIsUndone) 
     if (HasFailure()) return;
     KillInsideTheHelper(m.profile, m.handled, m.helperDies);
   }
+}
+
+// The service killed while its helper, held, switches the user's effects off; the next
+// start restores them and only then is the helper let go: it switches nothing any more.
+TEST_F(OwnSettingsRestoreE2eTest, AHelperLeftRunningByAKilledRunCannotUndoTheNextStartsRestore) {
+  const std::string point = "effects off:after 3";
+  PauseAt(point);
+  StartService();
+  Json::Value reply;
+  ASSERT_EQ(Call("app.Performance.SetProfile", "1", &reply), 0);
+  ASSERT_TRUE(Logged("Pass paused at " + point)) << LogTail();
+  Kill();
+  ASSERT_FALSE(Helpers().empty()) << "the helper is held";
+  StartService();
+  NoPause();
+  ASSERT_TRUE(eventually([] { return Helpers().empty(); }, kPatience)) << "the helper ends";
+  StopService();
+  ExpectInitialState("after the held helper was let go");
 }
 
 TEST_F(OwnSettingsRestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresTheUsersSettings) {

@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -135,9 +136,16 @@ class io_pool {
   // Under the lock.
   void set_grace(bool on) {
     grace_set_ = on;
+    if (!grace_timer_) return;
     itimerspec when{};
     when.it_value.tv_nsec = on ? kGraceNs : 0;
-    ::timerfd_settime(grace_fd_, 0, &when, nullptr);
+    if (::timerfd_settime(grace_fd_, 0, &when, nullptr) == 0) return;
+    // The timer cannot be set: standbys sleep the grace from now on. Fired at once, it
+    // sends one reading it there (a descriptor gone for good fails its read).
+    rpc_log(std::string("the standby's timer cannot be set: ") + std::strerror(errno));
+    grace_timer_ = false;
+    when.it_value.tv_nsec = 1;
+    (void)::timerfd_settime(grace_fd_, 0, &when, nullptr);
   }
 
   // A thread's life: it serves the I/O while it is needed there (waiting for it without
@@ -173,10 +181,12 @@ class io_pool {
         standby_ = true;
         standby_called_ = false;
         while (threads_ >= jobs_ + 1) {
+          const bool timer = grace_timer_;
           hold.unlock();
           uint64_t expirations = 0;
-          // Without a timer (no descriptor was left for it) the grace is slept, not spun.
-          if (grace_fd_ < 0 || ::read(grace_fd_, &expirations, sizeof expirations) < 0)
+          // Without a timer (no descriptor was left for it, or it failed) the grace is
+          // slept, not spun.
+          if (!timer || ::read(grace_fd_, &expirations, sizeof expirations) < 0)
             std::this_thread::sleep_for(std::chrono::nanoseconds(kGraceNs));
           hold.lock();
           grace_set_ = false;  // a kernel timer that fired is unset
@@ -231,6 +241,7 @@ class io_pool {
   strand_type strand_;
   const int grace_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   std::mutex lock_;  // guards what follows
+  bool grace_timer_ = grace_fd_ >= 0;  // the timer can be set
   std::condition_variable unparked_;
   size_t threads_ = 0;  // serving the I/O or running a job
   size_t jobs_ = 0;     // running
@@ -428,14 +439,18 @@ class idle_watch {
     static idle_watch* instance = new idle_watch;
     return *instance;
   }
-  uint64_t add(const std::shared_ptr<connection>& c, int fd) {
+  // The watch's id; 0 with the reason when the socket cannot be watched.
+  uint64_t add(const std::shared_ptr<connection>& c, int fd, std::string& why) {
     std::lock_guard<std::mutex> hold(lock_);
     uint64_t id = ++last_id_;
-    watched_[id] = c;
     epoll_event event{};
     event.events = EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = id;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      why = std::strerror(errno);
+      return 0;
+    }
+    watched_[id] = c;
     return id;
   }
   void remove(uint64_t id, int fd) {
@@ -443,12 +458,13 @@ class idle_watch {
     std::lock_guard<std::mutex> hold(lock_);
     watched_.erase(id);
   }
-  // The end, and room to write when asked.
-  void watch(uint64_t id, int fd, bool room) {
+  // The end, and room to write when asked; false (errno set) when the socket cannot be
+  // watched, so nobody would learn of either.
+  bool watch(uint64_t id, int fd, bool room) {
     epoll_event event{};
     event.events = EPOLLRDHUP | EPOLLONESHOT | (room ? uint32_t{EPOLLOUT} : 0u);
     event.data.u64 = id;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0;
   }
 
  private:
@@ -592,7 +608,10 @@ class connection : public std::enable_shared_from_this<connection> {
     by_callers_ = true;
     paused_ = false;
     turn_over_ = std::move(turn_over);
-    watch_id_ = idle_watch::get().add(shared_from_this(), fd_);
+    std::string why;
+    watch_id_ = idle_watch::get().add(shared_from_this(), fd_, why);
+    // Unwatched, its end would go unseen while no caller reads.
+    if (!watch_id_) close_soon("the connection cannot be watched: " + why);
     // Out of the I/O threads' own watch, which would wake one of them for every reply
     // (once what is being written through it has gone).
     std::lock_guard<std::mutex> hold(write_lock_);
@@ -881,7 +900,8 @@ class connection : public std::enable_shared_from_this<connection> {
       case sent::all:
         break;
       case sent::full:
-        idle_watch::get().watch(watch_id_, fd_, true);
+        if (!idle_watch::get().watch(watch_id_, fd_, true))
+          close(std::string("the connection cannot be watched: ") + std::strerror(errno));
         return;
       case sent::failed:
         close(std::strerror(errno));
@@ -950,9 +970,10 @@ void idle_watch::wait() {
         if (!c) continue;
         if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
           c->read_idle();
-        } else {
-          watch(events[i].data.u64, c->fd_, false);
+        } else if (watch(events[i].data.u64, c->fd_, false)) {
           c->write_next();
+        } else {
+          c->close(std::string("the connection cannot be watched: ") + std::strerror(errno));
         }
       }
     } while (n == static_cast<int>(events.size()));

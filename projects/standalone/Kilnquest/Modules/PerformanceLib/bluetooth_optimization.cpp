@@ -25,7 +25,7 @@ bool BluetoothOptimization::RestoreLocked() {
   bool on = false;
   if (SUCCEEDED(radio.GetRadioStatus(&on)) && on == userState) return true;
   HRESULT result = radio.SetRadioStatus(userState);
-  if (result == S_OK) OwnChange();
+  if (result == S_OK) OwnSwitch(userState);
   return SUCCEEDED(result);
 }
 

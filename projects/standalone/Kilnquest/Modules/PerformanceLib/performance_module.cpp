@@ -32,6 +32,8 @@ constexpr wchar_t kBluetoothEnable[] = L"zecfg://usercfg/Performance/BluetoothEn
 
 constexpr DWORD kRunPatienceMs = 10000;
 constexpr DWORD kWatcherPatienceMs = 10000;
+// The radio changes of one radio held during a pass, at most.
+constexpr size_t kMaxHeldRadioChanges = 16;
 constexpr DWORD kSettleRetryMs = 250;
 
 // The process-wide holders of the two objects, and their lock.
@@ -187,6 +189,7 @@ void PerformanceModule::SettlePendingSwitchLocked() {
   }
   if (idle) {
     pendingSwitches = 0;
+    PassHeldRadioChangesLocked();
     DashboardStatusChanged();
   } else if (!settleTimer && scheduleTimer) {
     HANDLE timer = nullptr;
@@ -227,6 +230,9 @@ void PerformanceModule::ProfileChangeCompleted(int32_t profile) {
       pendingSwitches = pendingSwitches > 1 ? pendingSwitches - 1 : 1;
     toaster = automatic;
     lastCompletion = SteadyNowNs();
+    // Between passes: what the radios reported during this one reaches their optimisations
+    // before a next pass (the stop's included) puts back what the user wants.
+    PassHeldRadioChangesLocked();
     DashboardStatusChanged();
   }
   // The user interface is asked without the module lock: a slow or re-entrant user
@@ -334,11 +340,27 @@ void PerformanceModule::RadioStateChangedLocked(int32_t type, int32_t state, boo
   const bool changed = state != recorded;
   recorded = state;
   if (settings) settings->SetDword(wifi ? kWifiEnable : kBluetoothEnable, static_cast<uint32_t>(state));
-  // A change during a switch is the switch's own doing.
-  if (apply && changed && pendingSwitches == 0 && modeManager) {
-    modeManager->NotifyOptimizationChange(type, state);
-    DashboardStatusChanged();
+  if (!apply || !changed || !modeManager) return;
+  if (pendingSwitches != 0) {
+    // A pass holds the optimisations: the change waits for its end. Past the bound the
+    // oldest changes but the first (perhaps the pass's own switch) go, two at a time: a
+    // change and the one that undid it.
+    std::vector<int32_t>& held = wifi ? heldWifiChanges : heldBluetoothChanges;
+    if (held.size() >= kMaxHeldRadioChanges) held.erase(held.begin() + 1, held.begin() + 3);
+    held.push_back(state);
+    return;
   }
+  modeManager->NotifyOptimizationChange(type, state);
+  DashboardStatusChanged();
+}
+
+void PerformanceModule::PassHeldRadioChangesLocked() {
+  std::vector<int32_t> bluetooth, wifi;
+  bluetooth.swap(heldBluetoothChanges);
+  wifi.swap(heldWifiChanges);
+  if (!modeManager) return;
+  for (int32_t state : bluetooth) modeManager->NotifyOptimizationChange(OptimizationTypeBluetooth, state);
+  for (int32_t state : wifi) modeManager->NotifyOptimizationChange(OptimizationTypeWifi, state);
 }
 
 bool PerformanceModule::ReadBrightness(uint8_t& ac, uint8_t& dc) {

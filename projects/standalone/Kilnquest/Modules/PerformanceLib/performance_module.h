@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "battery_figures.h"
 #include "mode_manager.h"
@@ -80,7 +81,8 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   void SessionChanged(uint32_t sessionId);
 
   // Wi-Fi: the system's state (querySystem) or `enabled`; with `apply`, a change is
-  // passed to the Wi-Fi optimisation and published unless a switch is pending.
+  // passed to the Wi-Fi optimisation and published (while a switch is pending, once a
+  // pass has completed).
   void SetWifiEnable(bool querySystem, bool enabled, bool apply);
   // The radio manager's change callback; `module` is the module.
   static void SetBluetoothEnable(const wchar_t* radioId, DEVICE_RADIO_STATE state, void* module);
@@ -154,8 +156,10 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   void BluetoothStateChanged(DWORD state);
   // A radio's state (1 on, 0 off, -1 unknown) as the system reports it, for `type` Wi-Fi
   // or Bluetooth: recorded and stored; with `apply`, a change is passed to the
-  // optimisation of that type and published unless a switch is pending. Lock held.
+  // optimisation of that type and published, or held while a switch is pending. Lock held.
   void RadioStateChangedLocked(int32_t type, int32_t state, bool apply);
+  // Passes the held changes on in the order they came. Lock held, and no pass under way.
+  void PassHeldRadioChangesLocked();
   void ActivePowerSchemeChanged(HKEY key);
 
   ModeManager* modeManager;  // not owned; outlives every call that reaches it
@@ -176,6 +180,10 @@ class PerformanceModule final : public tyk::standalone::ILibrary,
   int32_t currentProfile = 0;
   int32_t targetProfile = 0;
   int32_t pendingSwitches = 0;
+  // The radio changes seen while a switch is pending, for Bluetooth and Wi-Fi, in order:
+  // the optimisations tell the reports of their own switches from the user's changes.
+  std::vector<int32_t> heldBluetoothChanges;
+  std::vector<int32_t> heldWifiChanges;
   bool automatic = true;
   int32_t bluetoothEnabled = -1;
   int32_t wifiEnabled = -1;

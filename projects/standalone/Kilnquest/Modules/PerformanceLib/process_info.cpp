@@ -206,6 +206,21 @@ CommandLineParts SplitCommandLine(const wchar_t* commandLine, const wchar_t* ima
   return parts;
 }
 
+bool AllProcessIds(std::vector<DWORD>& ids) {
+  // The buffer grows until all of them fit.
+  ids.assign(1024, 0);
+  for (;;) {
+    const DWORD bytes = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+    DWORD needed = 0;
+    if (!K32EnumProcesses(ids.data(), bytes, &needed)) return false;
+    if (needed < bytes) {
+      ids.resize(needed / sizeof(DWORD));
+      return true;
+    }
+    ids.resize(ids.size() * 2);
+  }
+}
+
 ProcessInfo::ProcessInfo(DWORD processId, uint32_t options) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
   if (!process) process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, processId);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Command lines longer than this are not split.
 inline constexpr size_t kMaxSplitCommandLine = 10240;
@@ -35,6 +36,8 @@ void ExpandEnvironment(const std::wstring& text, std::wstring& result);
 void ReplaceSystemRootPrefix(std::wstring& text);
 // Drops leading blanks (U+0020 only).
 void TrimLeadingSpaces(std::wstring& text);
+// Every running process id; false when they cannot be listed.
+bool AllProcessIds(std::vector<DWORD>& ids);
 
 class ProcessInfo {
  public:

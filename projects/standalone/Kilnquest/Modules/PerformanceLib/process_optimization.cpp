@@ -1,9 +1,9 @@
 #include "process_optimization.h"
 
-#include <psapi.h>
 #include <userenv.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <map>
 
 #include "log/line_prefix.h"
@@ -29,21 +29,6 @@ struct Handle {
     if (h) CloseHandle(h);
   }
 };
-
-// Every running process id; the buffer grows until all of them fit.
-bool AllProcessIds(std::vector<DWORD>& ids) {
-  ids.assign(1024, 0);
-  for (;;) {
-    const DWORD bytes = static_cast<DWORD>(ids.size() * sizeof(DWORD));
-    DWORD needed = 0;
-    if (!K32EnumProcesses(ids.data(), bytes, &needed)) return false;
-    if (needed < bytes) {
-      ids.resize(needed / sizeof(DWORD));
-      return true;
-    }
-    ids.resize(ids.size() * 2);
-  }
-}
 
 // Calls visit(id, info) for every process of the image (compared without case) in the
 // session, `info` taken with `options`; false when the processes cannot be listed.
@@ -128,6 +113,28 @@ HWND TitledWindowOf(DWORD pid) {
   return search.best;
 }
 
+ProgramCopy CopyOf(DWORD id, const ProcessInfo& info) {
+  return {id, (static_cast<ULONGLONG>(info.creationTime.dwHighDateTime) << 32) | info.creationTime.dwLowDateTime};
+}
+
+// The copies of the image running as `userName` in that user's session, but those in
+// `weighed` (null: none); with `weigh`, the copies counted join `weighed`.
+size_t CountCopies(const std::wstring& image, const std::wstring& userName, std::set<ProgramCopy>* weighed,
+                   bool weigh) {
+  const DWORD session = userName.empty() ? kNoSession : SessionOfUser(userName);
+  const std::wstring userSid = SessionUserSid(session);
+  if (userSid.empty()) return 0;
+  size_t count = 0;
+  ForEachInstance(image, session, ProcessInfo::kNames, [&](DWORD id, const ProcessInfo& info) {
+    if (ProcessUserSid(id) != userSid) return;
+    const ProgramCopy copy = CopyOf(id, info);
+    if (weighed && weighed->count(copy)) return;
+    if (weighed && weigh) weighed->insert(copy);
+    ++count;
+  });
+  return count;
+}
+
 std::map<std::wstring, std::wstring> RecordFields(const ProcessRecord& record) {
   return {{L"commandLine", record.commandLine},
           {L"processArguments", record.processArguments},
@@ -175,7 +182,7 @@ ProcessOptimization::ProcessOptimization(const OptimizationDescriptor& descripto
   // Programs an earlier run closed and could not start again: profile 0 starts them.
   // Those that run now need nothing (the run was killed before it asked them to close,
   // or the user started them again); a pass of this run may close them anew.
-  earlierClosed = NotRunning(RecordedPrograms(processName));
+  earlierClosed = NotRunning(RecordedPrograms(processName), &weighed, true);
 }
 
 std::wstring ProcessOptimization::GetName() {
@@ -194,49 +201,42 @@ bool ProcessOptimization::Apply(int32_t profile) {
 }
 
 bool ProcessOptimization::Revert() {
-  StartRecordedAgain(earlierClosed);
-  earlierClosed.clear();
-  const std::vector<ProcessRecord> closed = closedProcesses;
+  // Every program closed and not started again, by this run or an earlier one: copies the
+  // user started since are counted against them all alike.
+  std::vector<ProcessRecord> closed;
+  closed.swap(earlierClosed);
+  closed.insert(closed.end(), closedProcesses.begin(), closedProcesses.end());
+  closedProcesses.clear();
+  StartRecordedAgain(NotRunning(closed, &weighed, false));
+  // Nothing is left to weigh against: a later close weighs what runs then.
+  weighed.clear();
   const std::vector<ProcessRecord> started = startedProcesses;
-  auto take = [this](const ProcessRecord& record) {
+  for (const auto& record : started) {
     commandLine = record.commandLine;
     processName = record.processName;
     processArguments = record.processArguments;
     userName = record.userName;
-  };
-  for (const auto& record : closed) {
-    take(record);
-    StartProcess();
-    if (!record.recordName.empty()) batt::records::Remove(batt::records::kProcesses, record.recordName);
-  }
-  for (const auto& record : started) {
-    take(record);
     CloseProcess();
   }
-  closedProcesses.clear();
   startedProcesses.clear();
   return true;
 }
 
-std::vector<ProcessRecord> ProcessOptimization::NotRunning(const std::vector<ProcessRecord>& records) {
+std::vector<ProcessRecord> ProcessOptimization::NotRunning(const std::vector<ProcessRecord>& records,
+                                                          std::set<ProgramCopy>* weighed, bool weigh) {
   std::map<std::wstring, size_t, NoCase> running;  // by image and user
   std::vector<ProcessRecord> left;
   for (const auto& record : records) {
     const std::wstring key = record.processName + L"\n" + record.userName;
     auto found = running.find(key);
-    if (found == running.end()) {
-      size_t count = 0;
-      const DWORD session = record.userName.empty() ? kNoSession : SessionOfUser(record.userName);
-      if (session != kNoSession)
-        ForEachInstance(record.processName, session, ProcessInfo::kNames, [&](DWORD, const ProcessInfo&) { ++count; });
-      found = running.emplace(key, count).first;
-    }
+    if (found == running.end())
+      found = running.emplace(key, CountCopies(record.processName, record.userName, weighed, weigh)).first;
     if (found->second == 0) {
       left.push_back(record);
       continue;
     }
     --found->second;
-    TYK_LOG(2, &g_tag, L"%s closed by an earlier run runs already", record.processName.c_str());
+    TYK_LOG(2, &g_tag, L"%s closed by the product runs already", record.processName.c_str());
     batt::records::Remove(batt::records::kProcesses, record.recordName);
   }
   return left;
@@ -244,13 +244,15 @@ std::vector<ProcessRecord> ProcessOptimization::NotRunning(const std::vector<Pro
 
 void ProcessOptimization::StartRecordedAgain(const std::vector<ProcessRecord>& records) {
   for (const auto& record : records) {
-    TYK_LOG(2, &g_tag, L"Starting %s closed by an earlier run", record.processName.c_str());
+    TYK_LOG(2, &g_tag, L"Starting %s closed by the product", record.processName.c_str());
     StartAsUser(record);
     batt::records::Remove(batt::records::kProcesses, record.recordName);
   }
 }
 
-void ProcessOptimization::RestoreRecordedPrograms() { StartRecordedAgain(NotRunning(RecordedPrograms(L""))); }
+void ProcessOptimization::RestoreRecordedPrograms() {
+  StartRecordedAgain(NotRunning(RecordedPrograms(L""), nullptr, false));
+}
 
 bool ProcessOptimization::StartProcess() {
   std::wstring line = StartAsUser({commandLine, processName, processArguments, userName, {}});
@@ -293,6 +295,9 @@ bool ProcessOptimization::CloseProcess() {
   bool result = false;
   const bool listed = ForEachInstance(processName, console, ProcessInfo::kNames | ProcessInfo::kCommandLine,
                                       [&](DWORD id, const ProcessInfo& info) {
+    // Weighed whatever becomes of it: left alone, or asked to close and perhaps not ended
+    // by profile 0, it is no copy the user started again.
+    weighed.insert(CopyOf(id, info));
     if (consoleUserSid.empty() || ProcessUserSid(id) != consoleUserSid) return;
     HWND window = TitledWindowOf(id);
     if (!window) return;
@@ -315,7 +320,10 @@ bool ProcessOptimization::CloseProcess() {
       return;
     }
     commandLine = info.commandLine;
-    closedProcesses.push_back(std::move(record));
+    // One asked again (it had not ended) stays one record.
+    if (std::none_of(closedProcesses.begin(), closedProcesses.end(),
+                     [&](const ProcessRecord& closed) { return closed.recordName == record.recordName; }))
+      closedProcesses.push_back(std::move(record));
     result = true;
   });
   return listed && result;

@@ -2,12 +2,15 @@
 // the console user is asked to close (mode 2) or is started (mode 1); profile 0 replays
 // what was done the other way round, as that user. A program is recorded under the
 // product's key before it is asked to close, so that a start after a crash, or the
-// uninstall command, starts it again unless it runs already. Apply and Revert run on the mode manager's switch
-// thread.
+// uninstall command, starts it again. A copy the user started again by then counts against
+// the records, this run's and an earlier run's alike: only the missing copies are started.
+// Apply and Revert run on the mode manager's switch thread.
 #pragma once
 #include <windows.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "performance_optimization.h"
@@ -19,6 +22,9 @@ struct ProcessRecord {
   std::wstring userName;
   std::wstring recordName;  // its durable record; empty when it has none
 };
+
+// A running copy of a program: its process id and creation time.
+using ProgramCopy = std::pair<DWORD, ULONGLONG>;
 
 class ProcessOptimization : public PerformanceOptimization {
  public:
@@ -42,12 +48,13 @@ class ProcessOptimization : public PerformanceOptimization {
   static std::wstring StartAsUser(const ProcessRecord& record);
   // Posts WM_CLOSE to the titled window of every instance in the console session.
   bool CloseProcess();
-  // The records of an earlier run but as many of each program's as it has instances
-  // running in its user's session (the kill came before they were asked to close, or the
-  // user started them again): those records go, as they need no start.
-  static std::vector<ProcessRecord> NotRunning(const std::vector<ProcessRecord>& records);
-  // Starts the programs of an earlier run's records as their users and removes the
-  // records.
+  // The records but as many of each program's as copies of it run as its user in that
+  // user's session, leaving out the copies in `weighed` (the kill came before they were
+  // asked to close, or the user started them again): those records go, as they need no
+  // start. With `weigh`, the copies counted join `weighed`.
+  static std::vector<ProcessRecord> NotRunning(const std::vector<ProcessRecord>& records,
+                                               std::set<ProgramCopy>* weighed, bool weigh);
+  // Starts the programs of the records as their users and removes the records.
   static void StartRecordedAgain(const std::vector<ProcessRecord>& records);
 
   std::wstring processName;
@@ -59,4 +66,8 @@ class ProcessOptimization : public PerformanceOptimization {
   std::vector<ProcessRecord> startedProcesses;
   // Recorded by an earlier run and not running at construction: profile 0 starts them.
   std::vector<ProcessRecord> earlierClosed;
+  // The copies of the program this run has already weighed against records: those running
+  // at construction, and every copy a close saw (one asked to close may not have ended
+  // yet). A copy running at profile 0 and not among them was started by the user.
+  std::set<ProgramCopy> weighed;
 };

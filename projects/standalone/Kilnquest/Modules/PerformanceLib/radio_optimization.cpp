@@ -7,7 +7,6 @@
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
 #include "standalone/settings_svc.h"
-#include "steady_time.h"
 
 namespace {
 
@@ -15,6 +14,8 @@ const tyk::log::area_tag g_tag("performance");
 
 constexpr int32_t kDefaultIdleTicks = 6;
 constexpr int32_t kTickSeconds = 30;
+// The class's own switches awaiting their reports, at most.
+constexpr size_t kOwnSwitchesKept = 4;
 
 }  // namespace
 
@@ -61,7 +62,10 @@ void RadioOptimization::ReloadIdleTicks() {
   idleTicksLeft = seconds >= 1 ? std::max(seconds / kTickSeconds, 1) : kDefaultIdleTicks;
 }
 
-void RadioOptimization::OwnChange() { lastOwnChange = SteadyNowNs(); }
+void RadioOptimization::OwnSwitch(bool on) {
+  ownSwitches.push_back(on);
+  if (ownSwitches.size() > kOwnSwitchesKept) ownSwitches.pop_front();
+}
 
 void RadioOptimization::SwitchOffRecordedLocked() {
   // The state the user wants is on record before the radio goes off: a start after a
@@ -70,7 +74,10 @@ void RadioOptimization::SwitchOffRecordedLocked() {
     if (!RecordWishLocked()) return;
     wishRecorded = true;
   }
-  if (SwitchOffLocked()) OwnChange();
+  bool on = true;
+  const bool read = ReadRadioOn(on);
+  // A radio that is off already reports nothing of this switch.
+  if (SwitchOffLocked() && (!read || on)) OwnSwitch(false);
 }
 
 bool RadioOptimization::RecordWishLocked() {
@@ -178,10 +185,21 @@ void RadioOptimization::SettingNotificationHandler() {
 void RadioOptimization::ChangeCallbackEx(int32_t value) {
   std::unique_lock lock(stateMutex, std::try_to_lock);
   if (!lock.owns_lock()) return;  // the class is switching the radio itself
-  // The system reports the class's own switches too, and late: those are no wish.
-  if (lastOwnChange != 0 && SteadyNowNs() - lastOwnChange < kEchoWindowNs) return;
+  const bool on = value == 1;
+  if (!ownSwitches.empty()) {
+    if (ownSwitches.front() == on) {
+      // The report of the class's own switch.
+      ownSwitches.pop_front();
+      return;
+    }
+    // The user's change, made before that switch (whose report then still follows) or
+    // after it. Once the radio is as the user set it, whatever the class switched is
+    // overtaken: a later report of that state is the user's again.
+    bool now = false;
+    if (!ReadRadioOn(now) || now == on) ownSwitches.clear();
+  }
   TYK_LOG(2, &g_tag, L"Detected external change in %s state, %d", RadioName(), static_cast<int>(value));
-  userState = value == 1;
+  userState = on;
   settings->SetDword(userStateKey, userState ? 1 : 0);
   // While the radio is held off the record follows the user's wish.
   if (wishRecorded) RecordWishLocked();

@@ -10,6 +10,11 @@
 // record the state the user wants is the stored outside change, else the radio's state
 // at construction.
 //
+// The system reports every change of the radio in turn, the class's own switches too and
+// later than they happen: a report of the state the class switched the radio to, while
+// that switch's report is still to come, is the switch's own; any other report is the
+// user's wish, whenever it comes.
+//
 // Threads: Apply and Revert on the mode manager's switch thread, GetStatus and
 // ChangeCallbackEx under the mode manager's list lock, the change callback on the
 // settings notification thread, idle ticks on the timer queue. Apply, Revert and
@@ -21,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -35,15 +41,12 @@ class RadioOptimization : public PerformanceOptimization {
   bool Apply(int32_t profile) override;
   bool Revert() override;
   // A radio change the system reported (1 on, 0 off, -1 unknown): the user's wish, unless
-  // it comes within the echo window of the class's own last switch or while the class
-  // switches.
+  // it reports the class's own switch or comes while the class switches.
   void ChangeCallbackEx(int32_t value) override;
   // Ratings 0 to 4 of the gain under "max" and "custom", from the radio's state, whether
   // something is connected, the custom value and the user's wish.
   OptimizationStatus GetStatus() override;
 
-  // A report this long after the class's own switch is the user's.
-  static constexpr int64_t kEchoWindowNs = 11'000'000'000;
   static constexpr DWORD kTickMs = 30000;
 
  protected:
@@ -59,7 +62,8 @@ class RadioOptimization : public PerformanceOptimization {
 
   // With the state lock held. Switches the radio off; true when the class switched it.
   virtual bool SwitchOffLocked() = 0;
-  // Puts back the state the user wants; false when it could not.
+  // Puts back the state the user wants (calling OwnSwitch when it switches the radio);
+  // false when it could not.
   virtual bool RestoreLocked() = 0;
   // The radio is on; false when that cannot be read.
   virtual bool ReadRadioOn(bool& on) = 0;
@@ -70,8 +74,9 @@ class RadioOptimization : public PerformanceOptimization {
   // Names the class in its log lines and its record ("bluetooth", "wifi").
   virtual const wchar_t* RadioName() const = 0;
 
-  // The class switched the radio itself now.
-  void OwnChange();
+  // The class switched the radio to `on` now, from the other state or from one it could not
+  // read: the system's report of that switch is still to come. State lock held.
+  void OwnSwitch(bool on);
   // Records the state the user wants unless it is recorded, then switches the radio off; a
   // state that cannot be recorded leaves the radio alone. State lock held.
   void SwitchOffRecordedLocked();
@@ -96,6 +101,9 @@ class RadioOptimization : public PerformanceOptimization {
   std::shared_ptr<tyk::standalone::IScheduleTimer> scheduleTimer;
   HANDLE idleTimer = nullptr;  // under the state lock
   std::atomic<int32_t> idleTicksLeft{6};
-  int64_t lastOwnChange = 0;  // steady nanoseconds, under the state lock
+  // The states of the class's switches whose reports are still to come, oldest first
+  // (a pass may switch again before the report of its predecessor's switch has come);
+  // under the state lock.
+  std::deque<bool> ownSwitches;
   bool wishRecorded = false;  // userState is on record: the radio is held off; under the state lock
 };

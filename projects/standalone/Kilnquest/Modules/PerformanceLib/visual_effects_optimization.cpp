@@ -5,10 +5,12 @@
 
 #include <cwchar>
 #include <stdexcept>
+#include <vector>
 
 #include "log/line_prefix.h"
 #include "optimization_records.h"
 #include "pass_checkpoint.h"
+#include "process_info.h"
 #include "standalone/settings_svc.h"
 #include "user_session.h"
 #include "utils/os_version.h"
@@ -159,6 +161,9 @@ bool ConsoleUserPresent() {
   return console != 0xFFFFFFFF && !tyk::systools::get_session_user_name(console).empty();
 }
 
+constexpr wchar_t kHelperSwitch[] = L"/visualEffects";
+// The exit code of a helper ended from outside: no mask of effects.
+constexpr UINT kEndedHelperCode = 0xC000013A;
 constexpr wchar_t kOff[] = L"/d";
 constexpr wchar_t kOn[] = L"/e";
 constexpr wchar_t kRead[] = L"/q";
@@ -174,7 +179,7 @@ struct HelperRun {
   HelperRun(const wchar_t* flag, uint32_t mask) {
     wchar_t program[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::wstring arguments = std::wstring(L"/visualEffects ") + flag + L" " + std::to_wstring(mask);
+    std::wstring arguments = std::wstring(kHelperSwitch) + L" " + flag + L" " + std::to_wstring(mask);
     HANDLE process = LaunchInActiveUserSession(program, arguments);
     if (!process) {
       error = GetLastError();
@@ -217,6 +222,36 @@ bool RecordEffectsOff(uint32_t mask) {
   return false;
 }
 
+// Ends every helper of this program still running from an earlier run (held, or slow, when
+// that run was killed), and waits for its end: what it would still switch must not undo
+// the restore that follows.
+void EndEarlierHelpers() {
+  wchar_t program[MAX_PATH] = {};
+  if (!GetModuleFileNameW(nullptr, program, MAX_PATH)) return;
+  std::vector<DWORD> ids;
+  if (!AllProcessIds(ids)) return;
+  const DWORD self = GetCurrentProcessId();
+  for (DWORD id : ids) {
+    if (id == self) continue;
+    // The command line is read only of this program's processes.
+    if (lstrcmpiW(ProcessInfo(id, ProcessInfo::kNames).imagePath.c_str(), program) != 0) continue;
+    ProcessInfo info(id, ProcessInfo::kNames | ProcessInfo::kCommandLine);
+    if (info.arguments.compare(0, wcslen(kHelperSwitch), kHelperSwitch) != 0) continue;
+    HANDLE helper = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (!helper) {
+      TYK_LOG(7, &g_tag, L"Cannot open the visual effects helper %u of an earlier run, error: %u",
+              static_cast<unsigned>(id), static_cast<unsigned>(GetLastError()));
+      continue;
+    }
+    TYK_LOG(2, &g_tag, L"Ending the visual effects helper %u of an earlier run", static_cast<unsigned>(id));
+    if (!TerminateProcess(helper, kEndedHelperCode) ||
+        WaitForSingleObject(helper, kHelperTimeoutMs) != WAIT_OBJECT_0)
+      TYK_LOG(7, &g_tag, L"The visual effects helper %u of an earlier run did not end, error: %u",
+              static_cast<unsigned>(id), static_cast<unsigned>(GetLastError()));
+    CloseHandle(helper);
+  }
+}
+
 uint32_t RecordedEffectsOff() {
   std::wstring text;
   return batt::records::Read(batt::records::kVisualEffects, kRecordName, text)
@@ -234,6 +269,8 @@ VisualEffectsOptimization::VisualEffectsOptimization(const OptimizationDescripto
     if (value > 0xFFFFFFFFul) throw std::out_of_range("stoul argument out of range");
     mask = static_cast<uint32_t>(value);
   }
+  // Before any restore: a helper of a killed run would go on switching effects off.
+  EndEarlierHelpers();
   settings->GetDword(kUserVisualEffects, &userVisualEffects);
   // Effects switched off by a helper run whose end a crash kept from being stored.
   userVisualEffects |= RecordedEffectsOff();
@@ -308,6 +345,7 @@ bool VisualEffectsOptimization::Revert() {
 }
 
 void VisualEffectsOptimization::RestoreRecordedEffects() {
+  EndEarlierHelpers();
   const uint32_t off = RecordedEffectsOff();
   if (off == 0) return;
   TYK_LOG(2, &g_tag, L"Switching on the visual effects 0x%X switched off by an earlier run", off);

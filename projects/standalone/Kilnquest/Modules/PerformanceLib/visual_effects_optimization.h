@@ -6,7 +6,8 @@
 // switches exactly those on again, also after a restart. Before each switch-off a first
 // helper run ("/visualEffects /q <mask>") reads which of the mask's effects the user has
 // on, and those are recorded under the product's key, so that a start after a crash, or
-// the uninstall command, switches on again exactly what the user had on. With nobody
+// the uninstall command, switches on again exactly what the user had on; both first end a
+// helper that a killed run left running, which would undo the restore. With nobody
 // logged on to the console the profile waits for the next logon. Apply, Revert and
 // SessionChanged run on the mode manager's switch thread; each helper run blocks it for at
 // most a bounded time.
@@ -19,7 +20,7 @@
 class VisualEffectsOptimization : public PerformanceOptimization {
  public:
   // The mask is the record's target in decimal: std::invalid_argument or std::out_of_range
-  // when it is no unsigned 32-bit number.
+  // when it is no unsigned 32-bit number. Ends a helper an earlier run left running.
   explicit VisualEffectsOptimization(const OptimizationDescriptor& descriptor);
 
   int32_t GetType() override { return OptimizationTypeVisualEffects; }
@@ -41,8 +42,8 @@ class VisualEffectsOptimization : public PerformanceOptimization {
   // "/q" only reads them (GetSystemParameters), any other flag switches them on. Returns
   // the helper's exit code.
   static uint32_t RunHelperCommand(const std::wstring& flag, uint32_t mask);
-  // The uninstall command's clean-up: the recorded effects are switched on again in the
-  // active user's session.
+  // The uninstall command's clean-up: a helper left running is ended, then the recorded
+  // effects are switched on again in the active user's session.
   static void RestoreRecordedEffects();
 
  private:

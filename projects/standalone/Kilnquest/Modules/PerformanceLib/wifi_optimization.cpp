@@ -24,7 +24,7 @@ bool WifiOptimization::RestoreLocked() {
   if (HasWlanInterface(&exists) && exists) return true;
   // Wi-Fi is never switched off here: only back on when the user wants it.
   if (!userState) return true;
-  if (adapters.EnableWifi()) OwnChange();
+  if (adapters.EnableWifi()) OwnSwitch(true);
   return true;
 }
 

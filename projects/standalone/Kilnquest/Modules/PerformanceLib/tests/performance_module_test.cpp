@@ -85,6 +85,24 @@ TEST_F(PerformanceModuleTest, RequestsDuringAPassStaySilentUntilTheLastOneIsInFo
   EXPECT_EQ(ActiveScheme(), kBalanced);
 }
 
+// A radio change seen while a switch is pending waits for the pass, then reaches the
+// radio's optimisation: that pass did not switch the radio, so the change is the user's.
+TEST_F(PerformanceModuleTest, ARadioChangeDuringASwitchReachesItsOptimisationOnceThePassHasEnded) {
+  auto& module = StartModule();
+  auto manager = batt::GetModeManager();
+  {
+    // The pass for 1 cannot run while the test holds the list.
+    std::unique_lock list(manager->listMutex);
+    EXPECT_EQ(Call("app.Performance.SetProfile", json("1")), true);
+    ASSERT_TRUE(kq::testing::eventually([&] { return LoggedLine("apply profile: 1"); }));
+    module.SetWifiEnable(false, false, true);
+    EXPECT_FALSE(LoggedLine("Detected external change in wifi state")) << "held while the pass is under way";
+  }
+  EXPECT_TRUE(kq::testing::eventually([&] { return LoggedLine("Detected external change in wifi state, 0"); }));
+  EXPECT_EQ(SettingDword(L"zecfg://usercfg/Performance/UserWifiState"), 0u);
+  EXPECT_EQ(SettingDword(kWifiEnable), 0u);
+}
+
 TEST_F(PerformanceModuleTest, RequestsOvertakenBeforeTheSwitchThreadLooksNeverLeaveTheDashboardSilent) {
   auto& module = StartModule();
   Listen("app.Performance.*");

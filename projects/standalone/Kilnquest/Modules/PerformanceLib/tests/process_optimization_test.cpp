@@ -48,6 +48,21 @@ class ProcessOptimizationTest : public OptimizationTest {
     return out;
   }
 
+  // After a restore: `expected` copies of the program run in the user's session and no
+  // record is left. Then every copy is ended, for the next case.
+  static void ExpectCopiesThenEndThem(int expected) {
+    int inSession = 0;
+    for (const auto& p : RunningOf(kOneDrive)) inSession += p.session == 1;
+    EXPECT_EQ(inSession, expected);
+    EXPECT_TRUE(batt::records::Names(batt::records::kProcesses).empty());
+    for (const auto& p : RunningOf(kOneDrive)) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.pid));
+      TerminateProcess(h, 0);
+      CloseHandle(h);
+      EXPECT_TRUE(WaitEnded(p.pid));
+    }
+  }
+
   // Text of the desktop program's event lines that contain `what`.
   std::vector<std::string> AppEvents(const std::string& what) const {
     std::ifstream in(host(L"C:\\ProgramData\\KqDesktopApp\\events.log"));
@@ -137,17 +152,35 @@ TEST_F(ProcessOptimizationTest, ARestoreStartsNoSecondCopyOfAProgramThatRunsAgai
         RestoreRecordedOptimizations();
       else
         EXPECT_TRUE(Table()->Apply(0));
-      int inSession = 0;
-      for (const auto& p : RunningOf(kOneDrive)) inSession += p.session == 1;
-      EXPECT_EQ(inSession, c.expectedInSession);
-      EXPECT_TRUE(batt::records::Names(batt::records::kProcesses).empty());
-      for (const auto& p : RunningOf(kOneDrive)) {
-        HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.pid));
-        TerminateProcess(h, 0);
-        CloseHandle(h);
-        EXPECT_TRUE(WaitEnded(p.pid));
-      }
+      ExpectCopiesThenEndThem(c.expectedInSession);
     }
+  }
+}
+
+// Copies the user starts again while a saving profile holds count against what profile 0
+// starts, for the programs this object closed as for those an earlier object (a killed
+// process) closed: only the missing copies are started. A copy the close left alone (no
+// titled window) was never closed and counts for nothing.
+TEST_F(ProcessOptimizationTest, ProfileZeroStartsOnlyTheCopiesTheUserHasNotStartedAgain) {
+  struct Case {
+    int closed, untitled, restartedByUser;
+    bool afterAKill;  // profile 0 by an object made after the close, before the user's start
+    int expectedInSession;
+  } cases[] = {{2, 0, 1, false, 2}, {2, 0, 1, true, 2}, {2, 0, 0, false, 2}, {1, 0, 2, false, 2},
+               {1, 0, 2, true, 2},  {1, 1, 0, false, 2}, {1, 1, 1, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.closed) + " closed, " + std::to_string(c.untitled) + " untitled, " +
+                 std::to_string(c.restartedByUser) + " started by the user" + (c.afterAKill ? ", after a kill" : ""));
+    std::vector<int64_t> closed;
+    for (int i = 0; i < c.closed; ++i) closed.push_back(StartApp(L"/background"));
+    for (int i = 0; i < c.untitled; ++i) StartApp(L"--kq-title \"\"");
+    auto process = Table();
+    ASSERT_TRUE(process->Apply(1));
+    for (int64_t pid : closed) ASSERT_TRUE(WaitEnded(pid));
+    if (c.afterAKill) process = Table();
+    for (int i = 0; i < c.restartedByUser; ++i) StartApp();
+    EXPECT_TRUE(process->Apply(0));
+    ExpectCopiesThenEndThem(c.expectedInSession);
   }
 }
 

@@ -1,7 +1,9 @@
 // The Bluetooth and Wi-Fi optimisations on a machine: off at once or after the idle time
 // under the custom profile, the user's state back under profile 0, outside changes taken
-// as the user's wish unless they echo the optimisation's own switch, and the ratings. The
-// machine's clock is moved for the idle ticks and the echo window.
+// as the user's wish unless they report the optimisation's own switch, and the ratings.
+// The machine's clock is moved for the idle ticks.
+#include <vector>
+
 #include "optimization_records.h"
 #include "radio_fixture.h"
 #include "wifi_adapter_switch.h"
@@ -52,8 +54,7 @@ TEST_F(RadioOptimizationTest, BluetoothGoesOffAtOnceUnderCustomAndTheUsersStateC
   EXPECT_EQ(Wish(L"bluetooth"), L"") << "the radio is back: the record goes";
   ExpectStatus(*bt, 1, 4);
 
-  // Later the user switches it off: that is kept, and profile 0 leaves it off.
-  Advance(12000);
+  // Then the user switches it off: that is kept, and profile 0 leaves it off.
   Machine("radio bt off");
   bt->ChangeCallbackEx(0);
   EXPECT_TRUE(LoggedLine("Detected external change in bluetooth state, 0"));
@@ -151,8 +152,7 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
   EXPECT_TRUE(wifi->Apply(2));
   EXPECT_EQ(WlanInterfaces(), 0) << "the adapter is disabled";
   ExpectStatus(*wifi, 1, 4);
-  // Within the echo window every report is taken for the optimisation's own switch.
-  Advance(5000);
+  // The report of the optimisation's own switch is no wish of the user's.
   wifi->ChangeCallbackEx(0);
   EXPECT_EQ(Wish(L"wifi"), L"1") << "recorded before the adapter went off";
   EXPECT_EQ(SettingDword(kUserWifiState), 0xFFFFFFFFu);
@@ -162,8 +162,7 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
   EXPECT_TRUE(eventually([] { return IsWlanConnected(); })) << "its network connection made again";
   EXPECT_TRUE(wifi->Revert()) << "an interface exists: nothing to do";
 
-  // The user switches Wi-Fi off, later than the window: Wi-Fi stays off under profile 0.
-  Advance(12000);
+  // The user switches Wi-Fi off: Wi-Fi stays off under profile 0.
   Machine("adapter disable wifi");
   wifi->ChangeCallbackEx(0);
   EXPECT_TRUE(LoggedLine("Detected external change in wifi state, 0"));
@@ -172,6 +171,55 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
   EXPECT_TRUE(wifi->Apply(0));
   EXPECT_EQ(WlanInterfaces(), 0);
   ExpectStatus(*wifi, 4, 4);
+}
+
+// The system reports the changes in their order, the optimisation's own among the user's:
+// a report of the state the optimisation switched the radio to, while that switch's
+// report is still to come, is the switch's own; any other is the user's wish, however soon
+// after the switch it comes. Each row: the radio and the stored wish before, the profiles
+// applied, then the steps (a switch of the user's, or none, and the report that follows),
+// and the radio after profile 0.
+TEST_F(RadioOptimizationTest, EveryReportButTheOneOfTheOptimisationsOwnSwitchIsTheUsersWish) {
+  struct Step {
+    const char* userSwitch;  // a kqmachine command, or null: nothing changes now
+    int32_t report;
+    bool users;  // taken as the user's wish (logged as an outside change)
+  };
+  struct Case {
+    const char* what;
+    bool on, wish;
+    std::vector<int32_t> profiles;
+    std::vector<Step> steps;
+    bool onAfterZero;
+  } cases[] = {
+      {"off already, then switched on by the user", false, false, {2}, {{"radio bt on", 1, true}}, true},
+      {"switched off, then the switch's report", true, true, {2}, {{nullptr, 0, false}}, true},
+      {"the switch's report, then the user's on and off",
+       true, true, {2}, {{nullptr, 0, false}, {"radio bt on", 1, true}, {"radio bt off", 0, true}}, false},
+      {"the user's on made before the switch, reported after it",
+       true, false, {2}, {{nullptr, 1, true}, {nullptr, 0, false}}, true},
+      {"three switches reported after the last", true, true, {2, 0, 2},
+       {{nullptr, 0, false}, {nullptr, 1, false}, {nullptr, 0, false}}, true},
+      {"a switch whose report never came, then the user's on and off",
+       true, true, {2}, {{"radio bt on", 1, true}, {"radio bt off", 0, true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine(c.on ? "radio bt on" : "radio bt off");
+    SetAndDrain(kUserBluetoothState, c.wish ? 1 : 0);
+    auto bt = Bluetooth();
+    for (int32_t profile : c.profiles) ASSERT_TRUE(bt->Apply(profile));
+    for (const auto& step : c.steps) {
+      if (step.userSwitch) Machine(step.userSwitch);
+      const size_t wishes = CountLogged("Detected external change in bluetooth state");
+      bt->ChangeCallbackEx(step.report);
+      EXPECT_EQ(CountLogged("Detected external change in bluetooth state"), wishes + (step.users ? 1 : 0))
+          << step.report;
+    }
+    ASSERT_TRUE(bt->Apply(0));
+    EXPECT_EQ(BluetoothOn(), c.onAfterZero);
+    EXPECT_TRUE(batt::records::Names(batt::records::kRadios).empty());
+  }
 }
 
 // The service ends with the radios off (a shutdown keeps the custom profile): the next

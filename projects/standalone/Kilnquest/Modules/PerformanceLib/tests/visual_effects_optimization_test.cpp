@@ -136,6 +136,12 @@ class VisualEffectsTest : public OptimizationTest {
       if (p.pid != static_cast<int64_t>(GetCurrentProcessId())) runs.push_back(p);
     return runs;
   }
+  // A helper switching effects off runs.
+  static bool SwitchingOff() {
+    for (const auto& helper : Helpers())
+      if (!helper.ended && helper.commandLine.find(L" /d ") != std::wstring::npos) return true;
+    return false;
+  }
 };
 
 TEST_F(VisualEffectsTest, ASavingProfileSwitchesTheUsersEffectsOffThroughTheHelperAndProfileZeroBackOn) {
@@ -234,11 +240,7 @@ TEST_F(VisualEffectsTest, TheRecordHoldsTheUsersOwnEffectsBeforeTheHelperSwitche
     auto effects = Effects();
     bool applied = false;
     std::thread pass([&] { applied = effects->Apply(1); });
-    const bool switching = eventually([] {
-      for (const auto& helper : Helpers())
-        if (!helper.ended && helper.commandLine.find(L" /d ") != std::wstring::npos) return true;
-      return false;
-    });
+    const bool switching = eventually(SwitchingOff);
     const std::wstring recorded = RecordOf(batt::records::kVisualEffects, L"Off");
     const bool unchanged = EffectsOf(kUserSid) == initial;
     ResumeHelper();
@@ -251,6 +253,29 @@ TEST_F(VisualEffectsTest, TheRecordHoldsTheUsersOwnEffectsBeforeTheHelperSwitche
 
     effects.reset();  // as with a killed process: the stored setting is lost
     ExpectRestoredBy(restorer, initial);
+  }
+}
+
+// A helper that a lost process left running (held here before its first effect) is ended
+// before a later start or the uninstall command restores the effects: let go afterwards,
+// it has nothing left to switch.
+TEST_F(VisualEffectsTest, AHelperLeftRunningByALostProcessIsEndedBeforeTheRestore) {
+  OwnEffectsOff();
+  const auto initial = EffectsOf(kUserSid);
+  for (const auto& restorer : kRestorers) {
+    SCOPED_TRACE(restorer.name);
+    PauseHelper(L"effects off:after 0");
+    auto effects = Effects();
+    // Waits on its helper, as the service killed meanwhile did.
+    std::thread pass([&] { effects->Apply(1); });
+    const bool held = eventually(SwitchingOff);
+    if (held) ExpectRestoredBy(restorer, initial);
+    ResumeHelper();
+    pass.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(eventually([] { return !SwitchingOff(); }));
+    EXPECT_EQ(EffectsOf(kUserSid), initial) << "nothing switched after the restore";
+    EXPECT_TRUE(batt::records::Names(batt::records::kVisualEffects).empty());
   }
 }
 
