@@ -313,7 +313,8 @@ TEST_F(KelvaranE2eTest, KillsDuringLargeDownloadsLeaveNoTemporaryFileAfterTheNex
     start();
     first_run();
     // Killed while the answer is in its temporary file.
-    ASSERT_TRUE(eventually([&] { return !temporary_files(true).empty(); }, std::chrono::milliseconds(30000)))
+    ASSERT_TRUE(kq::testing::eventually_while(running, [&] { return !temporary_files(true).empty(); },
+                                              std::chrono::milliseconds(30000)))
         << dump();
     ASSERT_EQ(kill(service_pid(), SIGKILL), 0);
     ASSERT_EQ(kq::machine::wait_for_service_state(L"KilnquestSvc", 1u << kq::machine::kServiceStopped, 30000).state,

@@ -333,7 +333,7 @@ TEST_F(OpmDownloadE2eTest, AnAnswerWhoseFileTheLoaderWouldRefuseIsRefused) {
   };
   // The engine took the definitions the file of this version held.
   const auto loaded = [this](const std::string& version) {
-    return eventually([&] {
+    return kq::testing::eventually_while(running, [&] {
       const auto lines = engine_log();
       const std::string line = "0 data_syncer: Load OPM data (version: " + version + ").";
       const auto read = std::find(lines.rbegin(), lines.rend(), line);
@@ -343,9 +343,11 @@ TEST_F(OpmDownloadE2eTest, AnAnswerWhoseFileTheLoaderWouldRefuseIsRefused) {
   };
   // Lets the syncers run until `done`: a start runs them at once, then a minute on.
   const auto run_until = [](const std::function<bool()>& done) {
-    return eventually(
+    return kq::testing::eventually_while(
+        running,
         [&] {
           if (eventually(done, std::chrono::milliseconds(5000))) return true;
+          EXPECT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the syncers asleep in their waits
           kq_clock_advance(61000);
           return false;
         },

@@ -20,6 +20,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
+#include "kq/testing/settled.h"
 #include "tyk/framework/gpb/ipm/ipm.pb.h"
 #include "utils/accounts.h"
 #include "utils/string_conv.h"
@@ -333,11 +334,14 @@ TEST_F(ExchangeTest, AnAnswerADripAtATimeEndsAtTheDeadlineOnEitherTransport) {
       // ends it. Two thirds of the way it goes on (the rest is a margin of 20 s for the real
       // time since the deadline was set). libcurl's own 10 s limit for the whole first
       // attempt would end it before such a wait.
+      ASSERT_TRUE(kq::testing::settled());  // the deadline's timer asleep in its wait
       kq_clock_advance(kDeadline - 20000);
       EXPECT_EQ(result.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout)
           << "the bytes still come short of the deadline";
+      ASSERT_TRUE(kq::testing::settled());
       kq_clock_advance(20000);
     } else {
+      ASSERT_TRUE(kq::testing::settled());  // the deadline's timer asleep in its wait
       kq_clock_advance(kDeadline);
     }
     ASSERT_TRUE(kq::testing::eventually(

@@ -393,8 +393,10 @@ TEST_F(SyncerTest, ARunThatMeetsADrippingServerEndsAtTheDeadlineAndBacksOff) {
   } stop_server{server};
   KelvaranSyncer& s = make(server_field());
   s.StartSyncer();  // the old file is unsigned: the first run a minute on
+  ASSERT_TRUE(kq::testing::settled());  // the syncer asleep in its wait
   kq_clock_advance(61000);
   ASSERT_TRUE(kq::testing::eventually([&] { return server.requests().size() == 1; }));
+  ASSERT_TRUE(kq::testing::settled());  // the deadline's timer asleep in its wait
   kq_clock_advance(tyk::kelvaransync::kExchangeDeadlineMs);
   const int64_t before = now();
   ASSERT_TRUE(kq::testing::eventually(
