@@ -139,6 +139,20 @@ std::shared_ptr<ILogger> empty_logger() {
   return std::shared_ptr<ILogger>(std::shared_ptr<ILogger>(), &instance);
 }
 
+std::string quoted_head(std::string_view text) {
+  if (text.size() <= kQuotedHead) return std::string(text);
+  size_t cut = kQuotedHead;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::wstring quoted_head(std::wstring_view text) {
+  if (text.size() <= kQuotedHead) return std::wstring(text);
+  size_t cut = kQuotedHead;
+  if (text[cut] >= 0xDC00 && text[cut] <= 0xDFFF) --cut;  // the second half of a pair
+  return std::wstring(text.substr(0, cut)) + L"... (" + std::to_wstring(text.size()) + L" characters)";
+}
+
 void logging_base::log_format_error(const wchar_t* format, ...) const {
   va_list arguments;
   va_start(arguments, format);

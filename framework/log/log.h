@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tyk/log/area_tag.h"
 #include "tyk/log/log_module.h"
@@ -98,5 +99,15 @@ class logging_base {
 
 // The logger that does nothing (threshold 9), shared without ownership.
 std::shared_ptr<ILogger> empty_logger();
+
+// The most of a text a peer or a server supplied that a log line quotes: a document or a
+// request can be megabytes, and a log file of 1 MiB would hold nothing else.
+inline constexpr size_t kQuotedHead = 512;
+
+// The text as a log line quotes it: whole up to kQuotedHead bytes, else its head cut
+// there (never inside a UTF-8 character) followed by "... (<n> bytes)" with its whole
+// size. Wide text counts characters (a surrogate pair is never split): "... (<n> characters)".
+std::string quoted_head(std::string_view text);
+std::wstring quoted_head(std::wstring_view text);
 
 }  // namespace tyk::log

@@ -1,5 +1,7 @@
 #include "tyk/framework/nevo/event_routing_storage_handler.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -26,6 +28,7 @@ constexpr const char* adapter_name_expected_text =
 constexpr const char* ip_version_optional_text = "Optional value 'ip_version' must be set to 4 or 6. Other values are invalid";
 constexpr const char* ip_version_text = "Value 'ip_version' must be set to 4 or 6. Other values are invalid";
 constexpr const char* app_id_text = "Argument args.app_id is not a valid application id";
+constexpr const char* key_text = "Argument args.key is not a valid value name";
 constexpr const char* too_many_apps_text = "Too many applications in network storage.";
 constexpr const char* not_supported_text = "Value is not supported by common storage.";
 
@@ -75,6 +78,16 @@ bool valid_key_name(const std::wstring& app_id) {
 bool valid_writer_app_id(const std::wstring& app_id) {
   return !app_id.empty() && valid_key_name(app_id) && !is_engine_app(app_id);
 }
+
+// UTF-8 that is a text: a lone surrogate or a byte of no character would each become
+// U+FFFD, so that different names would meet in one.
+bool well_formed(const std::string& text) {
+  return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0) > 0;
+}
+
+// A value name: any text without NUL, which would cut the registry's name short.
+bool valid_value_name(const std::string& key) { return well_formed(key) && key.find('\0') == std::string::npos; }
 
 }  // namespace
 
@@ -196,8 +209,9 @@ bool event_routing_storage_handler::parse(const detail::storage_request& r, cons
     return false;
   }
   if (r.members & app_id_member) {
-    out.app_id = to_wide(arguments["app_id"].asString());
-    if (r.get ? !valid_key_name(out.app_id) : !valid_writer_app_id(out.app_id)) {
+    const std::string app_id = arguments["app_id"].asString();
+    out.app_id = to_wide(app_id);
+    if (!well_formed(app_id) || (r.get ? !valid_key_name(out.app_id) : !valid_writer_app_id(out.app_id))) {
       tyk::json::set_error(error, ERROR_INVALID_PARAMETER, app_id_text);
       return false;
     }
@@ -228,7 +242,14 @@ bool event_routing_storage_handler::parse(const detail::storage_request& r, cons
     }
     out.family = whole == 6 ? AF_INET6 : AF_INET;
   }
-  if (r.members & key_member) out.key = to_wide(arguments["key"].asString());
+  if (r.members & key_member) {
+    const std::string key = arguments["key"].asString();
+    if (!valid_value_name(key)) {
+      tyk::json::set_error(error, ERROR_INVALID_PARAMETER, key_text);
+      return false;
+    }
+    out.key = to_wide(key);
+  }
   return true;
 }
 

@@ -108,7 +108,8 @@ bool geo_check::translate_response(int code, const std::string& text) {
     return false;
   }
   if (value.isObject() && value.isMember("ip") && value.isMember("country") && value.isMember("asnNumber")) {
-    engine_log(accepted, log_rule::logger_holder, *this, channel_, to_compact_json_string(value));
+    engine_log(accepted, log_rule::logger_holder, *this, channel_,
+               tyk::log::quoted_head(to_compact_json_string(value)));
     return true;
   }
   engine_log(not_valid, log_rule::logger_holder, *this, channel_);

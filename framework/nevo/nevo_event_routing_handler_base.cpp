@@ -122,21 +122,27 @@ void request_frame::set_network_id_expected(Json::Value& error) {
 void request_frame::log_entry(log_point& point, const char* operation, const Json::Value& arguments) const {
   if (point.classic_level >= 0 && writes_classic(log_rule::channel_object, channel_) &&
       logger()->get_level() <= point.classic_level)
-    logger()->log(point.classic_level, &tag(), point.format, operation, to_compact_json_string(arguments).c_str());
+    logger()->log(point.classic_level, &tag(), point.format, operation,
+                  tyk::log::quoted_head(to_compact_json_string(arguments)).c_str());
   const BYTE v = bxlog::enabled_variant(channel_, point.channel_level, 0, 0);
-  if (v >= 1 && v <= 3) bxlog::write(channel_, point.ids.identity(v), point.channel_level, to_compact_json_string(arguments));
+  if (v >= 1 && v <= 3)
+    bxlog::write(channel_, point.ids.identity(v), point.channel_level,
+                 tyk::log::quoted_head(to_compact_json_string(arguments)));
 }
 
 void request_frame::log_exit(log_point& point, const Json::Value& value) const {
   const BYTE v = bxlog::enabled_variant(channel_, point.channel_level, 0, 0);
-  if (v >= 1 && v <= 3) bxlog::write(channel_, point.ids.identity(v), point.channel_level, to_compact_json_string(value));
+  if (v >= 1 && v <= 3)
+    bxlog::write(channel_, point.ids.identity(v), point.channel_level,
+                 tyk::log::quoted_head(to_compact_json_string(value)));
 }
 
 void request_frame::log_exit(log_point& point, const Json::Value& first, const Json::Value& second) const {
   const BYTE v = bxlog::enabled_variant(channel_, point.channel_level, 0, 0);
   if (v >= 1 && v <= 3)
-    bxlog::write(channel_, point.ids.identity(v), point.channel_level, to_compact_json_string(first),
-                 to_compact_json_string(second));
+    bxlog::write(channel_, point.ids.identity(v), point.channel_level,
+                 tyk::log::quoted_head(to_compact_json_string(first)),
+                 tyk::log::quoted_head(to_compact_json_string(second)));
 }
 
 }  // namespace detail

@@ -239,7 +239,8 @@ Json::Value storage_manager::load_value(const GUID& network_id, const std::wstri
   Json::Value value = load_value_from_registry(key, name);
   // The text is made only when the channel takes it.
   if (bxlog::enabled_variant(channel_, loaded_value_point.channel_level, 0, 0))
-    engine_log(loaded_value_point, log_rule::channel_object, *this, channel_, to_compact_json_string(value));
+    engine_log(loaded_value_point, log_rule::channel_object, *this, channel_,
+               tyk::log::quoted_head(to_compact_json_string(value)));
   return value;
 }
 

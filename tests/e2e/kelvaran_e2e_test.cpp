@@ -280,12 +280,61 @@ TEST_F(KelvaranE2eTest, AKillDuringAnUpdateLeavesTheOldFileWhole) {
   EXPECT_EQ(file_content(kConfigIni).find("ConfigVersion=9"), std::string::npos);
 }
 
+// An answer beyond 1 MiB waits in a temporary file of the service's, which goes with the
+// service however it ends: five kills in the middle of such downloads leave none behind
+// once the service starts again.
+TEST_F(KelvaranE2eTest, KillsDuringLargeDownloadsLeaveNoTemporaryFileAfterTheNextStart) {
+  Reply slow = answer();
+  slow.body.clear();
+  slow.generated_size = 8 * 1024 * 1024;
+  slow.piece_size = 65536;
+  slow.pace = std::chrono::milliseconds(100);
+  server.route("/", [slow](const kq::testing::net::Request& request) {
+    // Only the configuration's own syncer, which runs a minute after a start, gets it.
+    return request.body.find("p_cpp=opm") == std::string::npos ? slow : Reply::text(404, "");
+  });
+  const std::wstring temp = L"C:\\Windows\\Temp\\";
+  // The temporary files' names; with_data: only those the answer has reached.
+  const auto temporary_files = [&](bool with_data = false) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((temp + L"kcf*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do
+      if (!with_data || found.nFileSizeLow || found.nFileSizeHigh) names.push_back(found.cFileName);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+  };
+  ASSERT_TRUE(temporary_files().empty());
+  for (int kill_count = 1; kill_count <= 5; ++kill_count) {
+    SCOPED_TRACE(kill_count);
+    write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
+    start();
+    first_run();
+    // Killed while the answer is in its temporary file.
+    ASSERT_TRUE(kq::testing::eventually_while(running, [&] { return !temporary_files(true).empty(); },
+                                              std::chrono::milliseconds(30000)))
+        << dump();
+    ASSERT_EQ(kill(service_pid(), SIGKILL), 0);
+    ASSERT_EQ(kq::machine::wait_for_service_state(L"KilnquestSvc", 1u << kq::machine::kServiceStopped, 30000).state,
+              static_cast<uint32_t>(kq::machine::kServiceStopped));
+  }
+  start();
+  const std::vector<std::wstring> left = temporary_files();
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << kq::text::to_utf8(left.empty() ? L"" : left[0]);
+  EXPECT_EQ(file_content(kConfigDef), old_file);
+}
+
 TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
   // A store cut short by an earlier end of the service: gone once the syncer starts.
   const std::wstring fresh = std::wstring(kConfigDef) + L".new";
   write_file(fresh, "the first half of a fil");
+  // The messaging definitions' syncer stores Base64: it takes no more than 12 MiB.
   const std::string refused =
       "Answer of localhost:" + std::to_string(server.port()) + " refused: larger than 16777216 bytes";
+  const std::string refused_base64 =
+      "Answer of localhost:" + std::to_string(server.port()) + " refused: larger than 12582912 bytes";
   // Both syncers have it at once: an announced size is refused before any of the body
   // comes, one not announced once the body has gone past the largest answer taken.
   struct Case {
@@ -300,7 +349,8 @@ TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
     huge.chunked = c.chunked;
     huge.piece_size = 65536;
     server.route("/", huge);
-    const size_t requests_before = server.requests().size(), refusals_before = occurrences(kLog, refused);
+    const size_t requests_before = server.requests().size(), refusals_before = occurrences(kLog, refused),
+                 base64_refusals_before = occurrences(kLog, refused_base64);
     write_file(kConfigIni, "[Kelvaran]\r\nNextUpdate=1\r\n");
     start();
     EXPECT_FALSE(exists(fresh));
@@ -316,7 +366,8 @@ TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
     };
     EXPECT_TRUE(eventually([&] {
       return asked(true) >= 1 && asked(false) == 1 &&
-             occurrences(kLog, refused) - refusals_before == asked(true) + asked(false);
+             occurrences(kLog, refused) - refusals_before == asked(false) &&
+             occurrences(kLog, refused_base64) - base64_refusals_before == asked(true);
     })) << "asked " << asked(true) << " + " << asked(false) << "\n" << dump();
     const long peak = status_kb("VmHWM");
     EXPECT_GT(peak, 0);

@@ -7,7 +7,9 @@
 #include <kq_clock.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -161,6 +163,28 @@ TEST_F(OpmE2eTest, AStoredFileWithOneByteFlippedIsNotHandedOn) {
   for (const std::string& line : engine_log()) EXPECT_NE(line, "2 opm: Set campaign definition data started.");
 }
 
+// A signed document of 10 MB that no reader takes (it nests deeper than 1000 levels) is
+// refused, and the lines saying so quote only its head: the log keeps the run's earlier
+// lines and is not rotated.
+TEST_F(OpmE2eTest, ARefusedTenMegabyteDocumentLeavesTheEarlierLinesOfTheLog) {
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  const std::string head = "{\"Pad\": \"", tail = "\", \"Deep\": " + deep + "}";
+  constexpr size_t kSize = 10 * 1000 * 1000;
+  const std::string document = head + std::string(kSize - head.size() - tail.size(), 'x') + tail;
+  write_file(kDefinitionFile, base64(kq::testing::signed_content(document)));
+  start();
+  const std::string refused = "Invalid json data ('" + head + std::string(512 - head.size(), 'x') + "... (" +
+                              std::to_string(kSize) + " bytes)', data version: 0).";
+  ASSERT_TRUE(engine_logged("7 opm: Set campaign definition data failed with exception, reason: " + refused))
+      << engine_dump().substr(0, 4000);
+  EXPECT_TRUE(engine_logged_containing("action_queue::run exception: " + refused)) << engine_dump().substr(0, 4000);
+  const std::vector<std::string> lines = engine_log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "0 data_syncer: Load OPM data (unknown version)."), lines.end())
+      << "the line before the refusal is still there";
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+  EXPECT_EQ(GetFileAttributesW((std::wstring(kEngineLog) + L".1").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the log was not rotated";
+}
 
 // The campaign definitions served by the remote configuration of the release channel, on
 // a machine that reaches the internet, with the user interface of session 1 registered.
@@ -281,6 +305,79 @@ TEST_F(OpmDownloadE2eTest, DownloadedDefinitionsReachTheEngineAndThePowerGoingOf
   EXPECT_TRUE(in_order({"serviceStop: Stopping service...", "OPMServer::Stop - OPM syncer stopped",
                         "OPMServer::Stop - OPM server released", "OPMServer::Stop - notify limiter released",
                         "OPMServer::Stop - pp_provider released", "serviceStop: Service stopped"}));
+}
+
+// The definitions' file is no larger than their loader reads: an answer whose Base64 text
+// is exactly 16 MiB replaces it, one whose text would be one group of four longer is
+// refused as any answer beyond the bound is, and the file it leaves is loaded after a
+// restart.
+TEST_F(OpmDownloadE2eTest, AnAnswerWhoseFileTheLoaderWouldRefuseIsRefused) {
+  constexpr size_t kLoaderBound = 16 * 1024 * 1024;
+  // The definitions grown by a member of their own to `size` bytes once signed.
+  const auto answer_of = [](size_t size) {
+    const std::string head = "{\"Pad\": \"";
+    const std::string tail = "\", " + std::string(kDefinitions).substr(1);
+    return kq::testing::signed_content(head + std::string(size - 144 - head.size() - tail.size(), 'x') + tail);
+  };
+  const std::string taken = answer_of(kLoaderBound / 4 * 3), refused = answer_of(kLoaderBound / 4 * 3 + 1);
+  ASSERT_EQ(base64(taken).size(), kLoaderBound);
+  ASSERT_EQ(base64(refused).size(), kLoaderBound + 4);
+  const auto serve = [this](const std::string& answer, const char* version) {
+    server.route("/", [answer, version](const kq::testing::net::Request& request) {
+      if (request.body.find("p_cpp=opm") == std::string::npos) return Reply::text(404, "");
+      Reply reply = Reply::text(200, answer);
+      reply.headers = {{"TTL", "60"}, {"TTL-Spread", "0"}, {"Config-Version", version}};
+      reply.piece_size = 65536;
+      return reply;
+    });
+  };
+  // The engine took the definitions the file of this version held.
+  const auto loaded = [this](const std::string& version) {
+    return kq::testing::eventually_while(running, [&] {
+      const auto lines = engine_log();
+      const std::string line = "0 data_syncer: Load OPM data (version: " + version + ").";
+      const auto read = std::find(lines.rbegin(), lines.rend(), line);
+      return read != lines.rend() &&
+             std::find(lines.rbegin(), read, "2 opm: Set campaign definition data finished.") != read;
+    });
+  };
+  // Lets the syncers run until `done`: a start runs them at once, then a minute on.
+  const auto run_until = [](const std::function<bool()>& done) {
+    return kq::testing::eventually_while(
+        running,
+        [&] {
+          if (eventually(done, std::chrono::milliseconds(5000))) return true;
+          EXPECT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the syncers asleep in their waits
+          kq_clock_advance(61000);
+          return false;
+        },
+        std::chrono::milliseconds(90000));
+  };
+  write_file(kDefinitionFile, base64(signed_definitions));
+  serve(taken, "6");
+  start();
+  ASSERT_TRUE(logged("StartOPMServer - OPMServer successfully started")) << dump();
+  ASSERT_TRUE(kq_service_testing::engine_on_internet()) << dump();
+  ASSERT_TRUE(run_until([&] { return file_content(kDefinitionFile).size() == kLoaderBound; })) << engine_dump();
+  EXPECT_TRUE(file_content(kDefinitionFile) == base64(taken));
+  EXPECT_TRUE(loaded("6")) << "the 16 MiB file is read";
+
+  serve(refused, "7");
+  const std::string refusal =
+      "Answer of localhost:" + std::to_string(server.port()) + " refused: larger than 12582912 bytes";
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& l : log())
+      if (l.ends_with(refusal)) return true;
+    return false;
+  })) << dump();
+  EXPECT_TRUE(file_content(kDefinitionFile) == base64(taken)) << file_content(kDefinitionFile).size() << " bytes";
+
+  stop();
+  ASSERT_TRUE(DeleteFileW(kEngineLog));
+  start();
+  EXPECT_TRUE(loaded("6")) << "the file left is read after the restart\n" << engine_dump().substr(0, 20000);
+  EXPECT_TRUE(file_content(kDefinitionFile) == base64(taken));
+  EXPECT_EQ(engine_dump().find("OPM json file is too big"), std::string::npos);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ Json::Value cookie_accessor::read_value(const std::wstring& owner) {
     throw tyk::exceptions::error(value.read_error, "Failed to read value from registry.");
   }
   if (!value.parse_errors.empty()) {
-    std::string line = "Fail to parse cookie data with following description '" + value.parse_errors + "'";
+    std::string line =
+        "Fail to parse cookie data with following description '" + tyk::log::quoted_head(value.parse_errors) + "'";
     logger()->log(7, &tag(), "%s", line.c_str());
     throw tyk::exceptions::error(line.c_str());
   }
@@ -121,7 +122,7 @@ Json::Value cookie_accessor::valid_record(const std::wstring& owner, const std::
 void cookie_accessor::remove(const std::wstring& owner, const std::string& name, const char* missing_line) {
   Json::Value object = owner_object(owner);
   if (object.isNull()) {
-    logger()->log(5, &tag(), missing_line, name.c_str());
+    logger()->log(5, &tag(), missing_line, tyk::log::quoted_head(name).c_str());
     return;
   }
   object.removeMember(name);
@@ -131,15 +132,17 @@ void cookie_accessor::remove(const std::wstring& owner, const std::string& name,
 
 void cookie_accessor::set_product_cookie(const std::string& name, const Json::Value& data,
                                          std::optional<int64_t> expiration) {
-  logger()->log(2, &tag(), "Set product cookie '%s' (data: '%s', expiration: %llds).", name.c_str(),
-                tyk::json::to_compact_string(data).c_str(), static_cast<long long>(expiration.value_or(0)));
+  logger()->log(2, &tag(), "Set product cookie '%s' (data: '%s', expiration: %llds).",
+                tyk::log::quoted_head(name).c_str(), tyk::log::quoted_head(tyk::json::to_compact_string(data)).c_str(),
+                static_cast<long long>(expiration.value_or(0)));
   std::lock_guard<std::mutex> hold(mutex_);
   set(product_, name, data, expiration);
 }
 
 void cookie_accessor::set_cookie(const std::string& name, const Json::Value& data, std::optional<int64_t> expiration) {
-  logger()->log(2, &tag(), "Set cookie '%s' (data: '%s', expiration: %llds)..", name.c_str(),
-                tyk::json::to_compact_string(data).c_str(), static_cast<long long>(expiration.value_or(0)));
+  logger()->log(2, &tag(), "Set cookie '%s' (data: '%s', expiration: %llds)..", tyk::log::quoted_head(name).c_str(),
+                tyk::log::quoted_head(tyk::json::to_compact_string(data)).c_str(),
+                static_cast<long long>(expiration.value_or(0)));
   std::lock_guard<std::mutex> hold(mutex_);
   set(kGlobal, name, data, expiration);
 }
@@ -150,7 +153,8 @@ Json::Value cookie_accessor::value_of(const std::wstring& owner, const std::stri
     std::lock_guard<std::mutex> hold(mutex_);
     value = valid_record(owner, name).get("val", Json::Value());
   }
-  logger()->log(0, &tag(), "Get cookie value call end with result '%s'.", tyk::json::to_compact_string(value).c_str());
+  logger()->log(0, &tag(), "Get cookie value call end with result '%s'.",
+                tyk::log::quoted_head(tyk::json::to_compact_string(value)).c_str());
   return value;
 }
 
@@ -166,23 +170,24 @@ bool cookie_accessor::age_of(const std::wstring& owner, const std::string& name,
 }
 
 Json::Value cookie_accessor::get_product_cookie(const std::wstring& product, const std::string& name) {
-  logger()->log(2, &tag(), "Get cookie value '%s' from product '%ls'.", name.c_str(), product.c_str());
+  logger()->log(2, &tag(), "Get cookie value '%s' from product '%ls'.", tyk::log::quoted_head(name).c_str(),
+                product.c_str());
   return value_of(product, name);
 }
 
 Json::Value cookie_accessor::get_cookie(const std::string& name) {
-  logger()->log(0, &tag(), "Get cookie value '%s' call started.", name.c_str());
+  logger()->log(0, &tag(), "Get cookie value '%s' call started.", tyk::log::quoted_head(name).c_str());
   return value_of(kGlobal, name);
 }
 
 bool cookie_accessor::get_product_cookie_age(const std::wstring& product, const std::string& name, uint64_t& age) {
-  logger()->log(0, &tag(), "Get last updated cookie value '%s' from product '%ls' call started.", name.c_str(),
-                product.c_str());
+  logger()->log(0, &tag(), "Get last updated cookie value '%s' from product '%ls' call started.",
+                tyk::log::quoted_head(name).c_str(), product.c_str());
   return age_of(product, name, age);
 }
 
 bool cookie_accessor::get_cookie_age(const std::string& name, uint64_t& age) {
-  logger()->log(0, &tag(), "Get last updated cookie value '%s' call started.", name.c_str());
+  logger()->log(0, &tag(), "Get last updated cookie value '%s' call started.", tyk::log::quoted_head(name).c_str());
   return age_of(kGlobal, name, age);
 }
 
@@ -204,13 +209,14 @@ void cookie_accessor::delete_product_cookies() {
 }
 
 void cookie_accessor::delete_product_cookie(const std::string& name) {
-  logger()->log(2, &tag(), "Delete cookie value '%s' (product: '%ls').", name.c_str(), product_.c_str());
+  logger()->log(2, &tag(), "Delete cookie value '%s' (product: '%ls').", tyk::log::quoted_head(name).c_str(),
+                product_.c_str());
   std::lock_guard<std::mutex> hold(mutex_);
   remove(product_, name, "Removing cookie value '%s' does not exist");
 }
 
 void cookie_accessor::delete_cookie(const std::string& name) {
-  logger()->log(2, &tag(), "Delete cookie value '%s'.", name.c_str());
+  logger()->log(2, &tag(), "Delete cookie value '%s'.", tyk::log::quoted_head(name).c_str());
   std::lock_guard<std::mutex> hold(mutex_);
   remove(kGlobal, name, "Removing global cookie value '%s' does not exist");
 }
@@ -230,7 +236,8 @@ void cookie_accessor::on_registry_change(const std::wstring&) {
     try {
       cache_[value.name] = read_value(value.name);
     } catch (const std::exception& e) {
-      logger()->log_w(7, &tag(), L"Reloading cookie value '%s' failed: %hs", value.name.c_str(), e.what());
+      logger()->log_w(7, &tag(), L"Reloading cookie value '%s' failed: %hs", tyk::log::quoted_head(value.name).c_str(),
+                      e.what());
       cache_.erase(value.name);
     }
   }

@@ -169,7 +169,8 @@ bool nests_too_deep(const Json::Value& literal, unsigned level) {
 [[noreturn]] void fail_too_deep() { fail("Invalid json data, the condition nests deeper than 1000 levels."); }
 
 [[noreturn]] void fail_not_string(const Json::Value& variable) {
-  fail("The variable item '" + tyk::json::to_compact_string(variable) + "' is not defined as string type.");
+  fail("The variable item '" + tyk::log::quoted_head(tyk::json::to_compact_string(variable)) +
+       "' is not defined as string type.");
 }
 
 }  // namespace
@@ -246,7 +247,8 @@ void gre_condition_evaluator::parse_condition(const Json::Value& condition, std:
       }
       break;
     case op_unknown:
-      fail("Unsupported operator type '" + std::string(name, name_end) + "'.");
+      fail("Unsupported operator type '" +
+           tyk::log::quoted_head(std::string_view(name, static_cast<size_t>(name_end - name))) + "'.");
     default:
       if (!operands.isArray()) fail("Invalid condition, the operator does not content operands in array forms.");
       if (operands.size() != 2)
@@ -405,9 +407,10 @@ void gre_condition_evaluator::log_comparison(const condition_node& node, const J
   const int level = result ? 0 : 2;
   if (logger()->get_level() > level) return;
   logger()->log(level, &tag(), "Evaluation expressions: '%s' %s '%s' returns result '%d', (operand name: '%s', '%s').",
-                tyk::json::to_compact_string(left).c_str(), operator_keyword(node.code),
-                tyk::json::to_compact_string(right).c_str(), result ? 1 : 0, to_narrow(operands.name[0]).c_str(),
-                to_narrow(operands.name[1]).c_str());
+                tyk::log::quoted_head(tyk::json::to_compact_string(left)).c_str(), operator_keyword(node.code),
+                tyk::log::quoted_head(tyk::json::to_compact_string(right)).c_str(), result ? 1 : 0,
+                tyk::log::quoted_head(to_narrow(operands.name[0])).c_str(),
+                tyk::log::quoted_head(to_narrow(operands.name[1])).c_str());
 }
 
 bool gre_condition_evaluator::evaluate_match(condition_node& node, evaluation_mode mode) {

@@ -119,10 +119,10 @@ bool opm_base::set_event_body(const std::string& name, std::optional<Json::Value
       auto entry = event_state_.events.find(name);
       if (entry == event_state_.events.end()) {
         logger()->log(0, &tag(), "This event type '%s' is not used in any message definition - skipped.",
-                      name.c_str());
+                      tyk::log::quoted_head(name).c_str());
         return false;
       }
-      logger()->log(2, &tag(), "Set event name: '%s' started.", name.c_str());
+      logger()->log(2, &tag(), "Set event name: '%s' started.", tyk::log::quoted_head(name).c_str());
       if (reporter_) {
         com::zentu::analytics::payload::opm::OpmEvent report;
         make_envelope(*report.mutable_envelope());
@@ -132,7 +132,8 @@ bool opm_base::set_event_body(const std::string& name, std::optional<Json::Value
         logger()->log(5, &tag(), "%s", "Dorvak reporting is not supported.");
       }
       if (context && logger()->get_level() == 0)
-        logger()->log(0, &tag(), "Event ctx: '%s'.", tyk::json::to_compact_string(*context).c_str());
+        logger()->log(0, &tag(), "Event ctx: '%s'.",
+                      tyk::log::quoted_head(tyk::json::to_compact_string(*context)).c_str());
       entry->second.context = std::move(context);
     }
     // The pass makes it the current event once it holds the validation mutex, so that a
@@ -141,7 +142,8 @@ bool opm_base::set_event_body(const std::string& name, std::optional<Json::Value
     logger()->log(2, &tag(), "%s", "Set event type was finished.");
     return true;
   } catch (const tyk::exceptions::detail::base& e) {
-    logger()->log(7, &tag(), "Set event '%s' failed with exception, reason: %s", name.c_str(), e.what());
+    logger()->log(7, &tag(), "Set event '%s' failed with exception, reason: %s", tyk::log::quoted_head(name).c_str(),
+                  e.what());
     throw;
   }
 }
@@ -161,7 +163,7 @@ void opm_base::messages_shown(const std::list<std::wstring>& message_ids) {
   check_initialized();
   const std::string joined = join_ids(message_ids);
   try {
-    logger()->log(2, &tag(), "Message shown '%s' started.", joined.c_str());
+    logger()->log(2, &tag(), "Message shown '%s' started.", tyk::log::quoted_head(joined).c_str());
     {
       task_batch batch(*this);
       for (const std::wstring& id : message_ids) mark_shown(id, batch);
@@ -169,7 +171,8 @@ void opm_base::messages_shown(const std::list<std::wstring>& message_ids) {
     validate_all(false, nullptr, false);
     logger()->log(2, &tag(), "%s", "Message shown was finished.");
   } catch (const tyk::exceptions::detail::base& e) {
-    logger()->log(7, &tag(), "Set messages shown '%s' failed with exception, reason: %s", joined.c_str(), e.what());
+    logger()->log(7, &tag(), "Set messages shown '%s' failed with exception, reason: %s",
+                  tyk::log::quoted_head(joined).c_str(), e.what());
     throw;
   }
 }
@@ -178,7 +181,7 @@ void opm_base::message_shown(const std::wstring& message_id) {
   check_initialized();
   const std::string id = to_narrow(message_id);
   try {
-    logger()->log(2, &tag(), "Message shown id '%s' started.", id.c_str());
+    logger()->log(2, &tag(), "Message shown id '%s' started.", tyk::log::quoted_head(id).c_str());
     {
       task_batch batch(*this);
       mark_shown(message_id, batch);
@@ -186,8 +189,8 @@ void opm_base::message_shown(const std::wstring& message_id) {
     validate_all(false, nullptr, false);
     logger()->log(2, &tag(), "%s", "Message shown was finished.");
   } catch (const tyk::exceptions::detail::base& e) {
-    logger()->log(7, &tag(), "Set message shown for id '%s' failed with exception, reason: %s", id.c_str(),
-                  e.what());
+    logger()->log(7, &tag(), "Set message shown for id '%s' failed with exception, reason: %s",
+                  tyk::log::quoted_head(id).c_str(), e.what());
     throw;
   }
 }
@@ -217,14 +220,14 @@ void opm_base::mark_shown(const std::wstring& message_id, task_batch& batch) {
   const std::string task_id = kDelayTaskPrefix + to_narrow(message_id);
   if (tasks_.count(task_id)) {
     logger()->log(2, &tag(), "The postponed message '%s' is canceled, because it has been already shown.",
-                  to_narrow(message_id).c_str());
+                  tyk::log::quoted_head(to_narrow(message_id)).c_str());
     take_task(task_id, batch);
   }
   status->second.state = message_state::shown;
 }
 
 void opm_base::message_processed(const std::wstring& message_id) {
-  logger()->log(2, &tag(), "Message processed id '%s'.", to_narrow(message_id).c_str());
+  logger()->log(2, &tag(), "Message processed id '%s'.", tyk::log::quoted_head(to_narrow(message_id)).c_str());
   std::lock_guard<std::mutex> hold(state_mutex_);
   auto status = messages_.find(message_id);
   if (status != messages_.end()) status->second.state = message_state::processed;
@@ -233,13 +236,13 @@ void opm_base::message_processed(const std::wstring& message_id) {
 void opm_base::message_repeat(const std::wstring& message_id, const uint64_t& seconds) {
   const std::string id = to_narrow(message_id);
   logger()->log(2, &tag(), "Set message repeat (message '%s' is going to by activated again after: '%llu' sec).",
-                id.c_str(), static_cast<unsigned long long>(seconds));
+                tyk::log::quoted_head(id).c_str(), static_cast<unsigned long long>(seconds));
   {
     std::lock_guard<std::mutex> hold(state_mutex_);
     if (!messages_.count(message_id)) {
       std::string text;
       string_format(text, "The message '%s' is not available.", id.c_str());
-      logger()->log(5, &tag(), "%s", text.c_str());
+      logger()->log(5, &tag(), "%s", tyk::log::quoted_head(text).c_str());
       throw std::runtime_error(text);
     }
   }
@@ -256,7 +259,7 @@ void opm_base::pull_active_messages(const std::wstring& placement, std::vector<m
   check_initialized();
   const std::string name = to_narrow(placement);
   try {
-    logger()->log(2, &tag(), "Pull active message(s) for placement '%s' started.", name.c_str());
+    logger()->log(2, &tag(), "Pull active message(s) for placement '%s' started.", tyk::log::quoted_head(name).c_str());
     std::lock_guard<std::mutex> hold(state_mutex_);
     const int64_t now = clock_->now();
     for (const auto& [id, status] : messages_) {
@@ -267,13 +270,14 @@ void opm_base::pull_active_messages(const std::wstring& placement, std::vector<m
       if (check_ttl(message, id, now, false))
         out.push_back(msg_item{std::move(message), find_event_context(id)});
       else
-        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).", to_narrow(id).c_str());
+        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).",
+                      tyk::log::quoted_head(to_narrow(id)).c_str());
     }
     logger()->log(2, &tag(), "Pull active message(s) was finished, count: '%lu'.",
                   static_cast<unsigned long>(out.size()));
   } catch (const tyk::exceptions::detail::base& e) {
     logger()->log(7, &tag(), "Pull active message(s) for placement name '%s' failed with exception, reason: %s",
-                  name.c_str(), e.what());
+                  tyk::log::quoted_head(name).c_str(), e.what());
     throw;
   }
 }
@@ -292,7 +296,8 @@ void opm_base::pull_all_active_messages(placement_messages& out) {
         out[status.placement].push_back(msg_item{std::move(message), find_event_context(id)});
         ++added;
       } else {
-        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).", to_narrow(id).c_str());
+        logger()->log(2, &tag(), "The message '%s' is not active any more (TTL is expired).",
+                      tyk::log::quoted_head(to_narrow(id)).c_str());
       }
     }
     logger()->log(2, &tag(), "Pull all active message(s) (count: '%u') was finished.", added);
@@ -369,8 +374,8 @@ std::shared_ptr<tyk::registrator_intf> opm_base::register_placements_callback(
 void opm_base::notify_placements(placement_messages& placements) {
   std::list<std::wstring> changed;
   for (auto& [placement, items] : placements) {
-    logger()->log(0, &tag(), "Active placement '%s' was changed (message(s) count: %lu).", to_narrow(placement).c_str(),
-                  static_cast<unsigned long>(items.size()));
+    logger()->log(0, &tag(), "Active placement '%s' was changed (message(s) count: %lu).",
+                  tyk::log::quoted_head(to_narrow(placement)).c_str(), static_cast<unsigned long>(items.size()));
     for (msg_item& item : items)
       if (item.message.isObject()) item.message.removeMember(campaign_definition::kConstraints);
     messages_handlers_.invoke(items, placement);

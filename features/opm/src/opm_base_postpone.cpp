@@ -36,12 +36,13 @@ void opm_base::postpone(const std::wstring& message_id, bool persist, task_batch
     std::lock_guard<std::mutex> hold(state_mutex_);
     postpone_record& record = postponed_[message_id];
     if (record.timeouts.empty()) {
-      logger()->log(7, &tag(), "Postpone validation fail (%s), the time-out is not specified.", id.c_str());
+      logger()->log(7, &tag(), "Postpone validation fail (%s), the time-out is not specified.",
+                    tyk::log::quoted_head(id).c_str());
     } else {
       timeout = record.timeouts.front();
       record.timeouts.pop_front();
-      logger()->log(2, &tag(), "Postpone validation msg name: '%s' with the time-out '%lld's.", id.c_str(),
-                    static_cast<long long>(timeout));
+      logger()->log(2, &tag(), "Postpone validation msg name: '%s' with the time-out '%lld's.",
+                    tyk::log::quoted_head(id).c_str(), static_cast<long long>(timeout));
       const std::string task_id = kValidationTaskPrefix + id;
       take_task(task_id, batch);
       add_task(
@@ -95,12 +96,12 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
   next_delay = std::chrono::milliseconds::max();
   const std::wstring message_id = message_id_of_task(task_id);
   if (message_id.empty()) {
-    logger()->log(7, &tag(), "The task id has bad name ('%s')", task_id.c_str());
+    logger()->log(7, &tag(), "The task id has bad name ('%s')", tyk::log::quoted_head(task_id).c_str());
     return;
   }
   const std::string id = to_narrow(message_id);
   try {
-    logger()->log(2, &tag(), "Postpone validation msg name: '%s' started.", id.c_str());
+    logger()->log(2, &tag(), "Postpone validation msg name: '%s' started.", tyk::log::quoted_head(id).c_str());
     const Json::Value message = storage_->get_message(id);
     {
       task_batch batch(*this);  // released after the validation mutex
@@ -146,7 +147,7 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
       }
     }
     if (!placements.empty()) notify_placements(placements);
-    logger()->log(2, &tag(), "Postpone validation msg name: '%s' was finished.", id.c_str());
+    logger()->log(2, &tag(), "Postpone validation msg name: '%s' was finished.", tyk::log::quoted_head(id).c_str());
   } catch (const std::exception& e) {
     logger()->log(7, &tag(), "Postpone message validate failed. %s", e.what());
   }
@@ -154,7 +155,7 @@ void opm_base::run_postponed_validation(const std::string& task_id, std::chrono:
 
 void opm_base::dismiss_event(const std::string& name) {
   try {
-    logger()->log(2, &tag(), "Dismiss event name: '%s' started.", name.c_str());
+    logger()->log(2, &tag(), "Dismiss event name: '%s' started.", tyk::log::quoted_head(name).c_str());
     {
       task_batch batch(*this);  // released after the mutex
       std::lock_guard<std::mutex> hold(state_mutex_);
@@ -167,9 +168,10 @@ void opm_base::dismiss_event(const std::string& name) {
       }
     }
     if (state_accessor_) state_accessor_->save();  // none before initialization
-    logger()->log(2, &tag(), "Dismiss event name: '%s' was finished.", name.c_str());
+    logger()->log(2, &tag(), "Dismiss event name: '%s' was finished.", tyk::log::quoted_head(name).c_str());
   } catch (const tyk::exceptions::detail::base& e) {
-    logger()->log(7, &tag(), "Dismiss event '%s' failed with exception, reason: %s", name.c_str(), e.what());
+    logger()->log(7, &tag(), "Dismiss event '%s' failed with exception, reason: %s",
+                  tyk::log::quoted_head(name).c_str(), e.what());
     throw;
   }
 }
@@ -203,8 +205,8 @@ void opm_base::restore_state() {
       continue;
     std::wstring text;
     if (state_accessor_->get_value(message_id, data_id::kPostponeTimeouts, text)) {
-      logger()->log(0, &tag(), "Restore postponed message '%s' validation (in interval: %s s).", id.c_str(),
-                    to_narrow(text).c_str());
+      logger()->log(0, &tag(), "Restore postponed message '%s' validation (in interval: %s s).",
+                    tyk::log::quoted_head(id).c_str(), to_narrow(text).c_str());
       std::vector<std::wstring> pieces;
       split_to(text, pieces, false, false, 0, L",");
       std::lock_guard<std::mutex> hold(state_mutex_);

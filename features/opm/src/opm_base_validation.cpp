@@ -26,6 +26,15 @@ const Json::Value& event_option(const Json::Value& message, const char* item) {
 
 std::string time_to_log(__time64_t now, int64_t delay_ms) { return time_to_string<char>(now + delay_ms / 1000); }
 
+// A postpone interval in seconds. A number beyond the unsigned 64-bit range (the reader
+// keeps it as a real) is as far off as the largest one, never: its conversion would give
+// 0, "check now".
+uint64_t postpone_seconds(const Json::Value& item) {
+  constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+  if (item.isDouble() && !item.isUInt64() && item.asDouble() >= kBeyond) return UINT64_MAX;
+  return item.asUInt64();
+}
+
 }  // namespace
 
 opm_base::current_event_scope::current_event_scope(opm_base& engine, const std::string* event)
@@ -140,7 +149,7 @@ int64_t opm_base::validate_message(const std::wstring& message_id, const Json::V
         (status->second.state == message_state::delayed ||
          (status->second.state == message_state::active && check_ttl(message, message_id, now, true)))) {
       logger()->log(2, &tag(), "End validate message '%s'. It is valid but it has not been processed yet, skip.",
-                    id.c_str());
+                    tyk::log::quoted_head(id).c_str());
       return kNever;
     }
     auto triggers = [&message_id](const event_entry& entry) {
@@ -155,7 +164,7 @@ int64_t opm_base::validate_message(const std::wstring& message_id, const Json::V
         logger()->log(0, &tag(),
                       "End validate message '%s' (valid: '0', nextTime: 'undefined_timeout'). It must be triggered by "
                       "the specific event.",
-                      id.c_str());
+                      tyk::log::quoted_head(id).c_str());
         return kNever;
       }
     } else {
@@ -167,7 +176,7 @@ int64_t opm_base::validate_message(const std::wstring& message_id, const Json::V
         logger()->log(0, &tag(),
                       "End validate message '%s' (valid: '0', nextTime: 'undefined_timeout'). It has been already "
                       "postponed the same event arrived again.",
-                      id.c_str());
+                      tyk::log::quoted_head(id).c_str());
         return kNever;
       }
       const Json::Value& postpone_items = event_option(message, campaign_definition::kPostpone);
@@ -181,12 +190,12 @@ int64_t opm_base::validate_message(const std::wstring& message_id, const Json::V
             logger()->log(7, &tag(), "%s", "Invalid json data, event postpone.");
             break;
           }
-          const uint64_t timeout = item.asUInt64();
+          const uint64_t timeout = postpone_seconds(item);
           if (timeout == 0) {
             if (i == 0)
               check_now = true;
             else
-              logger()->log(5, &tag(), "Event postpone contains invalid value (%s)", id.c_str());
+              logger()->log(5, &tag(), "Event postpone contains invalid value (%s)", tyk::log::quoted_head(id).c_str());
             continue;
           }
           record.timeouts.push_back(timeout);
@@ -210,7 +219,7 @@ int64_t opm_base::validate_message(const std::wstring& message_id, const Json::V
             continue;
           deactivate_message(message_id);
           logger()->log(0, &tag(), "End validate message '%s' (valid: '0', nextTime: 'undefined_timeout').",
-                        id.c_str());
+                        tyk::log::quoted_head(id).c_str());
           return kNever;
         }
       }
@@ -219,7 +228,8 @@ int64_t opm_base::validate_message(const std::wstring& message_id, const Json::V
     return check_message(message_id, message, batch);
   } catch (const std::exception& e) {
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), message);
-    logger()->log(7, &tag(), "Validate rule '%s' failed with the following reason: '%s'.", text.c_str(), e.what());
+    logger()->log(7, &tag(), "Validate rule '%s' failed with the following reason: '%s'.",
+                  tyk::log::quoted_head(text).c_str(), e.what());
     return kNever;
   }
 }
@@ -248,12 +258,14 @@ int64_t opm_base::check_message(std::wstring message_id, const Json::Value& mess
         logger()->log(2, &tag(),
                       "Delay defined - the message '%s' is valid for placement '%s', but it is going to be activated "
                       "after %lld s.",
-                      id.c_str(), placement_value.asCString(), static_cast<long long>(delay));
+                      tyk::log::quoted_head(id).c_str(), tyk::log::quoted_head(placement_value.asString()).c_str(),
+                      static_cast<long long>(delay));
         schedule_delay(delay, message_id, batch);
         return next;
       }
-      logger()->log(7, &tag(), "Message '%s', target '%s', invalid delay option '%lld'.", id.c_str(),
-                    placement_value.asCString(), static_cast<long long>(delay));
+      logger()->log(7, &tag(), "Message '%s', target '%s', invalid delay option '%lld'.",
+                    tyk::log::quoted_head(id).c_str(), tyk::log::quoted_head(placement_value.asString()).c_str(),
+                    static_cast<long long>(delay));
     }
     {
       std::lock_guard<std::mutex> hold(state_mutex_);
@@ -282,7 +294,7 @@ int64_t opm_base::check_message(std::wstring message_id, const Json::Value& mess
 
 bool opm_base::check_ttl(const Json::Value& message, const std::wstring& message_id, int64_t now, bool strict) {
   if (message.isNull() || (message.isObject() && message.empty())) {
-    logger()->log(5, &tag(), "TTL check - no data for msg '%s'.", to_narrow(message_id).c_str());
+    logger()->log(5, &tag(), "TTL check - no data for msg '%s'.", tyk::log::quoted_head(to_narrow(message_id)).c_str());
     return false;
   }
   std::string item;
@@ -305,7 +317,7 @@ bool opm_base::check_ttl(const Json::Value& message, const std::wstring& message
 void opm_base::schedule_delay(int64_t delay, const std::wstring& message_id, task_batch& batch) {
   const std::string task_id = kDelayTaskPrefix + to_narrow(message_id);
   if (task_scheduler_->HasTask(task_id)) {
-    logger()->log(0, &tag(), "Task '%s' has been already scheduled, skip.", task_id.c_str());
+    logger()->log(0, &tag(), "Task '%s' has been already scheduled, skip.", tyk::log::quoted_head(task_id).c_str());
     return;
   }
   {
@@ -329,18 +341,21 @@ void opm_base::run_delayed_activation(const std::string& task_id, std::chrono::m
       std::lock_guard<std::mutex> hold(state_mutex_);
       auto status = messages_.find(message_id);
       if (status == messages_.end()) {
-        logger()->log(5, &tag(), "The message '%s' does not exist, it can not be triggered.", id.c_str());
+        logger()->log(5, &tag(), "The message '%s' does not exist, it can not be triggered.",
+                      tyk::log::quoted_head(id).c_str());
         return;
       }
       if (status->second.state != message_state::delayed && status->second.state != message_state::active) {
-        logger()->log(5, &tag(), "The message '%s' isn\u00B4t in correct state, it can not be triggered.", id.c_str());
+        logger()->log(5, &tag(), "The message '%s' isn\u00B4t in correct state, it can not be triggered.",
+                      tyk::log::quoted_head(id).c_str());
         return;
       }
-      logger()->log(2, &tag(), "The message '%s' is triggered.", id.c_str());
+      logger()->log(2, &tag(), "The message '%s' is triggered.", tyk::log::quoted_head(id).c_str());
       status->second.state = message_state::active;
       Json::Value message = storage_->get_message(id);
       if (message.isNull()) {
-        logger()->log(5, &tag(), "The message is not available '%s', probably has been removed.", id.c_str());
+        logger()->log(5, &tag(), "The message is not available '%s', probably has been removed.",
+                      tyk::log::quoted_head(id).c_str());
         return;
       }
       message.removeMember(campaign_definition::kConstraints);

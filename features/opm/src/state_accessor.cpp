@@ -121,7 +121,7 @@ void state_accessor::save() {
     if (owner != id) {
       if (!skipped || *skipped != id)
         logger()->log_w(5, &tag(), L"Message id '%s' differs from '%s' only in case, its values are not saved.",
-                        id.c_str(), owner.c_str());
+                        tyk::log::quoted_head(id).c_str(), owner.c_str());
       skipped = &id;
       continue;
     }
@@ -197,7 +197,8 @@ void state_accessor::read_keys(tyk::ini::IIniFileWrapper& document, const std::w
     try {
       number = std::stoi(key);
     } catch (const std::logic_error&) {  // no leading number, or out of range
-      logger()->log_w(7, &tag(), L"Invalid data id '%s' in section '%s', skipped.", key.c_str(), section.c_str());
+      logger()->log_w(7, &tag(), L"Invalid data id '%s' in section '%s', skipped.", tyk::log::quoted_head(key).c_str(),
+                      section.c_str());
       continue;
     }
     stored_value value;

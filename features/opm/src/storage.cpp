@@ -49,7 +49,7 @@ bool storage::accept_definition(const Json::Value& definition) {
     const std::string text = tyk::json::to_compact_string(definition);
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     logger()->log(0, &tag(), "Load OPM data from json '%s'.",
-                  tyk::base64::encode(bytes, bytes + text.size()).c_str());
+                  tyk::log::quoted_head(tyk::base64::encode(bytes, bytes + text.size())).c_str());
   }
   std::lock_guard<std::mutex> hold(data_mutex_);
   if (definition == definition_) {
@@ -96,7 +96,9 @@ void storage::set_data_from_json(const std::string& text, uint32_t data_version)
   if (text.empty() || !tyk::json::parse_text(text.data(), text.data() + text.size(), definition)) {
     std::string message;
     throw exceptions::parse_json_error(
-        string_format(message, "Invalid json data ('%s', data version: %u).", text.c_str(), data_version).c_str());
+        string_format(message, "Invalid json data ('%s', data version: %u).", tyk::log::quoted_head(text).c_str(),
+                      data_version)
+            .c_str());
   }
   set_data(std::move(definition), data_version);
 }
@@ -114,12 +116,12 @@ Json::Value storage::get_messages() {
 
 Json::Value storage::get_message(const std::string& id) {
   std::lock_guard<std::mutex> hold(data_mutex_);
-  log_format("Call get message '%s' data.", id.c_str());
+  log_format("Call get message '%s' data.", tyk::log::quoted_head(id).c_str());
   for (const Json::Value& message : messages()) {
     if (!message.isObject()) throw std::runtime_error("Invalid json data, message object item.");
     if (message[campaign_definition::kId].asString() == id) return message;
   }
-  log_format("No data found for message '%s' data.", id.c_str());
+  log_format("No data found for message '%s' data.", tyk::log::quoted_head(id).c_str());
   return Json::Value();
 }
 

@@ -81,11 +81,12 @@ void CTaskScheduler::StartThread() {
 
 TaskHolderPtr CTaskScheduler::AddTask(const std::string& id, const std::chrono::milliseconds& delay,
                                       const TaskFunction& function) {
-  logger()->log(0, &tag(), "Add a new task '%s', it going to be triggered in '%lld' s.", id.c_str(),
-                static_cast<long long>(delay.count() / 1000));
+  logger()->log(0, &tag(), "Add a new task '%s', it going to be triggered in '%lld' s.",
+                tyk::log::quoted_head(id).c_str(), static_cast<long long>(delay.count() / 1000));
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (tasks_.count(id)) throw std::invalid_argument("Scheduler contains this id (" + id + ").");
+    if (tasks_.count(id))
+      throw std::invalid_argument("Scheduler contains this id (" + tyk::log::quoted_head(id) + ").");
     auto task = std::make_shared<TaskData>();
     task->id = id;
     task->function = function;
@@ -122,7 +123,7 @@ void CTaskScheduler::Stop() {
 }
 
 void CTaskScheduler::RemoveTask(const std::string& id) {
-  logger()->log(0, &tag(), "Remove task '%s'.", id.c_str());
+  logger()->log(0, &tag(), "Remove task '%s'.", tyk::log::quoted_head(id).c_str());
   std::shared_ptr<TaskData> task;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -167,9 +168,9 @@ void CTaskScheduler::LogTime(const char* format, const std::string* id, int64_t 
   std::string text = tyk::opm::time_to_string<char>(static_cast<__time64_t>(time / kTicksPerSecond));
   if (!text.empty()) {
     if (id)
-      logger()->log(0, &tag(), format, id->c_str(), text.c_str());
+      logger()->log(0, &tag(), format, id->c_str(), tyk::log::quoted_head(text).c_str());
     else
-      logger()->log(0, &tag(), format, text.c_str());
+      logger()->log(0, &tag(), format, tyk::log::quoted_head(text).c_str());
   } else if (!id) {
     logger()->log(7, &tag(), "Convert next lowest time '%lld' failed.", static_cast<long long>(time));
   }
@@ -192,7 +193,7 @@ void CTaskScheduler::Run() {
         next_run = task->next_run;
       }
       if (state == kRunning) {
-        logger()->log(0, &tag(), "The task '%s' is running now, skip it.", id.c_str());
+        logger()->log(0, &tag(), "The task '%s' is running now, skip it.", tyk::log::quoted_head(id).c_str());
         continue;
       }
       if (next_run == kNoTime) continue;
@@ -229,7 +230,7 @@ void CTaskScheduler::Run() {
     // Handed over without the mutex: a run that ends at once (or runs on this thread
     // when the processor is gone) reports back through it.
     for (const auto& task : due) {
-      logger()->log(0, &tag(), "Execute schedule task '%s' started.", task->id.c_str());
+      logger()->log(0, &tag(), "Execute schedule task '%s' started.", tyk::log::quoted_head(task->id).c_str());
       std::string failure;
       try {
         ExecuteTask(task);
@@ -264,11 +265,12 @@ void CTaskScheduler::ExecuteTask(const std::shared_ptr<TaskData>& task) {
       try {
         task->function(task->id, delay);
       } catch (const std::exception& e) {
-        logger()->log(7, &tag(), "The task '%s' failed with exception, reason: %s; it ends.", task->id.c_str(),
-                      e.what());
+        logger()->log(7, &tag(), "The task '%s' failed with exception, reason: %s; it ends.",
+                      tyk::log::quoted_head(task->id).c_str(), e.what());
         delay = kEndTask;
       } catch (...) {
-        logger()->log(7, &tag(), "The task '%s' failed with an unknown exception; it ends.", task->id.c_str());
+        logger()->log(7, &tag(), "The task '%s' failed with an unknown exception; it ends.",
+                      tyk::log::quoted_head(task->id).c_str());
         delay = kEndTask;
       }
     }

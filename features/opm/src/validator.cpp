@@ -85,12 +85,12 @@ bool validator::validate(const Json::Value& message, const std::wstring& message
   next_time_ = kNever;
   message_id_ = message_id;
   const std::string id = to_narrow(message_id);
-  logger()->log(0, &tag(), "Validation message '%s' rule started.", id.c_str());
+  logger()->log(0, &tag(), "Validation message '%s' rule started.", tyk::log::quoted_head(id).c_str());
   bool result = check_constraints(message, next_time, reason);
   std::string when = "undefined_timeout";
   if (next_time_ != kNever) when = time_to_string<char>(clock_->now() + next_time_ / 1000);
-  logger()->log(2, &tag(), "End validate message '%s' (valid: '%d', nextTime: '%s').", id.c_str(), result ? 1 : 0,
-                when.c_str());
+  logger()->log(2, &tag(), "End validate message '%s' (valid: '%d', nextTime: '%s').",
+                tyk::log::quoted_head(id).c_str(), result ? 1 : 0, when.c_str());
   return result;
 }
 
@@ -112,7 +112,7 @@ void validator::note_next_time(int64_t candidate) {
 
 void validator::evaluate_variable(const std::wstring& name, ConstrainOperator, const Json::Value* other_operand,
                                   Json::Value& value) {
-  logger()->log(0, &tag(), "Evaluation of variable '%s'.", to_narrow(name).c_str());
+  logger()->log(0, &tag(), "Evaluation of variable '%s'.", tyk::log::quoted_head(to_narrow(name)).c_str());
   if (is_name(name, L"date"))
     evaluate_date(other_operand, value);
   else if (is_name(name, L"repeat_interval"))
@@ -343,7 +343,7 @@ int64_t get_state_int64(state_accessor_intf& state, const std::wstring& message_
   if (!state.get_value(message_id, id, text)) {
     std::string message;
     string_format(message, "Invalid data id '%d' for message '%s'.", static_cast<int>(id),
-                  to_narrow(message_id).c_str());
+                  tyk::log::quoted_head(to_narrow(message_id)).c_str());
     throw exceptions::state_value_not_exist_error(message.c_str());
   }
   return std::stoll(text);

@@ -2,9 +2,11 @@
 // each kind of answer, how many attempts the server sees, and the debug copies.
 #include <gtest/gtest.h>
 #include <aclapi.h>
+#include <kq_clock.h>
 #include <sddl.h>
 #include <windows.h>
 
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,8 +17,10 @@
 #include "kelvaransync/config_exchange.h"
 #include "kelvaransync/transports.h"
 #include "kelvaransync_fixture.h"
+#include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
+#include "kq/testing/settled.h"
 #include "tyk/framework/gpb/ipm/ipm.pb.h"
 #include "utils/accounts.h"
 #include "utils/string_conv.h"
@@ -288,6 +292,67 @@ TEST_F(ExchangeTest, AnAnswerIsTakenUpToTheBoundAndRefusedBeyondIt) {
     }
   }
   for (const std::string& line : logged()) EXPECT_NE(line.rfind("7 ", 0), 0u) << "no transport failure line: " << line;
+}
+
+// A server that sends its answer a byte a second holds an exchange until the deadline and
+// no longer, whichever transport it meets: the attempt under way ends there, no further
+// attempt is made, and the answer counts as none. The deadline's timer follows the
+// machine's clock, which the test moves.
+TEST_F(ExchangeTest, AnAnswerADripAtATimeEndsAtTheDeadlineOnEitherTransport) {
+  constexpr DWORD kDeadline = tyk::kelvaransync::kExchangeDeadlineMs;
+  ASSERT_EQ(kDeadline, 60000u) << "the README states it";
+  Reply reply = Reply::text(200, std::string(1841, 'x'));
+  reply.piece_size = 1;
+  reply.pace = std::chrono::milliseconds(1000);
+  server.route("/", reply);
+  const std::string ended = "5 kelvsync: Exchange with " + to_narrow(server_field()) + " ended at its deadline of 60 s";
+  struct Case {
+    const char* what;
+    int transport;  // of MakeTransport, for every attempt
+  } cases[] = {{"WinHTTP", 0}, {"libcurl", 2}};
+  size_t endings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t asked = server.requests().size();
+    const ConfigExchange exchange(kConfig, nullptr,
+                                  [&c](int) { return tyk::kelvaransync::MakeTransport(c.transport); });
+    DownloadedConfig out = before();
+    auto result = std::async(std::launch::async,
+                             [&] { return exchange.DownloadWithUrlParams(server_field(), out, "x=1"); });
+    // A failure below ends the server's answer, so that the exchange is not waited for.
+    struct Unblock {
+      kq::testing::net::HttpServer& server;
+      bool done = false;
+      ~Unblock() {
+        if (!done) server.stop();
+      }
+    } unblock{server};
+    // The deadline is set before the request goes out.
+    ASSERT_TRUE(kq::testing::eventually([&] { return server.requests().size() == asked + 1; }));
+    if (c.transport == 0) {
+      // WinHTTP waits 10 s for each read, and a byte comes every second: only the deadline
+      // ends it. Two thirds of the way it goes on (the rest is a margin of 20 s for the real
+      // time since the deadline was set). libcurl's own 10 s limit for the whole first
+      // attempt would end it before such a wait.
+      ASSERT_TRUE(kq::testing::settled());  // the deadline's timer asleep in its wait
+      kq_clock_advance(kDeadline - 20000);
+      EXPECT_EQ(result.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout)
+          << "the bytes still come short of the deadline";
+      ASSERT_TRUE(kq::testing::settled());
+      kq_clock_advance(20000);
+    } else {
+      ASSERT_TRUE(kq::testing::settled());  // the deadline's timer asleep in its wait
+      kq_clock_advance(kDeadline);
+    }
+    ASSERT_TRUE(kq::testing::eventually(
+        [&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(result.get(), 2);
+    EXPECT_EQ(server.requests().size(), asked + 1) << "no attempt after the deadline";
+    EXPECT_EQ(out.file, before().file);
+    EXPECT_EQ(out.ttl, before().ttl);
+    EXPECT_EQ(count_logged(ended), ++endings);
+    unblock.done = true;
+  }
 }
 
 // The temporary folder's files.

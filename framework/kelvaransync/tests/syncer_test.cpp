@@ -140,9 +140,11 @@ TEST_F(SyncerTest, WhatIsNoUpdateLeavesTheFileTextsAndListenersAlone) {
   const std::string good = kq::testing::signed_content("{\"config\": {}}");
   std::string tampered = good;
   tampered[3] ^= 1;
-  // Signed, and one byte beyond what is taken.
+  // Signed, and one byte beyond what is taken: as it is, and when stored as Base64.
   const std::string beyond =
       kq::testing::signed_content(std::string(tyk::kelvaransync::kMaxAnswerSize - 143, 'c'));
+  const std::string beyond_base64 =
+      kq::testing::signed_content(std::string(tyk::kelvaransync::AnswerLimit(1) - 143, 'c'));
   struct Case {
     const char* what;
     std::string body;
@@ -152,6 +154,8 @@ TEST_F(SyncerTest, WhatIsNoUpdateLeavesTheFileTextsAndListenersAlone) {
   } cases[] = {
       {"an answer one byte over the bound, announced", beyond, [](KelvaranSyncer&) {}, true},
       {"an answer one byte over the bound, chunked", beyond, [](KelvaranSyncer&) {}, true, true},
+      {"an answer whose Base64 would be over the bound",
+       beyond_base64, [](KelvaranSyncer& s) { s.SetEncodingMethod(1); }, true, true},
       {"a tampered body", tampered, [](KelvaranSyncer&) {}, false},
       {"a key set the syncer does not take", kq::testing::signed_content("{}", 2), [](KelvaranSyncer&) {}, false},
       {"an unsupported encoding", good, [](KelvaranSyncer& s) { s.SetEncodingMethod(5); }, true},
@@ -194,20 +198,24 @@ TEST_F(SyncerTest, WhatIsNoUpdateLeavesTheFileTextsAndListenersAlone) {
   EXPECT_EQ(count_logged("5 kelvsync: DSA file signature verification failed"), 2u);
   EXPECT_EQ(count_logged("5 kelvsync: Answer of " + to_narrow(server_field()) + " refused: larger than 16777216 bytes"),
             2u);
+  EXPECT_EQ(count_logged("5 kelvsync: Answer of " + to_narrow(server_field()) + " refused: larger than 12582912 bytes"),
+            1u);
   EXPECT_EQ(count_logged("7 kelvsync: Unsupported encoding method 5"), 1u);
   EXPECT_EQ(events.size(), 0u);
 }
 
+// The stored file is what the bound holds: 16 MiB as the answer came, or its Base64 text
+// (the messaging definitions' loader takes no more).
 TEST_F(SyncerTest, AnAnswerAtTheBoundIsApplied) {
-  const std::string file = kq::testing::signed_content(std::string(tyk::kelvaransync::kMaxAnswerSize - 144, 'c'));
-  ASSERT_EQ(file.size(), tyk::kelvaransync::kMaxAnswerSize);
-  Reply reply = Answer(file);
-  reply.chunked = true;
-  reply.piece_size = 65536;
-  server.route("/", reply);
   const std::string updated = "2 kelvsync: Config file C:\\data\\config.def successfully updated to version 7";
   for (int encoding : {0, 1}) {
     SCOPED_TRACE(encoding);
+    const std::string file =
+        kq::testing::signed_content(std::string(tyk::kelvaransync::AnswerLimit(encoding) - 144, 'c'));
+    Reply reply = Answer(file);
+    reply.chunked = true;
+    reply.piece_size = 65536;
+    server.route("/", reply);
     write_file(kConfig, kOldFile);
     KelvaranSyncer& s = make(server_field());
     s.SetEncodingMethod(encoding);
@@ -217,12 +225,12 @@ TEST_F(SyncerTest, AnAnswerAtTheBoundIsApplied) {
     ASSERT_TRUE(kq::testing::eventually([&] { return count_logged(updated) == static_cast<size_t>(encoding + 1); }));
     s.StopSyncer();  // in the pause before notifying: the file is in place
     const std::string stored = file_content(kConfig);
+    EXPECT_EQ(stored.size(), tyk::kelvaransync::kMaxAnswerSize);
     if (encoding == 0) {
       EXPECT_TRUE(stored == file) << stored.size() << " bytes";
     } else {
       const std::vector<uint8_t> decoded = tyk::base64::decode(stored.data(), stored.size());
       EXPECT_TRUE(std::string(decoded.begin(), decoded.end()) == file) << "the Base64 text written piece by piece";
-      EXPECT_EQ(stored.size(), (file.size() + 2) / 3 * 4);
     }
     EXPECT_FALSE(exists(L"C:\\data\\config.def.new"));
   }
@@ -369,6 +377,40 @@ TEST_F(SyncerTest, ARunOfASyncerSwitchedOffPostponesOnItsSchedule) {
       [&] { return count_logged("2 kelvsync: Current postpone interval: 7200, next 14400") == 1; }));
   EXPECT_EQ(count_logged("2 kelvsync: Update disabled"), 3u);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A server that answers a byte a second holds a run until the exchange's deadline: then
+// the run counts as no answer and the syncer backs off, its file untouched.
+TEST_F(SyncerTest, ARunThatMeetsADrippingServerEndsAtTheDeadlineAndBacksOff) {
+  Reply reply = Answer(kq::testing::signed_content("{\"config\": {}}"));
+  reply.piece_size = 1;
+  reply.pace = std::chrono::milliseconds(1000);
+  server.route("/", reply);
+  // Whatever happens below, the server's end lets a run still dripping go.
+  struct StopServer {
+    kq::testing::net::HttpServer& server;
+    ~StopServer() { server.stop(); }
+  } stop_server{server};
+  KelvaranSyncer& s = make(server_field());
+  s.StartSyncer();  // the old file is unsigned: the first run a minute on
+  ASSERT_TRUE(kq::testing::settled());  // the syncer asleep in its wait
+  kq_clock_advance(61000);
+  ASSERT_TRUE(kq::testing::eventually([&] { return server.requests().size() == 1; }));
+  ASSERT_TRUE(kq::testing::settled());  // the deadline's timer asleep in its wait
+  kq_clock_advance(tyk::kelvaransync::kExchangeDeadlineMs);
+  const int64_t before = now();
+  ASSERT_TRUE(kq::testing::eventually(
+      [&] { return count_logged("2 kelvsync: Current postpone interval: 3600, next 7200") == 1; }));
+  EXPECT_EQ(count_logged("5 kelvsync: Exchange with " + to_narrow(server_field()) + " ended at its deadline of 60 s"),
+            1u);
+  EXPECT_EQ(server.requests().size(), 1u) << "no further attempt";
+  EXPECT_EQ(file_content(kConfig), kOldFile);
+  EXPECT_EQ(owner.notified, 0);
+  ASSERT_TRUE(kq::testing::eventually([&] { return state().GetInt64(L"NextUpdate", 0) > before + 3000; }));
+  const int64_t next = state().GetInt64(L"NextUpdate", 0);
+  EXPECT_GE(next, before + 3600 - 225);
+  EXPECT_LE(next, now() + 3600 + 225);
+  s.StopSyncer();
 }
 
 TEST_F(SyncerTest, UpdateNowWithoutInternet) {

@@ -11,6 +11,7 @@
 
 #include "kq/testing/machine_test.h"
 #include "log/line_prefix.h"
+#include "log/log.h"
 
 namespace {
 
@@ -118,6 +119,31 @@ TEST(LinePrefix, NamesFileAndQualifiedFunction) {
       {"int main(int, char**)", "main"},
   };
   for (const auto& c : cases) EXPECT_EQ(tyk::log::qualified_function_name(c.signature), c.name) << c.signature;
+}
+
+// What a line quotes of a text from elsewhere: all of it up to the bound, else the head
+// up to the bound, never part of a character, and the whole size.
+TEST(QuotedHead, WholeUpToTheBoundThenItsHeadAndSize) {
+  ASSERT_EQ(tyk::log::kQuotedHead, 512u) << "the README states it";
+  const std::string at(512, 'a'), over(513, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {at, at},
+      {over, at + "... (513 bytes)"},
+      {std::string(10000000, 'x'), std::string(512, 'x') + "... (10000000 bytes)"},
+      // A character across the bound goes whole to the cut.
+      {std::string(511, 'a') + euro + "b", std::string(511, 'a') + "... (515 bytes)"},
+      {std::string(509, 'a') + euro + "b", std::string(509, 'a') + euro + "... (513 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tyk::log::quoted_head(c.text), c.quoted) << c.text.substr(0, 20);
+  const std::wstring pair = L"\xD83D\xDE00";  // one character in two units
+  EXPECT_EQ(tyk::log::quoted_head(std::wstring(512, L'w')), std::wstring(512, L'w'));
+  EXPECT_EQ(tyk::log::quoted_head(std::wstring(511, L'w') + pair), std::wstring(511, L'w') + L"... (513 characters)");
 }
 
 }  // namespace

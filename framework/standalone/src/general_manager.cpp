@@ -161,17 +161,18 @@ RpcHandler SafeJsonHandler(JsonResultHandler inner) {
       inner(args, result);
     } catch (const tyk::exceptions::error& e) {
       TYK_LOG(7, &g_tag, L"Exception in SafeJsonHandler(msg = %hs, args = %hs) - code %u, description %hs",
-              method.c_str(), styled(args).c_str(), e.code(), e.what());
+              method.c_str(), tyk::log::quoted_head(styled(args)).c_str(), e.code(),
+              tyk::log::quoted_head(e.what()).c_str());
       error["code"] = Json::UInt(e.code());
       error["description"] = e.what();
     } catch (const std::exception& e) {
       TYK_LOG(7, &g_tag, L"Exception in SafeJsonHandler(msg = %hs, args = %hs) - description %hs", method.c_str(),
-              styled(args).c_str(), e.what());
+              tyk::log::quoted_head(styled(args)).c_str(), tyk::log::quoted_head(e.what()).c_str());
       error["code"] = Json::Int(kEFail);
       error["description"] = e.what();
     } catch (...) {
       TYK_LOG(7, &g_tag, L"Exception in SafeJsonHandler(msg = %hs, args = %hs) - unknown exception", method.c_str(),
-              styled(args).c_str());
+              tyk::log::quoted_head(styled(args)).c_str());
       error["code"] = Json::Int(kEFail);
       error["description"] = "unknown exception";
     }

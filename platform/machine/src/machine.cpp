@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "kq/machine/change_feed.h"
+#include "kq/machine/delete_on_close.h"
 #include "kq/machine/hive.h"
 #include "kq/machine/image_loader.h"
 #include "kq/machine/json_text.h"
@@ -128,6 +129,12 @@ Connection& db() {
     // That opens the database again when another thread has changed the machine (a
     // test's machine going) meanwhile, dropping this connection: no machine to return.
     if (!t_conn.conn) throw db_error(SQLITE_CANTOPEN, "no machine: it changed while being opened");
+    // Files that processes which ended unseen (killed) had open for deletion go now.
+    try {
+      remove_orphaned_delete_on_close();
+    } catch (const std::exception&) {
+      // The next opening tries again.
+    }
   }
   return *t_conn.conn;
 }

@@ -18,6 +18,7 @@
 #include <aclapi.h>
 #include <windows.h>
 
+#include "delete_on_close.h"
 #include "devices_io.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
@@ -202,6 +203,7 @@ class File : public IoObject {
   DWORD access = 0;
   bool directory = false;
   bool delete_on_close = false;
+  int64_t delete_record = 0;  // the machine's record of a delete-on-close file
   int64_t row = 0;
 
   // Byte-range locks taken through this file object, kept as Windows keeps them: an
@@ -228,6 +230,7 @@ class File : public IoObject {
     }
     if (fd >= 0) ::close(fd);
     if (delete_on_close) ::unlink(host.c_str());
+    if (delete_record) closed_delete_on_close(delete_record);
   }
 
   bool read(void* buf, DWORD n, DWORD* done, LPOVERLAPPED ov) override {
@@ -466,6 +469,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
   }
   struct stat now;
   fstat(f->fd, &now);
+  // A file this open made is recorded at once: from here no end of the process leaves it.
+  if (!exists && (flags & FILE_FLAG_DELETE_ON_CLOSE)) f->delete_record = note_delete_on_close(host, now);
   // A conflict means another process has the file open (one that found it just after
   // this one made it): the file stays, it is theirs too.
   if (!register_open(now.st_dev, now.st_ino, access, share, &f->row)) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
@@ -481,6 +486,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     f->delete_on_close = true;  // the new file goes again with the handle
     return fail(error, INVALID_HANDLE_VALUE);
   }
+  if (f->delete_on_close && !f->delete_record) f->delete_record = note_delete_on_close(host, now);
   SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
   DWORD keep = GetLastError();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "kq/machine/delete_on_close.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "process.h"
@@ -239,6 +240,8 @@ void Process::finish() {
         machine::record_exit(*c, pid_, start_, code);
       }
       machine::mark_ended(*c, pid_, start_);
+      // Its handles are closed: its delete-on-close files go.
+      machine::remove_delete_on_close(*c, pid_, start_);
       t.commit();
     }
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -123,6 +124,79 @@ TEST_F(Files, ShareModesHoldAcrossProcesses) {
   EXPECT_NE(w, INVALID_HANDLE_VALUE);
   CloseHandle(w);
   EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\shared.txt"));
+}
+
+// A delete-on-close file goes with its process however the process ends, as Windows
+// closes a dead process's handles: closed, left open at ExitProcess, killed and seen by a
+// process holding its handle, or killed unseen, when the next process opens the machine.
+// A file of a process still running stays, and so does another file made since under the
+// name of one left behind.
+TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
+  const auto exists = [](const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; };
+  enum End { closed, exit_process, killed_seen, killed_unseen, killed_name_reused };
+  const std::pair<End, const char*> cases[] = {{closed, "its handle closed"},
+                                               {exit_process, "ExitProcess with the file open"},
+                                               {killed_seen, "killed, its end seen by a handle"},
+                                               {killed_unseen, "killed, nobody watching"},
+                                               {killed_name_reused, "killed, its name taken by a new file"}};
+  constexpr wchar_t kPath[] = L"C:\\Windows\\Temp\\kcf1.tmp";
+  // A process of the machine that opens a file of its own, and so the machine.
+  const auto another_process = [] {
+    HostProcess other("kq_file_holder", {"C:\\ProgramData\\other.txt", "r", "r"});
+    std::string line;
+    EXPECT_TRUE(other.read_line(&line));
+    EXPECT_EQ(line, "ready");
+    other.close_stdin();
+    EXPECT_EQ(other.wait(), 0);
+  };
+  for (const auto& [end, what] : cases) {
+    SCOPED_TRACE(what);
+    HostProcess holder("kq_file_holder", {"C:\\Windows\\Temp\\kcf1.tmp", "rw", "rwd", "delete"});
+    std::string line;
+    ASSERT_TRUE(holder.read_line(&line));
+    ASSERT_EQ(line, "ready");
+    ASSERT_TRUE(exists(kPath));
+    // Another process opening the machine leaves a running owner's file alone.
+    another_process();
+    EXPECT_TRUE(exists(kPath));
+    switch (end) {
+      case closed:
+        holder.close_stdin();
+        EXPECT_EQ(holder.wait(), 0);
+        break;
+      case exit_process:
+        holder.write_line("exit");
+        EXPECT_EQ(holder.wait(), 0);
+        break;
+      case killed_seen: {
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(holder.pid()));
+        ASSERT_NE(process, nullptr);
+        ASSERT_TRUE(TerminateProcess(process, 9));
+        EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+        CloseHandle(process);
+        holder.wait();
+        break;
+      }
+      case killed_unseen:
+      case killed_name_reused:
+        holder.kill(SIGKILL);
+        holder.wait();
+        if (end == killed_name_reused) {
+          // Moved away, the old file keeps its identity from the new one's.
+          MoveFileW(kPath, L"C:\\Windows\\Temp\\moved.tmp");
+          write_text(kPath, "a file of its own");
+        }
+        another_process();
+        break;
+    }
+    if (end == killed_name_reused) {
+      EXPECT_EQ(read_text(kPath), "a file of its own");
+      EXPECT_TRUE(DeleteFileW(kPath));
+      DeleteFileW(L"C:\\Windows\\Temp\\moved.tmp");
+    } else {
+      EXPECT_FALSE(exists(kPath));
+    }
+  }
 }
 
 TEST_F(Files, ExclusiveLockMakesTheOtherProcessWait) {

@@ -106,7 +106,7 @@ void configuration::take_rules(const Json::Value& rules, const std::string& logg
     logger()->log(0, &tag(), "Same NL definition, skip.");
     return;
   }
-  logger()->log(2, &tag(), "Set initial configuration action '%s' called.", logged_text.c_str());
+  logger()->log(2, &tag(), "Set initial configuration action '%s' called.", tyk::log::quoted_head(logged_text).c_str());
   rules_ = rules;
 }
 
@@ -131,7 +131,7 @@ void configuration::set_initial_cfg_data(const std::string& text) {
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &rules, &errors)) {
     logger()->log(7, &tag(), "Fail to parse default NL cfg '%s'", errors.c_str());
-    throw tyk::exceptions::error(errors.c_str());
+    throw tyk::exceptions::error(tyk::log::quoted_head(errors).c_str());
   }
   validate_rules(*this, rules);
   std::lock_guard<std::mutex> hold(mutex_);
@@ -177,21 +177,21 @@ void configuration::add_reserve_record(const std::string& id, const int64_t time
   entry["last_time"] = Json::Int64(time);
   entry.removeMember("last_attempt");
   entry.removeMember("acknowledge");
-  logger()->log(0, &tag(), "Add reserve record (id: '%s', last timestamp: '%s') is called.", id.c_str(),
-                time_text(time).c_str());
+  logger()->log(0, &tag(), "Add reserve record (id: '%s', last timestamp: '%s') is called.",
+                tyk::log::quoted_head(id).c_str(), time_text(time).c_str());
 }
 
 void configuration::add_reserve_attempt(const std::string& id, const int64_t time) {
   std::lock_guard<std::mutex> hold(mutex_);
   state_entry(id)["last_attempt"] = Json::Int64(time);
   logger()->log(0, &tag(), "Add reserve attempt record (id: '%s', last attempt timestamp: '%s') is called.",
-                id.c_str(), time_text(time).c_str());
+                tyk::log::quoted_head(id).c_str(), time_text(time).c_str());
 }
 
 void configuration::remove_reserve_attempt(const std::string& id) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (Json::Value* entry = find_element(state_, id)) entry->removeMember("last_attempt");
-  logger()->log(0, &tag(), "Remove reserve attempt for id: '%s' is called.", id.c_str());
+  logger()->log(0, &tag(), "Remove reserve attempt for id: '%s' is called.", tyk::log::quoted_head(id).c_str());
 }
 
 bool configuration::is_enabled() {
@@ -272,7 +272,8 @@ void configuration::on_configuration_change() {
   std::optional<Json::Value> stored = usable_stored_state();
   if (!stored) return;
   if (logger()->get_level() == 0)
-    logger()->log(0, &tag(), "On configuration change arrived '%s'.", tyk::json::to_compact_string(*stored).c_str());
+    logger()->log(0, &tag(), "On configuration change arrived '%s'.",
+                  tyk::log::quoted_head(tyk::json::to_compact_string(*stored)).c_str());
   state_ = std::move(*stored);
 }
 

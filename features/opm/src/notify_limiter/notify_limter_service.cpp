@@ -156,7 +156,7 @@ bool notify_limiter_service::can_reserve(const std::string& id) {
   reserve_record record = configuration_->get_reserve_record(id);
   std::optional<uint64_t> limit = configuration_->get_time_limit(id);
   if (!limit) {
-    logger()->log(0, &tag(), "The time limit is not specified (%s).", id.c_str());
+    logger()->log(0, &tag(), "The time limit is not specified (%s).", tyk::log::quoted_head(id).c_str());
     return true;
   }
   if (record.last_attempt) {
@@ -174,14 +174,15 @@ bool notify_limiter_service::can_reserve(const std::string& id) {
   }
   if (record.last_time) {
     long long age = age_of(clock_->now(), *record.last_time);
-    logger()->log(0, &tag(), "Time difference is equal to '%lld's, last show time: '%s', time limit: '%llu's, id: '%s').",
-                  age, tyk::opm::time_to_string<char>(*record.last_time).c_str(),
-                  static_cast<unsigned long long>(*limit), id.c_str());
+    logger()->log(0, &tag(),
+                  "Time difference is equal to '%lld's, last show time: '%s', time limit: '%llu's, id: '%s').", age,
+                  tyk::opm::time_to_string<char>(*record.last_time).c_str(), static_cast<unsigned long long>(*limit),
+                  tyk::log::quoted_head(id).c_str());
     // A limit beyond the signed range is never reached.
     return age >= 0 && static_cast<uint64_t>(age) >= *limit;
   }
   logger()->log(0, &tag(), "First reservation of element with time limit '%llu's, id: '%s'.",
-                static_cast<unsigned long long>(*limit), id.c_str());
+                static_cast<unsigned long long>(*limit), tyk::log::quoted_head(id).c_str());
   return true;
 }
 
@@ -198,7 +199,7 @@ bool notify_limiter_service::reserve_ids(const std::vector<std::string>& ids, bo
   bool passed = true;
   for (const std::string& id : ids) {
     if (can_reserve(id)) continue;
-    logger()->log(2, &tag(), "The element id '%s' can not be reserved.", id.c_str());
+    logger()->log(2, &tag(), "The element id '%s' can not be reserved.", tyk::log::quoted_head(id).c_str());
     passed = false;
   }
   if (!passed) return false;
@@ -242,7 +243,7 @@ void notify_limiter_service::reserve_request(const Json::Value& params, Json::Va
       logger()->log(0, &tag(),
                     with_confirmation ? "Reserve_with_confirm_begin action called (id:'%s')."
                                       : "Reserve action called (id:'%s').",
-                    subject.c_str());
+                    tyk::log::quoted_head(subject).c_str());
       answer = reserve_id(subject, with_confirmation);
     } else if (ids.isArray() && (with_confirmation || !ids.empty())) {
       std::vector<std::string> list = id_list(ids);
@@ -250,15 +251,16 @@ void notify_limiter_service::reserve_request(const Json::Value& params, Json::Va
       logger()->log(0, &tag(),
                     with_confirmation ? "Reserve_with_confirm_begin action called (ids:'%s')."
                                       : "Reserve action called (id:'%s').",
-                    subject.c_str());
+                    tyk::log::quoted_head(subject).c_str());
       answer = reserve_ids(list, with_confirmation);
     } else {
       set_error(error, ERROR_INVALID_DATA,
                 with_confirmation ? "Reserve_with_confirm_begin action - invalid data" : "Reserve action - invalid data");
       return;
     }
-    logger()->log(2, &tag(), answer ? "Reserve action was acknowledged ('%s')." : "Reserve action was not acknowledged ('%s').",
-                  subject.c_str());
+    logger()->log(2, &tag(),
+                  answer ? "Reserve action was acknowledged ('%s')." : "Reserve action was not acknowledged ('%s').",
+                  tyk::log::quoted_head(subject).c_str());
     result["is_reserve"] = answer;
   } catch (const tyk::exceptions::detail::base& e) {
     logger()->log(7, &tag(), "Reserve action failed with exception '%s'.", e.what());
@@ -292,7 +294,7 @@ void notify_limiter_service::reserve_with_confirm_end(const Json::Value& params,
     std::vector<std::string> list = id.isString() ? std::vector<std::string>{id.asString()} : id_list(ids);
     bool confirmed = confirm.asBool();
     logger()->log(0, &tag(), "Reserve_with_confirm_end action called (id:'%s', confirmation state:'%s').",
-                  serialize_ids(list).c_str(), true_false(confirmed));
+                  tyk::log::quoted_head(serialize_ids(list)).c_str(), true_false(confirmed));
     confirm_ids(list, confirmed);
   } catch (const tyk::exceptions::detail::base& e) {
     logger()->log(7, &tag(), "Reserve action end - failed with exception '%s'.", e.what());
@@ -310,7 +312,8 @@ void notify_limiter_service::set_time_limit(const Json::Value& params, Json::Val
   }
   std::string name = id.asString();
   auto limit = static_cast<unsigned long long>(*seconds);
-  logger()->log(0, &tag(), "Set time limit action called (id:'%s', time limit: '%llu's).", name.c_str(), limit);
+  logger()->log(0, &tag(), "Set time limit action called (id:'%s', time limit: '%llu's).",
+                tyk::log::quoted_head(name).c_str(), limit);
   update_scope update(*lock_, *configuration_);
   if (DWORD code = update.error()) {
     set_error(error, code, "Set time limit - lock storage fail");
@@ -321,7 +324,7 @@ void notify_limiter_service::set_time_limit(const Json::Value& params, Json::Val
     configuration_->persist();
   } catch (const tyk::exceptions::detail::base& e) {
     logger()->log(7, &tag(), "Set new time limit '%llu' action (id:'%s') failed with exception: '%s'.", limit,
-                  name.c_str(), e.what());
+                  tyk::log::quoted_head(name).c_str(), e.what());
     if (e.code() != 0) set_error(error, e.code(), e.what());
   }
 }
@@ -334,13 +337,15 @@ void notify_limiter_service::get_time_limit(const Json::Value& params, Json::Val
   }
   std::string name = id.asString();
   try {
-    logger()->log(0, &tag(), "Get time limit action called (id:'%s').", name.c_str());
+    logger()->log(0, &tag(), "Get time limit action called (id:'%s').", tyk::log::quoted_head(name).c_str());
     std::optional<uint64_t> limit = configuration_->get_time_limit(name);
-    if (!limit) logger()->log(0, &tag(), "Time limit is not specified for id:'%s'.", name.c_str());
+    if (!limit)
+      logger()->log(0, &tag(), "Time limit is not specified for id:'%s'.", tyk::log::quoted_head(name).c_str());
     result["time_limit"] = Json::UInt64(limit.value_or(0));
     logger()->log(0, &tag(), "Get time limit returns '%llu's.", static_cast<unsigned long long>(limit.value_or(0)));
   } catch (const tyk::exceptions::detail::base& e) {
-    logger()->log(7, &tag(), "Get time limit action (id:'%s') failed with exception: '%s'.", name.c_str(), e.what());
+    logger()->log(7, &tag(), "Get time limit action (id:'%s') failed with exception: '%s'.",
+                  tyk::log::quoted_head(name).c_str(), e.what());
     if (e.code() != 0) set_error(error, e.code(), e.what());
   }
 }

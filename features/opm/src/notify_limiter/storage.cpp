@@ -40,7 +40,8 @@ void storage::start() {
 
 void storage::persist(const Json::Value& state) {
   if (logger()->get_level() == 0)
-    logger()->log(0, &tag(), "Call persist data '%s'.", tyk::json::to_compact_string(state).c_str());
+    logger()->log(0, &tag(), "Call persist data '%s'.",
+                  tyk::log::quoted_head(tyk::json::to_compact_string(state)).c_str());
   tyk::opm::write_shared_value(*this, key_path_, kValueName, state);
   logger()->log(0, &tag(), "The new data has been successfully stored.");
 }
@@ -54,7 +55,7 @@ Json::Value storage::read() {
   }
   if (!value.parse_errors.empty()) {
     logger()->log(7, &tag(), "Fail to parse NL settings with following description '%s'", value.parse_errors.c_str());
-    throw tyk::exceptions::error(value.parse_errors.c_str());
+    throw tyk::exceptions::error(tyk::log::quoted_head(value.parse_errors).c_str());
   }
   return value.object;
 }

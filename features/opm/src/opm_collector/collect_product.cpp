@@ -92,7 +92,8 @@ void collect_ipm::collect_data(const std::string&, const Json::Value* context) {
         Json::StreamWriterBuilder compact;
         compact["commentStyle"] = "None";
         compact["indentation"] = "";
-        log_format("Received known IPM parameters '%s'.", Json::writeString(compact, result).c_str());
+        log_format("Received known IPM parameters '%s'.",
+                   tyk::log::quoted_head(Json::writeString(compact, result)).c_str());
       }
       for (const std::string& member : result.getMemberNames()) {
         Json::Value value = result[member];
@@ -173,10 +174,10 @@ void collect_system_data::collect_data(const std::string& name, const Json::Valu
         logger()->log(level, &tag(), "Call get %s failed with unspecified error.", what);
       else
         logger()->log(level, &tag(), "Call get %s failed with error '%u', description: '%s'.", what,
-                      error_code_of(error), error_description_of(error).c_str());
+                      error_code_of(error), tyk::log::quoted_head(error_description_of(error)).c_str());
     }
   } catch (const tyk::event_routing::request_was_not_processed&) {
-    log_format("The parameter '%s' was not processed, UI side is offline.", name.c_str());
+    log_format("The parameter '%s' was not processed, UI side is offline.", tyk::log::quoted_head(name).c_str());
     return;
   }
   if (!result.isNull()) store(name, result);

@@ -53,7 +53,8 @@ Json::Value opm_collect_base::collect_key(const std::string& key, const Json::Va
   if (logger()->get_level() == 0) {
     Json::StreamWriterBuilder compact;
     compact["indentation"] = "";
-    log_format("Data collection returned: '%s'.", Json::writeString(compact, entry.value).c_str());
+    log_format("Data collection returned: '%s'.",
+               tyk::log::quoted_head(Json::writeString(compact, entry.value)).c_str());
   }
   return entry.value;
 }
@@ -71,11 +72,12 @@ collected_value& opm_collect_base::store(const std::string& name, Json::Value va
 
 void opm_collect_base::log_request_failure(const std::string& request, const Json::Value& error) const {
   if (error.isNull()) {
-    log_format_error("Call '%s' failed with unspecified error.", request.c_str());
+    log_format_error("Call '%s' failed with unspecified error.", tyk::log::quoted_head(request).c_str());
     return;
   }
-  logger()->log(7, &tag(), "Call '%s' failed with error '%u', description: '%s'.", request.c_str(),
-                error_code_of(error), error_description_of(error).c_str());
+  logger()->log(7, &tag(), "Call '%s' failed with error '%u', description: '%s'.",
+                tyk::log::quoted_head(request).c_str(), error_code_of(error),
+                tyk::log::quoted_head(error_description_of(error)).c_str());
 }
 
 }  // namespace tyk::opm

@@ -63,7 +63,7 @@ std::shared_ptr<tyk::registrator_intf> login_event_watcher::register_callback(ev
 void login_event_watcher::raise() { callbacks_.invoke(std::string(kEvent), std::optional<Json::Value>()); }
 
 void login_event_watcher::on_resume_suspend(const std::string& name, const tyk::event_routing::data_holder&) {
-  log_format("On power change event arrived '%s'.", name.c_str());
+  log_format("On power change event arrived '%s'.", tyk::log::quoted_head(name).c_str());
   raise();
 }
 
@@ -136,7 +136,7 @@ void login_event_watcher::ask_session_state(DWORD session) {
                                              error, parameters)) {
       // Only a plain value has a string form; an object or array reads as empty.
       const std::string text = error.isArray() || error.isObject() ? std::string() : error.asString();
-      log_format_error("Fail - get last session change state '%s'.", text.c_str());
+      log_format_error("Fail - get last session change state '%s'.", tyk::log::quoted_head(text).c_str());
       return;
     }
     if (result.isArray() && !result.empty()) {

@@ -37,12 +37,12 @@ void opm_common_event_watcher::create_watchers() {
 
 void opm_common_event_watcher::on_event(const std::string& name, std::optional<Json::Value>&& params) {
   if (handlers_.entry_count() == 0) {
-    log_format("The event '%s' is cached.", name.c_str());
+    log_format("The event '%s' is cached.", tyk::log::quoted_head(name).c_str());
     std::lock_guard<std::recursive_mutex> hold(cache_lock_);
     event_cache_[name] = std::move(params);
     return;
   }
-  log_format("The event '%s' is notify.", name.c_str());
+  log_format("The event '%s' is notify.", tyk::log::quoted_head(name).c_str());
   handlers_.invoke(name, std::move(params));
 }
 
@@ -69,7 +69,7 @@ void opm_common_event_watcher::notify_cached_events() {
 bool opm_common_event_watcher::register_watching_event(const std::string& name) {
   for (auto& watcher : watchers_) {
     if (!watcher->register_watching_event(name)) continue;
-    log_format("Register watching event '%s'.", name.c_str());
+    log_format("Register watching event '%s'.", tyk::log::quoted_head(name).c_str());
     return true;
   }
   return false;

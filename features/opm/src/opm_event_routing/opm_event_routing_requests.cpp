@@ -90,7 +90,8 @@ void opm_event_routing_server::on_message_shown(const Json::Value& params, Json:
   }
   try {
     std::wstring message_id = to_wide(id->asString());
-    logger()->log_w(0, &tag(), L"Message shown is received for message id:'%s'.", message_id.c_str());
+    logger()->log_w(0, &tag(), L"Message shown is received for message id:'%s'.",
+                    tyk::log::quoted_head(message_id).c_str());
     queue(kActionPriority, [this, message_id] { engine_->message_shown(message_id); });
   } catch (const std::exception& e) {
     tyk::json::set_error(error, kServingFailed, e.what());
@@ -133,12 +134,14 @@ void opm_event_routing_server::on_set_cookie(const Json::Value& params, Json::Va
   const Json::Value* name = string_member(params, "name");
   const Json::Value* value = member(params, "value");
   if (version == version_read::missing || version == version_read::other) {
-    logger()->log(7, &tag(), "Message set cookie request - unsupported version (%s).", text.c_str());
+    logger()->log(7, &tag(), "Message set cookie request - unsupported version (%s).",
+                  tyk::log::quoted_head(text).c_str());
     malformed(error);
     return;
   }
   if (version == version_read::unreadable || !name || !value) {
-    logger()->log(7, &tag(), "Message set cookie request - is not correctly set (%s).", text.c_str());
+    logger()->log(7, &tag(), "Message set cookie request - is not correctly set (%s).",
+                  tyk::log::quoted_head(text).c_str());
     malformed(error);
     return;
   }
@@ -146,7 +149,8 @@ void opm_event_routing_server::on_set_cookie(const Json::Value& params, Json::Va
   if (const Json::Value* given = member(params, "expiration")) {
     uint64_t seconds = 0;
     if (!given->isNumeric() || !json_reads::unsigned_number(*given, seconds) || seconds > INT64_MAX) {
-      logger()->log(7, &tag(), "Not supported type of cookie expiration, skip set cookie action (%s).", text.c_str());
+      logger()->log(7, &tag(), "Not supported type of cookie expiration, skip set cookie action (%s).",
+                    tyk::log::quoted_head(text).c_str());
       malformed(error);
       return;
     }
@@ -154,7 +158,8 @@ void opm_event_routing_server::on_set_cookie(const Json::Value& params, Json::Va
   }
   bool global = false;
   if (!read_global(params, global)) {
-    logger()->log(7, &tag(), "Not supported type of cookie global, skip set cookie action (%s).", text.c_str());
+    logger()->log(7, &tag(), "Not supported type of cookie global, skip set cookie action (%s).",
+                  tyk::log::quoted_head(text).c_str());
     malformed(error);
     return;
   }
@@ -264,7 +269,8 @@ void opm_event_routing_server::on_message_processed(const Json::Value& data) {
     return;
   }
   std::wstring message_id = to_wide(id->asString());
-  logger()->log_w(0, &tag(), L"Message processed is received for message id:'%s'.", message_id.c_str());
+  logger()->log_w(0, &tag(), L"Message processed is received for message id:'%s'.",
+                  tyk::log::quoted_head(message_id).c_str());
   if (message_id.empty()) {
     logger()->log(7, &tag(), "%s", "Message processed failed, the message id is not specified.");
     return;
@@ -281,7 +287,8 @@ void opm_event_routing_server::on_message_repeat(const Json::Value& data) {
     return;
   }
   std::wstring message_id = to_wide(id->asString());
-  logger()->log_w(0, &tag(), L"Message repeat is received for message id:'%s'.", message_id.c_str());
+  logger()->log_w(0, &tag(), L"Message repeat is received for message id:'%s'.",
+                  tyk::log::quoted_head(message_id).c_str());
   if (message_id.empty()) {
     logger()->log(7, &tag(), "%s", "Message repeat failed, the message id is not specified.");
     return;

@@ -180,11 +180,13 @@ void opm_event_routing_server::queue_event(const std::string& name, std::optiona
 bool opm_event_routing_server::run_pending_event(const std::string& name, const std::optional<Json::Value>& context,
                                                  int64_t stamp) {
   if (clock_->now() * kTicksPerSecond - stamp > kPendingEventLimit) {
-    logger()->log(5, &tag(), "The processing of event '%s' was canceled - timeout is expired.", name.c_str());
+    logger()->log(5, &tag(), "The processing of event '%s' was canceled - timeout is expired.",
+                  tyk::log::quoted_head(name).c_str());
     return true;
   }
   if (!definitions_received_) {
-    logger()->log(2, &tag(), "The processing of event '%s' was skip - missing OPM definitions.", name.c_str());
+    logger()->log(2, &tag(), "The processing of event '%s' was skip - missing OPM definitions.",
+                  tyk::log::quoted_head(name).c_str());
     return false;
   }
   call_engine_event(name, context);
@@ -258,13 +260,15 @@ void opm_event_routing_server::on_messages_changed(const std::vector<msg_item>& 
     if (connection_ == connection_state::online && registered_clients_ != 0) {
       hold.unlock();
       Json::Value list = select_messages(messages, placement, true);
-      logger()->log_w(2, &tag(), L"Send opm message refresh to client, placement '%s'.", placement.c_str());
+      logger()->log_w(2, &tag(), L"Send opm message refresh to client, placement '%s'.",
+                      tyk::log::quoted_head(placement).c_str());
       er::RaiseJsonEvent(prefixed("opm.refresh_placements"), list, to_user_interface());
     } else {
       logger()->log_w(5, &tag(),
                       L"The active messages can not be send to client because the other side is offline (placement: "
                       L"'%s', internet: '%s', registered clients: '%d').",
-                      placement.c_str(), connection_ == connection_state::online ? L"online" : L"offline",
+                      tyk::log::quoted_head(placement).c_str(),
+                      connection_ == connection_state::online ? L"online" : L"offline",
                       static_cast<int>(static_cast<uint32_t>(registered_clients_)));
     }
   } catch (const std::exception& e) {

@@ -118,7 +118,7 @@ Json::Value opm_event_routing_server::select_messages(const std::vector<msg_item
     }
   }
   logger()->log_w(2, &tag(), L"Selected message(s) (count: '%lu') with priority '%d', placement '%s'.",
-                  static_cast<unsigned long>(selected.size()), highest, placement.c_str());
+                  static_cast<unsigned long>(selected.size()), highest, tyk::log::quoted_head(placement).c_str());
   Json::Value list(Json::objectValue);
   list["placement"] = to_narrow(placement);
   Json::Value& entries = list["messages_list"] = Json::Value(Json::arrayValue);
@@ -134,7 +134,8 @@ Json::Value opm_event_routing_server::select_messages(const std::vector<msg_item
       try {
         engine_->message_repeat(record.id, *record.try_again_after);
       } catch (const std::exception& e) {
-        logger()->log_w(7, &tag(), L"Reschedule of message '%s' failed: %hs", record.id.c_str(), e.what());
+        logger()->log_w(7, &tag(), L"Reschedule of message '%s' failed: %hs", tyk::log::quoted_head(record.id).c_str(),
+                        e.what());
       }
     }
   }
@@ -162,7 +163,8 @@ std::string opm_event_routing_server::collect_ipm_params(const msg_item& item) {
           url.AddQueryParam(name, element[name].asString());
           needed.erase(wanted);
         } catch (const std::exception& e) {
-          logger()->log(7, &tag(), "Not able to add IPM parameter '%s' from ctx . %s", name.c_str(), e.what());
+          logger()->log(7, &tag(), "Not able to add IPM parameter '%s' from ctx . %s",
+                        tyk::log::quoted_head(name).c_str(), e.what());
         }
       }
     }

@@ -53,7 +53,7 @@ bool opm_nevo::is_connected() {
     if (!tyk::event_routing::SendJsonRequest(kConnectivityRequest, Json::Value(request_flag_), result, error, {}) ||
         !error.isNull()) {
       logger()->log(7, &tag(), "Get connection state fail with '%s'.",
-                    Json::writeString(Json::StreamWriterBuilder(), error).c_str());
+                    tyk::log::quoted_head(Json::writeString(Json::StreamWriterBuilder(), error)).c_str());
       return false;
     }
     if (!result.isObject()) return false;

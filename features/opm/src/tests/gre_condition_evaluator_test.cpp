@@ -455,8 +455,9 @@ Json::Value literal_of_depth(unsigned levels) {
   return rule;
 }
 
-// The evaluator's bound is the reader's: a rule whose deepest value lies at level 1000 is
-// evaluated, one level deeper is refused with an error, and the same rules as text agree.
+// The evaluator's bound is the reader's: a rule whose deepest value lies at level 999 or
+// 1000 is evaluated, one level deeper is refused with an error, and the same rules as text
+// agree.
 TEST_F(Rules, ARuleBuiltInCodeNestsNoDeeperThanTextCan) {
   constexpr char kTooDeep[] = "Invalid json data, the condition nests deeper than 1000 levels.";
   auto evaluator = gre_condition_evaluator::factory().create(nullptr, nullptr);
@@ -465,8 +466,10 @@ TEST_F(Rules, ARuleBuiltInCodeNestsNoDeeperThanTextCan) {
     const char* result;
     const char* as_text;
   } cases[] = {
+      {rule_of_depth(999), "true", "true"},
       {rule_of_depth(1000), "true", "true"},
       {rule_of_depth(1001), kTooDeep, "false"},  // no JSON to the reader
+      {literal_of_depth(999), "false", "false"},
       {literal_of_depth(1000), "false", "false"},  // arrays are never equal
       {literal_of_depth(1001), kTooDeep, "false"},
   };

@@ -214,6 +214,9 @@ TEST_F(Engine, ADueTimeNeverPrecedesTheEventAndPastTheClocksRangeIsNever) {
       {"1", std::to_wstring(kNow + 1)},
       {"9223372036854775807", L"9223372036854775807"},
       {"18446744073709551615", L"9223372036854775807"},
+      // Beyond the unsigned 64-bit range the reader gives a real: as far off as 2^64 - 1.
+      {"18446744073709551616", L"9223372036854775807"},
+      {"1e300", L"9223372036854775807"},
   };
   std::string messages;
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -231,7 +234,8 @@ TEST_F(Engine, ADueTimeNeverPrecedesTheEventAndPastTheClocksRangeIsNever) {
   EXPECT_EQ(due_in("task_msg_validation_M0"), INT64_MAX);
   EXPECT_LE(due_in("task_msg_validation_M1"), 1);
   constexpr int64_t kCenturies = 100LL * 365 * 24 * 3600;
-  for (const char* task : {"task_msg_validation_M2", "task_msg_validation_M3"}) {
+  for (const char* task : {"task_msg_validation_M2", "task_msg_validation_M3", "task_msg_validation_M4",
+                           "task_msg_validation_M5"}) {
     SCOPED_TRACE(task);
     EXPECT_GT(due_in(task), kCenturies);
     EXPECT_LT(due_in(task), INT64_MAX) << "still scheduled";

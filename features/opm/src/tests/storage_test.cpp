@@ -107,7 +107,8 @@ TEST_F(DefinitionStore, OnlyAnEmptyDocumentOrOneWithAVersionOneFrameIsTaken) {
       {"{", unparsed("{"), true},
       {"", unparsed(""), true},
       {"\x01\xff", unparsed("\x01\xff"), true},
-      {deep, unparsed(deep), true},
+      // A long text is quoted by its head and size.
+      {deep, unparsed(std::string(512, '[') + "... (3000 bytes)"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));

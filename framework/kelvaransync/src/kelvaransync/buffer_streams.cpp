@@ -50,17 +50,24 @@ void BufferOutputStream::Write(const void* data, uint64_t size) {
 void BufferOutputStream::Spill() {
   wchar_t folder[MAX_PATH + 1] = L"";
   const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
-  wchar_t path[MAX_PATH] = L"";
-  if (length == 0 || length > MAX_PATH || !GetTempFileNameW(folder, L"kcf", 0, path))
+  if (length == 0 || length > MAX_PATH)
     throw tyk::exceptions::error(GetLastError(), "No temporary file for the answer");
-  // Gone with its handle, whatever becomes of the stream.
-  spill_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (spill_ == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    DeleteFileW(path);
-    throw tyk::exceptions::error(error, "No temporary file for the answer");
+  // Made by the open that makes it go with its handle, whatever becomes of the stream or
+  // the process: a name made first (GetTempFileNameW's own file) would stay if the process
+  // ended in between. A name taken means the next number.
+  const UINT first = GetTickCount() & 0xFFFF;
+  for (UINT i = 0; i < 0x10000 && spill_ == INVALID_HANDLE_VALUE; ++i) {
+    const UINT unique = ((first + i) & 0xFFFF) ? (first + i) & 0xFFFF : 1;
+    wchar_t path[MAX_PATH] = L"";
+    if (!GetTempFileNameW(folder, L"kcf", unique, path))
+      throw tyk::exceptions::error(GetLastError(), "No temporary file for the answer");
+    spill_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (spill_ == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+      throw tyk::exceptions::error(GetLastError(), "No temporary file for the answer");
   }
+  if (spill_ == INVALID_HANDLE_VALUE)
+    throw tyk::exceptions::error(ERROR_FILE_EXISTS, "No temporary file for the answer");
   WriteToSpill(bytes_.data(), bytes_.size());
   bytes_.clear();
   bytes_.shrink_to_fit();

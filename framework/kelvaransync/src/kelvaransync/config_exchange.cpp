@@ -14,6 +14,7 @@
 #include "transports.h"
 #include "log/log.h"
 #include "mi/delay_load.h"
+#include "tasklib/cancellation.h"
 #include "net/name_resolution.h"
 #include "ormela/product_env.h"
 #include "tyk/framework/gpb/ipm/ipm.pb.h"
@@ -59,6 +60,32 @@ std::wstring HeaderText(const tyk::net::HttpHeaders& headers, const wchar_t* nam
   return tyk::net::FindHeaderW(headers, name).second;
 }
 
+// Cancels the requests of one exchange once its deadline has passed. The timer is the
+// thread pool's, so the wait is the system's own (tests move it with the machine's clock).
+class Deadline : public tyk::tasklib::cancellation_base {
+ public:
+  explicit Deadline(DWORD milliseconds) {
+    timer_ = CreateThreadpoolTimer(&Deadline::Expired, this, nullptr);
+    if (!timer_) throw tyk::exceptions::error(GetLastError(), "No timer for the exchange's deadline");
+    ULARGE_INTEGER due;
+    due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(milliseconds) * 10000);  // relative
+    FILETIME time{due.LowPart, due.HighPart};
+    SetThreadpoolTimer(timer_, &time, 0, 0);
+  }
+  ~Deadline() override {
+    SetThreadpoolTimer(timer_, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(timer_, TRUE);
+    CloseThreadpoolTimer(timer_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  static void CALLBACK Expired(PTP_CALLBACK_INSTANCE, PVOID self, PTP_TIMER) { static_cast<Deadline*>(self)->cancel(); }
+
+  PTP_TIMER timer_;
+};
+
 std::shared_ptr<tyk::net::ProxySettings> TransportProxy(const tyk::http::ProxySettings& given) {
   auto proxy = std::make_shared<tyk::net::ProxySettings>();
   proxy->authorization = given.authorization;
@@ -80,10 +107,11 @@ std::string ClientParametersBody(const std::string& serializedMessage) {
 }
 
 ConfigExchange::ConfigExchange(std::wstring configPath, std::shared_ptr<const tyk::http::ProxySettings> proxy,
-                               TransportFactory transports)
+                               TransportFactory transports, uint64_t answerLimit)
     : configPath_(std::move(configPath)),
       proxy_(std::move(proxy)),
-      transports_(transports ? std::move(transports) : TransportFactory(&MakeTransport)) {}
+      transports_(transports ? std::move(transports) : TransportFactory(&MakeTransport)),
+      answerLimit_(answerLimit) {}
 
 int32_t ConfigExchange::DownloadConfig(const std::wstring& server, DownloadedConfig& out,
                                        const com::zentu::ipm::ClientParameters& message,
@@ -101,7 +129,7 @@ int32_t ConfigExchange::DownloadWithUrlParams(const std::wstring& server, Downlo
   } catch (const AnswerTooLarge&) {
     return kNoAnswer;
   } catch (const std::exception& e) {
-    tyk::log::write_at_level(5, &kTag, e.what());
+    tyk::log::write_at_level(5, &kTag, tyk::log::quoted_head(e.what()).c_str());
     return kNoAnswer;
   }
 }
@@ -139,7 +167,7 @@ int32_t ConfigExchange::DownloadWithClientParameters(const std::wstring& server,
       // The server's answer, whichever address asked: the others would bring it again.
       return kNoAnswer;
     } catch (const std::exception& e) {
-      tyk::log::write_at_level(5, &kTag, e.what());
+      tyk::log::write_at_level(5, &kTag, tyk::log::quoted_head(e.what()).c_str());
     }
   }
   return result;
@@ -159,10 +187,11 @@ int32_t ConfigExchange::ExchangeWithServer(const std::shared_ptr<tyk::net::HttpH
   unsigned failureCode = 0;
   std::shared_ptr<tyk::net::HttpHeaders> responseHeaders;
   std::shared_ptr<BufferOutputStream> responseBody;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const auto deadline = std::make_shared<Deadline>(kExchangeDeadlineMs);
+  for (int attempt = 0; attempt < kAttempts && !deadline->is_canceled(); ++attempt) {
     if (attempt == 1 && !explicitProxy) continue;
     responseHeaders = std::make_shared<tyk::net::HttpHeaders>();
-    responseBody = std::make_shared<BufferOutputStream>(kMaxAnswerSize);
+    responseBody = std::make_shared<BufferOutputStream>(answerLimit_);
     try {
       std::unique_ptr<tyk::net::HttpMessageHandler> transport = transports_(attempt);
       auto settings = std::make_shared<tyk::net::HttpSettings>(*transport->GetSettings());
@@ -172,22 +201,31 @@ int32_t ConfigExchange::ExchangeWithServer(const std::shared_ptr<tyk::net::HttpH
       tyk::net::UrlBuilder url;
       tyk::net::CrackUrl(L"https://" + server, url);
       auto request = tyk::net::HttpRequest::Create(url, headers, std::make_shared<BufferInputStream>(bodyBytes),
-                                                   responseHeaders, responseBody, nullptr);
+                                                   responseHeaders, responseBody, deadline);
       status = transport->Perform(request, nullptr).status;
       failed = false;
     } catch (const tyk::exceptions::error& e) {
       // A transport may report the stream's refusal as a failure of its own.
-      if (!responseBody->Refused()) tyk::log::write_at_level(7, &kTag, e.what());
+      if (!responseBody->Refused()) tyk::log::write_at_level(7, &kTag, tyk::log::quoted_head(e.what()).c_str());
       failed = true;
       failureCode = e.code();
+    } catch (const tyk::tasklib::canceled_exception&) {
+      // The deadline, as a transport may report it before it sends; the task's own
+      // cancellation ends the run.
+      if (!deadline->is_canceled() || tyk::tasklib::this_task::is_cancellation_requested()) throw;
+      failed = true;
+      failureCode = ERROR_TIMEOUT;
     }
     if (responseBody->Refused()) {
       tyk::log::write_format(5, &kTag, L"Answer of %s refused: larger than %I64u bytes", server.c_str(),
-                             kMaxAnswerSize);
-      throw AnswerTooLarge(kMaxAnswerSize);
+                             answerLimit_);
+      throw AnswerTooLarge(answerLimit_);
     }
     if (!failed && status == 200) break;
   }
+  if (deadline->is_canceled() && failed)
+    tyk::log::write_format(5, &kTag, L"Exchange with %s ended at its deadline of %u s", server.c_str(),
+                           static_cast<unsigned>(kExchangeDeadlineMs / 1000));
 
   if (!failed && status == 200) {
     out.ttl = HeaderSeconds(*responseHeaders, L"TTL", 60, 86400);
@@ -243,7 +281,7 @@ std::vector<std::wstring> ConfigExchange::ResolveServerAddresses(const std::wstr
     }
   } catch (const tyk::exceptions::error& e) {
     // The library is missing or incomplete: the host name alone is tried.
-    tyk::log::write_at_level(5, &kTag, e.what());
+    tyk::log::write_at_level(5, &kTag, tyk::log::quoted_head(e.what()).c_str());
     texts.clear();
   }
   return texts;

@@ -23,9 +23,18 @@ inline constexpr int32_t kDownloaded = 1;  // 200: file and texts delivered
 inline constexpr int32_t kNoAnswer = 2;    // a transport failure or any other status
 inline constexpr int32_t kRefused = 3;     // 400 to 499, or 503
 
-// The largest answer taken (the messaging definitions' own limit): one known to be larger,
-// by its announced size or while it arrives, is no usable answer and is not read further.
+// The largest file stored (the messaging definitions' own limit: their loader refuses a
+// larger one). An answer whose stored form would be larger, known by its announced size or
+// while it arrives, is no usable answer and is not read further.
 inline constexpr uint64_t kMaxAnswerSize = 16 * 1024 * 1024;
+
+// How long one exchange, its attempts together, may take: a server that keeps sending a
+// byte now and then ends it here, as a transport failure.
+inline constexpr DWORD kExchangeDeadlineMs = 60000;
+
+// The largest answer a syncer storing with `encoding` takes: kMaxAnswerSize as it is, or
+// three quarters of it when stored as Base64 (four characters for three bytes).
+constexpr uint64_t AnswerLimit(int32_t encoding) { return encoding == 1 ? kMaxAnswerSize / 4 * 3 : kMaxAnswerSize; }
 
 // What a download delivers. The caller fills in its time-to-live and spread first; a
 // download writes the fields only as its result says (see ConfigExchange).
@@ -45,9 +54,9 @@ class ConfigExchange {
   using TransportFactory = std::function<std::unique_ptr<tyk::net::HttpMessageHandler>(int attempt)>;
 
   // configPath: the configuration file, beside which the debug copies go. proxy: the
-  // syncer's explicit proxy, or null.
+  // syncer's explicit proxy, or null. answerLimit: the largest answer taken.
   ConfigExchange(std::wstring configPath, std::shared_ptr<const tyk::http::ProxySettings> proxy,
-                 TransportFactory transports = {});
+                 TransportFactory transports = {}, uint64_t answerLimit = kMaxAnswerSize);
 
   // An empty parameter string posts the message, any other the string.
   int32_t DownloadConfig(const std::wstring& server, DownloadedConfig& out,
@@ -62,7 +71,8 @@ class ConfigExchange {
   // Up to three attempts. 1 fills every field of `out`; 3 after a 503 sets its ttl and
   // spread only; 2, and 3 after a 4xx, leave it untouched. A transport failure is never
   // a server answer: when the last attempt failed the result is 2. An answer larger than
-  // kMaxAnswerSize ends the attempts and throws AnswerTooLarge.
+  // the exchange's limit ends the attempts and throws AnswerTooLarge. At the deadline the
+  // attempt under way is cancelled and none follows: result 2.
   int32_t ExchangeWithServer(const std::shared_ptr<tyk::net::HttpHeaders>& headers, const std::string& body,
                              DownloadedConfig& out, bool debug, const std::wstring& server) const;
   // The host's addresses as texts (dotted IPv4, shortened IPv6, "" for another family);
@@ -75,6 +85,7 @@ class ConfigExchange {
   std::wstring configPath_;
   std::shared_ptr<const tyk::http::ProxySettings> proxy_;
   TransportFactory transports_;
+  uint64_t answerLimit_;
 };
 
 // The form body of a message: "data=" and its Base64 with "+", "/" and "=" escaped.

@@ -271,7 +271,7 @@ bool KelvaranSyncer::ConfigFileIsGenuine() {
     const std::vector<uint8_t> text = ReadWholeFile(path);
     return BlockSignatureValid(tyk::base64::decode(reinterpret_cast<const char*>(text.data()), text.size()));
   } catch (const std::exception& e) {
-    Log(7, L"%hs", e.what());
+    Log(7, L"%hs", tyk::log::quoted_head(e.what()).c_str());
     return false;
   }
 }
@@ -373,12 +373,12 @@ bool KelvaranSyncer::Run() {
     RunOnce();
   } catch (const std::exception& e) {
     // Only the cancellation (no std::exception) leaves a run; anything else postpones.
-    Log(7, L"Update failed: %hs", e.what());
+    Log(7, L"Update failed: %hs", tyk::log::quoted_head(e.what()).c_str());
     try {
       const int32_t p = TakePostponeInterval();
       ScheduleNextUpdate(false, p, p / 8);
     } catch (const std::exception& again) {
-      Log(7, L"Cannot postpone the update: %hs", again.what());
+      Log(7, L"Cannot postpone the update: %hs", tyk::log::quoted_head(again.what()).c_str());
     }
   }
   return true;
@@ -436,7 +436,8 @@ bool KelvaranSyncer::Update(int32_t& ttl, int32_t& spread) {
     std::lock_guard fields(fieldsLock_);
     proxy = proxy_;
   }
-  const ConfigExchange exchange(ConfigPath(), proxy);
+  // Stored as Base64 the answer grows by a third: the stored file is what the bound holds.
+  const ConfigExchange exchange(ConfigPath(), proxy, {}, AnswerLimit(encoding_));
   const std::wstring server = Server();
   int32_t result = server.empty() ? kNoAnswer : exchange.DownloadConfig(server, answer, message, parameters);
   if (main_ && result == kNoAnswer) {
@@ -466,7 +467,9 @@ bool KelvaranSyncer::Update(int32_t& ttl, int32_t& spread) {
   spread = answer.spread;
   if (result == kRefused) return false;
 
-  Log(2, L"Config file %s successfully updated to version %s", ConfigPath().c_str(), answer.version.c_str());
+  // The version is the server's header: the line quotes its head.
+  Log(2, L"Config file %s successfully updated to version %s", ConfigPath().c_str(),
+      tyk::log::quoted_head(answer.version).c_str());
   configUpdated_ = true;
   settings_.SetString(L"ConfigVersion", answer.version);
   settings_.SetString(L"ConfigId", answer.id);
@@ -497,7 +500,7 @@ bool KelvaranSyncer::ReplaceConfigFile(std::vector<uint8_t> bytes) {
       WriteBase64(file, bytes);
     file.Flush();
   } catch (const std::exception& e) {
-    Log(7, L"%hs", e.what());
+    Log(7, L"%hs", tyk::log::quoted_head(e.what()).c_str());
     DeleteFileW(fresh.c_str());
     return false;
   }

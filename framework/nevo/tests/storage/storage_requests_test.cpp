@@ -199,6 +199,70 @@ TEST_F(StorageTest, ArgumentsThatAreRefusedWriteNothing) {
             Json::Value("common value"));
 }
 
+// A value name with a NUL, and an id or value name that is no text (a lone surrogate, a
+// byte of no character), would meet another name in the registry: they are refused as
+// other bad names are, and each name reads only its own value.
+TEST_F(StorageTest, NamesWithANulOrNoTextAreRefused) {
+  const GUID id = stage_identified_network(1);
+  serve_requests();
+  const std::string network = id_text(id);
+  constexpr char kKeyText[] = "Argument args.key is not a valid value name";
+  auto with = [&](const std::string& app, const std::string& key) {
+    Json::Value a = set_args("A", id, "k", 1);
+    a["app_id"] = app;
+    a["key"] = key;
+    return a;
+  };
+  auto without_value = [](Json::Value a) {
+    a.removeMember("value");
+    return a;
+  };
+  // The reader turns "\udc00" into the three bytes of that code point, which is no text.
+  const std::string lone = kq::testing::json(R"("\udc00")").asString();
+  ASSERT_EQ(lone, "\xED\xB0\x80");
+  ASSERT_TRUE(send("app.nevo.storage.app.value.set", with("A", "a")).error.isNull());
+  struct Case {
+    const char* path;
+    Json::Value arguments;
+    const char* description;
+  } cases[] = {
+      {"app.nevo.storage.app.value.set", with("A", std::string("a\0b", 3)), kKeyText},
+      {"app.nevo.storage.app.value.get", without_value(with("A", std::string("a\0c", 3))), kKeyText},
+      {"app.nevo.storage.app.value.remove", without_value(with("A", std::string("a\0", 2))), kKeyText},
+      {"app.nevo.storage.app.value.set", with("A", lone), kKeyText},
+      {"app.nevo.storage.app.value.get", without_value(with("A", "\xFF")), kKeyText},
+      {"app.nevo.storage.app.value.set", with(lone, "k"), kAppIdText},
+      {"app.nevo.storage.app.value.get", without_value(with(lone, "k")), kAppIdText},
+      {"app.nevo.storage.app.adapter_value.set",
+       kq::testing::json(R"({"app_id":"\udc00x","adapter_name":")" + id_text(make_guid(0xAD)) +
+                         R"(","key":"k","value":1})"),
+       kAppIdText},
+      {"app.nevo.storage.app.preferred_network_value.set",
+       kq::testing::json(R"({"app_id":"B","key":"\udc00","value":1})"), kKeyText},
+      {"app.nevo.storage.app.value.set", with("B\xC0\xAF", "k"), kAppIdText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text_of(c.arguments));
+    const auto a = send(c.path, c.arguments);
+    ASSERT_TRUE(a.processed) << c.path;
+    EXPECT_EQ(a.error["code"].asUInt(), 87u) << c.path;
+    EXPECT_EQ(a.error["description"].asString(), c.description) << c.path;
+  }
+  EXPECT_EQ(app_key_count(), 1u) << "no key but A's";
+  std::string data;
+  DWORD type = 0;
+  const std::wstring values = L"A\\Networks\\" + to_wide(network) + L"\\v2";
+  EXPECT_TRUE(raw_value(values, L"a", data, type)) << "the removal with a NUL left it";
+  EXPECT_FALSE(raw_value(values, L"\xFFFD", data, type));
+
+  // A surrogate pair is one character: its name is taken, and is a name of its own.
+  const std::string pair = kq::testing::json(R"("\ud83d\ude00")").asString();
+  ASSERT_TRUE(send("app.nevo.storage.app.value.set", with("A", pair)).error.isNull());
+  EXPECT_EQ(send("app.nevo.storage.app.value.get", without_value(with("A", pair))).reply, Json::Value(1));
+  EXPECT_TRUE(send("app.nevo.storage.app.value.set", with(pair, "k")).error.isNull());
+  EXPECT_EQ(app_key_count(), 2u);
+}
+
 TEST_F(StorageTest, CommonVpnFlagOfAnAdapter) {
   serve_requests();
   Json::Value args;
