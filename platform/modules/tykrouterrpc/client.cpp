@@ -62,7 +62,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     }
     if (!answered_in_time) {
       rpc_log(path_ + ": no reply to " + f.name + " in time");
-      std::lock_guard<std::mutex> state(lock_);
+      std::lock_guard<checked_mutex> state(lock_);
       calls_.erase(id);
     }
     if (my_turn) turn_over(nullptr);
@@ -78,7 +78,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   };
 
   std::shared_ptr<connection> open_connection() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<checked_mutex> hold(lock_);
     return open_ ? connection_ : nullptr;
   }
 
@@ -87,7 +87,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   void turn_over(const std::shared_ptr<connection>& c) {
     std::shared_ptr<pending_call> next;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<checked_mutex> hold(lock_);
       if (!open_ || (c && connection_ != c)) return;
       for (const auto& [id, call] : calls_)
         if (!call->done) {
@@ -101,7 +101,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   // On the calling thread when the connection is open and nothing waits before this
   // message; a call is registered before its bytes can be answered.
   bool send_now(const std::shared_ptr<const std::string>& bytes, uint32_t id, const std::shared_ptr<pending_call>& call) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<checked_mutex> hold(lock_);
     if (!open_ || !waiting_.empty() || handed_ != 0) return false;
     return connection_->write_now(bytes, [&] {
       if (call) calls_[id] = call;
@@ -110,7 +110,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
 
   void hand_to_io(entry e) {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<checked_mutex> hold(lock_);
       ++handed_;
       if (e.call) {
         calls_[e.id] = e.call;
@@ -119,7 +119,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     }
     auto self = shared_from_this();
     post_to_strand([self, e = std::move(e)]() mutable {
-      std::lock_guard<std::mutex> hold(self->lock_);
+      std::lock_guard<checked_mutex> hold(self->lock_);
       --self->handed_;
       self->handed_calls_.erase(e.id);
       self->enqueue(std::move(e));
@@ -128,6 +128,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
 
   // All below in the strand, under the lock.
   void enqueue(entry e) {
+    assert_in_strand();
+    lock_.assert_held();
     if (e.call && e.call->done) return;
     if (open_) {
       write(std::move(e));
@@ -138,12 +140,16 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   }
 
   void write(entry e) {
+    assert_in_strand();
+    lock_.assert_held();
     auto bytes = e.bytes;
     auto call = e.call;
     connection_->write(std::move(bytes), std::make_shared<entry>(std::move(e)), std::move(call));
   }
 
   void connect() {
+    assert_in_strand();
+    lock_.assert_held();
     connecting_ = true;
     if (path_.size() > max_socket_path) {
       connecting_ = false;
@@ -153,7 +159,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     auto self = shared_from_this();
     auto socket = std::make_shared<stream::socket>(io());
     socket->async_connect(stream::endpoint(path_), in_strand([self, socket](const error_code& error) {
-      std::lock_guard<std::mutex> hold(self->lock_);
+      std::lock_guard<checked_mutex> hold(self->lock_);
       self->connecting_ = false;
       std::string why;
       std::optional<pid_t> pid;
@@ -172,6 +178,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   // The socket is connected: our hello goes at once; what waits goes once the listener
   // has let us in (its hello) and the machine has vouched for it.
   void connected(stream::socket socket, pid_t pid) {
+    assert_in_strand();
+    lock_.assert_held();
     auto c = std::make_shared<connection>(std::move(socket), path_);
     connection_ = c;
     greeted_ = identified_ = false;
@@ -193,9 +201,10 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
 
   // Strand.
   void identified(const std::shared_ptr<connection>& c, bool ok, const std::string& why) {
+    assert_in_strand();
     bool opened = false;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<checked_mutex> hold(lock_);
       if (connection_ != c) return;
       if (ok) {
         identified_ = true;
@@ -209,6 +218,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   // Strand, under the lock: true when the connection has just opened. Its callers read
   // it from now on.
   bool open_when_ready() {
+    assert_in_strand();
+    lock_.assert_held();
     if (!greeted_ || !identified_ || open_) return false;
     open_ = true;
     dropping_ = false;
@@ -229,6 +240,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   // Strand, once the connection's handler that opened it has returned (a caller may
   // read from then on).
   void just_opened(const std::shared_ptr<connection>& c) {
+    assert_in_strand();
     turn_over(c);
     if (callbacks_.connected) callbacks_.connected();
   }
@@ -239,7 +251,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     std::string out_of_place;
     bool opened = false;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<checked_mutex> hold(lock_);
+      assert(open_ || io_strand().running_in_this_thread());
       if (connection_ != c) return;
       if (!greeted_) {
         if (f.kind != kind::hello) {
@@ -275,9 +288,10 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   // is no listener of ours) fails what waits for it.
   void on_closed(const std::shared_ptr<connection>& c, const std::string& why,
                  std::vector<std::shared_ptr<void>> never_sent) {
+    assert_in_strand();
     std::vector<std::shared_ptr<pending_call>> lost;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<checked_mutex> hold(lock_);
       if (connection_ != c) return;
       connection_.reset();
       bool was_open = open_;
@@ -310,6 +324,8 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   }
 
   void fail_waiting(const std::string& why) {
+    assert_in_strand();
+    lock_.assert_held();
     std::deque<entry> waiting;
     waiting.swap(waiting_);
     size_t events = 0;
@@ -331,7 +347,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   link_callbacks callbacks_;
   machine_facts machine_;
   std::atomic<uint32_t> next_id_{0};
-  std::mutex lock_;  // guards what follows
+  checked_mutex lock_;  // guards what follows
   std::shared_ptr<connection> connection_;
   bool connecting_ = false;
   bool greeted_ = false;     // the listener's hello is in

@@ -57,6 +57,7 @@ connection::~connection() {
 }
 
 void connection::start(frame_handler on_frame, close_handler on_closed) {
+  assert_in_strand();
   on_frame_ = std::move(on_frame);
   on_closed_ = std::move(on_closed);
   began_ = steady::now();
@@ -65,7 +66,7 @@ void connection::start(frame_handler on_frame, close_handler on_closed) {
 }
 
 bool connection::write_now(const std::shared_ptr<const std::string>& bytes, const std::function<void()>& before) {
-  std::lock_guard<std::mutex> hold(write_lock_);
+  std::lock_guard<checked_mutex> hold(write_lock_);
   if (write_closed_ || writing_ || !queue_.empty()) return false;
   if (before) before();
   size_t at = 0;
@@ -84,8 +85,9 @@ bool connection::write_now(const std::shared_ptr<const std::string>& bytes, cons
 
 void connection::write(std::shared_ptr<const std::string> bytes, std::shared_ptr<void> tag,
                        std::shared_ptr<pending_call> call) {
+  assert_in_strand();
   {
-    std::lock_guard<std::mutex> hold(write_lock_);
+    std::lock_guard<checked_mutex> hold(write_lock_);
     if (write_closed_) return;
     queue_.push_back({std::move(bytes), std::move(tag), std::move(call)});
     if (writing_) return;
@@ -95,11 +97,12 @@ void connection::write(std::shared_ptr<const std::string> bytes, std::shared_ptr
 }
 
 void connection::close(const std::string& why) {
+  assert_in_strand();
   if (closed_) return;
   closed_ = true;
   std::vector<std::shared_ptr<void>> unsent;
   {
-    std::lock_guard<std::mutex> hold(write_lock_);
+    std::lock_guard<checked_mutex> hold(write_lock_);
     write_closed_ = true;
     for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
       if (queue_[i].tag && !(queue_[i].call && queue_[i].call->done)) unsent.push_back(std::move(queue_[i].tag));
@@ -132,9 +135,13 @@ void connection::close_soon(const std::string& why) {
   post_to_strand([self, why] { self->close(why); });
 }
 
-void connection::pause() { paused_ = true; }
+void connection::pause() {
+  assert_in_strand();
+  paused_ = true;
+}
 
 void connection::resume() {
+  assert_in_strand();
   if (!paused_ || closed_) return;
   paused_ = false;
   if (have_) began_ = steady::now();
@@ -144,13 +151,14 @@ void connection::resume() {
 }
 
 void connection::hand_reading_to_callers(std::function<void()> turn_over) {
+  assert_in_strand();
   by_callers_ = true;
   paused_ = false;
   turn_over_ = std::move(turn_over);
   watch_id_ = idle_watch::get().add(shared_from_this(), fd_);
   // Out of the I/O threads' own watch, which would wake one of them for every reply
   // (once what is being written through it has gone).
-  std::lock_guard<std::mutex> hold(write_lock_);
+  std::lock_guard<checked_mutex> hold(write_lock_);
   if (writing_) release_when_written_ = true;
   else release_socket();
 }
@@ -199,6 +207,7 @@ void connection::fail(const std::string& why) {
 }
 
 void connection::read_more() {
+  assert_in_strand();
   if (closed_ || paused_ || by_callers_) return;
   if (have_ == buffer_.size() && !grow()) return;
   auto self = shared_from_this();
@@ -219,6 +228,7 @@ bool connection::grow() {
 }
 
 void connection::on_read(const error_code& error, size_t n) {
+  assert_in_strand();
   if (closed_) return;
   if (error) {
     if (error != asio::error::eof) close(describe(error));
@@ -248,6 +258,7 @@ connection::received connection::receive() {
 }
 
 void connection::read_idle() {
+  assert_in_strand();
   std::unique_lock<std::mutex> reading(read_lock_, std::try_to_lock);
   if (!reading || closed()) return;  // a caller reads, and turns over after
   received got;
@@ -311,6 +322,7 @@ bool connection::take_frames() {
 }
 
 void connection::arm() {
+  assert_in_strand();
   if (armed_ || closed_) return;
   armed_ = true;
   timer_.expires_at(began_ + frame_deadline);
@@ -320,6 +332,7 @@ void connection::arm() {
 }
 
 void connection::disarm() {
+  assert_in_strand();
   if (!armed_) return;
   armed_ = false;
   ++arming_;  // its handler, cancelled or already on its way, does nothing
@@ -327,11 +340,13 @@ void connection::disarm() {
 }
 
 void connection::keep_deadline() {
+  assert_in_strand();
   if (have_ || !first_done_) arm();
   else disarm();
 }
 
 void connection::on_deadline(const error_code& error, uint64_t armed) {
+  assert_in_strand();
   if (armed != arming_) return;
   armed_ = false;
   if (closed_ || paused_ || error == asio::error::operation_aborted) return;
@@ -346,6 +361,7 @@ void connection::on_deadline(const error_code& error, uint64_t armed) {
 }
 
 void connection::release_socket() {
+  write_lock_.assert_held();
   error_code ignored;
   socket_.release(ignored);
   released_ = true;
@@ -353,9 +369,10 @@ void connection::release_socket() {
 }
 
 void connection::write_next() {
+  assert_in_strand();
   std::shared_ptr<const std::string> bytes;
   {
-    std::lock_guard<std::mutex> hold(write_lock_);
+    std::lock_guard<checked_mutex> hold(write_lock_);
     // Partly written already: it goes on, even for a call given up meanwhile.
     while (!write_closed_ && !queue_.empty() && front_sent_ == 0 && queue_.front().call &&
            queue_.front().call->done) {
@@ -381,7 +398,7 @@ void connection::write_next() {
       return;
     }
     {
-      std::lock_guard<std::mutex> hold(self->write_lock_);
+      std::lock_guard<checked_mutex> hold(self->write_lock_);
       if (!self->queue_.empty()) self->queue_.pop_front();
     }
     self->write_next();
@@ -403,6 +420,7 @@ connection::sent connection::send_from(const std::string& bytes, size_t& at) {
 }
 
 void connection::write_directly(const std::shared_ptr<const std::string>& bytes) {
+  assert_in_strand();
   switch (send_from(*bytes, front_sent_)) {
     case sent::all:
       break;
@@ -415,7 +433,7 @@ void connection::write_directly(const std::shared_ptr<const std::string>& bytes)
   }
   front_sent_ = 0;
   {
-    std::lock_guard<std::mutex> hold(write_lock_);
+    std::lock_guard<checked_mutex> hold(write_lock_);
     if (!queue_.empty()) queue_.pop_front();
   }
   write_next();

@@ -21,6 +21,7 @@ class folder_watch_impl final : public folder_watch, public std::enable_shared_f
   ~folder_watch_impl() override {}
 
   void start() {
+    assert_in_strand();
     std::weak_ptr<folder_watch_impl> weak = shared_from_this();
     descriptor_.async_read_some(asio::buffer(buffer_), in_strand([weak](const error_code& error, size_t size) {
       auto self = weak.lock();
@@ -57,6 +58,7 @@ class folder_scan_impl final : public std::enable_shared_from_this<folder_scan_i
       : folder_(std::move(folder)), appeared_(std::move(appeared)), timer_(io()), seen_(list()) {}
 
   void start() {
+    assert_in_strand();
     timer_.expires_after(kInterval);
     std::weak_ptr<folder_scan_impl> weak = shared_from_this();
     timer_.async_wait(in_strand([weak](const error_code& error) {

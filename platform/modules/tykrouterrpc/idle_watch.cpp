@@ -44,6 +44,7 @@ idle_watch::idle_watch() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), descriptor
 }
 
 void idle_watch::wait() {
+  assert_in_strand();
   descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, in_strand([this](const error_code& error) {
     if (error) return;
     std::array<epoll_event, 64> events;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -40,13 +41,14 @@ class io_pool {
 
   void defer_job(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<checked_mutex> hold(lock_);
       if (jobs_ >= kMaxJobs) {
         waiting_.push_back(std::move(job));
         return;
       }
       ++jobs_;
       if (threads_ < jobs_ + 1) unserved();
+      check_counts();
     }
     // Deferred from a handler of this pool: run by this thread right after it.
     asio::defer(context_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
@@ -68,13 +70,14 @@ class io_pool {
   static constexpr long kGraceNs = 10000000;
 
   io_pool() : guard_(asio::make_work_guard(context_)), strand_(asio::make_strand(context_)) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<checked_mutex> hold(lock_);
     if (start_thread(true)) ++threads_;
   }
 
   // Under the lock: a thread that serves the I/O (counted by the caller) or stands by.
   // False when none could be started.
   bool start_thread(bool serving) {
+    lock_.assert_held();
     try {
       std::thread([this, serving] { run(serving); }).detach();
       return true;
@@ -87,6 +90,7 @@ class io_pool {
   // Under the lock: no thread serves the I/O beside the jobs. A standby takes it up
   // after the grace: the one there is, else a parked one, else a new one.
   void unserved() {
+    lock_.assert_held();
     if (!grace_set_) set_grace(true);
     if (standby_ || standby_called_) return;
     standby_called_ = true;
@@ -100,6 +104,7 @@ class io_pool {
 
   // Under the lock.
   void set_grace(bool on) {
+    lock_.assert_held();
     grace_set_ = on;
     itimerspec when{};
     when.it_value.tv_nsec = on ? kGraceNs : 0;
@@ -111,7 +116,7 @@ class io_pool {
   // a minute parked.
   void run(bool serving) {
     pthread_setname_np(pthread_self(), "kq-rpc");
-    std::unique_lock<std::mutex> hold(lock_);
+    std::unique_lock<checked_mutex> hold(lock_);
     for (;;) {
       if (!serving) {
         if (!stand_by(hold)) return;
@@ -128,12 +133,14 @@ class io_pool {
         --threads_;
         serving = false;
       }
+      check_counts();
     }
   }
 
   // Under the lock: stands by, or parks when another stands by already; true once this
   // thread serves the I/O again (counted), false when it is to end.
-  bool stand_by(std::unique_lock<std::mutex>& hold) {
+  bool stand_by(std::unique_lock<checked_mutex>& hold) {
+    lock_.assert_held();
     for (;;) {
       if (!standby_) {
         standby_ = true;
@@ -151,6 +158,7 @@ class io_pool {
         ++threads_;
         // Jobs still keep every other thread: the next one stands by.
         if (threads_ < jobs_ + 1) unserved();
+        check_counts();
         return true;
       }
       ++parked_;
@@ -158,7 +166,17 @@ class io_pool {
       --parked_;
       if (!called) return false;
       --called_;
+      check_counts();
     }
+  }
+
+  // Under the lock, in debug builds: at most one thread stands by or is on its way to,
+  // a call to stand by goes to a parked thread, and the jobs keep within their limit.
+  void check_counts() const {
+    lock_.assert_held();
+    assert(!(standby_ && standby_called_));
+    assert(called_ <= parked_);
+    assert(jobs_ <= kMaxJobs);
   }
 
   void run_jobs(std::function<void()> job) {
@@ -175,7 +193,8 @@ class io_pool {
       job = nullptr;
       t_at_end = nullptr;
       {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<checked_mutex> hold(lock_);
+        assert(jobs_ > 0);
         if (waiting_.empty()) {
           --jobs_;
           // The I/O has a thread again (this one): the standby need not stand up.
@@ -196,8 +215,8 @@ class io_pool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   strand_type strand_;
   const int grace_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  std::mutex lock_;  // guards what follows
-  std::condition_variable unparked_;
+  checked_mutex lock_;  // guards what follows
+  std::condition_variable_any unparked_;
   size_t threads_ = 0;  // serving the I/O or running a job
   size_t jobs_ = 0;     // running
   bool grace_set_ = false;

@@ -32,6 +32,7 @@ class admissions {
   }
   // Empty when the peer may have one more; else why not.
   std::string refuse(pid_t pid) const {
+    assert_in_strand();
     if (open_ >= max_connections) return std::to_string(open_) + " connections are open (the limit)";
     auto found = per_peer_.find(pid);
     if (found != per_peer_.end() && found->second >= max_connections_per_peer)
@@ -40,10 +41,12 @@ class admissions {
     return {};
   }
   void opened(pid_t pid) {
+    assert_in_strand();
     ++open_;
     ++per_peer_[pid];
   }
   void closed(pid_t pid) {
+    assert_in_strand();
     --open_;
     if (--per_peer_[pid] == 0) per_peer_.erase(pid);
   }
@@ -134,7 +137,10 @@ class listener_impl final : public listener, public std::enable_shared_from_this
   const std::string& path() const { return path_; }
   const machine_facts& machine() const { return machine_; }
   // Strand.
-  void forget(const std::shared_ptr<session_impl>& s) { sessions_.erase(s); }
+  void forget(const std::shared_ptr<session_impl>& s) {
+    assert_in_strand();
+    sessions_.erase(s);
+  }
 
  private:
   void accept_next();
@@ -176,6 +182,7 @@ void session_impl::start() {
 }
 
 void session_impl::identified(std::optional<peer_identity> peer, const std::string& why) {
+  assert_in_strand();
   if (connection_->closed()) return;
   if (!peer) {
     connection_->close("refused: " + why);
@@ -188,6 +195,7 @@ void session_impl::identified(std::optional<peer_identity> peer, const std::stri
 }
 
 void session_impl::open_when_ready() {
+  assert_in_strand();
   if (!greeted_ || !identified_ || open_) return;
   auto owner = owner_.lock();
   if (!owner) return;
@@ -197,6 +205,7 @@ void session_impl::open_when_ready() {
 }
 
 void session_impl::on_frame(frame&& f, budget_hold hold) {
+  assert_in_strand();
   auto owner = owner_.lock();
   if (!owner) return;
   if (!greeted_) {
@@ -275,6 +284,7 @@ void listener_impl::open() {
 }
 
 void listener_impl::accept_next() {
+  assert_in_strand();
   if (closed_) return;
   auto self = shared_from_this();
   acceptor_.async_accept(in_strand([self](const error_code& error, stream::socket socket) {

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "kq/checked_mutex.h"
 #include "transport.h"
 
 namespace tyk::sdk {
@@ -42,12 +44,16 @@ using error_code = boost::system::error_code;
 using steady = std::chrono::steady_clock;
 
 using strand_type = asio::strand<asio::io_context::executor_type>;
+using kq::checked_mutex;
 
 // --- the I/O threads (io_pool.cpp) ------------------------------------------------------
 
 asio::io_context& io();
 // Every handler of the transport runs in this strand.
 const strand_type& io_strand();
+
+// Debug builds: the caller runs in the strand.
+inline void assert_in_strand() { assert(io_strand().running_in_this_thread()); }
 
 // From a job: `send` runs once the job has ended (false elsewhere: nothing was done).
 bool at_job_end(std::function<void()> send);
@@ -305,7 +311,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::atomic<bool> ending_{false};  // a close is on its way to the strand
   frame_handler on_frame_;
   close_handler on_closed_;
-  std::mutex write_lock_;  // guards what follows
+  checked_mutex write_lock_;  // guards what follows
   std::deque<pending_write> queue_;
   bool writing_ = false;
   bool write_closed_ = false;
