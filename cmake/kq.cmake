@@ -66,15 +66,17 @@ function(kq_test_code target)
   target_compile_options(${target} PRIVATE -Og)
 endfunction()
 
-# kq_test(<name> [OWN_MAIN] [NO_PCH] [COST <n>] SOURCES ... [DEPS ...]): one GoogleTest
+# kq_test(<name> [OWN_MAIN] [NO_PCH] [COST <n>] [TIMEOUT <s>] SOURCES ... [DEPS ...]): one GoogleTest
 # binary, tests discovered at ctest time. OWN_MAIN: the sources bring their main (a test
 # program that also answers the command lines of the program it stands in for). NO_PCH: the
 # target compiles with flags of its own (a sanitizer), which the shared precompiled header
 # was not built with. COST: ctest starts tests of a higher cost first, so that long ones do
 # not end last in a fresh build, which has no record of earlier runs' times. SERIAL: the
 # tests take something every other test shares (a per-user limit of the host) and run alone.
+# TIMEOUT: ctest's limit for each test in seconds (default 300), a net for a test that hangs
+# past its own bounds, never a bound of what is tested.
 function(kq_test name)
-  cmake_parse_arguments(A "OWN_MAIN;NO_PCH;SERIAL" "COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN;NO_PCH;SERIAL" "COST;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
     return()
   endif()
@@ -100,14 +102,18 @@ function(kq_test name)
   if(NOT A_COST)
     set(A_COST 0)
   endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 COST ${A_COST} RUN_SERIAL ${A_SERIAL})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_COST} RUN_SERIAL ${A_SERIAL})
 endfunction()
 
 # kq_bench(<name> SOURCES ... [DEPS ...])
 function(kq_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  add_dependencies(benchmarks ${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   kq_export_executable_symbols(${name})
 endfunction()

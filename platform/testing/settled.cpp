@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "kq/machine/services.h"
+
 namespace kq::testing {
 
 namespace {
@@ -79,6 +81,17 @@ bool settled(pid_t pid, std::chrono::milliseconds bound) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool service_settled(std::wstring_view name, std::chrono::milliseconds bound) {
+  auto service = kq::machine::query_service(name);
+  return service && service->pid && settled(static_cast<pid_t>(service->pid), bound);
+}
+
+bool service_alive(std::wstring_view name) {
+  auto service = kq::machine::query_service(name);
+  return service && service->state != kq::machine::kServiceStopped && service->pid &&
+         access(("/proc/" + std::to_string(service->pid)).c_str(), F_OK) == 0;
 }
 
 }  // namespace kq::testing

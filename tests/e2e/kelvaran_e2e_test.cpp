@@ -31,6 +31,7 @@
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/loopback_internet.h"
 #include "kq/testing/net/test_ca.h"
+#include "kq/testing/settled.h"
 #include "kq/testing/signing.h"
 #include "service_log.h"
 #include "tyk/framework/gpb/ipm/ipm.pb.h"
@@ -102,13 +103,17 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     ASSERT_TRUE(kq_service_testing::engine_on_internet()) << dump();
     // A run of this start of the service: one line more than the log had.
     const size_t runs = occurrences(kLog, "Updating config...");
+    bool gone = false;  // the service ended: no step can bring it any more
     ASSERT_TRUE(eventually(
-        [&] {
-          kq_clock_advance(61000);
-          return eventually([&] { return occurrences(kLog, "Updating config...") > runs; },
-                            std::chrono::milliseconds(5000));
-        },
-        std::chrono::milliseconds(60000)))
+                    [&] {
+                      if ((gone = !running())) return true;
+                      EXPECT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the syncer asleep in its wait
+                      kq_clock_advance(61000);
+                      return eventually([&] { return occurrences(kLog, "Updating config...") > runs; },
+                                        std::chrono::milliseconds(5000));
+                    },
+                    std::chrono::milliseconds(60000)) &&
+                !gone)
         << dump();
   }
   std::vector<kq_service_testing::LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
@@ -118,8 +123,10 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
       if (lines[i].ends_with(text)) return static_cast<long>(i);
     return -1;
   }
+  // The service's lines come while it runs: a wait for one ends when its process does.
+  static bool running() { return kq::testing::service_alive(L"KilnquestSvc"); }
   bool logged(const std::string& text, std::chrono::milliseconds bound = std::chrono::milliseconds(30000)) const {
-    return eventually([&] { return index(text) >= 0; }, bound);
+    return kq::testing::eventually_while(running, [&] { return index(text) >= 0; }, bound);
   }
   std::string dump() const {
     std::string out;

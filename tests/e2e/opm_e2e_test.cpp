@@ -21,6 +21,7 @@
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/loopback_internet.h"
 #include "kq/testing/net/test_ca.h"
+#include "kq/testing/settled.h"
 #include "kq/testing/signing.h"
 #include "service_log.h"
 #include "tyk/framework/gpb/opm/opm_reports.pb.h"
@@ -70,14 +71,17 @@ class OpmE2eTest : public kq::testing::MachineTest {
     ASSERT_EQ(run_tool("kqmachine service stop KilnquestSvc", &output), 0) << output;
   }
   std::vector<std::string> engine_log() const { return kq::testing::log_texts(host(kEngineLog)); }
+  // The service's lines come while it runs: a wait for one ends when its process does.
+  static bool running() { return kq::testing::service_alive(L"KilnquestSvc"); }
   bool engine_logged(const std::string& line) const {
-    return eventually([&] {
+    return kq::testing::eventually_while(running, [&] {
       auto lines = engine_log();
       return std::find(lines.begin(), lines.end(), line) != lines.end();
     });
   }
   bool engine_logged_containing(const std::string& text) const {
-    return eventually([&] { return file_content(kEngineLog).find(text) != std::string::npos; });
+    return kq::testing::eventually_while(running,
+                                         [&] { return file_content(kEngineLog).find(text) != std::string::npos; });
   }
   std::string engine_dump() const { return file_content(kEngineLog); }
   std::vector<kq_service_testing::LogLine> log() const { return kq_service_testing::log_lines(host(kLog)); }
@@ -87,7 +91,7 @@ class OpmE2eTest : public kq::testing::MachineTest {
     return out;
   }
   bool logged(const std::string& text) const {
-    return eventually([&] {
+    return kq::testing::eventually_while(running, [&] {
       for (const auto& l : log())
         if (l.ends_with(text)) return true;
       return false;
@@ -229,12 +233,17 @@ TEST_F(OpmDownloadE2eTest, DownloadedDefinitionsReachTheEngineAndThePowerGoingOf
                                                   std::vector<std::string>{"--session", "1", "ui", "--clients", "1"});
   ASSERT_TRUE(kq_service_testing::engine_on_internet()) << dump();
   // The syncer's first run comes a minute on; it asks with the provider's parameters.
+  bool gone = false;  // the service ended: no step can bring it any more
   ASSERT_TRUE(eventually(
-      [&] {
-        kq_clock_advance(61000);
-        return eventually([&] { return !file_content(kDefinitionFile).empty(); }, std::chrono::milliseconds(5000));
-      },
-      std::chrono::milliseconds(60000)))
+                  [&] {
+                    if ((gone = !running())) return true;
+                    EXPECT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the syncer asleep in its wait
+                    kq_clock_advance(61000);
+                    return eventually([&] { return !file_content(kDefinitionFile).empty(); },
+                                      std::chrono::milliseconds(5000));
+                  },
+                  std::chrono::milliseconds(60000)) &&
+              !gone)
       << engine_dump();
   EXPECT_EQ(file_content(kDefinitionFile), base64(signed_definitions));
   ASSERT_TRUE(engine_logged("2 opm: Set campaign definition data finished.")) << engine_dump();
@@ -249,12 +258,15 @@ TEST_F(OpmDownloadE2eTest, DownloadedDefinitionsReachTheEngineAndThePowerGoingOf
   Json::Value list;
   ASSERT_TRUE(eventually(
       [&] {
+        if ((gone = !running())) return true;
+        EXPECT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the power watcher asleep in its wait
         kq_clock_advance(61000);
         for (Json::Value got; !(got = next_refresh(3000)).isNull();)
           if (got["placement"] == "P" && !got["messages_list"].empty()) list = got;
         return !list.isNull();
       },
-      std::chrono::milliseconds(90000)))
+      std::chrono::milliseconds(90000)) &&
+              !gone)
       << engine_dump();
   ASSERT_EQ(list["messages_list"].size(), 1u) << list;
   EXPECT_EQ(list["messages_list"][0]["message_def"]["id"], "M");

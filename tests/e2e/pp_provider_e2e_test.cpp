@@ -21,6 +21,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 #include "service_log.h"
 #include "tyk/framework/gpb/ipm/ipm.pb.h"
 #include "ui_client.h"
@@ -327,6 +328,7 @@ TEST_F(PpProviderE2eTest, ASilentProductDelaysTheAnswerByTheDeliveryLimitAndStay
 
   // The cross-product delivery limit, ten seconds of the machine's time: the answer comes
   // without the silent product.
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // its wait for the silent product's answer begun
   ASSERT_EQ(run_tool("kqmachine clock advance 11000"), 0);
   ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(kPatience)), std::future_status::ready);
   Json::Value reply = pending.get();

@@ -18,6 +18,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 #include "service_log.h"
 #include "ui_client.h"
 #include "wlan_interfaces.h"
@@ -116,6 +117,7 @@ class RadiosE2eTest : public kq::testing::MachineTest {
   // One idle tick of the radio optimisations: the clock moves 30 s and the tick is logged.
   void Tick(const std::string& line) {
     const size_t before = Count(line);
+    ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));
     kq_clock_advance(30000);
     ASSERT_TRUE(Logged(line, before + 1)) << line;
   }
@@ -265,13 +267,16 @@ TEST_F(RadiosE2eTest, ThePollShowsABrightnessChangeOnlyWhileTheUserInterfaceShow
   StartService();
   Listen("app.Performance.*");
   Machine(std::string("power set ") + kBrightness + " ac=70 dc=70");
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the poll asleep in its wait
   kq_clock_advance(5000);
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));
   kq_clock_advance(5000);
   Sleep(500);
   EXPECT_NE(Call("app.Performance.GetDashboardStatus", "null")["result"]["brightness"], 70);
 
   dashboard = CreateEventW(nullptr, TRUE, FALSE, kDashboardEvent);
   ASSERT_NE(dashboard, nullptr);
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));
   kq_clock_advance(5000);
   Json::Value event;
   do event = NextUiLine();

@@ -291,6 +291,10 @@ class RestoreE2eTest : public kq::testing::MachineTest {
       KillAtAndRestart(profile, step == kSteps ? "stopped wuauserv" : "after " + std::to_string(step));
     }
   }
+  // The `quarter`-th (0 to 3) of the steps 0 to kSteps.
+  void KillQuarter(int profile, int quarter) {
+    KillTable(profile, quarter * (kSteps + 1) / 4, (quarter + 1) * (kSteps + 1) / 4 - 1);
+  }
 
   // The service killed during a pass to `profile` while its helper, switching the user's
   // effects off, has handled `handled` of them; the helper dies with it or goes on to its
@@ -345,11 +349,16 @@ class RestoreE2eTest : public kq::testing::MachineTest {
   State initial;
 };
 
-// The table in four parts, so that they can run side by side.
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
-TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
+// The table in eight parts, so that they can run side by side and each, some ten kills and
+// twice as many starts, ends well within the test time-out on a loaded machine.
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstQuarter) { KillQuarter(1, 0); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondQuarter) { KillQuarter(1, 1); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneThirdQuarter) { KillQuarter(1, 2); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToOneIsUndoneFourthQuarter) { KillQuarter(1, 3); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstQuarter) { KillQuarter(2, 0); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondQuarter) { KillQuarter(2, 1); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneThirdQuarter) { KillQuarter(2, 2); }
+TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFourthQuarter) { KillQuarter(2, 3); }
 
 TEST_F(RestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresEverything) { UninstallAfterAKill(1); }
 
@@ -484,11 +493,16 @@ class OwnSettingsRestoreE2eTest : public RestoreE2eTest {
   }
 };
 
-// The table in four parts, so that they can run side by side.
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstHalf) { KillTable(1, 0, kSteps / 2); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondHalf) { KillTable(1, kSteps / 2 + 1, kSteps); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstHalf) { KillTable(2, 0, kSteps / 2); }
-TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondHalf) { KillTable(2, kSteps / 2 + 1, kSteps); }
+// The table in eight parts, so that they can run side by side and each, some ten kills and
+// twice as many starts, ends well within the test time-out on a loaded machine.
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFirstQuarter) { KillQuarter(1, 0); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneSecondQuarter) { KillQuarter(1, 1); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneThirdQuarter) { KillQuarter(1, 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToOneIsUndoneFourthQuarter) { KillQuarter(1, 3); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFirstQuarter) { KillQuarter(2, 0); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneSecondQuarter) { KillQuarter(2, 1); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneThirdQuarter) { KillQuarter(2, 2); }
+TEST_F(OwnSettingsRestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFourthQuarter) { KillQuarter(2, 3); }
 
 // Kills while the helper switches the user's effects off: before its first effect, in the
 // middle and after its last, with the helper dying too or going on to its end.

@@ -26,6 +26,7 @@
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/http_server.h"
+#include "kq/testing/settled.h"
 #include "service_log.h"
 #include "ui_client.h"
 
@@ -451,6 +452,7 @@ TEST_F(ServiceE2eTest, TheRunningServiceReportsActivitiesConsentAndHeartbeats) {
   ASSERT_EQ(run_tool(R"(kqctl --session 1 call app.DorvakReporter.SendActivity '{"object": {}}')"), 0);
   EXPECT_EQ(records().size(), 2u);
 
+  ASSERT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the heartbeat's timer armed
   ASSERT_EQ(kqmachine("clock advance 300000"), 0);
   ASSERT_TRUE(eventually([&] { return records().size() == 3; }, std::chrono::milliseconds(kPatience)));
   EXPECT_EQ(records()[2]["category"].asInt(), 2);
@@ -499,6 +501,7 @@ TEST_F(UploadE2eTest, TheRunningServiceUploadsItsRecordsOnceTheServerTakesThem) 
   ASSERT_TRUE(eventually(
       [&] {
         if (telemetry_records().empty()) return true;
+        EXPECT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the upload asleep in its back-off
         kq_clock_advance(30000);
         return false;
       },

@@ -21,6 +21,7 @@
 #include "kq/testing/machine_test.h"
 #include "service_log.h"
 #include "tests/raw_peer.h"
+#include "transport.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ TEST_F(ServiceRpcE2eTest, StalledAndOversizedFramesCostTheServiceNoMemory) {
   }
   for (auto& raw : oversized) EXPECT_TRUE(raw->wait_closed());
   long most = before;
+  // Closed at the deadline, 10 s after they began; twice as long again for a loaded
+  // machine, and not the whole patience when the deadline is never kept.
   EXPECT_TRUE(eventually(
       [&] {
         most = std::max(most, status_kb("VmRSS"));
@@ -138,7 +141,7 @@ TEST_F(ServiceRpcE2eTest, StalledAndOversizedFramesCostTheServiceNoMemory) {
           if (!raw->closed() && !raw->wait_closed(nullptr, 0)) return false;
         return true;
       },
-      kPatience));
+      3 * rpcx::frame_deadline));
   EXPECT_LT(most - before, 5 * 1024) << "kB resident before " << before << ", at most " << most;
   EXPECT_TRUE(answers());
 }

@@ -12,6 +12,7 @@
 #include "engine_fixture.h"
 #include "host_logger.h"
 #include "kq/testing/event.h"
+#include "kq/testing/settled.h"
 #include "tyk/framework/nevo/nevo_log_dumps.h"
 #include "tyk/framework/nevo/nevo_values.h"
 #include "kq/machine/change_feed.h"
@@ -201,6 +202,7 @@ TEST_F(AdapterManagerTest, AGatewayAddressLearntLateChangesThatAddressAlone) {
   start();
   EXPECT_EQ(record(kWifi).gateways.begin()->mac.length, 0);
   EXPECT_TRUE(kq::testing::eventually([&] {
+    EXPECT_TRUE(kq::testing::settled());
     kq_clock_advance(60000);
     return recorder_.events.has("changed " + std::to_string(kWifi));
   }));
@@ -318,6 +320,7 @@ TEST_P(AdapterRecoveryTest, AMinuteLaterTheTableIsResynchronised) {
   put(R"({"luid": )" + std::to_string(kWifi) + R"(, "addresses": ["192.168.1.77/24"]})");
   put(R"({"luid": 888, "index": 31, "guid": "{00000000-0000-0000-0000-000000000888}"})");
   EXPECT_TRUE(kq::testing::eventually([&] {
+    EXPECT_TRUE(kq::testing::settled());
     kq_clock_advance(60000);
     return count_logged("adapter_manager.recover_from_failed_registration.success") == 1;
   }));

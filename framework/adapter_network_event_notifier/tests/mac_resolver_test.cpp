@@ -8,6 +8,7 @@
 #include "engine_fixture.h"
 #include "exceptions/exceptions.h"
 #include "kq/machine/network.h"
+#include "kq/testing/settled.h"
 
 namespace nevo_engine_test {
 namespace {
@@ -57,6 +58,7 @@ TEST_F(MacResolverTest, ASlowNeighbourAnswersThroughTheHandlersAndThenFromTheTab
   const std::string expected = "192.168.1.1 " + std::to_string(kWifi) + " F4-92-BF-12-34-56";
   // The resolution may not have begun its wait yet: advance until it answers.
   EXPECT_TRUE(kq::testing::eventually([&] {
+    EXPECT_TRUE(kq::testing::settled());
     kq_clock_advance(60000);
     return first.resolved.has(expected);
   }));

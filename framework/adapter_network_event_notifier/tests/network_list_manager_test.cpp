@@ -10,6 +10,7 @@
 #include "exceptions/exceptions.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/nlm.h"
+#include "kq/testing/settled.h"
 #include "nlm_fixture.h"
 #include "tyk/framework/nevo/network_list_manager.h"
 
@@ -71,16 +72,20 @@ TEST_F(NetworkListManagerTest, FailedFirstListingRecoversOnTheClockAndDeliversEv
 
   // Each wait is the previous one doubled, at most 60 s (waits count real time too, so
   // the clock moves half a wait, then the rest): the attempt comes after the whole wait,
-  // not after its first half; a wait above 60 s would not end within the bound.
+  // not after its first half; a wait above 60 s would not end within the bound. The marker
+  // follows the first half at once: half a wait, 500 ms at the least, is the margin for
+  // the real time in between.
   size_t attempts = 0;
   for (DWORD wait_ms : {1000u, 2000u, 4000u, 8000u, 16000u, 32000u, 60000u, 60000u}) {
     SCOPED_TRACE(wait_ms);
     ASSERT_TRUE(logged_at_least(attempts ? "recover_from_failed_list_networks.fail ListNetworks"
                                          : "recover_from_failed_list_networks.start",
                                 attempts ? attempts : 1));
+    ASSERT_TRUE(kq::testing::settled());  // the recovery asleep in its wait
     kq_clock_advance(wait_ms / 2);
     static const tyk::log::area_tag kTestTag("test");
     process_logger()->log(2, &kTestTag, "marker %lu", static_cast<unsigned long>(wait_ms));
+    ASSERT_TRUE(kq::testing::settled());
     kq_clock_advance(wait_ms / 2);
     ASSERT_TRUE(logged_at_least(kAttempt, ++attempts));
     const auto lines = logged();
@@ -96,6 +101,7 @@ TEST_F(NetworkListManagerTest, FailedFirstListingRecoversOnTheClockAndDeliversEv
 
   nlm::set_fault("CoCreateInstance", 0, 0);
   ASSERT_TRUE(logged_at_least("recover_from_failed_list_networks.fail ListNetworks", attempts));
+  ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(60000);
   // The networks come once, whichever reads first: the recovery, or the monitor once its
   // sinks, failing the same way meanwhile, are advised.

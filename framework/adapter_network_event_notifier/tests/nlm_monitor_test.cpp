@@ -177,11 +177,14 @@ TEST_F(NlmMonitorTest, AChangeMadeWhileNoSinkListensArrivesOnceTheSinksAreBack) 
     make();
     start();
     window.close(advised);
+    // A window that did not close leaves nothing to learn from it or from the next ones.
+    if (HasFatalFailure()) return;
     Json::Value network(Json::objectValue);
     network["name"] = name;
     nlm::put(network);
     window.reopen();
-    EXPECT_TRUE(recorder_.batches.wait_until_has("NetAdded " + name + " c0 x0")) << joined(recorder_.batches.values());
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(recorder_.batches.wait_until_has("NetAdded " + name + " c0 x0")) << joined(recorder_.batches.values());
     token_.reset();
     manager_.reset();
   }

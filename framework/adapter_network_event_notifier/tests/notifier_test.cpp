@@ -11,6 +11,7 @@
 #include "kq/machine/network.h"
 #include "kq/machine/nlm.h"
 #include "kq/testing/net/loopback_internet.h"
+#include "kq/testing/settled.h"
 #include "nlm_fixture.h"
 #include "notifier_fixture.h"
 #include "tyk/framework/nevo/nevo_exceptions.h"
@@ -323,6 +324,7 @@ TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterNeverComesIsSkippedAfterTheBou
   make_and_start();
   connect_home_to_new_adapter();
   ASSERT_TRUE(waiting());
+  ASSERT_TRUE(kq::testing::settled());  // the batch asleep in its wait for the adapter
   kq_clock_advance(31000);
   EXPECT_TRUE(eventually([&] { return count_logged("did not come, skipping it [adapter:'" + std::string(kNewAdapter)) == 1; }));
   EXPECT_EQ(profile(kHome).connections.size(), 1u);
@@ -344,6 +346,7 @@ TEST_F(ConnectionWaitTest, AdaptersThatNeverComeHoldABatchForOneBoundAltogether)
   nlm::put(kq::testing::json(R"({"id": "{5D3F8A21-9C47-4E0B-A6D2-1B8E7C4F0A93}", "connections": [)" + connections + "]}"));
   ASSERT_TRUE(eventually([&] { return count_logged("waiting for the adapter of an added connection") == 1; }));
   nlm::rename(kOffice, L"Office 2");
+  ASSERT_TRUE(kq::testing::settled());  // the batch asleep in its wait for the adapter
   kq_clock_advance(31000);
   EXPECT_TRUE(eventually([&] { return !recorder_.starting("changed Office 2 ").empty(); }))
       << count_logged("did not come, skipping it") << " of 3 records gave up";

@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "kq/machine/network.h"
+#include "kq/testing/settled.h"
 
 namespace nevo_engine_test {
 namespace {
@@ -139,6 +140,7 @@ TEST_F(RouteRecoveryTest, AfterAMinuteTheRegistrationReturnsAndWhatChangedMeanwh
   network::put_route(route(kEthernet, "0.0.0.0/0", "10.0.0.254", 10));
   network::put_route(route(kWifi, "::/0", "fe80::1", 0));                          // added
   EXPECT_TRUE(kq::testing::eventually([&] {
+    EXPECT_TRUE(kq::testing::settled());
     kq_clock_advance(60000);
     return count_logged("route_manager.recover_from_failed_registration.success") == 1;
   }));

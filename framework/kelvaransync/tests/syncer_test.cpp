@@ -19,6 +19,7 @@
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
+#include "kq/testing/settled.h"
 #include "kq/testing/signing.h"
 #include "serialization/data_holders.h"
 #include "utils/base64.h"
@@ -211,6 +212,7 @@ TEST_F(SyncerTest, AnAnswerAtTheBoundIsApplied) {
     KelvaranSyncer& s = make(server_field());
     s.SetEncodingMethod(encoding);
     s.StartSyncer();  // the old file is unsigned: the first run a minute on
+    ASSERT_TRUE(kq::testing::settled());  // the syncer asleep in its wait
     kq_clock_advance(61000);
     ASSERT_TRUE(kq::testing::eventually([&] { return count_logged(updated) == static_cast<size_t>(encoding + 1); }));
     s.StopSyncer();  // in the pause before notifying: the file is in place
@@ -351,6 +353,7 @@ TEST_F(SyncerTest, ARunOfASyncerSwitchedOffPostponesOnItsSchedule) {
   EXPECT_TRUE(s.UpdateNow(0, false)) << "UpdateNow: nothing to do";
   EXPECT_EQ(count_logged("2 kelvsync: Update disabled"), 1u);
   s.StartSyncer();  // no file: the first run a minute on
+  ASSERT_TRUE(kq::testing::settled());  // the syncer asleep in its wait
   kq_clock_advance(61000);
   ASSERT_TRUE(kq::testing::eventually(
       [&] { return count_logged("2 kelvsync: Current postpone interval: 3600, next 7200") == 1; }));
@@ -360,6 +363,7 @@ TEST_F(SyncerTest, ARunOfASyncerSwitchedOffPostponesOnItsSchedule) {
       if (line.rfind("2 kelvsync: Wait interval ", 0) == 0 && std::stoll(line.substr(26)) > 3000) return true;
     return false;
   }));
+  ASSERT_TRUE(kq::testing::settled());  // the syncer asleep in its wait
   kq_clock_advance((3600 + 3600 / 16 + 1) * 1000);
   ASSERT_TRUE(kq::testing::eventually(
       [&] { return count_logged("2 kelvsync: Current postpone interval: 7200, next 14400") == 1; }));
@@ -376,10 +380,15 @@ TEST_F(SyncerTest, UpdateNowWithoutInternet) {
   EXPECT_GE(state().GetInt64(L"NextUpdate", 0), before);
   EXPECT_LE(state().GetInt64(L"NextUpdate", 0), now());
   EXPECT_TRUE(server.requests().empty());
-  // Due once the time has passed, not at it.
-  state().SetInt64(L"NextUpdate", now() + 1);
-  EXPECT_FALSE(s.ShouldUpdateConfig());
-  kq_clock_advance(2000);
+  // Due once the time has passed, not at it (asked again when the second turned meanwhile).
+  bool due_at_it = false;
+  for (int64_t at = 0; at != now();) {
+    at = now();
+    state().SetInt64(L"NextUpdate", at);
+    due_at_it = s.ShouldUpdateConfig();
+  }
+  EXPECT_FALSE(due_at_it);
+  kq_clock_advance(1000);
   EXPECT_TRUE(s.ShouldUpdateConfig());
 }
 
@@ -397,6 +406,7 @@ TEST_F(SyncerTest, StoppingInThePauseBeforeNotifyingTellsNobody) {
   server.route("/", Answer(file));
   KelvaranSyncer& s = make(server_field());
   s.StartSyncer();  // the old file is unsigned: the first run a minute on
+  ASSERT_TRUE(kq::testing::settled());  // the syncer asleep in its wait
   kq_clock_advance(61000);
   ASSERT_TRUE(kq::testing::eventually([&] {
     return count_logged("2 kelvsync: Config file C:\\data\\config.def successfully updated to version 7") == 1;

@@ -98,6 +98,7 @@ TEST_F(NtpTimeModuleTest, TakesTheTimeClosestToTheOthersAndRunsOnWithTheSteadyCl
     auto module = std::make_shared<NtpTimeModule>();
     int64_t time = 0;
     EXPECT_EQ(&module->GetTime(time, true), &time);
+    const int64_t read_ms = steady_ms();
     // The estimate is the server's time plus half the time on the wire.
     EXPECT_GE(time, (kBase + c.taken) * kUnitsPerSecond);
     EXPECT_LT(time, (kBase + c.taken + 1) * kUnitsPerSecond);
@@ -119,12 +120,14 @@ TEST_F(NtpTimeModuleTest, TakesTheTimeClosestToTheOthersAndRunsOnWithTheSteadyCl
         << "the locale's date and time, in UTC";
     ASSERT_TRUE(events.arrivals.wait_for(1));
 
-    // Now runs on with the steady clock (the machine's test clock moves it).
+    // Now runs on with the steady clock (the machine's test clock moves it), and with the
+    // real time this test took meanwhile, however long a loaded machine made it.
     kq_clock_advance(60000);
     int64_t later = 0;
     module->GetTime(later, false);
+    const int64_t real_ms = steady_ms() - read_ms;
     EXPECT_GE(later - time, 60 * kUnitsPerSecond);
-    EXPECT_LT(later - time, 62 * kUnitsPerSecond);
+    EXPECT_LT(later - time, 61 * kUnitsPerSecond + real_ms * (kUnitsPerSecond / 1000));
     const int64_t whole = module->GetTimeSeconds(false);
     EXPECT_GE(whole, later / kUnitsPerSecond);
     EXPECT_LE(whole, later / kUnitsPerSecond + 1);
@@ -455,9 +458,9 @@ TEST_F(NtpTimeModuleTest, RunsAreSharedAndAwaited) {
   server(0).silent();
   set_hosts(L"127.0.0.1");
   auto module = std::make_shared<NtpTimeModule>();
-  const int64_t start = steady_ms();
   module->synchronize(true);
   ASSERT_TRUE(eventually([&] { return server(0).requests() == 1; }));
+  const int64_t start = steady_ms();
   module->synchronize(true);
   EXPECT_LT(steady_ms() - start, 2000) << "an asynchronous call during a run returns at once";
   EXPECT_EQ(code_of([&] { module->synchronize(false); }), 10060 /* WSAETIMEDOUT */) << "the run's failure";

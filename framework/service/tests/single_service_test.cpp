@@ -18,6 +18,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 
 namespace {
 
@@ -343,9 +344,11 @@ TEST_F(SingleServiceTest, CallbacksComeFromTheNamedLibrary) {
 TEST_F(SingleServiceTest, TheInitWatchdogRaisesASelfDumpAfterThirtyMinutes) {
   start("--flags 0x40 --init wait");
   ASSERT_TRUE(await_line("probe: init waiting")) << dump();
+  ASSERT_TRUE(kq::testing::service_settled(kService));  // the watchdog asleep in its wait
   ASSERT_EQ(run_tool("kqmachine clock advance 1700000"), 0);  // under 30 minutes
   Sleep(300);
   EXPECT_EQ(count("probe: self dump 0x60AA0004 SVC init timeout"), 0);
+  ASSERT_TRUE(kq::testing::service_settled(kService));
   ASSERT_EQ(run_tool("kqmachine clock advance 200000"), 0);
   EXPECT_TRUE(await_line("probe: self dump 0x60AA0004 SVC init timeout")) << dump();
   release_init();

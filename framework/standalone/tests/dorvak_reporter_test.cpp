@@ -12,6 +12,7 @@
 #include <kq_clock.h>
 
 #include "general_manager_fixture.h"
+#include "kq/testing/settled.h"
 #include "log/log.h"
 #include "recording_timer.h"
 #include "standalone/dorvak_reporter.h"
@@ -342,14 +343,18 @@ TEST_F(DorvakReporterTest, TheFirstHeartbeatComesADayAfterTheLastBoundedToFiveMi
   for (const auto& c : cases) EXPECT_EQ(DorvakReporter::FirstDueSeconds(c.last, now_at, day, 300), c.due) << c.what;
 
   // The reporter's timer, from the stored time of the last heartbeat.
-  settings->SetQword(kLastHeartbeat, now() - 23 * 3600);
+  const int64_t set_at = now();
+  settings->SetQword(kLastHeartbeat, set_at - 23 * 3600);
   started();
+  // The whole seconds the start took, however many a loaded machine made it.
+  const int64_t taken_s = now() - set_at;
   std::vector<RecordingTimer::Made> made = timer->made();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_LE(made[0].due_ms, 3600000u);
-  EXPECT_GE(made[0].due_ms, 3599000u);
+  EXPECT_GE(int64_t{made[0].due_ms}, 3599000 - taken_s * 1000);
   EXPECT_EQ(made[0].period_ms, 86400000u);
   const int64_t started_at = now();
+  ASSERT_TRUE(kq::testing::settled());  // the heartbeat timer armed, its thread asleep
   kq_clock_advance(3600 * 1000);
   ASSERT_TRUE(eventually([&] { return last_heartbeat() >= started_at + 3599; }));
   std::vector<Json::Value> kept = telemetry();
@@ -363,6 +368,7 @@ TEST_F(DorvakReporterTest, WithSendingOffTheHeartbeatStillRecordsItsTime) {
   ASSERT_EQ(settings->SetString(kHostName, L"none"), 0);
   started();
   const int64_t started_at = now();
+  ASSERT_TRUE(kq::testing::settled());  // the heartbeat timer armed, its thread asleep
   kq_clock_advance(300 * 1000);
   ASSERT_TRUE(eventually([&] { return last_heartbeat() >= started_at + 299; }));
   EXPECT_TRUE(telemetry().empty());
@@ -415,6 +421,7 @@ TEST_F(DorvakReporterTest, AfterAConfigurationChangeRecordsCarryTheProductsIdent
 TEST_F(DorvakReporterTest, DestroyingTheReporterWaitsForARunningHeartbeat) {
   started();
   timer->hold();
+  ASSERT_TRUE(kq::testing::settled());  // the heartbeat timer armed, its thread asleep
   kq_clock_advance(300 * 1000);
   ASSERT_TRUE(timer->entered.wait());
   EXPECT_EQ(timer->release_while_held(reporter), 1) << "returned while its heartbeat runs";

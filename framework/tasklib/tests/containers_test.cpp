@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kq/testing/settled.h"
 #include "kq_clock.h"
 #include "tasklib/schedule.h"
 #include "tasklib/task.h"
@@ -180,7 +181,9 @@ TEST_F(TasksTest, ProducerPastTheSoftCapacityWaitsFiveSecondsThenStoresAnyway) {
   overfill(queue, runs);
   producer extra(queue, runs);
   EXPECT_FALSE(extra.stored.wait(100));
-  // The wait counts machine time: move it on instead of spending five seconds.
+  // The wait counts machine time: move it on instead of spending five seconds, once the
+  // producer sleeps in its wait.
+  ASSERT_TRUE(kq::testing::settled());
   for (int step = 0; step < 30 && !extra.stored.wait(50); ++step) kq_clock_advance(1000);
   ASSERT_TRUE(extra.stored.wait());
   EXPECT_GE(extra.waited(), 5000u);

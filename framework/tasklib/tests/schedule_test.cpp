@@ -13,6 +13,7 @@
 #include "kq_clock.h"
 #include "tasklib/schedule.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/settled.h"
 #include "tasks_fixture.h"
 
 namespace {
@@ -24,6 +25,21 @@ using tasklib_test::TasksTest;
 using tyk::threading::universal_timeout;
 
 constexpr DWORD kQuiet = 150;  // ms in which nothing may happen
+// ms: a period or delay no test's real time comes near, so that only the test clock's
+// moves bring a run due.
+constexpr ULONGLONG kHour = 3600000;
+
+// The test clock moves once every thread of this process is asleep: the scheduler in its
+// wait for the next run, the processor's threads idle. A thread still running would take
+// its next wait from the moved clock and never see the move.
+void advance(ULONGLONG ms) {
+  ASSERT_TRUE(kq::testing::settled());
+  kq_clock_advance(ms);
+}
+void suspend(ULONGLONG ms) {
+  ASSERT_TRUE(kq::testing::settled());
+  kq_clock_suspend(ms);
+}
 
 task<void> run_later(const std::shared_ptr<task_container>& container, Event& ran, universal_timeout delay) {
   return schedule_once(container, get_default_task_scheduler(), "later", [&ran] { ran.set(); },
@@ -32,13 +48,13 @@ task<void> run_later(const std::shared_ptr<task_container>& container, Event& ra
 
 TEST_F(TasksTest, SingleRunComesAfterItsDelayOnTheUnbiasedClock) {
   Event ran;
-  auto t = run_later(nullptr, ran, universal_timeout::milliseconds(60000));
+  auto t = run_later(nullptr, ran, universal_timeout::milliseconds(kHour));
   EXPECT_FALSE(ran.wait(kQuiet));
-  kq_clock_suspend(120000);  // asleep: unbiased time stands still
+  suspend(2 * kHour);  // asleep: unbiased time stands still
   EXPECT_FALSE(ran.wait(kQuiet));
-  kq_clock_advance(59000);
+  advance(kHour - 60000);  // a minute short: the margin for the real time the test takes
   EXPECT_FALSE(ran.wait(kQuiet));
-  kq_clock_advance(1000);
+  advance(60000);
   EXPECT_TRUE(ran.wait());
   EXPECT_TRUE(t->wait(universal_timeout::milliseconds(kPatience)));
 
@@ -53,7 +69,7 @@ TEST_F(TasksTest, SingleRunWithoutEndRunsOnlyWhenCancelled) {
   auto container = make_task_container();
   Event ran;
   auto t = run_later(container, ran, universal_timeout::never());
-  kq_clock_advance(30ULL * 24 * 3600 * 1000);
+  advance(30ULL * 24 * 3600 * 1000);
   EXPECT_FALSE(ran.wait(kQuiet));
   EXPECT_TRUE(container->cancel_and_wait(universal_timeout::milliseconds(kPatience)));
   ASSERT_TRUE(t->is_done());
@@ -114,42 +130,42 @@ class Periods {
   std::vector<std::chrono::steady_clock::time_point> real_times_;
 };
 
-constexpr int64_t kSecond = 10000000;  // 100-ns ticks
+constexpr int64_t kHourTicks = int64_t(kHour) * 10000;  // 100-ns ticks
 
 TEST_F(TasksTest, RepetitionKeepsItsRateNeitherCountsSleepNorCatchesUp) {
   Periods periods;
   auto repetition = start_repetitive_task("tick", [&] { return periods.period(); },
-                                          unbiased_clock::now() + unbiased_clock::duration(kSecond),
-                                          universal_timeout::milliseconds(1000));
+                                          unbiased_clock::now() + unbiased_clock::duration(kHourTicks),
+                                          universal_timeout::milliseconds(kHour));
   EXPECT_TRUE(periods.reaches(0));
   for (size_t n = 1; n <= 3; ++n) {
-    kq_clock_advance(1000);
+    advance(kHour);
     ASSERT_TRUE(periods.reaches(n)) << n;
   }
   // A fixed rate from the first run: the two advances, plus whatever real time the test took
   // (a loaded machine can take long), never a period more.
-  EXPECT_GE(periods.since_first(2), 2 * kSecond);
-  EXPECT_LT(periods.since_first(2), 2 * kSecond + periods.real_since_first(2) + kSecond / 2);
+  EXPECT_GE(periods.since_first(2), 2 * kHourTicks);
+  EXPECT_LT(periods.since_first(2), 2 * kHourTicks + periods.real_since_first(2) + kHourTicks / 2);
 
   // Ten periods asleep: not one of them is owed.
-  kq_clock_suspend(10000);
+  suspend(10 * kHour);
   EXPECT_TRUE(periods.reaches(3));
-  kq_clock_advance(1000);
+  advance(kHour);
   EXPECT_TRUE(periods.reaches(4));
 
   // Five periods stalled awake: one late run, then one period after it.
-  kq_clock_advance(5000);
+  advance(5 * kHour);
   EXPECT_TRUE(periods.reaches(5));
-  kq_clock_advance(1000);
+  advance(kHour);
   EXPECT_TRUE(periods.reaches(6));
 
   // A period answering false ends it with that answer.
   periods.stop_ = true;
-  kq_clock_advance(1000);
+  advance(kHour);
   EXPECT_TRUE(periods.reaches(7));
   ASSERT_TRUE(tasklib_test::ended(repetition));
   EXPECT_FALSE(repetition->get());
-  kq_clock_advance(3000);
+  advance(3 * kHour);
   EXPECT_TRUE(periods.reaches(7));
 }
 
@@ -164,13 +180,13 @@ TEST_F(TasksTest, RepetitionEndsWithTheFailureOfItsFunctionOrWhenCancelled) {
 
   Periods cancelled;
   auto repetition = start_repetitive_task("cancelled tick", [&] { return cancelled.period(); }, unbiased_clock::now(),
-                                          universal_timeout::milliseconds(1000));
+                                          universal_timeout::milliseconds(kHour));
   ASSERT_TRUE(cancelled.reaches(1));
   repetition->cancel();
   ASSERT_TRUE(repetition->is_done());
   EXPECT_TRUE(repetition->is_canceled());
   EXPECT_TRUE(repetition->get());  // the outcome so far: its function never answered false
-  kq_clock_advance(3000);
+  advance(3 * kHour);
   EXPECT_TRUE(cancelled.reaches(1));
 
   // An infinite period: one run, then the repetition is over.
@@ -216,15 +232,15 @@ TEST_F(TasksTest, ARunSeesItsRepetitionCancelledAndAPausedScheduleIsAskedAgain) 
       }),
       get_default_task_processor(), schedule);
   // No run while the schedule says none; it is paused, not ended, and asked again a minute on.
-  kq_clock_advance(61000);
+  advance(61000);
   EXPECT_FALSE(repetition->is_done());
   EXPECT_EQ(runs, 0);
   schedule->open = true;
-  kq_clock_advance(61000);
+  advance(61000);
   ASSERT_TRUE(kq::testing::eventually([&] { return runs == 1; }));
   EXPECT_FALSE(repetition->is_done());
   schedule->open = true;
-  kq_clock_advance(61000);
+  advance(61000);
   ASSERT_TRUE(running.wait());
   repetition->cancel();
   EXPECT_TRUE(noticed.wait()) << "the run in progress heard the cancellation";

@@ -396,11 +396,25 @@ TEST_F(ZibEngine, ASilentOrStallingServerIsLeftWithinTheBoundAndTriedAgain) {
     }
     const milliseconds processor = processor_time();
     const steady_clock::time_point start = steady_clock::now();
+    // The client leaves within 10 s of quiet (asserted below): the waits give up 5 s after
+    // that, when the first connection did not end within it, instead of at their whole bound.
+    const steady_clock::time_point past_bound = quiet_from + milliseconds(15000);
     // Waiting without limit ends with the connection's failure.
     if (!c.greet) {
-      EXPECT_EQ(unlimited_wait(client, kService, milliseconds(20000)), failure);
+      const auto left = std::chrono::duration_cast<milliseconds>(past_bound - steady_clock::now());
+      EXPECT_EQ(unlimited_wait(client, kService, std::max(left, milliseconds(0))), failure);
     }
-    const bool again = eventually([&] { return push.lifetimes().size() == 2; }, milliseconds(20000));
+    bool stands = false;
+    const bool again = eventually(
+                           [&] {
+                             const auto lifetimes = push.lifetimes();
+                             if (lifetimes.size() == 2) return true;
+                             stands = !lifetimes.empty() && steady_clock::now() > past_bound &&
+                                      (!lifetimes[0].ended || *lifetimes[0].ended - quiet_from >= milliseconds(10000));
+                             return stands;
+                           },
+                           milliseconds(20000)) &&
+                       !stands;
     const milliseconds spent = processor_time() - processor;
     const auto elapsed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
     ASSERT_TRUE(again) << "connected once more";

@@ -25,6 +25,12 @@ namespace {
 
 constexpr uint32_t kLocalTtl = 600;
 
+// A name without the root's trailing dot.
+std::string_view without_root(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -100,7 +106,7 @@ uint16_t get16(const unsigned char* at) { return static_cast<uint16_t>(at[0] << 
 // is not one a DNS message can carry.
 std::vector<unsigned char> query_of(std::string_view name, uint16_t type) {
   static thread_local std::mt19937 random{std::random_device{}()};
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  name = without_root(name);
   const uint16_t id = static_cast<uint16_t>(random());
   std::vector<unsigned char> q = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00,
                                   0, 1, 0, 0, 0, 0, 0, 0};
@@ -120,12 +126,16 @@ std::vector<unsigned char> query_of(std::string_view name, uint16_t type) {
   return q;
 }
 
-// Whether `reply` answers `query`: its id, a response, the same question.
+// Whether `reply` answers `query`: its id, a response, the same question (the name's bytes
+// without case, its type and class as they are).
 bool answers(const std::vector<unsigned char>& query, const unsigned char* reply, size_t length) {
-  return length >= query.size() && reply[0] == query[0] && reply[1] == query[1] && (reply[2] & 0x80) &&
-         get16(reply + 4) == 1 && std::equal(query.begin() + 12, query.end(), reply + 12, [](unsigned char a, unsigned char b) {
-           return std::tolower(a) == std::tolower(b);
-         });
+  if (length < query.size() || reply[0] != query[0] || reply[1] != query[1] || !(reply[2] & 0x80) ||
+      get16(reply + 4) != 1)
+    return false;
+  const size_t name_end = query.size() - 4;
+  return std::equal(query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(name_end), reply + 12,
+                    [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }) &&
+         std::equal(query.begin() + static_cast<std::ptrdiff_t>(name_end), query.end(), reply + name_end);
 }
 
 sockaddr_in address_of(const Server& server) {
@@ -206,22 +216,85 @@ std::vector<unsigned char> ask_tcp(const std::vector<unsigned char>& query, cons
 // Asks the servers; kOk with the answer in `reply`, or the status that ends the query.
 int exchange(const std::vector<unsigned char>& query, const std::vector<Server>& servers,
              std::vector<unsigned char>& reply) {
-  if (query.empty()) return kServerFailure;
-  bool failed = false;
+  int failed = 0;
   for (int round = 0; round < kRounds; ++round) {
     for (const Server& server : servers) {
       reply = ask_udp(query, server);
       if (!reply.empty() && (reply[2] & 0x02)) reply = ask_tcp(query, server);  // cut short
       if (reply.empty()) continue;
-      switch (reply[3] & 0x0F) {
-        case ns_r_noerror: return kOk;
-        case ns_r_nxdomain: return kNameError;
-        default: failed = true;  // another server may answer
-      }
+      const int code = reply[3] & 0x0F;
+      if (code == ns_r_noerror) return kOk;
+      if (code == ns_r_nxdomain) return kNameError;
+      failed = kRcodeBase + code;  // another server may answer
     }
   }
   reply.clear();
-  return failed ? kServerFailure : kTimeout;
+  return failed ? failed : kTimeout;
+}
+
+// The records of an answer that speak of `name`: those it owns, and those of the aliases
+// its CNAME records lead to, in answer order. kBadPacket for an answer that cannot be read
+// (a record that does not parse, a name that does not expand, an address of another length).
+int records_of(const std::vector<unsigned char>& reply, std::string_view name, std::vector<Record>& out) {
+  ns_msg message;
+  if (ns_initparse(reply.data(), static_cast<int>(reply.size()), &message) != 0) return kBadPacket;
+  std::vector<ns_rr> rrs(ns_msg_count(message, ns_s_an));
+  for (size_t i = 0; i < rrs.size(); ++i)
+    if (ns_parserr(&message, ns_s_an, static_cast<int>(i), &rrs[i]) != 0) return kBadPacket;
+  const auto target_of = [&](const unsigned char* at, std::string& target) {
+    char text[NS_MAXDNAME];
+    if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), at, text, sizeof text) < 0) return false;
+    target = text;
+    return true;
+  };
+  // The asked name and its aliases, whatever order the CNAME records come in.
+  std::vector<std::string> names = {std::string(without_root(name))};
+  const auto named = [&](std::string_view owner) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return iequal(n, without_root(owner)); });
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ns_rr& rr : rrs) {
+      std::string target;
+      if (ns_rr_type(rr) != kTypeCname || !named(ns_rr_name(rr))) continue;
+      if (!target_of(ns_rr_rdata(rr), target)) return kBadPacket;
+      if (!named(target)) {
+        names.push_back(target);
+        grew = true;
+      }
+    }
+  }
+  for (const ns_rr& rr : rrs) {
+    if (!named(ns_rr_name(rr))) continue;
+    Record record;
+    record.type = ns_rr_type(rr);
+    record.name = ns_rr_name(rr);
+    record.ttl = ns_rr_ttl(rr);
+    const unsigned char* data = ns_rr_rdata(rr);
+    const size_t length = ns_rr_rdlen(rr);
+    if (record.type == kTypeA || record.type == kTypeAaaa) {
+      if (length != (record.type == kTypeA ? 4u : 16u)) return kBadPacket;
+      record.data.assign(reinterpret_cast<const char*>(data), length);
+    } else if (record.type == kTypeCname) {
+      if (!target_of(data, record.data)) return kBadPacket;
+    } else if (record.type == kTypeSrv) {
+      if (length <= 6 || !target_of(data + 6, record.data)) return kBadPacket;
+      record.priority = ns_get16(data);
+      record.weight = ns_get16(data + 2);
+      record.port = ns_get16(data + 4);
+    } else if (record.type == kTypeTxt) {
+      // Length-prefixed character strings; a string that runs past the data ends the record.
+      const unsigned char* end = data + length;
+      while (data < end && data + 1 + *data <= end) {
+        record.strings.emplace_back(reinterpret_cast<const char*>(data + 1), *data);
+        data += 1 + *data;
+      }
+    } else {
+      continue;
+    }
+    out.push_back(std::move(record));
+  }
+  return kOk;
 }
 
 }  // namespace
@@ -273,7 +346,7 @@ std::vector<Server> dns_servers() {
 }
 
 std::optional<Answer> answer_locally(std::string_view name, uint16_t type) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  name = without_root(name);
   std::string data;
   if (uint16_t kind = numeric(name, data)) return of_addresses(name, type, {{kind, data}});
   if (iequal(name, "localhost")) {
@@ -283,6 +356,7 @@ std::optional<Answer> answer_locally(std::string_view name, uint16_t type) {
     return of_addresses(name, type, {{kTypeA, v4}, {kTypeAaaa, v6}});
   }
   if (auto found = from_hosts_file(name)) return of_addresses(name, type, *found);
+  if (query_of(name, type).empty()) return Answer{kInvalidName, {}};
   return std::nullopt;
 }
 
@@ -290,58 +364,21 @@ Answer ask_servers(std::string_view name, uint16_t type) { return ask_servers(na
 
 Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Server>& servers) {
   Answer answer;
+  const std::vector<unsigned char> query = query_of(name, type);
+  if (query.empty()) {
+    answer.status = kInvalidName;
+    return answer;
+  }
   if (servers.empty()) {
     answer.status = kNoServers;
     return answer;
   }
   std::vector<unsigned char> reply;
-  answer.status = exchange(query_of(name, type), servers, reply);
+  answer.status = exchange(query, servers, reply);
   if (answer.status != kOk) return answer;
-  const int length = static_cast<int>(reply.size());
-  ns_msg message;
-  if (ns_initparse(reply.data(), length, &message) != 0) {
-    answer.status = kServerFailure;
-    return answer;
-  }
-  for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
-    ns_rr rr;
-    if (ns_parserr(&message, ns_s_an, i, &rr) != 0) break;
-    Record record;
-    record.type = ns_rr_type(rr);
-    record.name = ns_rr_name(rr);
-    record.ttl = ns_rr_ttl(rr);
-    if (record.type == kTypeA && ns_rr_rdlen(rr) == 4) {
-      record.data.assign(reinterpret_cast<const char*>(ns_rr_rdata(rr)), 4);
-    } else if (record.type == kTypeAaaa && ns_rr_rdlen(rr) == 16) {
-      record.data.assign(reinterpret_cast<const char*>(ns_rr_rdata(rr)), 16);
-    } else if (record.type == kTypeCname) {
-      char target[NS_MAXDNAME];
-      if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), ns_rr_rdata(rr), target, sizeof target) < 0)
-        continue;
-      record.data = target;
-    } else if (record.type == kTypeSrv && ns_rr_rdlen(rr) > 6) {
-      const unsigned char* data = ns_rr_rdata(rr);
-      record.priority = ns_get16(data);
-      record.weight = ns_get16(data + 2);
-      record.port = ns_get16(data + 4);
-      char target[NS_MAXDNAME];
-      if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), data + 6, target, sizeof target) < 0)
-        continue;
-      record.data = target;
-    } else if (record.type == kTypeTxt) {
-      // Length-prefixed character strings; a string that runs past the data ends the record.
-      const unsigned char* at = ns_rr_rdata(rr);
-      const unsigned char* end = at + ns_rr_rdlen(rr);
-      while (at < end && at + 1 + *at <= end) {
-        record.strings.emplace_back(reinterpret_cast<const char*>(at + 1), *at);
-        at += 1 + *at;
-      }
-    } else {
-      continue;
-    }
-    answer.records.push_back(std::move(record));
-  }
-  if (ns_msg_count(message, ns_s_an) == 0) answer.status = kNoRecords;
+  answer.status = records_of(reply, name, answer.records);
+  if (answer.status != kOk) answer.records.clear();
+  else if (answer.records.empty()) answer.status = kNoRecords;
   return answer;
 }
 

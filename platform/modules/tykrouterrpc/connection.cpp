@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "rpc_log.h"
@@ -155,7 +156,10 @@ void connection::hand_reading_to_callers(std::function<void()> turn_over) {
   by_callers_ = true;
   paused_ = false;
   turn_over_ = std::move(turn_over);
-  watch_id_ = idle_watch::get().add(shared_from_this(), fd_);
+  std::string why;
+  watch_id_ = idle_watch::get().add(shared_from_this(), fd_, why);
+  // Unwatched, its end would go unseen while no caller reads.
+  if (!watch_id_) close_soon("the connection cannot be watched: " + why);
   // Out of the I/O threads' own watch, which would wake one of them for every reply
   // (once what is being written through it has gone).
   std::lock_guard<checked_mutex> hold(write_lock_);
@@ -425,7 +429,8 @@ void connection::write_directly(const std::shared_ptr<const std::string>& bytes)
     case sent::all:
       break;
     case sent::full:
-      idle_watch::get().watch(watch_id_, fd_, true);
+      if (!idle_watch::get().watch(watch_id_, fd_, true))
+        close(std::string("the connection cannot be watched: ") + std::strerror(errno));
       return;
     case sent::failed:
       close(std::strerror(errno));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "transport_internal.h"
 
@@ -15,14 +17,17 @@ idle_watch& idle_watch::get() {
   return *instance;
 }
 
-uint64_t idle_watch::add(const std::shared_ptr<connection>& c, int fd) {
+uint64_t idle_watch::add(const std::shared_ptr<connection>& c, int fd, std::string& why) {
   std::lock_guard<std::mutex> hold(lock_);
   uint64_t id = ++last_id_;
-  watched_[id] = c;
   epoll_event event{};
   event.events = EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = id;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    why = std::strerror(errno);
+    return 0;
+  }
+  watched_[id] = c;
   return id;
 }
 
@@ -32,11 +37,11 @@ void idle_watch::remove(uint64_t id, int fd) {
   watched_.erase(id);
 }
 
-void idle_watch::watch(uint64_t id, int fd, bool room) {
+bool idle_watch::watch(uint64_t id, int fd, bool room) {
   epoll_event event{};
   event.events = EPOLLRDHUP | EPOLLONESHOT | (room ? uint32_t{EPOLLOUT} : 0u);
   event.data.u64 = id;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 idle_watch::idle_watch() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), descriptor_(io(), ::dup(epoll_fd_)) {
@@ -61,9 +66,10 @@ void idle_watch::wait() {
         if (!c) continue;
         if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
           c->read_idle();
-        } else {
-          watch(events[i].data.u64, c->fd_, false);
+        } else if (watch(events[i].data.u64, c->fd_, false)) {
           c->write_next();
+        } else {
+          c->close(std::string("the connection cannot be watched: ") + std::strerror(errno));
         }
       }
     } while (n == static_cast<int>(events.size()));

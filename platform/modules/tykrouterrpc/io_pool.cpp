@@ -8,7 +8,9 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cassert>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -106,9 +108,16 @@ class io_pool {
   void set_grace(bool on) {
     lock_.assert_held();
     grace_set_ = on;
+    if (!grace_timer_) return;
     itimerspec when{};
     when.it_value.tv_nsec = on ? kGraceNs : 0;
-    ::timerfd_settime(grace_fd_, 0, &when, nullptr);
+    if (::timerfd_settime(grace_fd_, 0, &when, nullptr) == 0) return;
+    // The timer cannot be set: standbys sleep the grace from now on. Fired at once, it
+    // sends one reading it there (a descriptor gone for good fails its read).
+    rpc_log(std::string("the standby's timer cannot be set: ") + std::strerror(errno));
+    grace_timer_ = false;
+    when.it_value.tv_nsec = 1;
+    (void)::timerfd_settime(grace_fd_, 0, &when, nullptr);
   }
 
   // A thread's life: it serves the I/O while it is needed there (waiting for it without
@@ -146,10 +155,12 @@ class io_pool {
         standby_ = true;
         standby_called_ = false;
         while (threads_ >= jobs_ + 1) {
+          const bool timer = grace_timer_;
           hold.unlock();
           uint64_t expirations = 0;
-          // Without a timer (no descriptor was left for it) the grace is slept, not spun.
-          if (grace_fd_ < 0 || ::read(grace_fd_, &expirations, sizeof expirations) < 0)
+          // Without a timer (no descriptor was left for it, or it failed) the grace is
+          // slept, not spun.
+          if (!timer || ::read(grace_fd_, &expirations, sizeof expirations) < 0)
             std::this_thread::sleep_for(std::chrono::nanoseconds(kGraceNs));
           hold.lock();
           grace_set_ = false;  // a kernel timer that fired is unset
@@ -216,6 +227,7 @@ class io_pool {
   strand_type strand_;
   const int grace_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   checked_mutex lock_;  // guards what follows
+  bool grace_timer_ = grace_fd_ >= 0;  // the timer can be set
   std::condition_variable_any unparked_;
   size_t threads_ = 0;  // serving the I/O or running a job
   size_t jobs_ = 0;     // running

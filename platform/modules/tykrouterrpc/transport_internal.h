@@ -153,10 +153,12 @@ class connection;
 class idle_watch {
  public:
   static idle_watch& get();
-  uint64_t add(const std::shared_ptr<connection>& c, int fd);
+  // The watch's id; 0 with the reason when the socket cannot be watched.
+  uint64_t add(const std::shared_ptr<connection>& c, int fd, std::string& why);
   void remove(uint64_t id, int fd);
-  // The end, and room to write when asked.
-  void watch(uint64_t id, int fd, bool room);
+  // The end, and room to write when asked; false (errno set) when the socket cannot be
+  // watched, so nobody would learn of either.
+  bool watch(uint64_t id, int fd, bool room);
 
  private:
   idle_watch();

@@ -3,10 +3,12 @@
 # stand-in, and compares what they print. Cases listed in accepted.md are left out of
 # the comparison (and reported). Exits 77 (skipped) when Wine or the Windows build is
 # missing, saying which.
-# Usage: run.sh <stand-in probes folder> <Windows probes folder> <accepted.md> <probe>...
+# Each probe gets the two ports the loopback peer prints (its HTTP and HTTPS servers) as
+# its arguments; the peer serves both runs and ends with the script.
+# Usage: run.sh <stand-in probes folder> <Windows probes folder> <accepted.md> <peer> <probe>...
 set -euo pipefail
-native=$1 windows=$2 accepted=$3
-shift 3
+native=$1 windows=$2 accepted=$3 peer=$4
+shift 4
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
@@ -27,7 +29,13 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export KILNQUEST_MACHINE=$work/machine
 server=$(dirname "$wine")/wineserver
 command -v wineserver > /dev/null && server=wineserver
-trap '"$server" -k > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mkfifo "$work/peer.in"
+"$peer" < "$work/peer.in" > "$work/peer.ports" &
+peer_pid=$!
+exec 3> "$work/peer.in"  # the peer serves while this stays open
+trap 'exec 3>&-; wait "$peer_pid" 2> /dev/null || true; "$server" -k > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/peer.ports" ] && break; sleep 0.1; done
+read -r ports < "$work/peer.ports" || { echo "the loopback peer did not start"; exit 1; }
 
 # The accepted cases: the first column of accepted.md's table, one name in backticks.
 sed -n 's/^| *`\([^`]*\)`.*/\1/p' "$accepted" | sort -u > "$work/accepted"
@@ -37,10 +45,12 @@ keep() { awk -F': ' -v list="$work/accepted" 'BEGIN { while ((getline l < list) 
 
 status=0 compared=0
 for probe in "$@"; do
-  "$wine" "$windows/$probe.exe" > "$work/$probe.raw" 2> "$work/$probe.err" || {
+  # shellcheck disable=SC2086 # the two ports are two arguments
+  "$wine" "$windows/$probe.exe" $ports > "$work/$probe.raw" 2> "$work/$probe.err" || {
     echo "$probe.exe failed under Wine:"; cat "$work/$probe.err"; status=1; continue; }
   tr -d '\r' < "$work/$probe.raw" > "$work/$probe.windows"
-  "$native/$probe" > "$work/$probe.standin" || { echo "$probe failed on the stand-in"; status=1; continue; }
+  # shellcheck disable=SC2086
+  "$native/$probe" $ports > "$work/$probe.standin" || { echo "$probe failed on the stand-in"; status=1; continue; }
   if [ ! -s "$work/$probe.windows" ]; then
     echo "$probe.exe printed nothing under Wine"; status=1; continue
   fi

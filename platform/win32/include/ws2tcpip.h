@@ -38,9 +38,10 @@ typedef void(CALLBACK* LPLOOKUPSERVICE_COMPLETION_ROUTINE)(DWORD dwError, DWORD 
 // each a SOCKADDR_IN6 or SOCKADDR_IN with the service's port. Synchronous only (an
 // overlapped call, a completion routine or a time-out: WSAEINVAL); hints choose the
 // family (AF_UNSPEC, AF_INET, AF_INET6) and the socket type and protocol the entries
-// carry. 0 with the list; else WSAHOST_NOT_FOUND (no such name, or no server to ask),
-// WSANO_DATA (the name has no address of the family), WSATRY_AGAIN (a server failed or
-// did not answer), WSAEAFNOSUPPORT, WSATYPE_NOT_FOUND (a service neither a number nor in
+// carry. 0 with the list; else WSAHOST_NOT_FOUND (no such name, a name no DNS message can
+// carry, an answer that could not be read, or no server to ask), WSANO_DATA (the name has
+// no address of the family), WSATRY_AGAIN (a server failed or did not answer),
+// WSANO_RECOVERY (servers refused the query or do not do it), WSAEAFNOSUPPORT, WSATYPE_NOT_FOUND (a service neither a number nor in
 // the services file, read as getaddrinfo reads it) or
 // WSA_NOT_ENOUGH_MEMORY; the code is also the thread's last error. The namespace and
 // provider are not consulted: the machine has one.
@@ -90,7 +91,7 @@ typedef struct addrinfo {
 // (C:\Windows\System32\drivers\etc\services) for the protocol the hints ask
 // (IPPROTO_UDP or SOCK_DGRAM: "udp", IPPROTO_TCP or SOCK_STREAM: "tcp", else any). 0
 // with the list; else WSANOTINITIALISED (no WSAStartup), WSAHOST_NOT_FOUND, WSANO_DATA,
-// WSATRY_AGAIN, WSAEAFNOSUPPORT,
+// WSATRY_AGAIN, WSANO_RECOVERY, WSAEAFNOSUPPORT,
 // WSATYPE_NOT_FOUND (a service the file does not list) or WSA_NOT_ENOUGH_MEMORY, also the
 // thread's last error.
 WINBASEAPI INT WSAAPI getaddrinfo(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints,

@@ -111,10 +111,11 @@ void free_list(PDNS_RECORD list) {
   }
 }
 
-// The records `make` can build, in order; null when a block cannot be allocated.
+// The records `make` can build, in order, in `list` (null when there are none); false when
+// a block cannot be allocated.
 template <class Record>
-Record* make_list_of(const std::vector<names::Record>& records, Record* (*make)(const names::Record&),
-                     bool (*takes)(uint16_t type)) {
+bool make_list_of(const std::vector<names::Record>& records, Record* (*make)(const names::Record&),
+                  bool (*takes)(uint16_t type), Record** list) {
   Record* head = nullptr;
   Record** tail = &head;
   for (const auto& r : records) {
@@ -122,22 +123,24 @@ Record* make_list_of(const std::vector<names::Record>& records, Record* (*make)(
     Record* record = make(r);
     if (!record) {
       free_list(reinterpret_cast<PDNS_RECORD>(head));
-      return nullptr;
+      return false;
     }
     *tail = record;
     tail = &record->pNext;
   }
-  return head;
+  *list = head;
+  return true;
 }
 
-PDNS_RECORD make_list(const std::vector<names::Record>& records) {
-  return make_list_of<DNS_RECORD>(records, &make_record, [](uint16_t type) {
-    return type == names::kTypeA || type == names::kTypeAaaa || type == names::kTypeCname;
-  });
+bool make_list(const std::vector<names::Record>& records, PDNS_RECORD* list) {
+  return make_list_of<DNS_RECORD>(
+      records, &make_record,
+      [](uint16_t type) { return type == names::kTypeA || type == names::kTypeAaaa || type == names::kTypeCname; },
+      list);
 }
 
-PDNS_RECORDA make_list_utf8(const std::vector<names::Record>& records) {
-  return make_list_of<DNS_RECORDA>(records, &make_record_utf8, [](uint16_t) { return true; });
+bool make_list_utf8(const std::vector<names::Record>& records, PDNS_RECORDA* list) {
+  return make_list_of<DNS_RECORDA>(records, &make_record_utf8, [](uint16_t) { return true; }, list);
 }
 
 // A query under way. Its routine runs once: with the answer, or with ERROR_CANCELLED
@@ -153,21 +156,29 @@ std::mutex g_pending_lock;
 std::map<uint64_t, std::shared_ptr<PendingQuery>> g_pending;
 std::atomic<uint64_t> g_next_id{1};
 
-void complete(uint64_t id, const std::shared_ptr<PendingQuery>& query, DNS_STATUS status,
-              const std::vector<names::Record>& records) {
+// The records of an answer as a list; a success without a record of the list's types is
+// none (DNS_INFO_NO_RECORDS), never success with an empty list.
+template <class Record>
+DNS_STATUS list_of(const names::Answer& answer, bool (*make)(const std::vector<names::Record>&, Record**),
+                   Record** list) {
+  *list = nullptr;
+  if (answer.status != 0) return answer.status;
+  if (!make(answer.records, list)) return ERROR_NOT_ENOUGH_MEMORY;
+  return *list ? ERROR_SUCCESS : DNS_INFO_NO_RECORDS;
+}
+
+void fill(PDNS_QUERY_RESULT result, const names::Answer& answer) {
+  result->QueryStatus = list_of(answer, &make_list, &result->pQueryRecords);
+}
+
+void complete(uint64_t id, const std::shared_ptr<PendingQuery>& query, const names::Answer& answer) {
   if (query->done.exchange(true)) return;
   {
     std::lock_guard hold(g_pending_lock);
     g_pending.erase(id);
   }
-  query->result->QueryStatus = status;
-  query->result->pQueryRecords = status == 0 ? make_list(records) : nullptr;
+  fill(query->result, answer);
   query->routine(query->context, query->result);
-}
-
-void fill(PDNS_QUERY_RESULT result, const names::Answer& answer) {
-  result->QueryStatus = answer.status;
-  result->pQueryRecords = answer.status == 0 ? make_list(answer.records) : nullptr;
 }
 
 }  // namespace
@@ -218,7 +229,7 @@ DNS_STATUS WINAPI DnsQueryEx(PDNS_QUERY_REQUEST request, PDNS_QUERY_RESULT resul
         std::fprintf(stderr, "DnsQueryEx exception: %s\n", e.what());
         answer.status = ERROR_GEN_FAILURE;
       }
-      complete(id, query, answer.status, answer.records);
+      complete(id, query, answer);
     }).detach();
     return DNS_REQUEST_PENDING;
   } catch (const std::exception& e) {
@@ -239,7 +250,7 @@ DNS_STATUS WINAPI DnsCancelQuery(PDNS_QUERY_CANCEL cancel) {
     query = at->second;
   }
   // The routine runs on another thread, as Windows runs it.
-  std::thread([id, query] { complete(id, query, ERROR_CANCELLED, {}); }).detach();
+  std::thread([id, query] { complete(id, query, names::Answer{ERROR_CANCELLED, {}}); }).detach();
   return ERROR_SUCCESS;
 }
 
@@ -247,10 +258,7 @@ DNS_STATUS WINAPI DnsQuery_W(PCWSTR name, WORD type, DWORD, PVOID, PDNS_RECORD* 
   if (!name || !records) return ERROR_INVALID_PARAMETER;
   *records = nullptr;
   try {
-    const names::Answer answer = names::resolve(kq::text::to_utf8(name), type);
-    if (answer.status != 0) return answer.status;
-    *records = make_list(answer.records);
-    return ERROR_SUCCESS;
+    return list_of(names::resolve(kq::text::to_utf8(name), type), &make_list, records);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "DnsQuery_W exception: %s\n", e.what());
     return ERROR_GEN_FAILURE;
@@ -261,10 +269,7 @@ DNS_STATUS WINAPI DnsQuery_UTF8(PCSTR name, WORD type, DWORD, PVOID, PDNS_RECORD
   if (!name || !records) return ERROR_INVALID_PARAMETER;
   *records = nullptr;
   try {
-    const names::Answer answer = names::resolve(name, type);
-    if (answer.status != 0) return answer.status;
-    *records = reinterpret_cast<PDNS_RECORD>(make_list_utf8(answer.records));
-    return ERROR_SUCCESS;
+    return list_of(names::resolve(name, type), &make_list_utf8, reinterpret_cast<PDNS_RECORDA*>(records));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "DnsQuery_UTF8 exception: %s\n", e.what());
     return ERROR_GEN_FAILURE;

@@ -35,12 +35,16 @@ struct Address {
 struct Lookup {
   std::vector<Address> addresses;
   std::string canonical;
-  bool again = false;  // a server failed or did not answer
+  bool again = false;    // a server failed or did not answer
+  bool refused = false;  // a server refused the query, could not read it or does not do it
 };
 
 void collect(const std::string& name, uint16_t type, Lookup& lookup) {
   const names::Answer answer = names::resolve(name, type);
   if (answer.status == names::kTimeout || answer.status == names::kServerFailure) lookup.again = true;
+  if (answer.status > names::kRcodeBase && answer.status < names::kRcodeBase + 16 &&
+      answer.status != names::kServerFailure && answer.status != names::kNameError)
+    lookup.refused = true;
   for (const auto& record : answer.records) {
     if (record.type == names::kTypeCname) {
       lookup.canonical = record.data;
@@ -158,7 +162,7 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
       std::fprintf(stderr, "getaddrinfo exception: %s\n", e.what());
       return EAI_FAIL;
     }
-    if (lookup.addresses.empty()) return lookup.again ? EAI_AGAIN : EAI_NONAME;
+    if (lookup.addresses.empty()) return lookup.again ? EAI_AGAIN : lookup.refused ? EAI_FAIL : EAI_NONAME;
     if (lookup.canonical.empty()) lookup.canonical = node;
   }
 

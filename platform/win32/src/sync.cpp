@@ -33,9 +33,11 @@ void wake(Waiter* w) {
         futex::wake(w->word, 1, w->mode == Waiter::Mode::shared_word);
       return;
     case Waiter::Mode::timer_fd: {
+      // No timer was made: its reader sleeps on a word of its own, which the clock wakes.
+      if (w->fd < 0) return;
       itimerspec at_once{};
       at_once.it_value.tv_nsec = 1;
-      ::timerfd_settime(w->fd, 0, &at_once, nullptr);
+      (void)::timerfd_settime(w->fd, 0, &at_once, nullptr);
       return;
     }
   }

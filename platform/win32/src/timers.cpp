@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -199,7 +200,7 @@ class Service {
   // this reading moves the timer, even the first one of the process or of a machine it
   // has just moved to.
   int64_t now() {
-    clock::add_sleeper(&standby_waiter_);
+    if (backup_fd_ >= 0) clock::add_sleeper(&standby_waiter_);
     return clock::timer_now();
   }
 
@@ -306,10 +307,7 @@ class Service {
       } else if (!standby_) {
         standby_ = true;
         for (;;) {
-          lock.unlock();
-          uint64_t expirations = 0;
-          (void)!::read(backup_fd_, &expirations, sizeof expirations);
-          lock.lock();
+          stand_by(lock, self);
           backup_until_ = -1;     // a kernel timer that fired is unset
           if (leader_) continue;  // the leader came back before the backup's time
           take_due(mine);
@@ -332,6 +330,35 @@ class Service {
       mine.clear();
       lock.lock();
     }
+  }
+
+  // Under mu: waits until the backup's time comes or the clock jumps. On the kernel timer,
+  // which moves without waking anybody; without one (no descriptor was free when the
+  // service started, or it failed) on the thread's own word, until the due time or a
+  // wake from set_backup when that comes earlier.
+  void stand_by(std::unique_lock<std::mutex>& lock, Waiter& self) {
+    if (backup_usable_) {
+      lock.unlock();
+      uint64_t expirations = 0;
+      const bool failed = ::read(backup_fd_, &expirations, sizeof expirations) < 0 && errno != EINTR;
+      lock.lock();
+      if (!failed) return;
+      backup_usable_ = false;
+    }
+    standby_word_ = &self;
+    for (;;) {
+      self.word->store(0, std::memory_order_seq_cst);
+      if (backup_until_ >= 0 && clock::timer_now() >= backup_until_) break;
+      const bool limited = backup_until_ >= 0;
+      timespec deadline{};
+      if (limited) deadline = clock::timer_deadline(backup_until_);
+      lock.unlock();
+      uint32_t armed = 0;
+      if (self.word->compare_exchange_strong(armed, 2, std::memory_order_seq_cst))
+        futex::wait(self.word, 2, limited ? &deadline : nullptr);
+      lock.lock();
+    }
+    standby_word_ = nullptr;
   }
 
   struct Expiry {
@@ -396,13 +423,25 @@ class Service {
   // Under mu: the standby's kernel timer at a due time (-1: never).
   void set_backup(int64_t due) {
     if (due == backup_until_) return;
+    const int64_t before = backup_until_;
     backup_until_ = due;
+    if (!backup_usable_) {
+      // A standby sleeping on its word wakes for a time earlier than its own.
+      if (standby_word_ && due >= 0 && (before < 0 || due < before)) wake(standby_word_);
+      return;
+    }
     itimerspec when{};
     if (due >= 0) {
       when.it_value = clock::timer_deadline(due);
       if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(backup_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+    if (::timerfd_settime(backup_fd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0) return;
+    // The kernel timer cannot be moved: standbys sleep on their words from now on. Fired at
+    // once, it sends one reading it there (a descriptor gone for good fails its read).
+    backup_usable_ = false;
+    itimerspec at_once{};
+    at_once.it_value.tv_nsec = 1;
+    (void)::timerfd_settime(backup_fd_, 0, &at_once, nullptr);
   }
 
   // Under mu. False when no thread could be started.
@@ -428,8 +467,11 @@ class Service {
   int64_t leader_until_ = -1;  // the time it sleeps until, -1: no limit
   bool standby_ = false;
   int64_t backup_until_ = -1;
-  // The standby's timer; a jump of the machine's clock fires it at once.
+  // The standby's timer; a jump of the machine's clock fires it at once. Without it the
+  // standby sleeps on its word (standby_word_ while it does).
   int backup_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  bool backup_usable_ = backup_fd_ >= 0;
+  Waiter* standby_word_ = nullptr;
   Waiter standby_waiter_ = backup_waiter(backup_fd_);
 };
 

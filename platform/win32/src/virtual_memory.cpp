@@ -38,7 +38,8 @@ Entry& entry() {
       std::memcpy(made->page, kEntryBytes, sizeof kEntryBytes);
       std::memcpy(made->page + kDebuggerEntry, kDebuggerJump, sizeof kDebuggerJump);
       std::memcpy(made->page + kDebuggerBody, kDebuggerBytes, sizeof kDebuggerBytes);
-      mprotect(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ);
+      // Left writable, it says so: VirtualProtect hands back the protection it has.
+      if (mprotect(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ) != 0) made->protect = PAGE_READWRITE;
     }
     return made;
   }();

@@ -180,6 +180,10 @@ struct Request : Internet {
   DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
   std::string localIp, remoteIp;
   long localPort = 0, remotePort = 0;
+  // Status reports under way, and HANDLE_CLOSING: due once the close has its turn, and
+  // reported once no other report runs (by the last one to end), so it is always last.
+  int reporting = 0;
+  bool closeDue = false, closeReported = false;
 };
 
 // A call holds its object while it runs, so a handle closed meanwhile by another thread
@@ -264,8 +268,44 @@ void notify(Internet& object, HINTERNET handle, DWORD_PTR context, DWORD status,
   if (callback) callback(handle, context, status, info, length);
 }
 
-void notify(Request& r, DWORD status, void* info = nullptr, DWORD length = 0) {
+void report_closing(Request& r) {
+  HINTERNET handle = r.handle();
+  notify(r, handle, r.context, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof handle);
+}
+
+// Who reports: the transfer thread (SENDING_REQUEST, REDIRECT), whose reports end with the
+// close, or a call's completion, reported until HANDLE_CLOSING.
+enum class From { Transfer, Calls };
+
+// A request's report: checked against the close under the lock the close takes, and
+// counted while the callback runs, so HANDLE_CLOSING waits for it.
+void notify(Request& r, DWORD status, void* info = nullptr, DWORD length = 0, From from = From::Calls) {
+  {
+    std::lock_guard guard(r.lock);
+    if (r.closeDue || (from == From::Transfer && r.closing)) return;
+    ++r.reporting;
+  }
   notify(r, r.handle(), r.context, status, info, length);
+  bool last = false;
+  {
+    std::lock_guard guard(r.lock);
+    last = --r.reporting == 0 && r.closeDue && !r.closeReported;
+    if (last) r.closeReported = true;
+  }
+  if (last) report_closing(r);
+}
+
+// HANDLE_CLOSING is due: reported now, or by the report under way when it ends (a callback
+// that closes the request itself included).
+void close_due(Request& r) {
+  bool now = false;
+  {
+    std::lock_guard guard(r.lock);
+    r.closeDue = true;
+    now = r.reporting == 0 && !r.closeReported;
+    if (now) r.closeReported = true;
+  }
+  if (now) report_closing(r);
 }
 
 void notify_dword(Request& r, DWORD status, DWORD value) { notify(r, status, &value, sizeof value); }
@@ -392,9 +432,10 @@ std::string resolve_url(const std::string& base, const std::string& location) {
 }
 
 // Whether a final answer is a hop to follow, as WinHTTP's default policy decides: 301, 302,
-// 303, 307 or 308 with a Location, unless following is off or the hop would leave https
-// for http (the answer is then the caller's). 0, or the failure that ends the request: a
-// target that is no http or https URL, or one hop more than are followed.
+// 303, 307 or 308 with a Location, unless following is off (the answer is then the
+// caller's). 0, or the failure that ends the request: a target that is no http or https
+// URL, a hop from https to http (which the default policy does not follow), or one hop
+// more than are followed.
 DWORD take_redirect(Request& r, long status) {
   r.hop = false;
   if (r.disabled & WINHTTP_DISABLE_REDIRECTS) return 0;
@@ -406,7 +447,7 @@ DWORD take_redirect(Request& r, long status) {
   const std::string target = resolve_url(r.currentUrl, location);
   const bool toHttp = starts_with_nocase(target, "http://");
   if (!toHttp && !starts_with_nocase(target, "https://")) return ERROR_WINHTTP_REDIRECT_FAILED;
-  if (toHttp && starts_with_nocase(r.currentUrl, "https://")) return 0;
+  if (toHttp && starts_with_nocase(r.currentUrl, "https://")) return ERROR_WINHTTP_REDIRECT_FAILED;
   if (r.hops >= kMostRedirects) return ERROR_WINHTTP_REDIRECT_FAILED;
   r.hop = true;
   r.hopStatus = status;
@@ -482,7 +523,7 @@ int on_prerequest(void* data, char*, char*, int, int) {
     r.localPort = localPort;
     r.remotePort = remotePort;
   }
-  notify(r, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST);
+  notify(r, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, nullptr, 0, From::Transfer);
   std::lock_guard guard(r.lock);
   if (r.closing) return CURL_PREREQFUNC_ABORT;
   r.sending = true;
@@ -540,12 +581,18 @@ std::string origin_of(const std::string& text) {
   return out;
 }
 
-// The transfer's header list of `lines` (the slist lives as long as the easy handle).
+// The transfer's header list of `lines` (the slist lives as long as the easy handle). The
+// headers libcurl would add of its own that WinHTTP does not send go unless the caller set
+// them: a form's Content-Type on a POST, "Accept: */*" and "Expect: 100-continue".
 void set_header_list(CURL* easy, const std::vector<std::string>& lines) {
   curl_slist* previous = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &previous);
   curl_slist* list = nullptr;
   for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
+  for (const char* name : {"Content-Type", "Accept", "Expect"}) {
+    const auto named = [&](const std::string& line) { return iequal(header_name(line), name); };
+    if (std::none_of(lines.begin(), lines.end(), named)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, list);
   curl_slist_free_all(previous);
@@ -602,7 +649,7 @@ bool next_hop(Request& r) {
   }
   set_header_list(r.easy, r.requestHeaders);
   curl_multi_add_handle(r.multi, r.easy);
-  notify(r, WINHTTP_CALLBACK_STATUS_REDIRECT, announced.data(), static_cast<DWORD>(announced.size()));
+  notify(r, WINHTTP_CALLBACK_STATUS_REDIRECT, announced.data(), static_cast<DWORD>(announced.size()), From::Transfer);
   return true;
 }
 
@@ -724,9 +771,6 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
   r.multi = multi;
   r.requestHeaders = r.headers;
   r.requestHeaders.insert(r.requestHeaders.end(), extra.begin(), extra.end());
-  // No "100-continue" round trip unless the caller asks for an Expect header.
-  const auto expect = [](const std::string& line) { return iequal(header_name(line), "Expect"); };
-  if (std::none_of(r.requestHeaders.begin(), r.requestHeaders.end(), expect)) r.requestHeaders.push_back("Expect:");
   set_header_list(easy, r.requestHeaders);
   r.currentUrl = r.url;
   curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
@@ -766,6 +810,10 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (r.verb == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!r.hasBody && r.verb != "POST" && r.verb != "PUT") {
+    // No body, and none announced: DELETE, OPTIONS, PATCH and others go without a length.
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     if (r.verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str());
@@ -928,12 +976,10 @@ BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
   }
   auto request = std::static_pointer_cast<Request>(object);
   close_request(*request);
-  // After whatever the request still reports.
-  auto closing = [request, handle]() mutable {
-    notify(*request, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof handle);
-  };
-  if (request->session.async) request->dispatcher->post(std::move(closing));
-  else closing();
+  // After whatever the request still reports: the completions queued before the close,
+  // and a report the transfer thread is making.
+  if (request->session.async) request->dispatcher->post([request] { close_due(*request); });
+  else close_due(*request);
   return TRUE;
 }
 

@@ -35,18 +35,30 @@ struct Found {
   BYTE bytes[16];
 };
 
-// The statuses of both record types, worst first: a server that failed, a name that does
-// not exist or no server, no records.
+// The statuses of both record types, worst first: a server that failed or did not answer,
+// one that refused the query (Winsock's "non-recoverable" FORMERR, REFUSED and NOTIMP), a
+// name that does not exist, cannot be asked or got an answer that cannot be read, or no
+// server; then no records.
 struct Outcome {
   std::vector<Found> addresses;
   bool again = false;
+  bool refused = false;
   bool unknown = false;
 };
 
 void collect(const std::string& name, uint16_t type, Outcome& outcome) {
   const names::Answer answer = names::resolve(name, type);
-  if (answer.status == names::kTimeout || answer.status == names::kServerFailure) outcome.again = true;
-  if (answer.status == names::kNameError || answer.status == names::kNoServers) outcome.unknown = true;
+  switch (answer.status) {
+    case names::kOk:
+    case names::kNoRecords: break;
+    case names::kTimeout:
+    case names::kServerFailure: outcome.again = true; break;
+    case names::kNameError:
+    case names::kNoServers:
+    case names::kInvalidName:
+    case names::kBadPacket: outcome.unknown = true; break;
+    default: outcome.refused = true;
+  }
   for (const auto& record : answer.records) {
     if (record.type != type) continue;
     Found found{type == names::kTypeA ? ADDRESS_FAMILY(AF_INET) : ADDRESS_FAMILY(AF_INET6), {}};
@@ -135,7 +147,10 @@ INT look_up(const std::string& name, const std::string& service, const Entry* hi
     return lookup_fails(WSANO_RECOVERY);
   }
   if (outcome.addresses.empty())
-    return lookup_fails(outcome.again ? WSATRY_AGAIN : outcome.unknown ? WSAHOST_NOT_FOUND : WSANO_DATA);
+    return lookup_fails(outcome.again     ? WSATRY_AGAIN
+                        : outcome.refused ? WSANO_RECOVERY
+                        : outcome.unknown ? WSAHOST_NOT_FOUND
+                                          : WSANO_DATA);
   Entry* head = nullptr;
   Entry** tail = &head;
   for (const Found& found : outcome.addresses) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST_F(ClockTest, AnotherProcessMovesTheClockOfThisOne) {
   HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> wait_result{0xDEAD};
   std::thread waiter([&] { wait_result = WaitForSingleObject(never, 10 * 60 * 1000); });
+  EXPECT_TRUE(kq::testing::settled());  // the waiter asleep in its wait
   std::string out;
   ASSERT_EQ(run_tool("kqmachine clock suspend 7200000", &out), 0) << out;
   Readings after = read_all();
@@ -105,6 +107,7 @@ TEST_F(ClockTest, WaitTimeoutsCountAdvancesButNotSuspends) {
     Sleep(10 * 60 * 1000);
     slept = true;
   });
+  EXPECT_TRUE(kq::testing::settled());  // both asleep in their waits
   kq_clock_suspend(kHour);
   HANDLE also_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_EQ(WaitForSingleObject(also_never, 100), WAIT_TIMEOUT);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -174,6 +175,115 @@ TEST_F(Dns, ACancelledQueryCompletesWithErrorCancelledAndTheLateAnswerIsDropped)
   // The answer that comes later reaches nobody; the next query is answered as usual.
   dns.delay("late.kit.test", std::chrono::milliseconds(0));
   EXPECT_EQ(query(L"late.kit.test", DNS_TYPE_A).records, std::vector<std::string>{"A 127.0.0.9"});
+}
+
+// Answers the client must not take as they come, with the codes Windows's client gives:
+// DnsQuery_W's status and records, and GetAddrInfoExW's code for IPv4.
+TEST_F(Dns, AnswersTheClientMustNotTakeAsTheyComeGetWindowsCodes) {
+  using kq::testing::net::DnsServer;
+  const std::string label63(63, 'a'), label64(64, 'a');
+  // 253 characters are 255 bytes in a message, the most it carries.
+  const std::string longest = std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') + "." +
+                              std::string(61, 'e');
+  struct Case {
+    std::string name;
+    std::function<void(DnsServer&)> serve;
+    DNS_STATUS status;
+    std::vector<std::string> records;
+    INT wsa;  // -1: not asked (another record type)
+    WORD type = DNS_TYPE_A;
+  };
+  const Case cases[] = {
+      {"loop.kit.test",
+       [](DnsServer& s) {
+         s.add_a("loop.kit.test", "127.0.0.9");
+         s.damage("loop.kit.test", DnsServer::Damage::PointerLoop);
+       },
+       DNS_ERROR_BAD_PACKET, {}, WSAHOST_NOT_FOUND},
+      {"past.kit.test",
+       [](DnsServer& s) {
+         s.add_a("past.kit.test", "127.0.0.9");
+         s.damage("past.kit.test", DnsServer::Damage::PointerPastEnd);
+       },
+       DNS_ERROR_BAD_PACKET, {}, WSAHOST_NOT_FOUND},
+      {"short.kit.test",
+       [](DnsServer& s) {
+         s.add_a("short.kit.test", "127.0.0.9");
+         s.damage("short.kit.test", DnsServer::Damage::ShortAddress);
+       },
+       DNS_ERROR_BAD_PACKET, {}, WSAHOST_NOT_FOUND},
+      {label63 + ".kit.test", [&](DnsServer& s) { s.add_a(label63 + ".kit.test", "127.0.0.10"); }, 0,
+       {"A 127.0.0.10"}, 0},
+      {label64 + ".kit.test", [&](DnsServer& s) { s.add_a(label64 + ".kit.test", "127.0.0.10"); },
+       DNS_ERROR_INVALID_NAME, {}, WSAHOST_NOT_FOUND},
+      {longest, [&](DnsServer& s) { s.add_a(longest, "127.0.0.11"); }, 0, {"A 127.0.0.11"}, 0},
+      {longest + "e", [](DnsServer&) {}, DNS_ERROR_INVALID_NAME, {}, WSAHOST_NOT_FOUND},
+      {longest + "eee", [](DnsServer&) {}, DNS_ERROR_INVALID_NAME, {}, WSAHOST_NOT_FOUND},
+      {"failing.kit.test", [](DnsServer& s) { s.rcode("failing.kit.test", 2); }, DNS_ERROR_RCODE_SERVER_FAILURE, {},
+       WSATRY_AGAIN},
+      {"notimp.kit.test", [](DnsServer& s) { s.rcode("notimp.kit.test", 4); }, DNS_ERROR_RCODE_NOT_IMPLEMENTED, {},
+       WSANO_RECOVERY},
+      {"refused.kit.test", [](DnsServer& s) { s.rcode("refused.kit.test", 5); }, DNS_ERROR_RCODE_REFUSED, {},
+       WSANO_RECOVERY},
+      {"owner.kit.test", [](DnsServer& s) { s.add_foreign_a("owner.kit.test", "evil.example", "6.6.6.6"); },
+       DNS_INFO_NO_RECORDS, {}, WSANO_DATA},
+      {"mixed.kit.test",
+       [](DnsServer& s) {
+         s.add_a("mixed.kit.test", "127.0.0.12");
+         s.add_foreign_a("mixed.kit.test", "evil.example", "6.6.6.6");
+       },
+       0, {"A 127.0.0.12"}, 0},
+      {"chain.kit.test",
+       [](DnsServer& s) {
+         s.add_cname("chain.kit.test", "END.kit.test");
+         s.add_a("end.kit.test", "127.0.0.13");
+       },
+       0, {"CNAME END.kit.test", "A 127.0.0.13"}, 0},
+      {"forged.kit.test",
+       [](DnsServer& s) {
+         s.add_a("forged.kit.test", "127.0.0.14");
+         s.forge("forged.kit.test", "6.6.6.6");
+       },
+       0, {"A 127.0.0.14"}, 0},
+      // Type 65 asked; a reply for type 97 is another question.
+      {"typed.kit.test",
+       [](DnsServer& s) {
+         s.add_empty("typed.kit.test");
+         s.forge("typed.kit.test", "6.6.6.6", DnsServer::Forgery::OtherType);
+       },
+       DNS_INFO_NO_RECORDS, {}, -1, 65},
+      {"big.kit.test",
+       [](DnsServer& s) {
+         s.add_a("big.kit.test", "127.0.0.15");
+         s.add_a("big.kit.test", "127.0.0.16");
+         s.truncate("big.kit.test");
+       },
+       0, {"A 127.0.0.15", "A 127.0.0.16"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve(dns);
+    const std::wstring name(c.name.begin(), c.name.end());
+    PDNS_RECORD records = nullptr;
+    EXPECT_EQ(DnsQuery_W(name.c_str(), c.type, DNS_QUERY_STANDARD, nullptr, &records, nullptr), c.status);
+    EXPECT_EQ(texts(records), c.records);
+    DnsFree(records, DnsFreeRecordList);
+    if (c.wsa < 0) continue;
+    ADDRINFOEXW hints{};
+    hints.ai_family = AF_INET;
+    PADDRINFOEXW list = nullptr;
+    EXPECT_EQ(GetAddrInfoExW(name.c_str(), L"80", NS_ALL, nullptr, &hints, &list, nullptr, nullptr, nullptr, nullptr),
+              c.wsa);
+    FreeAddrInfoExW(list);
+  }
+  // The answer cut short was asked again over TCP; the names no message carries went to no server.
+  bool over_tcp = false;
+  for (const auto& q : dns.queries()) {
+    if (q.name == "big.kit.test") over_tcp = over_tcp || q.tcp;
+    EXPECT_NE(q.name, label64 + ".kit.test");
+    EXPECT_LE(q.name.size(), longest.size()) << "asked: " << q.name;
+  }
+  EXPECT_TRUE(over_tcp);
 }
 
 class DnsWithoutServers : public kq::testing::MachineTest {};

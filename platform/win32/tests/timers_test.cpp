@@ -3,6 +3,7 @@
 
 #include <kq_clock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 
 namespace {
 
@@ -257,6 +259,7 @@ TEST_F(TimersTest, TimerDueLaterFiresWhenTheTickClockJumpsPastIt) {
     HANDLE t = nullptr;
     ASSERT_TRUE(CreateTimerQueueTimer(&t, queue_, Counter::callback, &c, 10 * 60 * 1000, 0, 0));
     EXPECT_EQ(WaitForSingleObject(c.reached, 20), WAIT_TIMEOUT);
+    EXPECT_TRUE(kq::testing::settled());  // the timer thread asleep until the due time
     if (suspend) kq_clock_suspend(11 * 60 * 1000);
     else kq_clock_advance(11 * 60 * 1000);
     EXPECT_EQ(WaitForSingleObject(c.reached, kPatience), WAIT_OBJECT_0);
@@ -292,11 +295,17 @@ TEST_F(TimersTest, ATimerSetAfterAMachineSwitchCountsAnAdvanceOfAnotherProcess) 
     }
     const std::string advance = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + other.root() +
                                 "' ./kqmachine clock advance 660000 >/dev/null 2>&1";
+    EXPECT_TRUE(kq::testing::settled());  // the timer thread asleep until the due time
     ASSERT_EQ(std::system(advance.c_str()), 0);
     // This process may take the advance in only once the wait below has begun, which
-    // then ends early (the wait's time-out moves too): the second wait sees the timer.
+    // then ends early (the wait's time-out moves too): the next wait sees the timer. The
+    // waits end at the same real-time bound, so that a timer that never fires costs it once.
+    const auto give_up = Clock::now() + std::chrono::milliseconds(kPatience);
     DWORD waited = WaitForSingleObject(c.reached, kPatience);
-    if (waited == WAIT_TIMEOUT) waited = WaitForSingleObject(c.reached, kPatience);
+    while (waited == WAIT_TIMEOUT && Clock::now() < give_up) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      waited = WaitForSingleObject(c.reached, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
+    }
     EXPECT_EQ(waited, WAIT_OBJECT_0);
     if (pool) {
       SetThreadpoolTimer(pool_timer, nullptr, 0, 0);
@@ -367,3 +376,17 @@ TEST_F(TimersTest, WorkItemsRunOnThePool) {
 }
 
 }  // namespace
+
+// With no descriptor free when the timer service starts (none for the standby's kernel
+// timer), the standby sleeps on its own: it still fires an expiry while a long callback
+// keeps the leader busy, and an idle process spends no processor time (a standby that
+// spun would take about a core: 2 s of it in 2 s, far above the 0.2 s allowed).
+TEST_F(TimersTest, WithoutADescriptorForItsTimerTheStandbySleeps) {
+  std::string output;
+  ASSERT_EQ(run_tool("kq_timer_helper", &output), 0) << output;
+  const Json::Value reply = kq::testing::json_reply(output);
+  ASSERT_TRUE(reply.isObject()) << output;
+  EXPECT_FALSE(reply["descriptors_left"].asBool()) << output;
+  EXPECT_TRUE(reply["fired_meanwhile"].asBool()) << output;
+  EXPECT_LT(reply["idle_cpu_ms"].asInt(), 200) << output;
+}

@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/test_ca.h"
 #include "kq/machine/certificates.h"
@@ -160,6 +165,58 @@ TEST_F(WinHttp, BodiesGoOutWithTheirLengthOrChunked) {
   EXPECT_TRUE(seen[1].has_header("Expect"));
   EXPECT_EQ(seen[1].header("Expect"), "");
   EXPECT_EQ(seen[1].body, std::string(26, 'c') + "end");
+}
+
+// Only the caller's headers go out, beside those WinHTTP writes itself (Host, User-Agent,
+// Content-Length of a POST, a PUT or a body): no form Content-Type on a verb that may carry
+// a body, no Accept.
+TEST_F(WinHttp, OnlyTheCallersHeadersGoOut) {
+  HttpServer server;
+  server.route("/x", Reply::text(200, "ok"));
+  struct Case {
+    const wchar_t* verb;
+    std::string body;
+    const wchar_t* headers;
+    const char* contentType;  // null: none
+    const char* length;       // null: none
+  } cases[] = {
+      {L"POST", "", nullptr, nullptr, "0"},
+      {L"PUT", "", nullptr, nullptr, "0"},
+      {L"DELETE", "", nullptr, nullptr, nullptr},
+      {L"OPTIONS", "", nullptr, nullptr, nullptr},
+      {L"PATCH", "", nullptr, nullptr, nullptr},
+      {L"PATCH", "data", nullptr, nullptr, "4"},
+      {L"POST", "a=1", L"Content-Type: text/plain\r\n", "text/plain", "3"},
+      {L"GET", "", L"Accept: text/html\r\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb, c.verb + wcslen(c.verb)) + " " + c.body);
+    const size_t before = server.requests().size();
+    Handles h;
+    open(h, server.port(), c.verb, L"/x");
+    ASSERT_TRUE(WinHttpSendRequest(h.request, c.headers, c.headers ? static_cast<DWORD>(-1) : 0, nullptr, 0,
+                                   static_cast<DWORD>(c.body.size()), 0));
+    DWORD written = 0;
+    if (!c.body.empty()) {
+      ASSERT_TRUE(WinHttpWriteData(h.request, c.body.data(), static_cast<DWORD>(c.body.size()), &written));
+    }
+    ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+    ASSERT_EQ(server.requests().size(), before + 1);
+    const Request seen = server.requests().back();
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.has_header("Content-Type"), c.contentType != nullptr);
+    if (c.contentType) {
+      EXPECT_EQ(seen.header("Content-Type"), c.contentType);
+    }
+    EXPECT_EQ(seen.has_header("Content-Length"), c.length != nullptr);
+    if (c.length) {
+      EXPECT_EQ(seen.header("Content-Length"), c.length);
+    }
+    const bool acceptAsked = c.headers && std::wstring(c.headers).starts_with(L"Accept");
+    EXPECT_EQ(seen.has_header("Accept"), acceptAsked);
+    EXPECT_FALSE(seen.has_header("Expect"));
+    EXPECT_EQ(seen.header("User-Agent"), "kq-test");
+  }
 }
 
 TEST_F(WinHttp, FailuresCarryWinHttpCodes) {
@@ -519,9 +576,10 @@ TEST_F(WinHttp, RedirectsEndAtTheFinalAnswer) {
   }
 }
 
-// Hops within the policy WinHTTP follows by default: https to http is not followed (the
-// redirect is the answer), and a hop to another server takes neither the caller's
-// Authorization nor its Cookie header along.
+// Hops within the policy WinHTTP follows by default: a hop from https to http is not
+// followed and fails the receive step with ERROR_WINHTTP_REDIRECT_FAILED in both modes, and
+// a hop to another server takes neither the caller's Authorization and Cookie headers nor
+// the server credentials along.
 TEST_F(WinHttp, RedirectsKeepToTheDefaultPolicy) {
   kq::machine::certificates::add_roots(kq::testing::net::test_ca_pem());
   HttpServer plain, other;
@@ -530,20 +588,45 @@ TEST_F(WinHttp, RedirectsKeepToTheDefaultPolicy) {
   other.route("/here", Reply::redirect(302, "/mine"));
   other.route("/mine", Reply::text(200, "mine"));
   HttpServer secure({.tls = true});
-  Reply down = Reply::redirect(302, plain.url("/small"));
-  down.body = "not followed";
-  secure.route("/down", down);
-
-  Handles h;
-  h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
-  h.connect = WinHttpConnect(h.session, L"localhost", secure.port(), 0);
-  h.request = WinHttpOpenRequest(h.connect, L"GET", L"/down", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
-  ASSERT_NE(h.request, nullptr);
-  Exchange x = round_trip(h, "");
-  EXPECT_EQ(x.error, 0u) << x.step;
-  EXPECT_EQ(x.status, 302u);
-  EXPECT_EQ(x.body, "not followed");
+  secure.route("/down", Reply::redirect(302, plain.url("/small")));
+  secure.route("/up", Reply::redirect(302, secure.url("/small", "localhost")));
+  secure.route("/small", Reply::text(200, "secure"));
+  const auto open_secure = [&](Handles& h, const wchar_t* path, DWORD flags) {
+    h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, flags);
+    h.connect = WinHttpConnect(h.session, L"localhost", secure.port(), 0);
+    h.request = WinHttpOpenRequest(h.connect, L"GET", path, nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+  };
+  {
+    Handles h;
+    open_secure(h, L"/down", 0);
+    ASSERT_NE(h.request, nullptr);
+    const Exchange x = round_trip(h, "");
+    EXPECT_EQ(x.error, static_cast<DWORD>(ERROR_WINHTTP_REDIRECT_FAILED));
+    EXPECT_STREQ(x.step, "receive");
+  }
+  {
+    Notes notes;
+    Handles h;
+    open_secure(h, L"/down", WINHTTP_FLAG_ASYNC);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&notes);
+    ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+    WinHttpSetStatusCallback(h.request, &Notes::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+    notes.until(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+    ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+    const auto seen = notes.until(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+    EXPECT_EQ(seen.back().api, static_cast<DWORD>(API_RECEIVE_RESPONSE));
+    EXPECT_EQ(seen.back().value, static_cast<DWORD>(ERROR_WINHTTP_REDIRECT_FAILED));
+    close_async(h, notes);
+  }
   EXPECT_TRUE(plain.requests().empty());
+  {
+    Handles h;  // https to https is followed
+    open_secure(h, L"/up", 0);
+    const Exchange x = round_trip(h, "");
+    EXPECT_EQ(x.error, 0u) << x.step;
+    EXPECT_EQ(x.body, "secure");
+  }
 
   const wchar_t* secrets = L"Authorization: Bearer t0k3n\r\nCookie: c=1\r\nX-Kept: 1\r\n";
   for (const char* path : {"/away", "/here"}) {
@@ -561,6 +644,26 @@ TEST_F(WinHttp, RedirectsKeepToTheDefaultPolicy) {
   EXPECT_EQ(same.target, "/mine");
   EXPECT_EQ(same.header("Authorization"), "Bearer t0k3n") << "the same server keeps them";
   EXPECT_EQ(same.header("Cookie"), "c=1");
+
+  // Server credentials: sent to the server they were set for and its own hops, never to
+  // another server.
+  for (const char* path : {"/away", "/here"}) {
+    SCOPED_TRACE(path);
+    Handles again;
+    open(again, other.port(), L"GET", std::wstring(path, path + std::strlen(path)).c_str());
+    ASSERT_TRUE(WinHttpSetCredentials(again.request, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, L"user",
+                                      L"secret", nullptr));
+    EXPECT_EQ(round_trip(again, "").error, 0u);
+  }
+  ASSERT_EQ(plain.requests().size(), 2u);
+  EXPECT_FALSE(plain.requests()[1].has_header("Authorization"));
+  const std::string basic = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
+  const auto asked = other.requests();
+  ASSERT_EQ(asked.size(), 6u);
+  EXPECT_EQ(asked[3].target, "/away");
+  EXPECT_EQ(asked[3].header("Authorization"), basic);
+  EXPECT_EQ(asked[5].target, "/mine");
+  EXPECT_EQ(asked[5].header("Authorization"), basic) << "the same server keeps them";
 }
 
 // A body that a hop keeping the method must send again is kept up to 4 MiB; beyond, the
@@ -705,6 +808,100 @@ TEST_F(WinHttp, ARequestClosedAtSendingRequestIsNeverSent) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(WinHttpSetStatusCallback(reinterpret_cast<HINTERNET>(0x1234), &Closer::callback, 0, 0),
             WINHTTP_INVALID_STATUS_CALLBACK);
+}
+
+// What a request's callback heard around HANDLE_CLOSING, the last notification of a handle
+// (a caller lets the context go then): a notification that began after it, or that was
+// still running when it came, is late.
+struct ClosingWatch {
+  std::atomic<int> running{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0};
+  std::atomic<DWORD> lateStatus{0};
+  kq::testing::Event closing;
+  kq::testing::Event ended;  // the body's end, or a failure
+  char buffer[4096];
+
+  static void CALLBACK callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+    auto* self = reinterpret_cast<ClosingWatch*>(context);
+    const int others = self->running.fetch_add(1);
+    if (self->closed || (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING && others > 0)) {
+      ++self->late;
+      self->lateStatus = status;
+    }
+    // Asynchronous requests go on from their completions (failing once closed).
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: WinHttpReceiveResponse(handle, nullptr); break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: WinHttpQueryDataAvailable(handle, nullptr); break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        if (*static_cast<DWORD*>(info) > 0) WinHttpReadData(handle, self->buffer, sizeof self->buffer, nullptr);
+        else self->ended.set();
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: self->ended.set(); break;
+      default: break;
+    }
+    self->running.fetch_sub(1);
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+      self->closed = true;
+      self->closing.set();
+    }
+  }
+};
+
+// Requests on a chain of redirects, each closed by another thread at a random moment of its
+// transfer, in both modes: nothing is reported after HANDLE_CLOSING, nor while it runs.
+TEST_F(WinHttp, NothingIsReportedAfterHandleClosing) {
+  HttpServer server;
+  route_redirects(server);
+  constexpr int kRequests = 600;
+  // The watches outlive the test: a late notification must still find its own.
+  static auto& watches = *new std::deque<ClosingWatch>;
+  std::mt19937 random(std::random_device{}());
+  for (const DWORD mode : {DWORD{0}, DWORD{WINHTTP_FLAG_ASYNC}}) {
+    SCOPED_TRACE(mode ? "asynchronous" : "synchronous");
+    Handles h;
+    h.session = WinHttpOpen(L"kq-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, mode);
+    h.connect = WinHttpConnect(h.session, L"127.0.0.1", server.port(), 0);
+    // A request, closed by another thread after `cut`, or at its end without one; how long
+    // it ran.
+    const auto run = [&](std::optional<std::chrono::microseconds> cut) {
+      ClosingWatch& watch = watches.emplace_back();
+      HINTERNET request = WinHttpOpenRequest(h.connect, L"GET", L"/hop?n=3", nullptr, nullptr, nullptr, 0);
+      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&watch);
+      WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+      WinHttpSetStatusCallback(request, &ClosingWatch::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+      const auto started = std::chrono::steady_clock::now();
+      std::thread closer;
+      if (cut) {
+        closer = std::thread([request, cut] {
+          std::this_thread::sleep_for(*cut);
+          WinHttpCloseHandle(request);
+        });
+      }
+      if (WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) && !mode && WinHttpReceiveResponse(request, nullptr))
+        read_all(request);
+      if (mode && !cut) EXPECT_TRUE(watch.ended.wait());
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (cut) closer.join();
+      else WinHttpCloseHandle(request);
+      EXPECT_TRUE(watch.closing.wait());
+      return std::chrono::duration_cast<std::chrono::microseconds>(took);
+    };
+    std::vector<std::chrono::microseconds> whole;
+    for (int i = 0; i < 5; ++i) whole.push_back(run(std::nullopt));
+    std::sort(whole.begin(), whole.end());
+    std::uniform_int_distribution<int64_t> moment(0, whole[2].count());
+    const size_t first = watches.size();
+    for (int i = 0; i < kRequests; ++i) run(std::chrono::microseconds(moment(random)));
+    int late = 0;
+    DWORD status = 0;
+    for (size_t i = first; i < watches.size(); ++i) {
+      late += watches[i].late;
+      if (watches[i].late) status = watches[i].lateStatus;
+    }
+    EXPECT_EQ(late, 0) << "late notifications, the last 0x" << std::hex << status;
+  }
 }
 
 TEST_F(WinHttp, MessageTextsOfTheSystemAndOfWinHttp) {

@@ -9,6 +9,7 @@
 #include "kq/machine/machine.h"
 #include "kq/testing/arrivals.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/settled.h"
 #include "messaging_fixture.h"
 #include "opm_common_event_watcher/opm_common_event_watcher.h"
 
@@ -52,6 +53,7 @@ class EventWatchersTest : public opm_test::MessagingTest {
     size_t before = polls();
     ASSERT_TRUE(kq::testing::eventually([&] {
       if (polls() > before) return true;
+      EXPECT_TRUE(kq::testing::settled());  // the poll asleep in its wait
       kq_clock_advance(60000);
       return false;
     }));

@@ -14,6 +14,7 @@
 #include "checks_fixture.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
+#include "kq/testing/settled.h"
 #include "tyk/framework/nevo/internet_connectivity_checker.h"
 
 namespace nevo_test {
@@ -77,7 +78,11 @@ class CheckerTest : public ChecksTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(probes_from(source), count) << source;
   }
-  void advance(std::chrono::seconds by) { kq_clock_advance(static_cast<ULONGLONG>(by.count()) * 1000); }
+  // Once the worker sleeps in its wait for the next probe.
+  void advance(std::chrono::seconds by) {
+    ASSERT_TRUE(kq::testing::settled());
+    kq_clock_advance(static_cast<ULONGLONG>(by.count()) * 1000);
+  }
 
   net::HttpServer server_;
   std::mutex lock_;
@@ -130,6 +135,7 @@ TEST_F(CheckerTest, ResultsWithoutNameResolutionBackOffToAnHour) {
   size_t count = 2;
   for (int interval : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
     SCOPED_TRACE(interval);
+    // 2 s short: the margin for the real time since the probe (the clock counts it too).
     advance(std::chrono::seconds(interval - 2));
     expect_no_probe("127.0.0.1", count);
     advance(std::chrono::seconds(2));

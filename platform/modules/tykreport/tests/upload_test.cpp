@@ -22,6 +22,7 @@
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
+#include "kq/testing/settled.h"
 #include "record_store.h"
 #include "tyk/dorvak_client/dorvak_client.h"
 
@@ -112,6 +113,7 @@ class UploadTest : public kq::testing::MachineTest {
   static bool advancing_until(Done done) {
     return eventually([&] {
       if (done()) return true;
+      EXPECT_TRUE(kq::testing::settled());  // the uploader asleep in its back-off
       kq_clock_advance(30000);
       return false;
     });
@@ -232,6 +234,7 @@ TEST_F(UploadTest, AfterSixFailedAttemptsTheRecordsWaitForTheNextOneStored) {
   EXPECT_EQ(stored(), 1u);
 
   healthy = true;
+  ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(24 * 3600 * 1000ULL);  // no attempt is due any more
   submit(1);
   ASSERT_TRUE(eventually([&] { return stored() == 0; }));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -139,9 +140,14 @@ TEST_F(RpcLimitsTest, AHelloAndABegunFrameMustCompleteInTimeButAnIdleConnectionS
   auto idle = let_in("KqTestSvc");
   idle->send(valid);
   ASSERT_TRUE(idle->read_frame());
+  // Each is closed at its deadline, 10 s after it began. The waits share one bound, twice
+  // as long again for a loaded machine, so that a deadline never kept fails the test once.
+  const auto bound = std::chrono::steady_clock::now() + 3 * rpcx::frame_deadline;
   for (size_t i = 0; i < raws.size(); ++i) {
     size_t received = 0;
-    EXPECT_TRUE(raws[i]->wait_closed(&received, 60000)) << stalled[i].what;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+    EXPECT_TRUE(raws[i]->wait_closed(&received, static_cast<int>(std::max<int64_t>(left.count(), 0))))
+        << stalled[i].what;
   }
   for (const Case& c : stalled) EXPECT_TRUE(logged(c.why)) << c.what;
   // The connection that sat idle between frames all that time is still there.

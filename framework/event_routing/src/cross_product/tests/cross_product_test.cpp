@@ -27,6 +27,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 #include "serialization/data_holders.h"
 #include "utils/registry.h"
 
@@ -275,6 +276,7 @@ TEST_F(CrossProductTest, AHangingDeliveryFailsAfterItsTimeOutAndStopsOnlyItsKind
   EXPECT_EQ(hanging.wait_for(200ms), std::future_status::timeout);
 
   // Ten seconds of the machine's time pass: the caller and the one behind it give up.
+  ASSERT_TRUE(kq::testing::settled());  // both asleep in their waits for an answer
   kq_clock_advance(11000);
   ASSERT_EQ(hanging.wait_for(std::chrono::milliseconds(kPatience)), std::future_status::ready);
   EXPECT_FALSE(hanging.get());

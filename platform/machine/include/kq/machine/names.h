@@ -21,10 +21,16 @@ inline constexpr uint16_t kTypeSrv = 33;
 
 // Statuses, with the values of the Windows DNS client.
 inline constexpr int kOk = 0;
+inline constexpr int kInvalidName = 123;     // no DNS message can carry the name (a label over 63, over 255 in all)
 inline constexpr int kTimeout = 1460;        // no server answered in time
-inline constexpr int kServerFailure = 9002;  // a server failed or refused
-inline constexpr int kNameError = 9003;      // the name does not exist
+inline constexpr int kRcodeBase = 9000;      // a server's answer code n is 9000 + n:
+inline constexpr int kFormatError = 9001;    //   it could not read the query
+inline constexpr int kServerFailure = 9002;  //   it failed
+inline constexpr int kNameError = 9003;      //   the name does not exist
+inline constexpr int kNotImplemented = 9004; //   it does not do such queries
+inline constexpr int kRefused = 9005;        //   it refused
 inline constexpr int kNoRecords = 9501;      // the name has no record of the type
+inline constexpr int kBadPacket = 9502;      // the answer could not be read
 inline constexpr int kNoServers = 9852;      // the image names no DNS server
 
 struct Record {
@@ -50,12 +56,16 @@ struct Server {
 std::vector<Server> dns_servers();
 
 // What the machine answers without a server (a numeric name, "localhost", a name of the
-// hosts file: its records of the type, else kNoRecords); nullopt when a server is needed.
+// hosts file: its records of the type, else kNoRecords; kInvalidName for a name no DNS
+// message can carry); nullopt when a server is needed.
 std::optional<Answer> answer_locally(std::string_view name, uint16_t type);
 // Asks the image's DNS servers with the machine's own DNS client (UDP, TCP for an answer
 // cut short; nothing of the host's resolver configuration or environment is read); blocks
 // up to 2 s per server and round, two rounds, when no server answers (kTimeout).
-// kNoServers when the image names none.
+// kNoServers when the image names none. Only records of the asked name and of the aliases
+// its CNAME records lead to are taken; an answer that cannot be read is kBadPacket, and a
+// success always carries a record (else kNoRecords). A server's error code passes the
+// query to the next server; the last one's is the status when none answered it.
 Answer ask_servers(std::string_view name, uint16_t type);
 // The same with servers read before (a query that runs on after its caller left the
 // machine); touches nothing of the machine.

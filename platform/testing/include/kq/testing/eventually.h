@@ -15,4 +15,20 @@ bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::millis
   return done();
 }
 
+// eventually(done), given up at once when `alive` no longer holds: what was awaited can no
+// longer come (the process that was to bring it ended).
+template <class Alive, class Done>
+bool eventually_while(Alive alive, Done done, std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) {
+  bool gone = false;
+  const bool ended = eventually(
+      [&] {
+        if (done()) return true;
+        if (alive()) return false;
+        gone = !done();  // it may have come just before the end
+        return true;
+      },
+      bound);
+  return ended && !gone;
+}
+
 }  // namespace kq::testing

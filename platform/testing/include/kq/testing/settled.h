@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string_view>
 
 namespace kq::testing {
 
@@ -17,5 +18,11 @@ bool quiescent(pid_t pid = 0);
 // Waits until quiescent(pid), asking again every 10 ms; false when `bound` passes first or
 // the process is gone. The bound is one a passing test never reaches.
 bool settled(pid_t pid = 0, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
+
+// settled() for the process that runs the machine's service `name`; false when none runs.
+bool service_settled(std::wstring_view name, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
+
+// The machine's service `name` has a process, and it has not ended.
+bool service_alive(std::wstring_view name);
 
 }  // namespace kq::testing

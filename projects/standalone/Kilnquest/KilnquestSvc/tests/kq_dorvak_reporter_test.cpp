@@ -17,6 +17,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/log_file.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 #include "kq_dorvak_reporter.h"
 #include "kq_params_provider.h"
 #include "log/log.h"
@@ -128,6 +129,7 @@ class KQDorvakReporterTest : public kq::testing::MachineTest {
   }
   // The first report after the statistics timer's first due time has passed.
   proto::KilnquestStats first_report(Json::Value* record = nullptr) {
+    EXPECT_TRUE(kq::testing::settled());  // the statistics timer armed
     kq_clock_advance(900 * 1000);
     proto::KilnquestStats statistics;
     EXPECT_TRUE(eventually([&] { return !reports().empty(); })) << log();
@@ -265,6 +267,7 @@ TEST_F(NoBatteryTest, AnOddMakerUnsetSettingsAndNoBatteryStillMakeAReport) {
 TEST_F(KQDorvakReporterTest, WithoutTheMakerNothingIsSentAndTheLastSendStays) {
   ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSmbiosKey), ERROR_SUCCESS);
   start();
+  ASSERT_TRUE(kq::testing::settled());  // the statistics timer armed
   kq_clock_advance(900 * 1000);
   ASSERT_TRUE(eventually([&] {
     return logged("batt::KQDorvakReporter::SendStatistics exception: Unable to get computer manufacturer!") == 1;
@@ -277,6 +280,7 @@ TEST_F(KQDorvakReporterTest, WithSendingOffNothingIsSentButTheLastSendIsWritten)
   ASSERT_EQ(settings->SetString(L"zedef://config/Analytics.Dorvak.v4/HostName", L"none"), 0);
   start();
   const int64_t before = now();
+  ASSERT_TRUE(kq::testing::settled());  // the statistics timer armed
   kq_clock_advance(900 * 1000);
   ASSERT_TRUE(eventually([&] { return last_send() >= before + 900; })) << log();
   EXPECT_TRUE(reports().empty());
@@ -296,16 +300,20 @@ TEST_F(KQDorvakReporterTest, TheFirstReportComesTwelveHoursAfterTheLastBoundedTo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const int64_t set_at = now();
     if (c.last)
-      settings->SetQword(kLastSend, now() + c.last);
+      settings->SetQword(kLastSend, set_at + c.last);
     else
       settings->SetQword(kLastSend, 0);
     const size_t made_before = statistics_timers().size();
     reporter = std::make_shared<batt::KQDorvakReporter>();  // before the start
+    // The whole seconds between the two readings of the clock, however many a loaded
+    // machine took.
+    const int64_t taken_s = now() - set_at;
     std::vector<RecordingTimer::Made> made = statistics_timers();
     ASSERT_EQ(made.size(), made_before + 1);
     EXPECT_LE(made.back().due_ms, c.due_s * 1000);
-    EXPECT_GE(made.back().due_ms, c.due_s * 1000 - 1000);
+    EXPECT_GE(int64_t{made.back().due_ms}, (int64_t{c.due_s} - taken_s) * 1000 - 1000);
     reporter.reset();
   }
 }
@@ -315,6 +323,7 @@ TEST_F(KQDorvakReporterTest, DestroyingTheReporterWaitsForARunningReport) {
   settings->SetQword(L"zecfg://usercfg/Heartbeat/lastSarnovi", now() - 86400 + 4500);
   start();
   timer->hold(kPeriod);
+  ASSERT_TRUE(kq::testing::settled());  // the statistics timer armed
   kq_clock_advance(900 * 1000);
   ASSERT_TRUE(timer->entered.wait());
   EXPECT_EQ(timer->release_while_held(reporter), 1) << "returned while its report runs";

@@ -14,6 +14,7 @@
 #include "kq/machine/machine.h"
 #include "kq/machine/power.h"
 #include "kq/machine/radios.h"
+#include "kq/testing/settled.h"
 #include "performance_meter_module.h"
 #include "performance_module_fixture.h"
 #include "toasters.h"
@@ -78,19 +79,24 @@ TEST_F(PerformanceDevicesTest, ThePollPublishesABrightnessChangeOnlyWhileTheDash
   const Json::Value before = Call("app.Performance.GetDashboardStatus", Json::Value())["brightness"];
   ASSERT_NE(before, 70);
   SetBrightness(70);
+  ASSERT_TRUE(kq::testing::settled());  // the poll asleep in its wait
   kq_clock_advance(5000);
+  ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(5000);
   Sleep(500);
   EXPECT_EQ(Call("app.Performance.GetDashboardStatus", Json::Value())["brightness"], before)
       << "the poll looked at nothing";
 
   OpenDashboard();
+  ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(5000);
   Json::Value status = NextUiEvent();
   EXPECT_EQ(status["brightness"], 70) << tyk::json::to_compact_string(status);
   // Unchanged: nothing more. A later change: published again.
+  ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(5000);
   SetBrightness(55);
+  ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(5000);
   EXPECT_EQ(NextUiEvent()["brightness"], 55);
 }
@@ -291,6 +297,7 @@ TEST_F(PerformanceDevicesTest, AWatcherStillBusyAfterTheStopKeepsTheModuleUntilI
   std::thread stopper([&] { module->Stop(); });
   // The stop's wait for the watcher ends after 10 s of the machine's clock.
   const bool waitEnded = kq::testing::eventually([&] {
+    EXPECT_TRUE(kq::testing::settled());  // the stop asleep in its wait for the watcher
     kq_clock_advance(10000);
     return LoggedLine("A watcher thread did not end in a reasonable time");
   });

@@ -12,6 +12,7 @@
 
 #include "kq/machine/machine.h"
 #include "kq/machine/radios.h"
+#include "kq/testing/settled.h"
 #include "optimization_fixture.h"
 #include "standalone/plugin_manager.h"
 #include "standalone/schedule_timer.h"
@@ -67,8 +68,12 @@ class RadioTest : public optimization_test::OptimizationTest {
   // The WLAN interfaces as the WLAN API lists them; -1 when it cannot be asked.
   static int WlanInterfaces() { return kq_service_testing::wlan_interfaces(); }
 
-  // Time passes on the machine's clock; timers that fall due fire.
-  static void Advance(DWORD ms) { kq_clock_advance(ms); }
+  // Time passes on the machine's clock, once every thread of the process sleeps; timers
+  // that fall due fire.
+  static void Advance(DWORD ms) {
+    ASSERT_TRUE(kq::testing::settled());
+    kq_clock_advance(ms);
+  }
   // Waits until the log holds the text at least `count` times.
   bool WaitLogged(const std::string& text, size_t count = 1) {
     return eventually([&] { return CountLogged(text) >= count; });

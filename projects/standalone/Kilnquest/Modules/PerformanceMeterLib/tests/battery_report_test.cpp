@@ -7,6 +7,7 @@
 
 #include "battery_devices_info.h"
 #include "battery_report.h"
+#include "kq/testing/settled.h"
 #include "perf_meter_fixture.h"
 
 namespace perf_meter_test {
@@ -79,6 +80,7 @@ TEST_F(BatteryReportTest, WithoutStoredAveragesPowercfgWritesTheReportOnceAndItI
   ASSERT_TRUE(file_content(kReport).empty());
   start_meter();
   ASSERT_EQ(count_logged("Setting the timer for PowerCfg"), 1u);
+  ASSERT_TRUE(kq::testing::settled());  // the meter's timer armed
   kq_clock_advance(25000);
   int64_t last_written = 0;  // the texts go first, then the seconds
   ASSERT_TRUE(eventually([&] { return settings->GetQword(kAvgDesign, &last_written) == 0; }))
@@ -133,6 +135,7 @@ TEST_F(BatteryReportTest, TheReportTimerReadsWhateverReportIsThere) {
   start_meter();
   ASSERT_EQ(count_logged("Setting the timer for PowerCfg"), 1u);
   EXPECT_EQ(count_logged("Average battery life since OS install: , at design capacity: "), 1u);
+  ASSERT_TRUE(kq::testing::settled());  // the meter's timer armed
   kq_clock_advance(25000);
   ASSERT_TRUE(eventually([&] { return count_logged("Average battery life since OS install: ,") == 2; }));
   EXPECT_EQ(file_content(kReport), single);
@@ -146,6 +149,7 @@ TEST_F(BatteryReportTest, TheReportTimerReadsWhateverReportIsThere) {
   ASSERT_EQ(count_logged("Setting the timer for PowerCfg"), 2u);
   std::string report = tail("30:00:00", "36:00:00");
   write_file(kReport, report);
+  ASSERT_TRUE(kq::testing::settled());  // the meter's timer armed
   kq_clock_advance(25000);
   ASSERT_TRUE(eventually([&] { return settings->GetQword(kAvg, &seconds) == 0; }));
   EXPECT_EQ(seconds, 30 * 3600);
@@ -175,6 +179,7 @@ class SlowPowercfgTest : public PerfMeterTest {
 
 TEST_F(SlowPowercfgTest, StoppingTheMeterEndsTheWaitForPowercfg) {
   start_meter();
+  ASSERT_TRUE(kq::testing::settled());  // the meter's timer armed
   kq_clock_advance(25000);
   ASSERT_TRUE(eventually([&] { return powercfg_pid() != 0; }));
   release_meter();

@@ -4,6 +4,7 @@
 #include <kq_clock.h>
 
 #include "kq/machine/power.h"
+#include "kq/testing/settled.h"
 #include "log/log.h"
 #include "perf_meter_fixture.h"
 #include "standalone/plugin_manager.h"
@@ -192,6 +193,7 @@ TEST_F(PerformanceMeterTest, AStartThatCannotRegisterItsRequestsUndoesItself) {
   EXPECT_EQ(kqctl_call("app.PerfMeter.GetBatteryInfo", &reply), 3);
   EXPECT_EQ(kqctl_call("app.PerfMeter.GetBatteryStatus", &reply), 0);
   EXPECT_EQ(reply["result"], "someone else's");
+  ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(5000);
   Sleep(300);
   rpc->UnregisterHandler("app.PerfMeter.GetBatteryStatus");

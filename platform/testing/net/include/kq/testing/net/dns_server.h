@@ -1,6 +1,9 @@
-// A DNS server over UDP on 127.0.0.1 for tests: answers A, AAAA, CNAME, SRV and TXT records of the
-// names it is given, in the order they were added; a name it does not know is a name
-// error. Name the server in a machine image as "network": {"dns_servers": [address()]}.
+// A DNS server on 127.0.0.1 for tests, over UDP and TCP on one port: answers A, AAAA,
+// CNAME, SRV and TXT records of the names it is given, in the order they were added; a
+// name it does not know is a name error. It can also answer wrongly on purpose: an error
+// code, a record owned by another name, a reply with another id before the true one, an
+// answer cut short over UDP (whole over TCP), or a damaged record. Name the server in a
+// machine image as "network": {"dns_servers": [address()]}.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,18 @@ class DnsServer {
   struct Query {
     std::string name;
     uint16_t type = 0;
+    bool tcp = false;  // asked over TCP
+  };
+  // Ways to damage the first answer record.
+  enum class Damage {
+    PointerLoop,     // its owner is a compression pointer to itself
+    PointerPastEnd,  // its owner points past the message's end
+    ShortAddress,    // an A record of 5 bytes
+  };
+  // How a forged reply differs from the true one.
+  enum class Forgery {
+    OtherId,    // its id
+    OtherType,  // the question's type, its low byte in the other case of an ASCII letter
   };
   DnsServer();
   ~DnsServer();
@@ -35,6 +50,19 @@ class DnsServer {
   void add_empty(const std::string& name);
   // Answers for the name go out this much later (other names are not held up).
   void delay(const std::string& name, std::chrono::milliseconds by);
+  // Answers for the name carry this response code (2 server failure, 4 not implemented,
+  // 5 refused, ...) and no record.
+  void rcode(const std::string& name, int code);
+  // Answers for the name carry an A record owned by `owner`, after the name's own records.
+  void add_foreign_a(const std::string& name, const std::string& owner, const std::string& address);
+  // Each UDP answer for the name is preceded by a forged reply that gives the name this
+  // address.
+  void forge(const std::string& name, const std::string& address, Forgery how = Forgery::OtherId);
+  // UDP answers for the name are cut short (the TC bit, the first of several records, or
+  // none of one); TCP answers are whole.
+  void truncate(const std::string& name);
+  // The name's first answer record goes out damaged.
+  void damage(const std::string& name, Damage how);
 
   uint16_t port() const;
   std::string address() const;  // "127.0.0.1:<port>"
