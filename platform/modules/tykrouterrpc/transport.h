@@ -1,8 +1,8 @@
 // The RPC transport: framed messages over Unix-domain stream sockets (Boost.Asio stays
-// inside transport.cpp). A few threads per process serve the I/O, one at a time (a
-// strand), and run the requests that arrive, each on the thread that read it; a caller
-// reads its own reply from the socket. A request thus costs no hand-over between
-// threads beyond the socket's own.
+// inside the transport's sources; transport_internal.h says which of them holds what). A
+// few threads per process serve the I/O, one at a time (a strand), and run the requests
+// that arrive, each on the thread that read it; a caller reads its own reply from the
+// socket. A request thus costs no hand-over between threads beyond the socket's own.
 //
 // A connection starts with the client's hello (its endpoint's name and its machine
 // root); the server answers with its own once it has let the client in, and only then

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kq/checked_mutex.h"
 #include "kq/machine/change_feed.h"
 #include "kq/machine/host_power_watch.h"
 #include "kq/machine/machine.h"
@@ -66,8 +67,8 @@ class ServiceHost {
   std::vector<std::wstring> args;  // the service name, then the start arguments
   std::vector<LPWSTR> argv;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  kq::checked_mutex mu;
+  std::condition_variable_any cv;
   // Under mu.
   std::deque<Control> queue;
   LPHANDLER_FUNCTION_EX handler_ex = nullptr;
@@ -82,6 +83,7 @@ class ServiceHost {
   SERVICE_STATUS_HANDLE handle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(this); }
 
   void push_locked(Control c) {
+    mu.assert_held();
     queue.push_back(std::move(c));
     cv.notify_all();
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include "clock.h"
 #include "futex.h"
+#include "kq/checked_mutex.h"
 #include "sync.h"
 #include "wake_log.h"
 
@@ -165,8 +167,8 @@ class Service {
     return *s;
   }
 
-  std::mutex mu;
-  std::condition_variable idle_cv;  // a timer's callbacks have all ended
+  kq::checked_mutex mu;
+  std::condition_variable_any idle_cv;  // a timer's callbacks have all ended
 
   // Handles of queues and queue timers: values no kernel handle takes.
   HANDLE add_queue(std::shared_ptr<TimerQueue> q) {
@@ -200,12 +202,14 @@ class Service {
   // this reading moves the timer, even the first one of the process or of a machine it
   // has just moved to.
   int64_t now() {
+    mu.assert_held();
     if (backup_fd_ >= 0) clock::add_sleeper(&standby_waiter_);
     return clock::timer_now();
   }
 
   // Under mu. False when no timer thread runs and none can be started.
   bool arm(const std::shared_ptr<Timer>& t, int64_t due) {
+    mu.assert_held();
     if (threads_ == 0 && !start_thread()) return false;
     t->due = due;
     t->armed = true;
@@ -225,6 +229,7 @@ class Service {
 
   // Under mu: the timer's callbacks have all ended.
   void settle(Timer& t) {
+    mu.assert_held();
     if (t.queued || t.running) return;
     idle_cv.notify_all();
     if (t.deleted) {
@@ -236,7 +241,7 @@ class Service {
   }
 
   // Waits, under `lock`, until the timer's callbacks other than the caller's have ended.
-  void wait_idle(std::unique_lock<std::mutex>& lock, Timer& t) {
+  void wait_idle(std::unique_lock<kq::checked_mutex>& lock, Timer& t) {
     uint32_t tid = current_tid();
     idle_cv.wait(lock, [&] { return t.outstanding_for(tid) == 0; });
   }
@@ -303,6 +308,7 @@ class Service {
             futex::wait(&word, 2, leader_until_ >= 0 ? &deadline : nullptr);
           lock.lock();
         }
+        assert(leader_ == &self && "one leader");
         leader_ = nullptr;
       } else if (!standby_) {
         standby_ = true;
@@ -313,6 +319,7 @@ class Service {
           take_due(mine);
           break;
         }
+        assert(standby_ && "one standby");
         standby_ = false;
         if (mine.empty()) continue;  // nothing due: lead
       } else {
@@ -336,7 +343,8 @@ class Service {
   // which moves without waking anybody; without one (no descriptor was free when the
   // service started, or it failed) on the thread's own word, until the due time or a
   // wake from set_backup when that comes earlier.
-  void stand_by(std::unique_lock<std::mutex>& lock, Waiter& self) {
+  void stand_by(std::unique_lock<kq::checked_mutex>& lock, Waiter& self) {
+    mu.assert_held();
     if (backup_usable_) {
       lock.unlock();
       uint64_t expirations = 0;
@@ -370,6 +378,7 @@ class Service {
   // Under mu: takes the expiries due now. The first one (and those asking to run in the
   // timer thread) go to `mine`, to run on this thread; the others to the pool.
   void take_due(std::vector<Expiry>& mine) {
+    mu.assert_held();
     int64_t now = clock::timer_now();
     while (!heap_.empty() && heap_.top().due <= now) {
       Entry e = heap_.top();
@@ -408,6 +417,7 @@ class Service {
   // Under mu: the earliest due time, -1 when none (entries of timers changed since are
   // dropped first, so that they wake nobody).
   int64_t earliest() {
+    mu.assert_held();
     while (!heap_.empty() && stale(heap_.top())) heap_.pop();
     return heap_.empty() ? -1 : heap_.top().due;
   }
@@ -415,6 +425,7 @@ class Service {
   // Under mu, while no leader sleeps: the earliest due time is watched by the thread
   // that stands by, or by one that starts.
   void cover() {
+    mu.assert_held();
     if (!standby_ && starting_ == 0) start_thread();
     int64_t due = earliest();
     if (due != backup_until_) set_backup(due);
@@ -422,6 +433,7 @@ class Service {
 
   // Under mu: the standby's kernel timer at a due time (-1: never).
   void set_backup(int64_t due) {
+    mu.assert_held();
     if (due == backup_until_) return;
     const int64_t before = backup_until_;
     backup_until_ = due;
@@ -446,6 +458,7 @@ class Service {
 
   // Under mu. False when no thread could be started.
   bool start_thread() {
+    mu.assert_held();
     try {
       std::thread([this] { timer_thread(); }).detach();
     } catch (const std::system_error&) {
@@ -479,7 +492,7 @@ int64_t ms_to_ns(uint64_t ms) { return static_cast<int64_t>(ms) * 1000000; }
 
 // Deletes a queue's timer under the lock; how DeleteTimerQueueTimer's completion event
 // asks. Returns the call's result (last error set).
-BOOL finish_delete(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Timer>>& timers, HANDLE event) {
+BOOL finish_delete(std::unique_lock<kq::checked_mutex>& lock, const std::vector<std::shared_ptr<Timer>>& timers, HANDLE event) {
   Service& s = Service::get();
   uint32_t tid = current_tid();
   auto outstanding = [&] {

@@ -19,6 +19,7 @@
 #include "ormela/product_env.h"
 #include "power_plan_optimization.h"
 #include "radio_management.h"
+#include "restore_recorded.h"
 #include "service/single_service.h"
 #include "service_events.h"
 #include "service_handler.h"

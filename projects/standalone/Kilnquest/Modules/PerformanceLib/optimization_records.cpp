@@ -5,13 +5,8 @@
 #include <cwchar>
 
 #include "ormela/product_env.h"
-#include "power_plan_optimization.h"
-#include "process_optimization.h"
-#include "service_optimization.h"
-#include "task_optimization.h"
 #include "text_helpers.h"
 #include "utils/registry.h"
-#include "visual_effects_optimization.h"
 
 namespace batt::records {
 
@@ -128,12 +123,3 @@ std::map<std::wstring, std::wstring> ParseFields(const std::wstring& text) {
 }
 
 }  // namespace batt::records
-
-void RestoreRecordedOptimizations() {
-  PowerPlanOptimization::RestoreRecordedScheme();
-  ProcessOptimization::RestoreRecordedPrograms();
-  VisualEffectsOptimization::RestoreRecordedEffects();
-  for (const auto& name : batt::records::Names(batt::records::kServices)) ServiceOptimization::RestoreRecordedState(name);
-  for (const auto& name : batt::records::Names(batt::records::kTasks)) TaskOptimization::RestoreRecordedState(name);
-  batt::records::RemovePass();
-}

@@ -45,8 +45,3 @@ std::wstring FieldsText(const std::map<std::wstring, std::wstring>& fields);
 std::map<std::wstring, std::wstring> ParseFields(const std::wstring& text);
 
 }  // namespace batt::records
-
-// The uninstall command's clean-up: every recorded optimisation (the user's power scheme,
-// the closed programs, the visual effects, the tasks and the services) is restored as a
-// start of the service after a crash would restore it, and the pass record goes.
-void RestoreRecordedOptimizations();

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <string>
 
-#include "optimization_records.h"
+#include "restore_recorded.h"
 #include "power_plan_optimization.h"
 #include "visual_effects_optimization.h"
 

@@ -7,6 +7,7 @@
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
 #include "kq/machine/text.h"
+#include "restore_recorded.h"
 #include "service_optimization.h"
 
 namespace {

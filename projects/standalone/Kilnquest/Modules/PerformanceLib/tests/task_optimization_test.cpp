@@ -6,6 +6,7 @@
 #include "kq/machine/text.h"
 #include "optimization_fixture.h"
 #include "optimization_records.h"
+#include "restore_recorded.h"
 #include "task_optimization.h"
 
 namespace {

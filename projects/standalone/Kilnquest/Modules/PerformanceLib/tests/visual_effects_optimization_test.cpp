@@ -11,6 +11,7 @@
 #include "kq/machine/text.h"
 #include "optimization_fixture.h"
 #include "optimization_records.h"
+#include "restore_recorded.h"
 #include "visual_effects_optimization.h"
 
 namespace {
