@@ -58,8 +58,7 @@ void remove_delete_on_close(Connection& c, int64_t pid, int64_t start) {
   for (const Record& r : read_records(s)) remove(c, r);
 }
 
-void remove_orphaned_delete_on_close() {
-  auto& c = db();
+void remove_orphaned_delete_on_close(Connection& c) {
   // Read first: most openings find nothing to remove and take no write lock.
   std::vector<Record> orphans;
   for (Record& r : read_records(c.prepare("SELECT id, host, dev, ino, pid, pstart FROM delete_on_close")))

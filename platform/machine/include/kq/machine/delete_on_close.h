@@ -20,7 +20,8 @@ void forget_delete_on_close(int64_t id);
 // Removes the files of a process (`pid` and `start`) and their records, in `c`. A file
 // whose path now names another file is left alone.
 void remove_delete_on_close(Connection& c, int64_t pid, int64_t start);
-// Removes the files of every recorded owner that no longer runs.
-void remove_orphaned_delete_on_close();
+// Removes the files of every recorded owner that no longer runs, in `c` (the thread's
+// connection as it is being opened: nothing here opens it again).
+void remove_orphaned_delete_on_close(Connection& c);
 
 }  // namespace kq::machine
