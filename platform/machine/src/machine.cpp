@@ -129,13 +129,17 @@ Connection& db() {
     // That opens the database again when another thread has changed the machine (a
     // test's machine going) meanwhile, dropping this connection: no machine to return.
     if (!t_conn.conn) throw db_error(SQLITE_CANTOPEN, "no machine: it changed while being opened");
-    // Files that processes which ended unseen (killed) had open for deletion go now. In
-    // this connection: db() again would drop it under the sweep when another thread
-    // changes the machine meanwhile.
-    try {
-      remove_orphaned_delete_on_close(*t_conn.conn);
-    } catch (const std::exception&) {
-      // The next opening tries again.
+    // Files that processes which ended unseen (killed) had open for deletion go now, once
+    // a process and machine: its later threads' openings find the same. In this
+    // connection: db() again would drop it under the sweep when another thread changes
+    // the machine meanwhile.
+    static std::atomic<uint64_t> swept_generation{0};
+    if (swept_generation.exchange(gen, std::memory_order_acq_rel) != gen) {
+      try {
+        remove_orphaned_delete_on_close(*t_conn.conn);
+      } catch (const std::exception&) {
+        swept_generation.store(0, std::memory_order_release);  // the next opening tries again
+      }
     }
   }
   return *t_conn.conn;
