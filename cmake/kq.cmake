@@ -148,3 +148,107 @@ function(kq_version_resource target)
             $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()
+
+# Every target defined under <dir>, its subfolders included.
+function(kq_targets_under dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kq_targets_under(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Sources that share a file-local name (a log tag, a constant, a helper) with another
+# source of their program or library, or that mix the host's socket headers with
+# Winsock's: each compiles alone. A "redefinition" of a file-local name between two sources
+# of a batch means one more belongs here.
+set(KQ_UNITY_ALONE
+  features/opm/src/shared_value.cpp
+  features/opm/src/tests/gre_condition_evaluator_test.cpp
+  features/opm/src/tests/opm_base_test.cpp
+  features/opm/src/tests/storage_test.cpp
+  features/opm/src/validator.cpp
+  framework/adapter_network_event_notifier/tests/nlm_change_detection_test.cpp
+  framework/adapter_network_event_notifier/tests/route_manager_test.cpp
+  framework/gpb/tests/telemetry_messages_test.cpp
+  framework/kelvaransync/tests/syncer_test.cpp
+  framework/nevo/tests/checks/connectivity_probe_test.cpp
+  framework/nevo/tests/engine_log_test.cpp
+  framework/nevo/tests/storage/storage_requests_test.cpp
+  framework/nevo/tests/thread_procedure_wrapper_test.cpp
+  framework/ormela/tests/state_test.cpp
+  framework/standalone/tests/product_identity_test.cpp
+  platform/machine/src/image_loader.cpp
+  platform/modules/tykreport/tests/upload_test.cpp
+  platform/win32/src/task_scheduler_v1.cpp
+  platform/win32/tests/iphlpapi_test.cpp
+  platform/win32/tests/threads_test.cpp
+  platform/win32/tests/timers_test.cpp
+  platform/win32/tests/winsock_icmp_test.cpp
+  platform/win32/tests/winsock_sockets_test.cpp
+  projects/standalone/Kilnquest/Modules/PerformanceMeterLib/tests/discharge_window_test.cpp
+  tests/e2e/kelvaran_e2e_test.cpp
+  tests/e2e/nevo_e2e_test.cpp
+  tests/e2e/opm_e2e_test.cpp
+  tests/e2e/radios_e2e_test.cpp
+  tests/e2e/restore_e2e_test.cpp
+  tools/kqmachine/app_command.cpp
+  tools/kqmachine/battery_command.cpp
+  tools/kqmachine/cert_command.cpp
+  tools/kqmachine/clock_command.cpp
+  tools/kqmachine/net_command.cpp
+  tools/kqmachine/nlm_command.cpp
+  tools/kqmachine/power_command.cpp
+  tools/kqmachine/proxy_command.cpp
+  tools/kqmachine/service_command.cpp
+  tools/kqmachine/settings_command.cpp
+  tools/kqmachine/task_command.cpp
+  tools/kqmachine/telemetry_command.cpp
+)
+
+# kq_unity_build(<folder>...): the programs and shared libraries under the folders compile
+# their sources in batches of eight, one compiler run a batch: most of a product source's
+# time was parsing the same standard, jsoncpp and stand-in headers again, and most of a
+# test source's was generating the same GoogleTest code again. Every object of such a
+# target is linked anyway, so batching changes nothing of what a binary holds. A static
+# library keeps one object a source: a program takes only the objects it needs from it,
+# and a batch would bring the others (their initialisers included) along.
+# A source that defines a macro or opens a namespace for the code after it (#define, a
+# "using namespace" at file level) compiles alone, so nothing of it reaches the sources
+# batched after it; so does one that includes the host's socket headers, whose
+# declarations clash with Winsock's, and a generated source, which cannot be read before
+# it exists.
+function(kq_unity_build)
+  foreach(dir IN LISTS ARGN)
+    kq_targets_under(${dir} targets)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+        continue()
+      endif()
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      get_target_property(sources ${target} SOURCES)
+      foreach(source IN LISTS sources)
+        if(NOT source MATCHES "\\.(cpp|cc|c)$")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+        get_property(generated SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY GENERATED)
+        set(alone TRUE)
+        if(NOT generated AND EXISTS ${path} AND NOT relative IN_LIST KQ_UNITY_ALONE)
+          file(STRINGS ${path} leaks REGEX "^([ \t]*#[ \t]*define[ \t]|using[ \t]+namespace[ \t]|[ \t]*#[ \t]*include[ \t]*<(netdb|ifaddrs|arpa/inet|net/if|sys/socket|netinet/[a-z_]+|linux/[a-z_]+)\\.h>)")
+          if(NOT leaks)
+            set(alone FALSE)
+          endif()
+        endif()
+        if(alone)
+          set_property(SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()

@@ -36,17 +36,6 @@ foreach(header boost gsl google pugixml.hpp pugiconfig.hpp)
   endforeach()
 endforeach()
 
-# Every target defined under <dir>, its subfolders included.
-function(kq_targets_under dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    kq_targets_under(${sub} more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # The stand-in's own Windows (its headers and the machine's) gives way to mingw-w64's;
 # the host's system folders are replaced by the links above.
 string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" top "${PROJECT_SOURCE_DIR}")
