@@ -217,33 +217,49 @@ class GatedSchedule final : public tyk::sdk::implements<GatedSchedule, task_sche
 
 TEST_F(TasksTest, ARunSeesItsRepetitionCancelledAndAPausedScheduleIsAskedAgain) {
   auto schedule = std::make_shared<GatedSchedule>();
-  Event running, noticed;
-  std::atomic<int> runs{0};
+  // Shared with the run: it may still be in its function when the test returns.
+  struct Run {
+    Event running, noticed, finished;
+    std::atomic<int> runs{0};
+    std::atomic<bool> heard{false};
+  };
+  auto run = std::make_shared<Run>();
   auto repetition = detail::create_repetitive_task(
       nullptr, get_default_task_scheduler(), "gated",
-      create_repetitive_task_function([&] {
-        if (++runs == 2) {
-          auto cookie = this_task::register_cancellation_callback_without_cancelation_check([&] { noticed.set(); });
-          running.set();
-          noticed.wait();
-          EXPECT_TRUE(this_task::is_cancellation_requested());
+      create_repetitive_task_function([run] {
+        if (++run->runs == 2) {
+          auto cookie =
+              this_task::register_cancellation_callback_without_cancelation_check([&] { run->noticed.set(); });
+          run->running.set();
+          // No clock move comes while this waits: a move would cut the wait short.
+          run->noticed.wait();
+          run->heard = this_task::is_cancellation_requested();
+          run->finished.set();
         }
         return true;
       }),
       get_default_task_processor(), schedule);
   // No run while the schedule says none; it is paused, not ended, and asked again a minute on.
   advance(61000);
+  ASSERT_TRUE(kq::testing::settled());
   EXPECT_FALSE(repetition->is_done());
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(run->runs, 0);
   schedule->open = true;
   advance(61000);
-  ASSERT_TRUE(kq::testing::eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(kq::testing::eventually([&] { return run->runs == 1; }));
+  // The gate opens again only once the engine has closed it after the first run and put the
+  // repetition back: opened earlier, that run's end would close it unseen (no second run), or
+  // the second run would start before the clock moves and the move would end its wait.
+  ASSERT_TRUE(kq::testing::settled());
   EXPECT_FALSE(repetition->is_done());
+  EXPECT_EQ(run->runs, 1);
   schedule->open = true;
   advance(61000);
-  ASSERT_TRUE(running.wait());
+  ASSERT_TRUE(run->running.wait());
   repetition->cancel();
-  EXPECT_TRUE(noticed.wait()) << "the run in progress heard the cancellation";
+  EXPECT_TRUE(run->noticed.wait()) << "the run in progress heard the cancellation";
+  ASSERT_TRUE(run->finished.wait());
+  EXPECT_TRUE(run->heard) << "the run saw its repetition cancelled";
   EXPECT_EQ(schedule->skips, 0) << "every period ran";
 }
 
