@@ -27,7 +27,7 @@ namespace text = kq::text;
 
 constexpr wchar_t kNetClass[] = L"{4d36e972-e325-11ce-bfc1-08002be10318}";
 
-int error(const std::string& message) {
+int radio_error(const std::string& message) {
   std::fprintf(stderr, "ERROR: %s\n", message.c_str());
   return 1;
 }
@@ -149,8 +149,8 @@ int adapter_switch(const std::wstring& who, bool enable) {
   auto& c = machine::db();
   machine::Transaction t(c);
   auto d = find_adapter(c, who);
-  if (!d) return error("no network adapter " + text::to_utf8(who));
-  if (!d->present) return error("the adapter is not present");
+  if (!d) return radio_error("no network adapter " + text::to_utf8(who));
+  if (!d->present) return radio_error("the adapter is not present");
   bool changed = machine::set_device_enabled(c, d->instance_id, enable, machine::DeviceScope::global);
   // Enabling leaves no disable flag behind, whoever set it.
   if (enable)
@@ -178,7 +178,7 @@ int radio_command(const Args& args) {
   bool hardware = args.size() == 3;
   if (hardware && args[2] != L"--hardware") return radio_usage();
   auto r = radio_of(args[0]);
-  if (!r) return args[0] == L"bt" || args[0] == L"wifi" ? error("the machine has no such radio") : radio_usage();
+  if (!r) return args[0] == L"bt" || args[0] == L"wifi" ? radio_error("the machine has no such radio") : radio_usage();
   radios::set_switch(r->id, args[1] == L"on", hardware);
   return 0;
 }
@@ -190,7 +190,7 @@ int bt_command(const Args& args) {
   try {
     if (args.size() == 2) {
       auto d = find_bt(args[1]);
-      if (!d) return error("no Bluetooth device " + text::to_utf8(args[1]));
+      if (!d) return radio_error("no Bluetooth device " + text::to_utf8(args[1]));
       radios::bt_connect(d->address, connect);
       return 0;
     }
@@ -201,15 +201,15 @@ int bt_command(const Args& args) {
       }
       if (!connect && d.connected) radios::bt_connect(d.address, false);
     }
-    return connect ? error("no paired Bluetooth device") : 0;
+    return connect ? radio_error("no paired Bluetooth device") : 0;
   } catch (const radios::radio_error& e) {
-    return error(e.what());
+    return radio_error(e.what());
   }
 }
 
 int wifi_command(const Args& args) {
   auto r = radio_of(L"wifi");
-  if (!r) return error("the machine has no Wi-Fi radio");
+  if (!r) return radio_error("the machine has no Wi-Fi radio");
   try {
     if (args.empty() || (args.size() == 1 && args[0] == L"show")) {
       auto& c = machine::db();
@@ -229,7 +229,7 @@ int wifi_command(const Args& args) {
       return 0;
     }
   } catch (const radios::radio_error& e) {
-    return error(e.what());
+    return radio_error(e.what());
   }
   return wifi_usage();
 }
@@ -260,7 +260,7 @@ int backlight_command(const Args& args) {
   try {
     backlight::set_level(static_cast<uint32_t>(std::stoul(v)));
   } catch (const backlight::backlight_error& e) {
-    return error(e.what());
+    return radio_error(e.what());
   }
   return 0;
 }

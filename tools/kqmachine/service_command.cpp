@@ -131,7 +131,19 @@ int start(const Options& o) {
   machine::ServiceRecord done = r;
   if (r.simulated || o.wait) done = machine::wait_for_service_state(r.name, kSettled, timeout_of(o));
   print(o.wait ? done : r);
-  if (o.wait) print_details(done);
+  if (!o.wait) return 0;
+  print_details(done);
+  // A waiting caller learns from the exit status whether the service came up.
+  const std::string name = text::to_utf8(done.name);
+  if (done.state == machine::kServiceStopped && done.exit_code != 0) {
+    std::fprintf(stderr, "ERROR: %s stopped with exit code %u (specific %u)\n", name.c_str(), done.exit_code,
+                 done.specific_exit_code);
+    return 1;
+  }
+  if (done.state != machine::kServiceRunning && done.state != machine::kServiceStopped && done.state != 7) {
+    std::fprintf(stderr, "ERROR: %s did not start within the time allowed\n", name.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -15,7 +15,7 @@ namespace {
 namespace machine = kq::machine;
 namespace text = kq::text;
 
-int usage() {
+int session_usage() {
   std::fputs(
       "usage: kqmachine session list\n"
       "       kqmachine session logon <id> [--user <name|sid>]\n"
@@ -58,10 +58,10 @@ int list() {
 }  // namespace
 
 int session_command(const Args& args) {
-  if (args.empty()) return usage();
-  if (args[0] == L"list") return args.size() == 1 ? list() : usage();
+  if (args.empty()) return session_usage();
+  if (args[0] == L"list") return args.size() == 1 ? list() : session_usage();
   uint32_t id;
-  if (args.size() < 2 || !parse_id(args[1], &id)) return usage();
+  if (args.size() < 2 || !parse_id(args[1], &id)) return session_usage();
   try {
     if (args[0] == L"logon") {
       std::wstring user;
@@ -74,17 +74,17 @@ int session_command(const Args& args) {
       } else if (args.size() == 2) {
         user = machine::default_interactive_user(machine::db());
       } else {
-        return usage();
+        return session_usage();
       }
       machine::session_logon(id, user);
     } else if (args.size() != 2) {
-      return usage();
+      return session_usage();
     } else if (args[0] == L"logoff") {
       machine::session_logoff(id);
     } else if (args[0] == L"lock" || args[0] == L"unlock") {
       machine::session_lock(id, args[0] == L"lock");
     } else {
-      return usage();
+      return session_usage();
     }
   } catch (const machine::session_error& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());

@@ -23,7 +23,7 @@ constexpr uint32_t kErrorPowerStateInvalid = 0x80342002;  // ERROR_NDIS_DOT11_PO
 
 std::wstring w(const Json::Value& v) { return text::from_utf8(v.asString()); }
 
-int64_t filetime_now() {
+int64_t now_as_filetime() {
   using namespace std::chrono;
   auto since_1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
   return since_1970 + 116444736000000000LL;
@@ -188,7 +188,7 @@ void bt_connect(uint64_t address, bool connect) {
     auto radios = list(c, kBluetooth);
     if (std::none_of(radios.begin(), radios.end(), [](const Radio& r) { return r.working(); }))
       throw radio_error(kErrorDeviceNotConnected, "the Bluetooth radio is off");
-    int64_t now = filetime_now();
+    int64_t now = now_as_filetime();
     c.prepare("UPDATE bt_devices SET connected=1, last_seen=?2, last_used=?2 WHERE address=?1")
         .bind(1, static_cast<int64_t>(address))
         .bind(2, now)
@@ -352,7 +352,7 @@ void populate(Connection& c, const Json::Value& image) {
         .bind(3, json_u32(d["class"], 0))
         .bind(4, d.get("paired", false).asBool() ? 1 : 0)
         .bind(5, connected ? 1 : 0)
-        .bind(6, connected ? filetime_now() : 0)
+        .bind(6, connected ? now_as_filetime() : 0)
         .exec();
   }
   for (const auto& [id, ssid] : initial) {

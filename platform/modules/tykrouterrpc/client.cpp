@@ -252,7 +252,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     bool opened = false;
     {
       std::lock_guard<checked_mutex> hold(lock_);
-      assert(open_ || io_strand().running_in_this_thread());
+      KQ_INVARIANT(open_ || io_strand().running_in_this_thread());
       if (connection_ != c) return;
       if (!greeted_) {
         if (f.kind != kind::hello) {

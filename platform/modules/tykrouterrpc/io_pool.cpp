@@ -7,7 +7,6 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kq/invariant.h"
 #include "rpc_log.h"
 #include "transport_internal.h"
 
@@ -181,13 +181,13 @@ class io_pool {
     }
   }
 
-  // Under the lock, in debug builds: at most one thread stands by or is on its way to,
+  // Under the lock: at most one thread stands by or is on its way to,
   // a call to stand by goes to a parked thread, and the jobs keep within their limit.
   void check_counts() const {
     lock_.assert_held();
-    assert(!(standby_ && standby_called_));
-    assert(called_ <= parked_);
-    assert(jobs_ <= kMaxJobs);
+    KQ_INVARIANT(!(standby_ && standby_called_));
+    KQ_INVARIANT(called_ <= parked_);
+    KQ_INVARIANT(jobs_ <= kMaxJobs);
   }
 
   void run_jobs(std::function<void()> job) {
@@ -205,7 +205,7 @@ class io_pool {
       t_at_end = nullptr;
       {
         std::lock_guard<checked_mutex> hold(lock_);
-        assert(jobs_ > 0);
+        KQ_INVARIANT(jobs_ > 0);
         if (waiting_.empty()) {
           --jobs_;
           // The I/O has a thread again (this one): the standby need not stand up.

@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +29,7 @@
 
 #include "frame.h"
 #include "kq/checked_mutex.h"
+#include "kq/invariant.h"
 #include "transport.h"
 
 namespace tyk::sdk {
@@ -52,8 +52,8 @@ asio::io_context& io();
 // Every handler of the transport runs in this strand.
 const strand_type& io_strand();
 
-// Debug builds: the caller runs in the strand.
-inline void assert_in_strand() { assert(io_strand().running_in_this_thread()); }
+// The caller runs in the strand (checked in every build).
+inline void assert_in_strand() { KQ_INVARIANT(io_strand().running_in_this_thread()); }
 
 // From a job: `send` runs once the job has ended (false elsewhere: nothing was done).
 bool at_job_end(std::function<void()> send);

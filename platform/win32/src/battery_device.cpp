@@ -69,7 +69,7 @@ bool put(const T& value, void* out, DWORD out_size, DWORD* returned) {
 }
 
 // A string answer: WCHARs without a terminator in the count (one follows when it fits).
-bool put_text(const std::string& utf8, void* out, DWORD out_size, DWORD* returned) {
+bool put_ioctl_text(const std::string& utf8, void* out, DWORD out_size, DWORD* returned) {
   std::wstring w = kq::text::from_utf8(utf8);
   DWORD bytes = static_cast<DWORD>(w.size() * sizeof(WCHAR));
   if (out_size < bytes || (bytes && !out)) return fail(ERROR_INSUFFICIENT_BUFFER);
@@ -200,13 +200,13 @@ class BatteryDevice : public DeviceObject {
       case BatteryEstimatedTime:
         return put(estimated_time(b, snap.ac_online, q.AtRate), out, out_size, returned);
       case BatteryDeviceName:
-        return put_text(b.name, out, out_size, returned);
+        return put_ioctl_text(b.name, out, out_size, returned);
       case BatteryManufactureName:
-        return put_text(b.manufacturer, out, out_size, returned);
+        return put_ioctl_text(b.manufacturer, out, out_size, returned);
       case BatteryUniqueID:
-        return put_text(b.unique_id, out, out_size, returned);
+        return put_ioctl_text(b.unique_id, out, out_size, returned);
       case BatterySerialNumber:
-        return put_text(b.serial, out, out_size, returned);
+        return put_ioctl_text(b.serial, out, out_size, returned);
       case BatteryTemperature:
       case BatteryManufactureDate:
         // The control-method battery has no thermometer and no date.

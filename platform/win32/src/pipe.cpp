@@ -38,10 +38,11 @@ class PipeEnd : public IoObject {
       }
     }
     if (n == 0) return true;
+    SyncIo io;
     ssize_t r;
     do {
       // The wait, not the read, is where a reader blocks: CancelSynchronousIo can end it.
-      if (!wait_io_ready(fd_, POLLIN)) return false;
+      if (!io.wait(fd_, POLLIN)) return false;
       r = ::read(fd_, buf, n);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return fail(error_from_errno(errno));
@@ -53,11 +54,12 @@ class PipeEnd : public IoObject {
   bool write(const void* buf, DWORD n, DWORD* done, LPOVERLAPPED) override {
     if (done) *done = 0;
     if (reader_) return fail(ERROR_ACCESS_DENIED);
+    SyncIo io;
     DWORD sent = 0;
     while (sent < n) {
       // Room for PIPE_BUF bytes once the pipe takes any: each write returns without
       // blocking, so a cancel is seen between them.
-      if (!wait_io_ready(fd_, POLLOUT)) break;
+      if (!io.wait(fd_, POLLOUT)) break;
       ssize_t r = ::write(fd_, static_cast<const char*>(buf) + sent, std::min<DWORD>(n - sent, PIPE_BUF));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {

@@ -162,26 +162,30 @@ ThreadState::~ThreadState() {
   }
 }
 
-bool wait_io_ready(int fd, short events) {
-  ThreadState& ts = this_thread();
+SyncIo::SyncIo() : ts_(this_thread()) {
+  std::lock_guard lock(ts_.io_mu);
+  if (ts_.io_cancel_fd < 0) ts_.io_cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ts_.io_cancel_fd < 0) return;  // no cancel for this call: CancelSynchronousIo finds none
+  // A cancel that came after the previous call ended is not for this one.
   uint64_t stale;
-  {
-    std::lock_guard lock(ts.io_mu);
-    if (ts.io_cancel_fd < 0) ts.io_cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // A cancel that came after the previous I/O ended is not for this one.
-    while (read(ts.io_cancel_fd, &stale, sizeof stale) > 0) {
-    }
-    ts.in_io = true;
+  while (read(ts_.io_cancel_fd, &stale, sizeof stale) > 0) {
   }
-  pollfd fds[2] = {{fd, events, 0}, {ts.io_cancel_fd, POLLIN, 0}};
+  ts_.in_io = true;
+}
+
+SyncIo::~SyncIo() {
+  // A cancel that comes from here on stays in the eventfd until the next call drains it.
+  std::lock_guard lock(ts_.io_mu);
+  ts_.in_io = false;
+}
+
+bool SyncIo::wait(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {ts_.io_cancel_fd, POLLIN, 0}};
   int r;
-  do r = poll(fds, 2, -1);
+  do r = poll(fds, ts_.io_cancel_fd < 0 ? 1 : 2, -1);
   while (r < 0 && errno == EINTR);
-  {
-    std::lock_guard lock(ts.io_mu);
-    ts.in_io = false;
-  }
-  if (r > 0 && !fds[0].revents && fds[1].revents) return fail(ERROR_OPERATION_ABORTED) != FALSE;
+  // The cancel is left in the eventfd: every later wait of this call aborts too.
+  if (r > 0 && fds[1].revents) return fail(ERROR_OPERATION_ABORTED) != FALSE;
   return true;
 }
 

@@ -61,7 +61,7 @@ struct ThreadState {
   Waiter cv;                            // timed condition-variable sleeps
   std::vector<std::shared_ptr<Mutex>> owned;  // under wait_lock()
   std::shared_ptr<Thread> object;       // under the registry lock
-  // Synchronous I/O that CancelSynchronousIo may end (wait_io_ready).
+  // Synchronous I/O that CancelSynchronousIo may end (SyncIo).
   std::mutex io_mu;
   int io_cancel_fd = -1;  // eventfd, made on the thread's first such wait
   bool in_io = false;     // under io_mu
@@ -74,10 +74,24 @@ struct ThreadState {
 };
 
 ThreadState& this_thread();
-// Waits until the host descriptor is ready for `events` (POLLIN, POLLOUT) as a blocking
-// read or write of the calling thread would; false with ERROR_OPERATION_ABORTED when
-// CancelSynchronousIo ends the wait.
-bool wait_io_ready(int fd, short events);
+// One synchronous I/O call of the calling thread that CancelSynchronousIo may end. A cancel
+// aims at the whole call, not at one wait inside it: from the call's start to its end a
+// cancel aborts it, between two chunks of one transfer too; only a cancel that came before
+// the call began is stale.
+class SyncIo {
+ public:
+  SyncIo();
+  ~SyncIo();
+  SyncIo(const SyncIo&) = delete;
+  SyncIo& operator=(const SyncIo&) = delete;
+  // Waits until the host descriptor is ready for `events` (POLLIN, POLLOUT) as a blocking
+  // read or write would; false with ERROR_OPERATION_ABORTED once the call is cancelled,
+  // whatever else the descriptor reports.
+  bool wait(int fd, short events);
+
+ private:
+  ThreadState& ts_;
+};
 // Queues a call to the thread `tid` of this process (whose handle object is `object`, when
 // given); it runs in the thread's next alertable wait. False when the thread has ended.
 bool queue_apc(uint32_t tid, const Thread* object, std::function<void()> call);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +18,7 @@
 #include "clock.h"
 #include "futex.h"
 #include "kq/checked_mutex.h"
+#include "kq/invariant.h"
 #include "sync.h"
 #include "wake_log.h"
 
@@ -308,7 +308,7 @@ class Service {
             futex::wait(&word, 2, leader_until_ >= 0 ? &deadline : nullptr);
           lock.lock();
         }
-        assert(leader_ == &self && "one leader");
+        KQ_INVARIANT(leader_ == &self && "one leader");
         leader_ = nullptr;
       } else if (!standby_) {
         standby_ = true;
@@ -319,7 +319,7 @@ class Service {
           take_due(mine);
           break;
         }
-        assert(standby_ && "one standby");
+        KQ_INVARIANT(standby_ && "one standby");
         standby_ = false;
         if (mine.empty()) continue;  // nothing due: lead
       } else {

@@ -329,6 +329,17 @@ TEST_F(Scm, ProgramsThatCannotServeFailTheStart) {
   CloseServiceHandle(h);
 }
 
+// `kqmachine service start --wait` says by its exit status whether the service came up.
+TEST_F(Scm, KqmachineStartAndWaitFailsForAServiceThatStopsWithAnError) {
+  std::string out;
+  EXPECT_EQ(run_tool("kqmachine service start KqTestSvc fail-init --wait", &out), 1) << out;
+  EXPECT_NE(out.find("KqTestSvc\tSTOPPED"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=1066\tspecific=42"), std::string::npos) << out;
+  ASSERT_EQ(run_tool("kqmachine service start KqTestSvc --wait", &out), 0) << out;
+  EXPECT_NE(out.find("KqTestSvc\tRUNNING"), std::string::npos) << out;
+  ASSERT_EQ(run_tool("kqmachine service stop KqTestSvc", &out), 0) << out;
+}
+
 TEST_F(Scm, AServiceWhoseProcessDiesIsStoppedWithProcessAborted) {
   SC_HANDLE h = start_running();
   DWORD pid = status(h).dwProcessId;

@@ -3,8 +3,11 @@
 #include <pthread.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,10 +307,7 @@ TEST_F(ThreadsTest, CancelSynchronousIoEndsABlockedPipeReadOrWrite) {
     ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
     EXPECT_FALSE(t.ok);
     EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-    if (c.write) {
-      EXPECT_GT(t.done, 0u) << "what went out before the cancel counts";
-      EXPECT_LT(t.done, c.size);
-    }
+    EXPECT_LT(t.done, c.size);  // what went out before the cancel counts: read back below
     EXPECT_FALSE(CancelSynchronousIo(thread)) << "the thread is gone";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
     CloseHandle(thread);
@@ -327,6 +327,94 @@ TEST_F(ThreadsTest, CancelSynchronousIoEndsABlockedPipeReadOrWrite) {
   }
   EXPECT_FALSE(CancelSynchronousIo(GetCurrentThread()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+}
+
+// A cancel aims at the whole call: landed at any point of a write of many chunks (the pipe
+// with room, or between two chunks) or of a read, it ends the call. The write can never
+// finish, since its reader stops early, so only the cancel ends it; the pipe then holds
+// exactly what the call reports as sent, and a read gives up nothing it did not report.
+TEST_F(ThreadsTest, ACancelLandedAnywhereInAPipeTransferEndsIt) {
+  constexpr DWORD kWrite = 1 << 20;
+  constexpr size_t kDrained = 192 * 1024;  // the reader's share; the pipe holds 64 KiB more
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const bool write = round % 3 != 2;
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    std::string got;
+    const auto byte_after = std::chrono::microseconds(rng() % 1500);
+    std::thread other([&] {
+      char buf[16384];
+      DWORD n = 0;
+      if (write) {
+        while (got.size() < kDrained && ReadFile(r, buf, sizeof buf, &n, nullptr)) got.append(buf, n);
+      } else {
+        std::this_thread::sleep_for(byte_after);
+        WriteFile(w, "x", 1, &n, nullptr);  // may come before the cancel, with it or after it
+      }
+    });
+    Transfer t{write ? w : r, write, write ? kWrite : 16};
+    HANDLE thread = CreateThread(nullptr, 0, &Transfer::run, &t, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    bool cancelled = false;
+    while (!cancelled && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) cancelled = CancelSynchronousIo(thread) != FALSE;
+    const DWORD ended = WaitForSingleObject(thread, 10000);
+    if (ended != WAIT_OBJECT_0) {
+      // The cancel was lost: free the transfer so the test can report it.
+      char buf[65536];
+      DWORD n = 0;
+      if (write) {
+        // Only what is there: a read that waits could outlast the writer.
+        while (WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
+          DWORD avail = 0;
+          if (PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr) && avail)
+            ReadFile(r, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr);
+        }
+        CloseHandle(w);
+        w = nullptr;
+        other.join();
+      } else {
+        WriteFile(w, "y", 1, &n, nullptr);
+        other.join();
+      }
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+      CloseHandle(r);
+      if (w) CloseHandle(w);
+      FAIL() << "a cancel accepted during the " << (write ? "write" : "read") << " did not end it";
+    }
+    CloseHandle(thread);
+    if (write) {
+      CloseHandle(w);  // the reader may still wait for its share: it ends at the pipe's end
+      other.join();
+      ASSERT_TRUE(cancelled) << "the write cannot finish by itself";
+      EXPECT_FALSE(t.ok);
+      EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+      char buf[65536];
+      DWORD n = 0;
+      while (ReadFile(r, buf, sizeof buf, &n, nullptr)) got.append(buf, n);
+      EXPECT_EQ(got.size(), t.done) << "the pipe holds what the write reports, no more, no less";
+      CloseHandle(r);
+    } else {
+      other.join();
+      // Either the byte came first and was read, or the read was aborted and left it.
+      if (t.ok) {
+        EXPECT_EQ(t.done, 1u);
+      } else {
+        EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(t.done, 0u);
+        EXPECT_TRUE(cancelled);
+        char c = 0;
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(r, &c, 1, &n, nullptr)) << "the byte the aborted read left is still there";
+        EXPECT_EQ(c, 'x');
+      }
+      CloseHandle(r);
+      CloseHandle(w);
+    }
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr char kFolder[] = "C:\\Program Files (x86)\\Zentu Software\\Kilnquest";
 constexpr wchar_t kProductKey[] = L"Software\\Zentu Software\\Kilnquest";
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\performance\\test.log";
 constexpr wchar_t kSentinel[] = L"zecfg://usercfg/Test/Sentinel";
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr auto kPowerPatience = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void CompletionSink::Hold() {
 
 bool CompletionSink::WaitUntilHeld() {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kPatience, [this] { return held_; });
+  return changed_.wait_for(lock, kPowerPatience, [this] { return held_; });
 }
 
 void CompletionSink::Release() {
@@ -54,7 +54,7 @@ void CompletionSink::Release() {
 
 bool CompletionSink::WaitFor(size_t count) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kPatience, [&] { return completed_.size() >= count; });
+  return changed_.wait_for(lock, kPowerPatience, [&] { return completed_.size() >= count; });
 }
 
 std::vector<int32_t> CompletionSink::Completed() {
