@@ -1,6 +1,8 @@
 #include "log/log.h"
 
+#include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "mi/delay_load.h"
@@ -139,19 +141,75 @@ std::shared_ptr<ILogger> empty_logger() {
   return std::shared_ptr<ILogger>(std::shared_ptr<ILogger>(), &instance);
 }
 
-std::string quoted_head(std::string_view text) {
-  if (text.size() <= kQuotedHead) return std::string(text);
-  size_t cut = kQuotedHead;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+namespace {
+
+// Bytes of the UTF-8 the log writes for the character at `i` of `text`, and in `*units`
+// how many code units it takes: a surrogate pair is one character, a lone surrogate or a
+// value beyond U+10FFFF is written as U+FFFD.
+size_t utf8_bytes(std::wstring_view text, size_t i, size_t* units) {
+  const uint32_t c = static_cast<uint32_t>(text[i]);
+  *units = 1;
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    *units = 2;
+    return 4;
+  }
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c < 0x10000 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 3;
+  return 4;
 }
 
-std::wstring quoted_head(std::wstring_view text) {
-  if (text.size() <= kQuotedHead) return std::wstring(text);
-  size_t cut = kQuotedHead;
-  if (text[cut] >= 0xDC00 && text[cut] <= 0xDFFF) --cut;  // the second half of a pair
-  return std::wstring(text.substr(0, cut)) + L"... (" + std::to_wstring(text.size()) + L" characters)";
+// Narrow text is written as it is: a lead byte and the continuation bytes after it go together.
+size_t utf8_bytes(std::string_view text, size_t i, size_t* units) {
+  size_t n = 1;
+  while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+  *units = n;
+  return n;
 }
+
+// Units of a backslash escape starting at `i` ("\uXXXX" or a backslash and one ASCII
+// character), 0 when no escape starts there: a cut keeps an escape whole or leaves it out.
+template <class Char>
+size_t escape_units(std::basic_string_view<Char> text, size_t i) {
+  if (text[i] != Char('\\') || i + 1 >= text.size() || static_cast<uint32_t>(text[i + 1]) >= 0x80) return 0;
+  if (text[i + 1] != Char('u')) return 2;
+  size_t n = 2;
+  while (n < 6 && i + n < text.size() && static_cast<uint32_t>(text[i + n]) < 0x80 &&
+         std::isxdigit(static_cast<unsigned char>(text[i + n])))
+    ++n;
+  return n;
+}
+
+// The head of at most kQuotedHead bytes and the whole size, both in the UTF-8 the log
+// writes. Narrow text's size is its length: only its head is read.
+template <class Char>
+std::basic_string<Char> head_and_size(std::basic_string_view<Char> text) {
+  constexpr bool narrow = sizeof(Char) == 1;
+  if (narrow && text.size() <= kQuotedHead) return std::basic_string<Char>(text);
+  size_t cut = text.size(), used = 0, total = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t units = escape_units(text, i), bytes = units;
+    if (!units) bytes = utf8_bytes(text, i, &units);
+    if (cut == text.size() && used + bytes > kQuotedHead) {
+      cut = i;
+      if (narrow) break;
+    }
+    if (cut == text.size()) used += bytes;
+    total += bytes;
+    i += units;
+  }
+  if (narrow) total = text.size();
+  if (total <= kQuotedHead) return std::basic_string<Char>(text);
+  std::basic_string<Char> out(text.substr(0, cut));
+  for (char c : "... (" + std::to_string(total) + " bytes)") out.push_back(static_cast<Char>(c));
+  return out;
+}
+
+}  // namespace
+
+std::string quoted_head(std::string_view text) { return head_and_size(text); }
+
+std::wstring quoted_head(std::wstring_view text) { return head_and_size(text); }
 
 void logging_base::log_format_error(const wchar_t* format, ...) const {
   va_list arguments;

@@ -105,8 +105,9 @@ std::shared_ptr<ILogger> empty_logger();
 inline constexpr size_t kQuotedHead = 512;
 
 // The text as a log line quotes it: whole up to kQuotedHead bytes, else its head cut
-// there (never inside a UTF-8 character) followed by "... (<n> bytes)" with its whole
-// size. Wide text counts characters (a surrogate pair is never split): "... (<n> characters)".
+// there followed by "... (<n> bytes)" with its whole size. Bytes are those of the UTF-8
+// the log writes, for wide text too; the cut never splits a character (nor a surrogate
+// pair) or a backslash escape (a backslash and a letter, or "\\u" and four hex digits).
 std::string quoted_head(std::string_view text);
 std::wstring quoted_head(std::wstring_view text);
 

@@ -136,6 +136,46 @@ TEST_F(SyncerTest, ASignedAnswerReplacesTheFileAndIsRecordedAndAnnounced) {
   EXPECT_EQ(count_logged("2 kelvsync: Config file C:\\data\\config.def successfully updated to version 7"), 1u);
 }
 
+// The texts that come with a file are kept in the state file up to a bound, read at every
+// start: a longer one is refused as if the server had sent none, logged once, and the
+// update goes on.
+TEST_F(SyncerTest, ATextLongerThanTheBoundIsNotStored) {
+  const std::string file = kq::testing::signed_content("{\"config\": {}}");
+  struct Case {
+    const char* header;
+    const wchar_t* key;
+    size_t size;
+    bool kept;
+  } cases[] = {
+      {"Config-Version", L"ConfigVersion", 4096, true},
+      {"Config-Version", L"ConfigVersion", 4097, false},
+      {"Config-Version", L"ConfigVersion", 60000, false},
+      {"Config-Name", L"ConfigName", 60000, false},
+      {"AB-Tests", L"ABTests", 4097, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " of " + std::to_string(c.size));
+    const std::string text(c.size, '9');
+    Reply reply = Answer(file);
+    for (auto& [name, value] : reply.headers)
+      if (name == c.header) value = text;
+    server.route("/", reply);
+    KelvaranSyncer& s = make(server_field());
+    ASSERT_TRUE(s.UpdateNow(0, false));
+    auto settings = state();
+    EXPECT_TRUE(settings.GetString(c.key, L"none") == (c.kept ? std::wstring(c.size, L'9') : L""));
+    // The other texts are stored as they came.
+    EXPECT_EQ(settings.GetString(L"ConfigName", L""), std::string(c.header) == "Config-Name" ? L"" : L"spring");
+    EXPECT_EQ(settings.GetString(L"ABTests", L""), std::string(c.header) == "AB-Tests" ? L"" : L"abc");
+    EXPECT_LT(file_content(L"C:\\data\\config.ini").size(), 4u * 4096 + 1024);
+    EXPECT_EQ(count_logged("5 kelvsync: " + std::string(c.header) + " header refused: " + std::to_string(c.size) +
+                           " characters, longer than 4096"),
+              c.kept ? 0u : 1u);
+    EXPECT_EQ(owner.notified, 1) << "the file is applied all the same";
+    owner.notified = 0;
+  }
+}
+
 TEST_F(SyncerTest, WhatIsNoUpdateLeavesTheFileTextsAndListenersAlone) {
   const std::string good = kq::testing::signed_content("{\"config\": {}}");
   std::string tampered = good;

@@ -1,5 +1,7 @@
 // The log facade as the program uses it: each case runs the probe program on a fresh
 // machine and reads the log file it wrote.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,28 +124,63 @@ TEST(LinePrefix, NamesFileAndQualifiedFunction) {
 }
 
 // What a line quotes of a text from elsewhere: all of it up to the bound, else the head
-// up to the bound, never part of a character, and the whole size.
+// up to the bound, never part of a character or of an escape, and the whole size, all in
+// the bytes of the UTF-8 the log writes. Each row holds for the text and for its wide form.
 TEST(QuotedHead, WholeUpToTheBoundThenItsHeadAndSize) {
   ASSERT_EQ(tyk::log::kQuotedHead, 512u) << "the README states it";
-  const std::string at(512, 'a'), over(513, 'a');
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const auto a = [](size_t n) { return std::string(n, 'a'); };
+  const std::string euro = "\xE2\x82\xAC";        // three bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes, a surrogate pair in UTF-16
+  std::string euros;
+  for (int i = 0; i < 171; ++i) euros += euro;  // 513 bytes
   struct Case {
     std::string text;
     std::string quoted;
   } cases[] = {
       {"", ""},
       {"short", "short"},
-      {at, at},
-      {over, at + "... (513 bytes)"},
+      {a(512), a(512)},
+      {a(513), a(512) + "... (513 bytes)"},
       {std::string(10000000, 'x'), std::string(512, 'x') + "... (10000000 bytes)"},
       // A character across the bound goes whole to the cut.
-      {std::string(511, 'a') + euro + "b", std::string(511, 'a') + "... (515 bytes)"},
-      {std::string(509, 'a') + euro + "b", std::string(509, 'a') + euro + "... (513 bytes)"},
+      {a(511) + euro + "b", a(511) + "... (515 bytes)"},
+      {a(509) + euro + "b", a(509) + euro + "... (513 bytes)"},
+      {a(510) + smile, a(510) + "... (514 bytes)"},
+      {euros, euros.substr(0, 510) + "... (513 bytes)"},
+      // An escape across the bound goes whole to the cut; one that ends at it stays.
+      {a(508) + "\\u00e9b", a(508) + "... (515 bytes)"},
+      {a(506) + "\\u00e9b", a(506) + "\\u00e9... (513 bytes)"},
+      {a(511) + "\\\"b", a(511) + "... (514 bytes)"},
+      {a(510) + "\\\\\\nb", a(510) + "\\\\... (515 bytes)"},  // an escaped backslash, then "\n"
+      {"{\"k\":\"" + a(504) + "\\u20ac\"}", "{\"k\":\"" + a(504) + "... (518 bytes)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tyk::log::quoted_head(c.text), c.quoted) << c.text.substr(0, 20);
-  const std::wstring pair = L"\xD83D\xDE00";  // one character in two units
-  EXPECT_EQ(tyk::log::quoted_head(std::wstring(512, L'w')), std::wstring(512, L'w'));
-  EXPECT_EQ(tyk::log::quoted_head(std::wstring(511, L'w') + pair), std::wstring(511, L'w') + L"... (513 characters)");
+  const auto widen = [](const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    if (n) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + " (" + std::to_string(c.text.size()) + " bytes)");
+    EXPECT_EQ(tyk::log::quoted_head(c.text), c.quoted);
+    EXPECT_TRUE(tyk::log::quoted_head(widen(c.text)) == widen(c.quoted)) << "wide";
+  }
+  // Wide text the log writes otherwise: a pair in UTF-16 units is one four-byte character,
+  // a lone surrogate is written as U+FFFD (three bytes).
+  const std::wstring pair = L"\xD83D\xDE00", lone = L"\xD83D";
+  EXPECT_TRUE(tyk::log::quoted_head(std::wstring(510, L'w') + pair) == std::wstring(510, L'w') + L"... (514 bytes)");
+  EXPECT_TRUE(tyk::log::quoted_head(std::wstring(508, L'w') + pair) == std::wstring(508, L'w') + pair);
+  EXPECT_TRUE(tyk::log::quoted_head(std::wstring(510, L'w') + lone) == std::wstring(510, L'w') + L"... (513 bytes)");
+  EXPECT_TRUE(tyk::log::quoted_head(std::wstring(509, L'w') + lone) == std::wstring(509, L'w') + lone);
+}
+
+// Through the log itself: the quoted part of a line is at most the bound in the file's bytes.
+TEST_F(LogFacadeTest, QuotedTextsAreBoundInTheBytesTheLogWrites) {
+  probe("quoted");
+  std::string e256;
+  for (int i = 0; i < 256; ++i) e256 += "\xC3\xA9";  // 512 bytes
+  EXPECT_EQ(logged(), (std::vector<std::string>{"2 probe: wide '" + e256 + "... (1200 bytes)'",
+                                                "2 probe: narrow '" + e256 + "... (1200 bytes)'"}));
 }
 
 }  // namespace

@@ -49,14 +49,16 @@ CREATE TABLE IF NOT EXISTS file_opens(
   access INTEGER NOT NULL,
   share INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS file_opens_ino ON file_opens(dev, ino);
-CREATE TABLE IF NOT EXISTS delete_on_close(
+CREATE TABLE IF NOT EXISTS delete_on_close_files(
   id INTEGER PRIMARY KEY,
   host TEXT NOT NULL,
   dev INTEGER NOT NULL,
   ino INTEGER NOT NULL,
+  birth INTEGER NOT NULL,
+  token TEXT NOT NULL,
   pid INTEGER NOT NULL,
   pstart INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS delete_on_close_owner ON delete_on_close(pid, pstart);
+CREATE INDEX IF NOT EXISTS delete_on_close_files_owner ON delete_on_close_files(pid, pstart);
 CREATE TABLE IF NOT EXISTS processes(
   pid INTEGER NOT NULL,
   start INTEGER NOT NULL,

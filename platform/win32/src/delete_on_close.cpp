@@ -39,11 +39,11 @@ void remove_own_on_exit() {
 
 }  // namespace
 
-int64_t note_delete_on_close(const std::string& host, const struct stat& st) {
+int64_t note_delete_on_close(const std::string& host, int fd) {
   static std::once_flag hooked;
   try {
     std::call_once(hooked, [] { add_exit_hook(&remove_own_on_exit); });
-    return machine::record_delete_on_close(host, st.st_dev, st.st_ino);
+    return machine::record_delete_on_close(host, machine::mark_file(fd));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kq: delete-on-close record of %s: %s\n", host.c_str(), e.what());
     return 0;

@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include "delete_on_close.h"
+#include "kq/machine/delete_on_close.h"
 #include "devices_io.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
@@ -228,8 +229,15 @@ class File : public IoObject {
       } catch (const std::exception&) {
       }
     }
-    if (fd >= 0) ::close(fd);
-    if (delete_on_close) ::unlink(host.c_str());
+    if (fd >= 0) {
+      // Only while the name still holds this file: another may have taken it meanwhile.
+      struct stat own;
+      if (delete_on_close && fstat(fd, &own) == 0)
+        machine::remove_if_same(host, [&](int, const struct stat& st) {
+          return st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+        });
+      ::close(fd);
+    }
     if (delete_record) closed_delete_on_close(delete_record);
   }
 
@@ -470,7 +478,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
   struct stat now;
   fstat(f->fd, &now);
   // A file this open made is recorded at once: from here no end of the process leaves it.
-  if (!exists && (flags & FILE_FLAG_DELETE_ON_CLOSE)) f->delete_record = note_delete_on_close(host, now);
+  if (!exists && (flags & FILE_FLAG_DELETE_ON_CLOSE)) f->delete_record = note_delete_on_close(host, f->fd);
   // A conflict means another process has the file open (one that found it just after
   // this one made it): the file stays, it is theirs too.
   if (!register_open(now.st_dev, now.st_ino, access, share, &f->row)) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
@@ -486,7 +494,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
     f->delete_on_close = true;  // the new file goes again with the handle
     return fail(error, INVALID_HANDLE_VALUE);
   }
-  if (f->delete_on_close && !f->delete_record) f->delete_record = note_delete_on_close(host, now);
+  if (f->delete_on_close && !f->delete_record) f->delete_record = note_delete_on_close(host, f->fd);
   SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
   DWORD keep = GetLastError();

@@ -1,8 +1,11 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <future>
@@ -33,6 +36,32 @@ class Files : public kq::testing::MachineTest {
     while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) text.append(buf, n);
     CloseHandle(h);
     return text;
+  }
+  // Makes `host` with `text`, as a new file with the inode number of `old` (a file removed
+  // just before): files made meanwhile in its folder are kept aside until the number comes
+  // again. A file system that gives it to none of them fails the test (ext4 does at once).
+  static bool make_with_inode(const std::string& host, const struct stat& old, const std::string& text) {
+    std::vector<std::string> aside;
+    bool made = false;
+    for (int i = 0; i < 20000; ++i) {
+      int fd = ::open(host.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) break;
+      struct stat st;
+      const bool same = fstat(fd, &st) == 0 && st.st_dev == old.st_dev && st.st_ino == old.st_ino;
+      if (same) made = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      if (same) break;
+      aside.push_back(host + ".aside" + std::to_string(i));
+      if (rename(host.c_str(), aside.back().c_str()) != 0) break;
+    }
+    for (const auto& name : aside) unlink(name.c_str());
+    if (!made) {
+      struct statfs fs{};
+      statfs(host.substr(0, host.rfind('/')).c_str(), &fs);
+      ADD_FAILURE() << "no new file with inode " << old.st_ino << " (file system type 0x" << std::hex << fs.f_type
+                    << ")";
+    }
+    return made;
   }
   static void write_text(const wchar_t* path, const std::string& text) {
     HANDLE h = open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
@@ -130,16 +159,19 @@ TEST_F(Files, ShareModesHoldAcrossProcesses) {
 // closes a dead process's handles: closed, left open at ExitProcess, killed and seen by a
 // process holding its handle, or killed unseen, when the next process opens the machine.
 // A file of a process still running stays, and so does another file made since under the
-// name of one left behind.
+// name of one left behind, even where the file system gave it the same inode number.
 TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
   const auto exists = [](const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; };
-  enum End { closed, exit_process, killed_seen, killed_unseen, killed_name_reused };
+  enum End { closed, closed_name_reused, exit_process, killed_seen, killed_unseen, killed_name_reused, killed_inode_reused };
   const std::pair<End, const char*> cases[] = {{closed, "its handle closed"},
+                                               {closed_name_reused, "its handle closed, its name taken by a new file"},
                                                {exit_process, "ExitProcess with the file open"},
                                                {killed_seen, "killed, its end seen by a handle"},
                                                {killed_unseen, "killed, nobody watching"},
-                                               {killed_name_reused, "killed, its name taken by a new file"}};
+                                               {killed_name_reused, "killed, its name taken by a new file"},
+                                               {killed_inode_reused, "killed, a new file in its name and inode"}};
   constexpr wchar_t kPath[] = L"C:\\Windows\\Temp\\kcf1.tmp";
+  const std::string host = root() + "/drive_c/Windows/Temp/kcf1.tmp";
   // A process of the machine that opens a file of its own, and so the machine.
   const auto another_process = [] {
     HostProcess other("kq_file_holder", {"C:\\ProgramData\\other.txt", "r", "r"});
@@ -156,11 +188,18 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
     ASSERT_TRUE(holder.read_line(&line));
     ASSERT_EQ(line, "ready");
     ASSERT_TRUE(exists(kPath));
+    struct stat held;
+    ASSERT_EQ(stat(host.c_str(), &held), 0);
     // Another process opening the machine leaves a running owner's file alone.
     another_process();
     EXPECT_TRUE(exists(kPath));
     switch (end) {
       case closed:
+      case closed_name_reused:
+        if (end == closed_name_reused) {
+          ASSERT_TRUE(MoveFileW(kPath, L"C:\\Windows\\Temp\\moved.tmp"));
+          write_text(kPath, "a file of its own");
+        }
         holder.close_stdin();
         EXPECT_EQ(holder.wait(), 0);
         break;
@@ -179,6 +218,7 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
       }
       case killed_unseen:
       case killed_name_reused:
+      case killed_inode_reused:
         holder.kill(SIGKILL);
         holder.wait();
         if (end == killed_name_reused) {
@@ -186,10 +226,15 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
           MoveFileW(kPath, L"C:\\Windows\\Temp\\moved.tmp");
           write_text(kPath, "a file of its own");
         }
+        if (end == killed_inode_reused) {
+          // Removed and made again on the host, until the file system hands out its inode again.
+          ASSERT_EQ(unlink(host.c_str()), 0);
+          ASSERT_TRUE(make_with_inode(host, held, "a file of its own"));
+        }
         another_process();
         break;
     }
-    if (end == killed_name_reused) {
+    if (end == closed_name_reused || end == killed_name_reused || end == killed_inode_reused) {
       EXPECT_EQ(read_text(kPath), "a file of its own");
       EXPECT_TRUE(DeleteFileW(kPath));
       DeleteFileW(L"C:\\Windows\\Temp\\moved.tmp");

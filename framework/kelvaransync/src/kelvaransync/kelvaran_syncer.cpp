@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <gsl/narrow>
+#include <utility>
 
 #include "basics.h"
 #include "config_exchange.h"
@@ -35,6 +36,9 @@ constexpr int64_t kEarlyUpdate = 60;  // s: a missing or unsigned file at start
 constexpr DWORD kNotifyPauseMs = 3000;
 constexpr int64_t kStopWaitUs = 10000000;
 constexpr size_t kSignatureBlock = 144;
+// The most of each text that came with a file that the state file keeps (it is read at
+// every start); the server's headers themselves may be far longer.
+constexpr size_t kStoredTextLimit = 4096;
 constexpr wchar_t kBuiltInHost[] = L"rcfg.kilnquest.example";
 constexpr wchar_t kDefaultHostPath[] = L"zedef://servers/Kelvaran/KelvaranDefaultURL";
 constexpr wchar_t kServerPath[] = L"zedef://servers/servers/KelvaranUrl";
@@ -467,6 +471,17 @@ bool KelvaranSyncer::Update(int32_t& ttl, int32_t& spread) {
   spread = answer.spread;
   if (result == kRefused) return false;
 
+  // A longer text is refused as if the server had sent none.
+  const std::pair<const wchar_t*, std::wstring*> texts[] = {{L"Config-Version", &answer.version},
+                                                           {L"Config-Id", &answer.id},
+                                                           {L"Config-Name", &answer.name},
+                                                           {L"AB-Tests", &answer.abTests}};
+  for (const auto& [header, text] : texts)
+    if (text->size() > kStoredTextLimit) {
+      Log(5, L"%s header refused: %I64u characters, longer than %u", header,
+          static_cast<unsigned long long>(text->size()), static_cast<unsigned>(kStoredTextLimit));
+      text->clear();
+    }
   // The version is the server's header: the line quotes its head.
   Log(2, L"Config file %s successfully updated to version %s", ConfigPath().c_str(),
       tyk::log::quoted_head(answer.version).c_str());

@@ -4,6 +4,7 @@
 //   fw_log_probe race     eight threads log their first lines at once
 //   fw_log_probe family   the write family, stream lines and logging_base
 //   fw_log_probe absent   (without tykjournal) nothing is written, nothing fails
+//   fw_log_probe quoted   long texts quoted, wide and narrow
 #include <windows.h>
 
 #include <cstdio>
@@ -134,6 +135,19 @@ int absent() {
   return 0;
 }
 
+// Texts of 600 characters of two bytes each, as a server might send them.
+int quoted() {
+  tyk::log::set_log_file(kLogFile);
+  const std::wstring wide(600, L'\u00e9');
+  std::string narrow;
+  for (int i = 0; i < 600; ++i) narrow += "\xC3\xA9";
+  tyk::log::write_format(2, &g_tag, L"wide '%s'", tyk::log::quoted_head(wide).c_str());
+  std::shared_ptr<tyk::log::ILogger> logger;
+  tyk::log::detail::get_logger(logger);
+  logger->log(2, &g_tag, "narrow '%s'", tyk::log::quoted_head(narrow).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +157,7 @@ int main(int argc, char** argv) {
   if (mode == "race") result = race();
   if (mode == "family") result = family();
   if (mode == "absent") result = absent();
+  if (mode == "quoted") result = quoted();
   // What the program's main does once its entry returned.
   tyk::main::impl::run_at_exit_actions();
   return result;

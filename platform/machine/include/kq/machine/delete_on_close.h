@@ -4,17 +4,36 @@
 // when it closes it or exits, whoever sees the owner's end removes its files, and the
 // first use of files by a process removes what owners that ended unseen (killed) left.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kq/machine/db.h"
 
 namespace kq::machine {
 
-// Records a file of this process by its host path and identity; the record's id.
-int64_t record_delete_on_close(const std::string& host, dev_t dev, ino_t ino);
+// What tells a file from one made later under its name: the file system hands a freed
+// inode number out again at once, and its birth times move by the clock's tick only, so
+// a file also carries a random token in an extended attribute where it can.
+struct FileMark {
+  int64_t dev = 0, ino = 0;
+  int64_t birth = 0;  // nanoseconds since 1970; 0 where the file system keeps none
+  std::string token;  // empty where the file takes no extended attribute
+};
+
+// The mark of an open file, giving it a token when it has none (a file opened again keeps
+// the token it has).
+FileMark mark_file(int fd);
+// Removes the file that `host` names only while it is the file `same` accepts, given a
+// descriptor of it (O_PATH, the link itself for a symbolic link) and its stat. The name
+// is looked up once; it is checked again just before the removal. True when removed.
+bool remove_if_same(const std::string& host, const std::function<bool(int fd, const struct stat& st)>& same);
+
+// Records a file of this process by its host path and mark; the record's id.
+int64_t record_delete_on_close(const std::string& host, const FileMark& mark);
 // Drops a record once its file has been removed by its owner (0: nothing).
 void forget_delete_on_close(int64_t id);
 // Removes the files of a process (`pid` and `start`) and their records, in `c`. A file
