@@ -289,6 +289,49 @@ TEST_F(NevoE2eTest, AfterQuickChangesOfTheHostsNetworkTheEngineShowsWhatTheMachi
                     << kq::machine::nlm::document(kq::machine::db()).toStyledString();
 }
 
+// One link renamed again and again on the host's own network (down, a new name, up, as
+// Linux allows it): each time the engine's adapter takes the new name within 10 s and
+// keeps the GUID it had, as a rename on Windows changes the friendly name alone.
+TEST_F(NevoE2eTest, ARenamedHostLinkKeepsItsGuidAndTheEngineShowsItsNewName) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string output;
+  if (kq::testing::run_ip("link add kqa type veth peer name kqb", &output) != 0)
+    GTEST_SKIP() << "no veth pair can be made here: " << output;
+  for (const char* command : {"link set kqa addrgenmode none", "link set kqb addrgenmode none", "link set kqa up",
+                              "link set kqb up", "addr add 10.7.0.2/24 dev kqa"})
+    ASSERT_TRUE(kq::testing::ip(command));
+  ASSERT_EQ(run_tool("kqmachine net source host", &output), 0) << output;
+  start_service();
+  wait_for_engine();
+  // The GUID of the engine's adapter of that name; empty while it has none.
+  auto engine_guid = [&](const std::string& name, Json::Value& reply) {
+    call(1, "app.nevo.get_status", "0", &reply);
+    for (const auto& n : reply["result"])
+      for (const auto& k : n["connections"])
+        if (k["adapter"]["friendly_name"].asString() == name) return k["adapter"]["adapter_name"].asString();
+    return std::string();
+  };
+  Json::Value reply;
+  std::string guid;
+  ASSERT_TRUE(eventually([&] { return !(guid = engine_guid("kqa", reply)).empty(); })) << reply.toStyledString();
+  std::string name = "kqa";
+  for (int i = 1; i <= 15; ++i) {
+    const std::string next = "kqr" + std::to_string(i);
+    SCOPED_TRACE(name + " renamed " + next);
+    for (const std::string& command : {"link set " + name + " down", "link set " + name + " name " + next,
+                                       "link set " + next + " up"})
+      ASSERT_TRUE(kq::testing::ip(command));
+    name = next;
+    // Each round asks the engine (a kqctl run): the bound is real time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string shown;
+    while ((shown = engine_guid(name, reply)).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(shown, guid) << reply.toStyledString() << "\nmachine " << kq::machine::network::document(kq::machine::db())
+                           << "\nnetworks list " << kq::machine::nlm::document(kq::machine::db());
+  }
+}
+
 TEST_F(NevoE2eTest, OnlyAnElevatedCallerChangesANetworksCategory) {
   start_service();
   wait_for_engine();

@@ -860,6 +860,9 @@ void adapter_network_event_notifier::on_adapter_changed(const adapter& previous,
     }
     update_global_connectivity(records);
   });
+  // An adapter known by its LUID that now answers to another GUID is, for the networks
+  // that name that GUID, one that came.
+  if (std::memcmp(&previous.adapter_guid, &current.adapter_guid, sizeof(GUID)) != 0) adapter_arrived(current.adapter_guid);
 }
 
 void adapter_network_event_notifier::on_adapter_added(const adapter& record) {
@@ -867,14 +870,18 @@ void adapter_network_event_notifier::on_adapter_added(const adapter& record) {
   static log_point adapter_dump{-1, 6, "adapter_network_event_notifier.on_adapter_added.info %s"};
   engine_log(started, kRule, *this, channel_);
   dump(adapter_dump, *this, channel_, [&] { return adapter_to_json(record); });
+  adapter_arrived(record.adapter_guid);
+}
+
+void adapter_network_event_notifier::adapter_arrived(const GUID& adapter_id) {
   // Taken and dropped so that a batch between its look and its wait cannot miss the wake.
   bool awaited = false;
   {
     std::lock_guard<std::recursive_mutex> hold(callback_mutex_);
-    awaited = awaited_.count(record.adapter_guid) != 0;
+    awaited = awaited_.count(adapter_id) != 0;
   }
   adapter_arrival_.notify_all();
-  if (awaited) attach_awaited(record.adapter_guid);
+  if (awaited) attach_awaited(adapter_id);
 }
 
 void adapter_network_event_notifier::on_adapter_deleted(const adapter& record) {

@@ -303,6 +303,32 @@ class ConnectionWaitTest : public NotifierTest {
   bool waiting() {
     return eventually([&] { return count_logged("on_network_changes.start [changes:") >= 1; });
   }
+  // A network the list reports before the adapter manager has its adapter (it reads the
+  // adapters on its own notifications, and may come second): the network is announced
+  // without that connection, which the adapter's arrival adds. `known_as`: the adapter's
+  // LUID is known before, with that other GUID.
+  void dock_reported_before_its_adapter(const std::string& known_as) {
+    constexpr wchar_t kDock[] = L"{20000000-0000-0000-0000-000000000003}";
+    auto dock_adapter = [](const std::string& guid) {
+      return kq::testing::json(R"({"luid": 2533274790395904, "index": 40, "type": 6, "up": true,
+          "guid": ")" + guid + R"(", "friendly_name": "Dock", "addresses": ["10.9.0.5/24"]})");
+    };
+    if (!known_as.empty()) net::put_adapter(dock_adapter(known_as));
+    make_and_start();
+    put_network("{20000000-0000-0000-0000-000000000003}", "Dock", 3, {guid(kq::text::from_utf8(kNewAdapter).c_str())});
+    ASSERT_TRUE(recorder_.events.wait_until_has("added Dock"));
+    EXPECT_TRUE(profile(kDock).connections.empty());
+    net::put_adapter(dock_adapter(kNewAdapter));
+    ASSERT_TRUE(eventually([&] { return profile(kDock).connections.size() == 1; }));
+    EXPECT_EQ(guid_to_string((*profile(kDock).connections.begin())->adapter_id()), kNewAdapter);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> hold(recorder_.lock);
+      for (const GUID& g : recorder_.changed_adapters)
+        if (guid_to_string(g) == kNewAdapter) return true;
+      return false;
+    }));
+    EXPECT_EQ(count_logged("connection of a known network completed [net:'{20000000-0000-0000-0000-000000000003}'"), 1u);
+  }
 };
 
 TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterComesLaterIsAppliedAfterIt) {
@@ -341,26 +367,14 @@ TEST_F(ConnectionWaitTest, AConnectionWhoseAdapterComesAfterTheBoundIsAppliedWhe
   EXPECT_EQ(count_logged("connection of a known network completed [net:'{5D3F8A21"), 1u);
 }
 
-// A network the list reports before the adapter manager has its adapter (it reads the
-// adapters on its own notifications, and may come second): the network is announced
-// without that connection, which the adapter's arrival adds.
 TEST_F(ConnectionWaitTest, ANetworkReportedBeforeItsAdapterGetsItsConnectionWhenTheAdapterComes) {
-  make_and_start();
-  constexpr wchar_t kDock[] = L"{20000000-0000-0000-0000-000000000003}";
-  put_network("{20000000-0000-0000-0000-000000000003}", "Dock", 3, {guid(kq::text::from_utf8(kNewAdapter).c_str())});
-  ASSERT_TRUE(recorder_.events.wait_until_has("added Dock"));
-  EXPECT_TRUE(profile(kDock).connections.empty());
-  net::put_adapter(kq::testing::json(R"({"luid": 2533274790395904, "index": 40, "type": 6, "up": true,
-      "guid": ")" + std::string(kNewAdapter) + R"(", "friendly_name": "Dock", "addresses": ["10.9.0.5/24"]})"));
-  ASSERT_TRUE(eventually([&] { return profile(kDock).connections.size() == 1; }));
-  EXPECT_EQ(guid_to_string((*profile(kDock).connections.begin())->adapter_id()), kNewAdapter);
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> hold(recorder_.lock);
-    for (const GUID& g : recorder_.changed_adapters)
-      if (guid_to_string(g) == kNewAdapter) return true;
-    return false;
-  }));
-  EXPECT_EQ(count_logged("connection of a known network completed [net:'{20000000-0000-0000-0000-000000000003}'"), 1u);
+  dock_reported_before_its_adapter("");
+}
+
+// The adapter manager keys adapters by LUID: one it knew under another GUID counts as
+// the adapter coming.
+TEST_F(ConnectionWaitTest, ANetworkWaitingForAGuidGetsItsConnectionWhenAKnownAdapterTakesThatGuid) {
+  dock_reported_before_its_adapter("{BBBBBBBB-0000-0000-0000-000000000001}");
 }
 
 // Three connections whose adapters never come, in one batch: they hold it (and another

@@ -299,22 +299,23 @@ std::string stable_guid(const std::string& text) {
   return out;
 }
 
-Json::Value read(const LuidNumbers& numbers) {
+Json::Value read(const LinkIdentities& identities) {
   const Snapshot s = snapshot();
-  std::vector<int> indexes;
-  for (const auto& link : s.links) indexes.push_back(link.first);
-  const std::map<int, uint32_t> number = numbers(indexes);
+  std::map<int, std::string> names;
+  for (const auto& [index, l] : s.links) names[index] = l.name;
+  const std::map<int, LinkIdentity> identity = identities(names);
   std::map<int, uint64_t> luids;
   Json::Value doc(Json::objectValue);
   Json::Value& adapters = doc["adapters"] = Json::Value(Json::arrayValue);
   for (const auto& [index, l] : s.links) {
     const uint32_t type = windows_type(l);
-    const uint64_t luid = luids[index] = luid_of(type, number.at(index));
+    const LinkIdentity& id = identity.at(index);
+    const uint64_t luid = luids[index] = luid_of(type, id.number);
     Json::Value a(Json::objectValue);
     a["luid"] = Json::UInt64(luid);
     a["index"] = index;
     a["ipv6_index"] = index;
-    a["guid"] = stable_guid("kq host link " + l.name);
+    a["guid"] = id.guid;
     a["type"] = type;
     a["description"] = std::string(type_word(type)) + (l.kind.empty() ? "" : " (" + l.kind + ")");
     a["friendly_name"] = l.name;

@@ -8,21 +8,27 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace kq::machine::network::host {
 
-// The 24-bit interface number of a LUID for each of the host's link indexes (all of
-// them given at once): unique among them, and the same for an index each time.
-using LuidNumbers = std::function<std::map<int, uint32_t>(const std::vector<int>& indexes)>;
+// What identifies a host link as an adapter for as long as it lives: the 24-bit
+// interface number of its LUID and its GUID.
+struct LinkIdentity {
+  uint32_t number = 0;
+  std::string guid;
+};
+// The identity of each of the host's links, given as index -> name (all of them at
+// once): numbers and GUIDs unique among them, and the same for an index each time,
+// whatever its name has become.
+using LinkIdentities = std::function<std::map<int, LinkIdentity>(const std::map<int, std::string>& links)>;
 
 // The host's links, addresses, routes (main table, unicast) and neighbours as the
 // document's "adapters", "routes" and "neighbours" (network.h), in a stable order:
 // adapters by index, routes and neighbours sorted. Each link is an adapter standing
-// alone: LUID from its type and the number `numbers` gives its index, a GUID made from
-// its name (the same across restarts), up while it is up and has carrier, its default
-// routes' next hops as its gateways. std::system_error when the host cannot be read.
-Json::Value read(const LuidNumbers& numbers);
+// alone: LUID from its type and the number `identities` gives its index, that GUID, its
+// name as friendly name, up while it is up and has carrier, its default routes' next hops
+// as its gateways. std::system_error when the host cannot be read.
+Json::Value read(const LinkIdentities& identities);
 
 // "aa-bb-..." in lower case (at most 32 bytes); empty for no bytes or all zeros.
 std::string mac_text(const uint8_t* bytes, size_t n);

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,8 +28,11 @@ class Watcher final : public HostWatchThread {
   bool listening() const { return listening_; }
   bool following() const { return following_; }
   bool current() const { return current_; }
+  uint64_t stores_tried() const { return tries_.load(std::memory_order_relaxed); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   Watcher() : HostWatchThread("kq-host-net", "facility.network") {}
 
   // The socket is bound before the host is read, so no change falls between the two.
@@ -44,27 +50,46 @@ class Watcher final : public HostWatchThread {
   }
 
   void readable() override {
-    if (host::drain_events(fd_)) store();
+    if (!host::drain_events(fd_)) return;
+    if (retry_at_ == Clock::time_point::max()) return store();
+    // A store waits for its retry, which reads the whole host: the messages only bring it
+    // no nearer, so a host that keeps changing costs no more tries than a quiet one.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - Clock::now()).count();
+    if (left <= 0) store();
+    else recheck_after_ms_ = static_cast<int>(left);
   }
 
   // Stores what the host has now. A store that fails (the database busy past its
-  // time-out) is tried again every kRetryMs until one succeeds: the messages that told
-  // of the change are already drained, nothing else would bring it.
+  // time-out, or refusing writes) is tried again, soon at first, then at most once every
+  // kLastRetryMs until one succeeds: the messages that told of the change are already
+  // drained, nothing else would bring it. Only the first failure and the recovery are
+  // logged.
   void store() {
     recheck_after_ms_ = -1;
+    retry_at_ = Clock::time_point::max();
     if (fd_ < 0) return;
+    tries_.fetch_add(1, std::memory_order_relaxed);
     try {
       refresh_host();
       current_ = true;
       following_ = true;
+      if (failures_ > 0)
+        std::fprintf(stderr, "host network watch: stored the host's network again after %u failed tries\n", failures_);
+      failures_ = 0;
     } catch (const std::exception& e) {
       current_ = false;
-      std::fprintf(stderr, "host network watch: cannot store the host's network: %s\n", e.what());
-      recheck_after_ms_ = kRetryMs;
+      if (failures_++ == 0)
+        std::fprintf(stderr, "host network watch: cannot store the host's network (tried again until it can): %s\n",
+                     e.what());
+      const int delay = std::min(kFirstRetryMs << std::min(failures_ - 1, 5u), kLastRetryMs);
+      retry_at_ = Clock::now() + std::chrono::milliseconds(delay);
+      recheck_after_ms_ = delay;
     }
   }
 
   void closing() override {
+    failures_ = 0;
+    retry_at_ = Clock::time_point::max();
     following_ = false;
     current_ = false;
     if (fd_ >= 0) close(fd_);
@@ -72,8 +97,12 @@ class Watcher final : public HostWatchThread {
     listening_ = false;
   }
 
-  static constexpr int kRetryMs = 50;
+  static constexpr int kFirstRetryMs = 50, kLastRetryMs = 1000;
   int fd_ = -1;  // the thread's own
+  // Failed stores in a row, and when the next is tried (max: none waits).
+  unsigned failures_ = 0;
+  Clock::time_point retry_at_ = Clock::time_point::max();
+  std::atomic<uint64_t> tries_{0};
   std::atomic<bool> listening_{false};
   // A store succeeded since the socket was bound: from then on every change reaches the
   // document (retried) and is announced.
@@ -89,5 +118,6 @@ HostNetworkWatch::~HostNetworkWatch() { Watcher::get().release(); }
 bool HostNetworkWatch::listening() { return Watcher::get().listening(); }
 bool HostNetworkWatch::following() { return Watcher::get().following(); }
 bool HostNetworkWatch::current() { return Watcher::get().current(); }
+uint64_t HostNetworkWatch::stores_tried() { return Watcher::get().stores_tried(); }
 
 }  // namespace kq::machine::network

@@ -225,12 +225,15 @@ bool host_doc(const Json::Value& doc) { return doc.get("source", "").asString() 
 
 // A host link's LUID number: its index where that fits in 24 bits and no kept number
 // claims it, else a number kept for the index (table host_luid_numbers), the highest
-// that no present link and no kept index has. Kept only under the write lock (`keep`):
-// a reading outside it numbers a new index for the comparison alone, and the write that
-// follows reads again and keeps it.
-std::map<int, uint32_t> luid_numbers(Connection& c, const std::vector<int>& indexes, bool keep) {
+// that no present link and no kept index has. Its GUID: the one kept for the index
+// (table host_link_guids), else one made from its name (the same across restarts), or
+// from its name and index where another present link holds that, so a renamed link
+// keeps its GUID and a new link of its old name gets another; a link's row goes with the
+// link. Kept only under the write lock (`keep`): a reading outside it identifies a new
+// link for the comparison alone, and the write that follows reads again and keeps it.
+std::map<int, host::LinkIdentity> link_identities(Connection& c, const std::map<int, std::string>& links, bool keep) {
   constexpr int64_t kLimit = int64_t{1} << 24;
-  std::map<int, uint32_t> kept, out;
+  std::map<int, uint32_t> kept;
   std::set<uint32_t> used;
   auto& s = c.prepare("SELECT link_index, number FROM host_luid_numbers");
   while (s.step()) {
@@ -238,28 +241,54 @@ std::map<int, uint32_t> luid_numbers(Connection& c, const std::vector<int>& inde
     used.insert(static_cast<uint32_t>(s.int64(1)));
   }
   s.reset();
+  std::map<int, host::LinkIdentity> out;
   std::vector<int> left;
-  for (int index : indexes) {
-    if (auto k = kept.find(index); k != kept.end()) out[index] = k->second;
-    else if (index > 0 && index < kLimit && !used.count(static_cast<uint32_t>(index))) out[index] = static_cast<uint32_t>(index);
+  for (const auto& link : links) {
+    const int index = link.first;
+    if (auto k = kept.find(index); k != kept.end()) out[index].number = k->second;
+    else if (index > 0 && index < kLimit && !used.count(static_cast<uint32_t>(index))) out[index].number = static_cast<uint32_t>(index);
     else left.push_back(index);
   }
-  for (const auto& entry : out) used.insert(entry.second);
+  for (const auto& entry : out) used.insert(entry.second.number);
   uint32_t next = static_cast<uint32_t>(kLimit - 1);
   for (int index : left) {
     while (next > 0 && used.count(next)) --next;
     if (next == 0) throw std::runtime_error("no LUID number is left for link index " + std::to_string(index));
-    out[index] = next;
+    out[index].number = next;
     used.insert(next);
     if (keep)
       c.prepare("INSERT INTO host_luid_numbers(link_index, number) VALUES(?1, ?2)").bind(1, int64_t{index}).bind(2, int64_t{next}).exec();
+  }
+
+  // GUIDs: those kept for present links first, then new ones that differ from them.
+  std::map<int, std::string> kept_guids;
+  auto& g = c.prepare("SELECT link_index, guid FROM host_link_guids");
+  while (g.step()) kept_guids[static_cast<int>(g.int64(0))] = g.text(1);
+  g.reset();
+  std::set<std::string> taken;
+  for (const auto& [index, guid] : kept_guids)
+    if (links.count(index)) {
+      out[index].guid = guid;
+      taken.insert(guid);
+    } else if (keep) {
+      c.prepare("DELETE FROM host_link_guids WHERE link_index=?1").bind(1, int64_t{index}).exec();
+    }
+  for (const auto& [index, name] : links) {
+    std::string& guid = out[index].guid;
+    if (!guid.empty()) continue;
+    guid = host::stable_guid("kq host link " + name);
+    for (int n = 0; taken.count(guid); ++n)
+      guid = host::stable_guid("kq host link " + name + " " + std::to_string(index) + (n ? " " + std::to_string(n) : ""));
+    taken.insert(guid);
+    if (keep)
+      c.prepare("INSERT INTO host_link_guids(link_index, guid) VALUES(?1, ?2)").bind(1, int64_t{index}).bind(2, guid).exec();
   }
   return out;
 }
 
 // The host as the document has it; `keep` under the write lock.
 Json::Value read_host(Connection& c, bool keep) {
-  return host::read([&](const std::vector<int>& indexes) { return luid_numbers(c, indexes, keep); });
+  return host::read([&](const std::map<int, std::string>& links) { return link_identities(c, links, keep); });
 }
 
 // Under the host source, outside a caller's transaction: the document brought up to date

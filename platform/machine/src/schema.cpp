@@ -303,6 +303,9 @@ CREATE TABLE IF NOT EXISTS network_parked(
 CREATE TABLE IF NOT EXISTS host_luid_numbers(
   link_index INTEGER PRIMARY KEY,
   number INTEGER NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS host_link_guids(
+  link_index INTEGER PRIMARY KEY,
+  guid TEXT NOT NULL UNIQUE);
 CREATE TABLE IF NOT EXISTS nlm_host_networks(
   key TEXT PRIMARY KEY,
   id TEXT NOT NULL,

@@ -3,16 +3,21 @@
 // the Network List Manager's networks derived from the adapters and followed through
 // the host's change messages alone, a change that comes while the database is held,
 // LUIDs of links whatever their index, and the simulated network coming back as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kq/machine/change_feed.h"
@@ -72,6 +77,14 @@ class HostNetworkTest : public kq::testing::MachineTest {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Whether the machine's network document has that address on an adapter.
+  static bool stored(const std::string& address) {
+    const Json::Value doc = network::document(db());
+    for (const auto& a : doc["adapters"])
+      for (const auto& x : a["addresses"])
+        if (x.asString() == address) return true;
+    return false;
   }
   std::string network_id(const std::string& name) {
     const Json::Value doc = nlm::document(db());
@@ -229,8 +242,8 @@ TEST_F(HostNetworkTest, TheNetworkListFollowsTheAdaptersAsWindowsDerivesIt) {
 // The host changes while another connection holds the machine's database past its busy
 // time-out (30 s): the watch's store fails, the process's queries still answer (from the
 // document), and the store, tried again, stores and announces the change soon after the
-// database is free (the bound: 2 s, for retries every 50 ms and SQLite's busy waits of at
-// most 100 ms).
+// database is free (the bound: 2 s, for a first retry 50 ms after the failure and SQLite's
+// busy waits of at most 100 ms).
 TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
   KQ_IN_OWN_NETWORK_NAMESPACE();
   std::string why;
@@ -268,17 +281,130 @@ TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
   ASSERT_TRUE(failed) << "the store never failed";
   EXPECT_TRUE(answered);
   EXPECT_FALSE(there);
-  auto stored = [] {
-    const Json::Value doc = network::document(db());
-    for (const auto& a : doc["adapters"])
-      for (const auto& x : a["addresses"])
-        if (x.asString() == "10.7.0.9/24") return true;
-    return false;
-  };
-  EXPECT_TRUE(eventually([&] { return stored() && *announced; }, std::chrono::seconds(2)))
-      << "stored " << stored() << ", announced " << *announced;
+  EXPECT_TRUE(eventually([&] { return stored("10.7.0.9/24") && *announced; }, std::chrono::seconds(2)))
+      << "stored " << stored("10.7.0.9/24") << ", announced " << *announced;
   EXPECT_TRUE(network::HostNetworkWatch::current());
   kq::machine::ChangeFeed::unsubscribe(feed);
+}
+
+// A database that refuses the watch's writes for 10 s (as a full or read-only disk
+// would) while the host keeps changing: the store is tried again less and less often (at
+// most once a second once it has backed off), the failure and the recovery are a line
+// each on standard error, and the change is stored once the writes go through.
+TEST_F(HostNetworkTest, AStoreThatKeepsFailingBacksOffAndLogsOnlyItsStartAndEnd) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string why;
+  if (!make_links(&why)) GTEST_SKIP() << "no veth pair can be made here: " << why;
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  network::HostNetworkWatch watch;
+  ASSERT_TRUE(eventually([] { return network::HostNetworkWatch::current(); }));
+  // Standard error into a file while the writes are refused.
+  const std::string log_path = root() + "/watch-stderr";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(log_fd, 0);
+  ASSERT_EQ(dup2(log_fd, 2), 2);
+  close(log_fd);
+  kq::machine::Connection refuser(kq::machine::db_path());
+  refuser.exec("CREATE TRIGGER refuse_network BEFORE INSERT ON network BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const uint64_t tries_before = network::HostNetworkWatch::stores_tried();
+  const auto refused_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kq::testing::ip("addr add 10.7.0.9/24 dev kqa"));
+  const bool failed = eventually([] { return !network::HostNetworkWatch::current(); });
+  // The host goes on changing, twice a second, for the 10 s.
+  for (int i = 0; std::chrono::steady_clock::now() - refused_from < std::chrono::seconds(10); ++i) {
+    EXPECT_TRUE(kq::testing::ip(std::string(i % 2 ? "addr del" : "addr add") + " 10.7.0.10/24 dev kqb"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  refuser.exec("DROP TRIGGER refuse_network");
+  const bool recovered = eventually([&] { return stored("10.7.0.9/24") && network::HostNetworkWatch::current(); });
+  const uint64_t tries = network::HostNetworkWatch::stores_tried() - tries_before;
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_TRUE(failed) << "the store never failed";
+  EXPECT_TRUE(recovered);
+  EXPECT_GE(tries, 2u);
+  EXPECT_LT(tries, 30u);
+  std::ifstream in(log_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("cannot store the host's network"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("disk full"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("stored the host's network again"), std::string::npos) << lines[1];
+}
+
+// A link keeps its identity as an adapter whatever its name becomes: GUID, LUID and index
+// stay through renames (the friendly name follows), across a switch of source away and
+// back, and with another link taking its old name; they go with the link, so a link made
+// later at its index is another adapter.
+TEST_F(HostNetworkTest, ARenamedLinkKeepsItsGuidLuidAndIndexUntilItGoes) {
+  KQ_IN_OWN_NETWORK_NAMESPACE();
+  std::string why;
+  if (kq::testing::run_ip("link add kqa index 5 type veth peer name kqb index 6", &why) != 0)
+    GTEST_SKIP() << "no veth pair of chosen indexes can be made here: " << why;
+  ASSERT_TRUE(kq::testing::ip("link set kqa up"));
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  struct Identity {
+    std::string guid;
+    uint64_t luid = 0;
+    uint32_t index = 0;
+  };
+  // Each link's identity by its name, read from the host; every GUID distinct.
+  auto identities = [] {
+    std::map<std::string, Identity> out;
+    std::set<std::wstring> guids;
+    for (const auto& a : network::view(db()).adapters) {
+      out[kq::text::to_utf8(a.friendly_name)] = {kq::text::to_utf8(a.guid), a.luid, a.index};
+      EXPECT_TRUE(guids.insert(a.guid).second) << "a GUID twice: " << kq::text::to_utf8(a.guid);
+    }
+    return out;
+  };
+  auto same = [](const Identity& a, const Identity& b) {
+    return a.guid == b.guid && a.luid == b.luid && a.index == b.index;
+  };
+  const auto first = identities();
+  ASSERT_TRUE(first.count("kqa"));
+  const Identity kqa = first.at("kqa");
+  EXPECT_EQ(kqa.index, 5u);
+  std::string name = "kqa";
+  for (const char* next : {"kqz", "renamed-twice", "kqa2"}) {
+    SCOPED_TRACE(name + " renamed " + next);
+    for (const std::string& command :
+         {"link set " + name + " down", "link set " + name + " name " + next, "link set " + std::string(next) + " up"})
+      ASSERT_TRUE(kq::testing::ip(command));
+    name = next;
+    const auto now = identities();
+    EXPECT_FALSE(now.count("kqa"));
+    ASSERT_TRUE(now.count(name));
+    EXPECT_TRUE(same(now.at(name), kqa)) << now.at(name).guid << " " << now.at(name).luid << " was " << kqa.guid;
+  }
+  // The old name on a new link: another GUID.
+  ASSERT_TRUE(kq::testing::ip("link add kqa type veth peer name kqc"));
+  auto now = identities();
+  ASSERT_TRUE(now.count("kqa") && now.count("kqa2"));
+  EXPECT_NE(now.at("kqa").guid, kqa.guid);
+  EXPECT_TRUE(same(now.at("kqa2"), kqa));
+  const Identity newcomer = now.at("kqa");
+  // Away and back, the names unchanged: the same identities.
+  ASSERT_EQ(kqmachine("net source simulated"), 0);
+  ASSERT_EQ(kqmachine("net source host"), 0);
+  now = identities();
+  EXPECT_TRUE(same(now.at("kqa2"), kqa));
+  EXPECT_TRUE(same(now.at("kqa"), newcomer));
+  // The renamed link goes (its peer with it); a link made at its index under the same
+  // name is another adapter: another GUID.
+  ASSERT_TRUE(kq::testing::ip("link del kqa2"));
+  now = identities();
+  EXPECT_FALSE(now.count("kqa2"));
+  ASSERT_TRUE(kq::testing::ip("link add kqa2 index 5 type veth peer name kqb index 6"));
+  now = identities();
+  ASSERT_TRUE(now.count("kqa2"));
+  EXPECT_EQ(now.at("kqa2").index, 5u);
+  EXPECT_NE(now.at("kqa2").guid, kqa.guid);
 }
 
 // A LUID holds 24 bits of a link's number: an index that fits is its own number (the last,

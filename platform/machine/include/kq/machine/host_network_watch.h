@@ -4,11 +4,14 @@
 // (kq-host-net) listens to the host's rtnetlink multicast groups of links, addresses,
 // routes and neighbours, and on each burst of messages brings the machine up to date
 // (network::refresh_host, which logs what the IP Helper and the Network List Manager
-// announce); a store that fails (the database busy) is tried again every 50 ms until it
-// succeeds. No other timer, and nothing of the host is changed. The thread starts with the
+// announce); a store that fails (the database busy, or refusing writes) is tried again
+// after 50 ms, then after twice as long each time up to once a second, until it succeeds,
+// with one line on standard error as it starts failing and one as it works again. No
+// other timer, and nothing of the host is changed. The thread starts with the
 // first holder, ends with the last, and follows kqmachine's source changes
 // (facility.network rows).
 #pragma once
+#include <cstdint>
 
 namespace kq::machine::network {
 
@@ -29,6 +32,8 @@ class HostNetworkWatch {
   // Whether it follows and its last store succeeded: the document holds what the host
   // had when its last messages were read (false while a failed store waits for its retry).
   static bool current();
+  // How many stores of the host's network this process's watch has tried so far.
+  static uint64_t stores_tried();
 };
 
 }  // namespace kq::machine::network

@@ -200,6 +200,9 @@ class adapter_network_event_notifier : public adapter_network_event_notifier_int
   void attach(const profile_ptr& profile, const connection_ptr& connection, network_change_records& records);
   void forget_awaited(const GUID& network_id, const GUID* adapter_id = nullptr);
   void attach_awaited(const GUID& adapter_id);
+  // An adapter of that GUID is there now: wakes a batch waiting for it and completes the
+  // networks that wait for it.
+  void adapter_arrived(const GUID& adapter_id);
   profile_ptr& preferred_network(ADDRESS_FAMILY family) { return family == AF_INET6 ? preferred_ipv6_ : preferred_ipv4_; }
   void set_preferred_callback(ADDRESS_FAMILY family);
 
