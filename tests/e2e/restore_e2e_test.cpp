@@ -30,6 +30,7 @@
 #include "kq/machine/text.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 #include "service_log.h"
 #include "ui_client.h"
 
@@ -291,6 +292,37 @@ class RestoreE2eTest : public kq::testing::MachineTest {
       KillAtAndRestart(profile, step == kSteps ? "stopped wuauserv" : "after " + std::to_string(step));
     }
   }
+  // The service killed at `step` of a pass from 2 back to 0, started (which puts back what
+  // the cut pass left and applies the stored profile 2 again) and stopped.
+  void KillOnTheWayBackAndRestart(const std::string& step) {
+    SCOPED_TRACE("0:" + step);
+    // The service reads the point when it starts.
+    PauseAt(0, step);
+    StartService();
+    const size_t completions = Count("Profile change completed: 2");
+    Json::Value reply;
+    ASSERT_EQ(Call("app.Performance.SetProfile", "2", &reply), 0);
+    ASSERT_TRUE(eventually([&] { return Count("Profile change completed: 2") > completions; }, kPatience));
+    ASSERT_TRUE(eventually([] { return !WifiAdapterRuns(); }, kPatience)) << "the custom profile's Wi-Fi off";
+    ASSERT_EQ(Call("app.Performance.SetProfile", "0", &reply), 0);
+    ASSERT_TRUE(Logged("Pass paused at 0:" + step)) << LogTail();
+    Kill();
+    NoPause();
+    StartService();
+    ASSERT_TRUE(eventually([&] { return Count("Profile change completed: 2") > completions + 1; }, kPatience))
+        << LogTail();
+    // What the radios reported of that pass reaches the service before its stop.
+    ASSERT_TRUE(eventually([] { return !WifiAdapterRuns(); }, kPatience));
+    ASSERT_TRUE(kq::testing::service_settled(kService));
+    StopService();
+    EXPECT_TRUE(eventually([] { return WifiAdapterRuns(); }, kPatience)) << "the user's Wi-Fi is back";
+    ExpectInitialState("after a kill at 0:" + step);
+  }
+  static bool WifiAdapterRuns() {
+    const auto wifi = machine::radios::list(machine::db(), machine::radios::kWifi);
+    return !wifi.empty() && wifi.front().sw_on && wifi.front().device_running;
+  }
+
   // The `quarter`-th (0 to 3) of the steps 0 to kSteps.
   void KillQuarter(int profile, int quarter) {
     KillTable(profile, quarter * (kSteps + 1) / 4, (quarter + 1) * (kSteps + 1) / 4 - 1);
@@ -361,6 +393,16 @@ TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneThirdQuarter) { KillQuarte
 TEST_F(RestoreE2eTest, AKillDuringASwitchToTwoIsUndoneFourthQuarter) { KillQuarter(2, 3); }
 
 TEST_F(RestoreE2eTest, TheUninstallCommandAfterAKillUnderProfileOneRestoresEverything) { UninstallAfterAKill(1); }
+
+// Killed on the way back from the custom profile: before any step, just before and just
+// after the Wi-Fi step (index 32), and after the last; the user's Wi-Fi, on before, is on
+// after the next run's stop every time.
+TEST_F(RestoreE2eTest, AKillDuringASwitchFromTwoBackToZeroLeavesTheUsersWifiOn) {
+  for (int step : {0, 31, 32, kSteps - 1}) {
+    if (HasFailure()) return;
+    KillOnTheWayBackAndRestart("after " + std::to_string(step));
+  }
+}
 
 // A program the user started again after the kill runs once after the restore.
 TEST_F(RestoreE2eTest, AProgramTheUserStartedAgainAfterAKillIsNotStartedASecondTime) {

@@ -455,9 +455,22 @@ Json::Value literal_of_depth(unsigned levels) {
   return rule;
 }
 
+// A chain of "and"s whose innermost condition lies at `level` (odd), its operand list empty
+// or holding one literal, under an "or" with a literal true: a rule parsed whole answers true.
+Json::Value chain_to(unsigned level, bool operand) {
+  Json::Value rule(Json::objectValue);
+  Json::Value& either = rule["or"];
+  either.append(true);
+  Json::Value* condition = &either.append(Json::Value(Json::objectValue));
+  for (unsigned at = 3; at < level; at += 2) condition = &(*condition)["and"].append(Json::Value(Json::objectValue));
+  Json::Value& operands = (*condition)["and"] = Json::Value(Json::arrayValue);
+  if (operand) operands.append(true);
+  return rule;
+}
+
 // The evaluator's bound is the reader's: a rule whose deepest value lies at level 999 or
 // 1000 is evaluated, one level deeper is refused with an error, and the same rules as text
-// agree.
+// agree. A condition itself may lie at level 999 when its operand list is empty.
 TEST_F(Rules, ARuleBuiltInCodeNestsNoDeeperThanTextCan) {
   constexpr char kTooDeep[] = "Invalid json data, the condition nests deeper than 1000 levels.";
   auto evaluator = gre_condition_evaluator::factory().create(nullptr, nullptr);
@@ -472,6 +485,9 @@ TEST_F(Rules, ARuleBuiltInCodeNestsNoDeeperThanTextCan) {
       {literal_of_depth(999), "false", "false"},
       {literal_of_depth(1000), "false", "false"},  // arrays are never equal
       {literal_of_depth(1001), kTooDeep, "false"},
+      {chain_to(999, false), "true", "true"},
+      {chain_to(999, true), kTooDeep, "false"},  // its operand at 1001
+      {chain_to(1001, false), kTooDeep, "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(tyk::json::to_compact_string(c.rule).substr(0, 30));

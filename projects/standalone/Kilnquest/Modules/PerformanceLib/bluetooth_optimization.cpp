@@ -23,9 +23,12 @@ bool BluetoothOptimization::SwitchOffLocked() { return radio.SetRadioStatus(fals
 
 bool BluetoothOptimization::RestoreLocked() {
   bool on = false;
-  if (SUCCEEDED(radio.GetRadioStatus(&on)) && on == userState) return true;
+  const bool read = SUCCEEDED(radio.GetRadioStatus(&on));
+  if (read && on == userState) return true;
   HRESULT result = radio.SetRadioStatus(userState);
-  if (result == S_OK) OwnSwitch(userState);
+  // A radio that could not be read may have been as the user wants it already and then
+  // reports nothing; a report that does come states the user's wish.
+  if (result == S_OK && read) OwnSwitch(userState);
   return SUCCEEDED(result);
 }
 

@@ -196,8 +196,19 @@ bool ProcessOptimization::Apply(int32_t profile) {
     return true;
   }
   if (mode == 1) return StartProcess();
-  if (mode == 2) return CloseProcess();
+  if (mode == 2) {
+    KeepMissingOnRecord();
+    return CloseProcess();
+  }
   return false;
+}
+
+void ProcessOptimization::KeepMissingOnRecord() {
+  if (earlierClosed.empty() && closedProcesses.empty()) return;
+  std::vector<ProcessRecord> closed;
+  closed.swap(earlierClosed);
+  closed.insert(closed.end(), closedProcesses.begin(), closedProcesses.end());
+  closedProcesses = NotRunning(closed, &weighed, true);
 }
 
 bool ProcessOptimization::Revert() {

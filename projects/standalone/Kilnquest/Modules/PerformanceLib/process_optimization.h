@@ -54,6 +54,11 @@ class ProcessOptimization : public PerformanceOptimization {
   // start. With `weigh`, the copies counted join `weighed`.
   static std::vector<ProcessRecord> NotRunning(const std::vector<ProcessRecord>& records,
                                                std::set<ProgramCopy>* weighed, bool weigh);
+  // Before a close under a saving profile, with programs on record already (the other
+  // saving profile, or an earlier run, closed them): copies the user started since count
+  // against the records as profile 0 would count them, and the records they stand for go.
+  // Otherwise the close would record them as well, and profile 0 start one copy too many.
+  void KeepMissingOnRecord();
   // Starts the programs of the records as their users and removes the records.
   static void StartRecordedAgain(const std::vector<ProcessRecord>& records);
 

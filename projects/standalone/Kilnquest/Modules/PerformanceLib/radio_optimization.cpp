@@ -1,5 +1,6 @@
 #include "radio_optimization.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "log/line_prefix.h"
@@ -16,6 +17,8 @@ constexpr int32_t kDefaultIdleTicks = 6;
 constexpr int32_t kTickSeconds = 30;
 // The class's own switches awaiting their reports, at most.
 constexpr size_t kOwnSwitchesKept = 4;
+// Reports held while the state lock is taken, at most.
+constexpr size_t kReportsHeld = 16;
 
 }  // namespace
 
@@ -99,7 +102,16 @@ bool RadioOptimization::RestoreRecordedLocked() {
 }
 
 bool RadioOptimization::Apply(int32_t profile) {
-  std::lock_guard lock(stateMutex);
+  bool applied;
+  {
+    std::lock_guard lock(stateMutex);
+    applied = ApplyLocked(profile);
+  }
+  JudgeHeldReports();
+  return applied;
+}
+
+bool RadioOptimization::ApplyLocked(int32_t profile) {
   if (profile == 0) {
     StopIdleTimerLocked();
     RestoreRecordedLocked();
@@ -131,9 +143,14 @@ bool RadioOptimization::Apply(int32_t profile) {
 }
 
 bool RadioOptimization::Revert() {
-  std::lock_guard lock(stateMutex);
-  StopIdleTimerLocked();
-  return RestoreRecordedLocked();
+  bool restored;
+  {
+    std::lock_guard lock(stateMutex);
+    StopIdleTimerLocked();
+    restored = RestoreRecordedLocked();
+  }
+  JudgeHeldReports();
+  return restored;
 }
 
 void RadioOptimization::StopIdleTimerLocked() {
@@ -163,8 +180,11 @@ void RadioOptimization::OnIdleTimer() {
   const int32_t left = --idleTicksLeft;
   TYK_LOG(0, &g_tag, L"Idle %s tick: %d ticks left", RadioName(), static_cast<int>(left));
   if (left > 0) return;
-  std::unique_lock lock(stateMutex, std::try_to_lock);
-  if (lock.owns_lock()) SwitchOffRecordedLocked();
+  {
+    std::unique_lock lock(stateMutex, std::try_to_lock);
+    if (lock.owns_lock()) SwitchOffRecordedLocked();
+  }
+  JudgeHeldReports();
   ReloadIdleTicks();
 }
 
@@ -183,21 +203,43 @@ void RadioOptimization::SettingNotificationHandler() {
 }
 
 void RadioOptimization::ChangeCallbackEx(int32_t value) {
-  std::unique_lock lock(stateMutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // the class is switching the radio itself
-  const bool on = value == 1;
-  if (!ownSwitches.empty()) {
-    if (ownSwitches.front() == on) {
-      // The report of the class's own switch.
-      ownSwitches.pop_front();
-      return;
-    }
-    // The user's change, made before that switch (whose report then still follows) or
-    // after it. Once the radio is as the user set it, whatever the class switched is
-    // overtaken: a later report of that state is the user's again.
-    bool now = false;
-    if (!ReadRadioOn(now) || now == on) ownSwitches.clear();
+  {
+    std::lock_guard hold(reportsMutex);
+    // Past the bound the oldest but the first go, two at a time: a change and the one that
+    // undid it.
+    if (heldReports.size() >= kReportsHeld) heldReports.erase(heldReports.begin() + 1, heldReports.begin() + 3);
+    heldReports.push_back(value);
   }
+  JudgeHeldReports();
+}
+
+void RadioOptimization::JudgeHeldReports() {
+  for (;;) {
+    // Only tried: a holder judges what comes meanwhile once it is done.
+    std::unique_lock lock(stateMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    std::vector<int32_t> reports;
+    {
+      std::lock_guard hold(reportsMutex);
+      reports.swap(heldReports);
+    }
+    if (reports.empty()) return;
+    for (int32_t value : reports) JudgeReportLocked(value);
+  }
+}
+
+void RadioOptimization::JudgeReportLocked(int32_t value) {
+  const bool on = value == 1;
+  auto own = std::find(ownSwitches.begin(), ownSwitches.end(), on);
+  if (own != ownSwitches.end()) {
+    // The report of that switch; those before it lost theirs.
+    ownSwitches.erase(ownSwitches.begin(), own + 1);
+    return;
+  }
+  // The user's change. Once the radio is as the user set it, whatever the class switched
+  // is overtaken: its report, lost, would not come.
+  bool now = false;
+  if (!ownSwitches.empty() && (!ReadRadioOn(now) || now == on)) ownSwitches.clear();
   TYK_LOG(2, &g_tag, L"Detected external change in %s state, %d", RadioName(), static_cast<int>(value));
   userState = on;
   settings->SetDword(userStateKey, userState ? 1 : 0);
@@ -206,7 +248,16 @@ void RadioOptimization::ChangeCallbackEx(int32_t value) {
 }
 
 OptimizationStatus RadioOptimization::GetStatus() {
-  std::lock_guard lock(stateMutex);
+  OptimizationStatus status{};
+  {
+    std::lock_guard lock(stateMutex);
+    status = StatusLocked();
+  }
+  JudgeHeldReports();
+  return status;
+}
+
+OptimizationStatus RadioOptimization::StatusLocked() {
   const bool connected = IsConnected();
   bool on = false;
   if (!ReadRadioOn(on)) on = false;

@@ -11,16 +11,17 @@
 // at construction.
 //
 // The system reports every change of the radio in turn, the class's own switches too and
-// later than they happen: a report of the state the class switched the radio to, while
-// that switch's report is still to come, is the switch's own; any other report is the
-// user's wish, whenever it comes.
+// later than they happen, and may lose one. A report of a state one of the class's
+// switches still awaiting its report set is that switch's own (the switches before it lost
+// theirs); any other report is the user's wish, whenever it comes.
 //
 // Threads: Apply and Revert on the mode manager's switch thread, GetStatus and
 // ChangeCallbackEx under the mode manager's list lock, the change callback on the
 // settings notification thread, idle ticks on the timer queue. Apply, Revert and
 // GetStatus take the state lock; ticks and outside changes only try it and give way,
 // which is what lets Revert delete the idle timer (waiting for a running tick) while it
-// holds the lock.
+// holds the lock. A report that finds the lock taken is held and judged by whoever
+// releases it next.
 #pragma once
 #include <windows.h>
 
@@ -29,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "performance_optimization.h"
 
@@ -41,7 +43,7 @@ class RadioOptimization : public PerformanceOptimization {
   bool Apply(int32_t profile) override;
   bool Revert() override;
   // A radio change the system reported (1 on, 0 off, -1 unknown): the user's wish, unless
-  // it reports the class's own switch or comes while the class switches.
+  // it reports the class's own switch.
   void ChangeCallbackEx(int32_t value) override;
   // Ratings 0 to 4 of the gain under "max" and "custom", from the radio's state, whether
   // something is connected, the custom value and the user's wish.
@@ -62,8 +64,8 @@ class RadioOptimization : public PerformanceOptimization {
 
   // With the state lock held. Switches the radio off; true when the class switched it.
   virtual bool SwitchOffLocked() = 0;
-  // Puts back the state the user wants (calling OwnSwitch when it switches the radio);
-  // false when it could not.
+  // Puts back the state the user wants (calling OwnSwitch when it switches the radio from
+  // the other state); false when it could not.
   virtual bool RestoreLocked() = 0;
   // The radio is on; false when that cannot be read.
   virtual bool ReadRadioOn(bool& on) = 0;
@@ -74,8 +76,9 @@ class RadioOptimization : public PerformanceOptimization {
   // Names the class in its log lines and its record ("bluetooth", "wifi").
   virtual const wchar_t* RadioName() const = 0;
 
-  // The class switched the radio to `on` now, from the other state or from one it could not
-  // read: the system's report of that switch is still to come. State lock held.
+  // The class switched the radio to `on` now, from the other state (or, switching it off,
+  // from one it could not read): the system's report of that switch is still to come. State
+  // lock held.
   void OwnSwitch(bool on);
   // Records the state the user wants unless it is recorded, then switches the radio off; a
   // state that cannot be recorded leaves the radio alone. State lock held.
@@ -87,6 +90,13 @@ class RadioOptimization : public PerformanceOptimization {
 
  private:
   void SettingNotificationHandler();
+  bool ApplyLocked(int32_t profile);
+  OptimizationStatus StatusLocked();
+  // Judges the reports held while the state lock was taken, unless it is taken again (its
+  // holder judges them then). Called with the state lock free.
+  void JudgeHeldReports();
+  // One report, in its turn. State lock held.
+  void JudgeReportLocked(int32_t value);
   // Puts back the state the user wants; once it is back the record goes.
   bool RestoreRecordedLocked();
   // Writes userState as the record; false (logged) when it cannot.
@@ -106,4 +116,8 @@ class RadioOptimization : public PerformanceOptimization {
   // under the state lock.
   std::deque<bool> ownSwitches;
   bool wishRecorded = false;  // userState is on record: the radio is held off; under the state lock
+  // Reports that came while the state lock was taken, oldest first; under reportsMutex,
+  // which is held for nothing but their hand-over.
+  std::mutex reportsMutex;
+  std::vector<int32_t> heldReports;
 };

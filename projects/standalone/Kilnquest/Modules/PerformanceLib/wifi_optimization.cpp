@@ -21,10 +21,12 @@ bool WifiOptimization::SwitchOffLocked() { return adapters.DisableWifi(); }
 
 bool WifiOptimization::RestoreLocked() {
   bool exists = false;
-  if (HasWlanInterface(&exists) && exists) return true;
+  const bool read = HasWlanInterface(&exists);
+  if (read && exists) return true;
   // Wi-Fi is never switched off here: only back on when the user wants it.
   if (!userState) return true;
-  if (adapters.EnableWifi()) OwnSwitch(true);
+  // From a state that could not be read the report may never come (see Bluetooth's).
+  if (adapters.EnableWifi() && read) OwnSwitch(true);
   return true;
 }
 

@@ -185,6 +185,35 @@ TEST_F(ProcessOptimizationTest, ProfileZeroStartsOnlyTheCopiesTheUserHasNotStart
   }
 }
 
+// A switch from one saving profile to the other counts the copies the user started under
+// the first against what is recorded, as profile 0 would, before the second closes them:
+// profile 0 starts as many as ran before, whichever profile came first and whether or not
+// an earlier object (a killed process) made the records.
+TEST_F(ProcessOptimizationTest, ACopyTheUserStartsUnderOneSavingProfileAndTheOtherClosesIsNoExtraCopy) {
+  struct Case {
+    int closed, restartedByUser, first, second;
+    bool afterAKill;  // the second profile applied by an object made after the first
+  } cases[] = {{2, 1, 1, 2, false}, {2, 1, 2, 1, false}, {2, 1, 1, 2, true},
+               {2, 1, 2, 1, true},  {1, 2, 1, 2, false}, {2, 0, 1, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.closed) + " closed, " + std::to_string(c.restartedByUser) +
+                 " started by the user, profiles " + std::to_string(c.first) + " and " + std::to_string(c.second) +
+                 (c.afterAKill ? ", after a kill" : ""));
+    std::vector<int64_t> closed;
+    for (int i = 0; i < c.closed; ++i) closed.push_back(StartApp(L"/background"));
+    auto process = Table();
+    ASSERT_TRUE(process->Apply(c.first));
+    for (int64_t pid : closed) ASSERT_TRUE(WaitEnded(pid));
+    if (c.afterAKill) process = Table();
+    std::vector<int64_t> started;
+    for (int i = 0; i < c.restartedByUser; ++i) started.push_back(StartApp());
+    EXPECT_EQ(process->Apply(c.second), c.restartedByUser > 0);
+    for (int64_t pid : started) ASSERT_TRUE(WaitEnded(pid));
+    EXPECT_TRUE(process->Apply(0));
+    ExpectCopiesThenEndThem(std::max(c.closed, c.restartedByUser));
+  }
+}
+
 TEST_F(ProcessOptimizationTest, TheMessageGoesToTheTopOfTheOwnerChainAndAPathWithBlanksIsStartedQuoted) {
   int64_t pid = StartApp(L"--kq-owned");
   int64_t spaced = 0;

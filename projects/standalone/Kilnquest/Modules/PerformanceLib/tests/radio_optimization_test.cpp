@@ -2,10 +2,12 @@
 // under the custom profile, the user's state back under profile 0, outside changes taken
 // as the user's wish unless they report the optimisation's own switch, and the ratings.
 // The machine's clock is moved for the idle ticks.
+#include <thread>
 #include <vector>
 
 #include "optimization_records.h"
 #include "radio_fixture.h"
+#include "radio_optimization.h"
 #include "wifi_adapter_switch.h"
 
 namespace {
@@ -173,9 +175,9 @@ TEST_F(RadioOptimizationTest, WifiGoesOffUnderCustomAndComesBackOnlyWhenTheUserW
   ExpectStatus(*wifi, 4, 4);
 }
 
-// The system reports the changes in their order, the optimisation's own among the user's:
-// a report of the state the optimisation switched the radio to, while that switch's
-// report is still to come, is the switch's own; any other is the user's wish, however soon
+// The system reports the changes in their order, the optimisation's own among the user's,
+// and may lose one: a report of a state one of the optimisation's switches whose reports
+// are still to come set is that switch's own; any other is the user's wish, however soon
 // after the switch it comes. Each row: the radio and the stored wish before, the profiles
 // applied, then the steps (a switch of the user's, or none, and the report that follows),
 // and the radio after profile 0.
@@ -202,6 +204,18 @@ TEST_F(RadioOptimizationTest, EveryReportButTheOneOfTheOptimisationsOwnSwitchIsT
        {{nullptr, 0, false}, {nullptr, 1, false}, {nullptr, 0, false}}, true},
       {"a switch whose report never came, then the user's on and off",
        true, true, {2}, {{"radio bt on", 1, true}, {"radio bt off", 0, true}}, false},
+      // A report lost between its switch and the next of the other state: the next report
+      // of either still tells the optimisation's switch from the user's.
+      {"the restore's report lost between two switches off", true, true, {2, 0, 2},
+       {{nullptr, 0, false}, {nullptr, 0, false}}, true},
+      {"the restore's report lost between two switches off, then the user's on and off", true, true, {2, 0, 2},
+       {{nullptr, 0, false}, {nullptr, 0, false}, {"radio bt on", 1, true}, {"radio bt off", 0, true}}, false},
+      {"a restore whose report never came, then a switch off", false, true, {0, 2}, {{nullptr, 0, false}}, true},
+      {"a restore whose report never came, a switch off, then the user's on and off", false, true, {0, 2},
+       {{nullptr, 0, false}, {"radio bt on", 1, true}, {"radio bt off", 0, true}}, false},
+      {"a switch off whose report never came, then a restore", true, true, {2, 0}, {{nullptr, 1, false}}, true},
+      {"a switch off whose report never came, a restore, then the user's off", true, true, {2, 0},
+       {{nullptr, 1, false}, {"radio bt off", 0, true}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,6 +233,103 @@ TEST_F(RadioOptimizationTest, EveryReportButTheOneOfTheOptimisationsOwnSwitchIsT
     ASSERT_TRUE(bt->Apply(0));
     EXPECT_EQ(BluetoothOn(), c.onAfterZero);
     EXPECT_TRUE(batt::records::Names(batt::records::kRadios).empty());
+  }
+}
+
+// A radio of the optimisation's own kept in memory, whose reads can be held: the reading
+// thread keeps the optimisation's state lock meanwhile.
+class HeldRadio final : public RadioOptimization {
+ public:
+  explicit HeldRadio(const OptimizationDescriptor& descriptor)
+      : RadioOptimization(descriptor, kBluetoothIdle, kUserBluetoothState) {
+    Load(L"No user default held radio status, using current");
+  }
+  ~HeldRadio() override {
+    Shutdown();
+    CloseHandle(reading);
+    CloseHandle(release);
+  }
+  int32_t GetType() override { return OptimizationTypeBluetooth; }
+  std::wstring GetName() override { return L"held radio"; }
+
+  // The next read waits for Release, once it has set `reading`.
+  void HoldNextRead() { hold = true; }
+  void Release() { SetEvent(release); }
+
+  std::atomic<bool> on{true};
+  HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+ private:
+  bool SwitchOffLocked() override {
+    on = false;
+    return true;
+  }
+  bool RestoreLocked() override {
+    bool now = true;
+    const bool read = ReadRadioOn(now);
+    if (read && now == userState) return true;
+    on = userState;
+    if (read) OwnSwitch(userState);
+    return true;
+  }
+  bool ReadRadioOn(bool& state) override {
+    if (hold.exchange(false)) {
+      SetEvent(reading);
+      WaitForSingleObject(release, INFINITE);
+    }
+    state = on;
+    return true;
+  }
+  bool IsConnected() override { return false; }
+  const wchar_t* RadioName() const override { return L"held"; }
+
+  std::atomic<bool> hold{false};
+};
+
+// Reports that come while the optimisation holds its state lock (a read of the radio under
+// way) are judged once it lets go, in their turn: the user's is the user's wish, the
+// optimisation's own switch's is not, however many came meanwhile.
+TEST_F(RadioOptimizationTest, AReportThatFindsTheOptimisationBusyIsJudgedOnceItLetsGo) {
+  struct Case {
+    const char* what;
+    int32_t busy;                  // the profile applied while the read is held, or -1: the ratings asked
+    std::vector<int32_t> reports;  // while the read is held
+    std::vector<int32_t> after;    // once it is done
+    size_t wishes;                 // outside changes logged, at most
+    size_t fewestWishes;
+    uint32_t wish;                 // the stored wish at the end
+  } cases[] = {
+      {"the user's off", -1, {0}, {}, 1, 1, 0},
+      {"the user's off and on", -1, {0, 1}, {}, 2, 2, 1},
+      {"the switch off's report during the restore", 0, {0}, {1, 0}, 1, 1, 0},
+      // Past the bound pairs go, the first and the last kept: fewer wishes, the last one right.
+      {"ten thousand changes of the user's", -1, std::vector<int32_t>(10000, 0), {}, 16, 1, 0},
+  };
+  for (size_t i = 0; i < 5000; ++i) cases[3].reports[2 * i] = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetAndDrain(kUserBluetoothState, 1);
+    const size_t before = CountLogged("Detected external change in held state");
+    HeldRadio radio(Record(OptimizationTypeBluetooth));
+    if (c.busy == 0) ASSERT_TRUE(radio.Apply(2));
+    radio.HoldNextRead();
+    std::thread busy([&] {
+      if (c.busy < 0)
+        radio.GetStatus();
+      else
+        radio.Apply(c.busy);
+    });
+    ASSERT_EQ(WaitForSingleObject(radio.reading, 30000), WAIT_OBJECT_0);
+    for (int32_t report : c.reports) radio.ChangeCallbackEx(report);
+    EXPECT_EQ(CountLogged("Detected external change in held state"), before) << "nothing judged while busy";
+    radio.Release();
+    busy.join();
+    for (int32_t report : c.after) radio.ChangeCallbackEx(report);
+    const size_t wishes = CountLogged("Detected external change in held state") - before;
+    EXPECT_LE(wishes, c.wishes);
+    EXPECT_GE(wishes, c.fewestWishes);
+    EXPECT_EQ(SettingDword(kUserBluetoothState), c.wish);
   }
 }
 
