@@ -85,8 +85,6 @@ TEST_F(NameResolution, AnswersWithoutAddresses) {
   dns.add_empty("empty.kit.test");
   dns.add_a("late.kit.test", "127.0.0.9");
   dns.delay("late.kit.test", std::chrono::milliseconds(1500));
-  EXPECT_TRUE(QueryAddressesIPv4(L"alias.kit.test", kLimit).empty()) << "a CNAME alone is no address";
-  EXPECT_TRUE(ResolveHostIPv4(L"alias.kit.test", 80, kLimit).empty());
   struct Case {
     const wchar_t* name;
     universal_timeout limit;
@@ -96,10 +94,13 @@ TEST_F(NameResolution, AnswersWithoutAddresses) {
   const Case cases[] = {
       {L"missing.kit.test", kLimit, 9003, "DnsQueryEx completed with error 9003"},
       {L"empty.kit.test", kLimit, 9501, "DnsQueryEx completed with error 9501"},
+      {L"alias.kit.test", kLimit, 9501, "DnsQueryEx completed with error 9501"},  // a CNAME alone: no address
       {L"late.kit.test", universal_timeout::milliseconds(0), 1223, "DnsQueryEx completed with error 1223"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure([&] { QueryAddressesIPv4(c.name, c.limit); }), std::make_pair(c.code, std::string(c.text)));
+  EXPECT_EQ(failure([&] { ResolveHostIPv4(L"alias.kit.test", 80, kLimit); }),
+            std::make_pair(9501u, std::string("DnsQueryEx completed with error 9501")));
 }
 
 class NameResolutionWithoutServers : public kq::testing::MachineTest {};

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
@@ -232,46 +234,76 @@ int exchange(const std::vector<unsigned char>& query, const std::vector<Server>&
   return failed ? failed : kTimeout;
 }
 
-// The records of an answer that speak of `name`: those it owns, and those of the aliases
-// its CNAME records lead to, in answer order. kBadPacket for an answer that cannot be read
-// (a record that does not parse, a name that does not expand, an address of another length).
-int records_of(const std::vector<unsigned char>& reply, std::string_view name, std::vector<Record>& out) {
+// A name as DNS compares it: without the root's trailing dot, ASCII letters in one case.
+std::string key_of(std::string_view name) {
+  std::string key(without_root(name));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// The records of an answer that speak of `name`, class IN only, in answer order: the CNAME
+// records of the chain that leads from the asked name to its canonical name, and the
+// canonical name's own records. The chain is followed in one pass over a map of each
+// alias's first CNAME record, at most kMostAliases links; a longer chain, or one that
+// comes back to a name of its own, leads to no name. kNoRecords unless a record of `type`
+// ends the chain; kBadPacket for an answer that cannot be read (a record that does not
+// parse, a name that does not expand, an address of another length).
+int records_of(const std::vector<unsigned char>& reply, std::string_view name, uint16_t type,
+               std::vector<Record>& out) {
   ns_msg message;
   if (ns_initparse(reply.data(), static_cast<int>(reply.size()), &message) != 0) return kBadPacket;
-  std::vector<ns_rr> rrs(ns_msg_count(message, ns_s_an));
-  for (size_t i = 0; i < rrs.size(); ++i)
-    if (ns_parserr(&message, ns_s_an, static_cast<int>(i), &rrs[i]) != 0) return kBadPacket;
+  // What the records hold, without the parser's fixed-size name buffer each.
+  struct Rr {
+    std::string name, key;
+    uint16_t type = 0;
+    uint32_t ttl = 0;
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+  };
+  std::vector<Rr> rrs;
+  std::unordered_map<std::string, size_t> alias_of;  // an owner's first CNAME record
+  rrs.reserve(ns_msg_count(message, ns_s_an));
+  for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&message, ns_s_an, i, &rr) != 0) return kBadPacket;
+    if (ns_rr_class(rr) != ns_c_in) continue;
+    Rr& kept = rrs.emplace_back(Rr{ns_rr_name(rr), key_of(ns_rr_name(rr)), ns_rr_type(rr), ns_rr_ttl(rr),
+                                   ns_rr_rdata(rr), ns_rr_rdlen(rr)});
+    if (kept.type == kTypeCname) alias_of.emplace(kept.key, rrs.size() - 1);
+  }
   const auto target_of = [&](const unsigned char* at, std::string& target) {
     char text[NS_MAXDNAME];
     if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), at, text, sizeof text) < 0) return false;
     target = text;
     return true;
   };
-  // The asked name and its aliases, whatever order the CNAME records come in.
-  std::vector<std::string> names = {std::string(without_root(name))};
-  const auto named = [&](std::string_view owner) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return iequal(n, without_root(owner)); });
-  };
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const ns_rr& rr : rrs) {
+  // A query for the alias record itself takes it as the answer rather than following it.
+  std::string end = key_of(name);
+  std::vector<bool> link(rrs.size(), false);
+  if (type != kTypeCname) {
+    std::unordered_set<std::string> passed = {end};
+    for (int links = 0;; ++links) {
+      const auto at = alias_of.find(end);
+      if (at == alias_of.end()) break;
+      if (links == kMostAliases) return kNoRecords;
       std::string target;
-      if (ns_rr_type(rr) != kTypeCname || !named(ns_rr_name(rr))) continue;
-      if (!target_of(ns_rr_rdata(rr), target)) return kBadPacket;
-      if (!named(target)) {
-        names.push_back(target);
-        grew = true;
-      }
+      if (!target_of(rrs[at->second].data, target)) return kBadPacket;
+      link[at->second] = true;
+      end = key_of(target);
+      if (!passed.insert(end).second) return kNoRecords;  // a loop
     }
   }
-  for (const ns_rr& rr : rrs) {
-    if (!named(ns_rr_name(rr))) continue;
+  bool found = false;
+  for (size_t i = 0; i < rrs.size(); ++i) {
+    const Rr& rr = rrs[i];
+    // Records an alias owns beside its link are not the answer's.
+    if (!link[i] && rr.key != end) continue;
     Record record;
-    record.type = ns_rr_type(rr);
-    record.name = ns_rr_name(rr);
-    record.ttl = ns_rr_ttl(rr);
-    const unsigned char* data = ns_rr_rdata(rr);
-    const size_t length = ns_rr_rdlen(rr);
+    record.type = rr.type;
+    record.name = rr.name;
+    record.ttl = rr.ttl;
+    const unsigned char* data = rr.data;
+    const size_t length = rr.length;
     if (record.type == kTypeA || record.type == kTypeAaaa) {
       if (length != (record.type == kTypeA ? 4u : 16u)) return kBadPacket;
       record.data.assign(reinterpret_cast<const char*>(data), length);
@@ -284,17 +316,18 @@ int records_of(const std::vector<unsigned char>& reply, std::string_view name, s
       record.port = ns_get16(data + 4);
     } else if (record.type == kTypeTxt) {
       // Length-prefixed character strings; a string that runs past the data ends the record.
-      const unsigned char* end = data + length;
-      while (data < end && data + 1 + *data <= end) {
+      const unsigned char* stop = data + length;
+      while (data < stop && data + 1 + *data <= stop) {
         record.strings.emplace_back(reinterpret_cast<const char*>(data + 1), *data);
         data += 1 + *data;
       }
     } else {
       continue;
     }
+    found = found || (record.type == type && rr.key == end);
     out.push_back(std::move(record));
   }
-  return kOk;
+  return found ? kOk : kNoRecords;
 }
 
 }  // namespace
@@ -376,9 +409,8 @@ Answer ask_servers(std::string_view name, uint16_t type, const std::vector<Serve
   std::vector<unsigned char> reply;
   answer.status = exchange(query, servers, reply);
   if (answer.status != kOk) return answer;
-  answer.status = records_of(reply, name, answer.records);
+  answer.status = records_of(reply, name, type, answer.records);
   if (answer.status != kOk) answer.records.clear();
-  else if (answer.records.empty()) answer.status = kNoRecords;
   return answer;
 }
 

@@ -32,6 +32,7 @@ struct Entry {
   uint16_t type;
   std::string data;   // address bytes, or the CNAME's target
   std::string owner;  // another owner than the name asked (empty: the name)
+  uint16_t klass = ns_c_in;
 };
 
 // What a name's answers do besides carrying its records.
@@ -42,6 +43,7 @@ struct Quirks {
   DnsServer::Forgery forgery = DnsServer::Forgery::OtherId;
   bool truncated = false;
   std::optional<DnsServer::Damage> damage;
+  std::optional<std::vector<std::pair<std::string, Entry>>> records;  // the answer as it is
 };
 
 void put16(std::string& out, uint16_t v) {
@@ -58,9 +60,9 @@ bool put_name(std::string& out, const std::string& name) {
 }
 
 // A record's type, class, TTL and data after its owner.
-void put_rest(std::string& out, uint16_t type, const std::string& data) {
+void put_rest(std::string& out, uint16_t type, const std::string& data, uint16_t klass = ns_c_in) {
   put16(out, type);
-  put16(out, ns_c_in);
+  put16(out, klass);
   put16(out, 0);
   put16(out, 60);  // TTL
   put16(out, static_cast<uint16_t>(data.size()));
@@ -201,6 +203,7 @@ struct DnsServer::Impl {
     }
     delay = quirk.delay;
     int code = known ? ns_r_noerror : ns_r_nxdomain;
+    if (quirk.records) answers = *quirk.records;
     if (quirk.rcode) {
       code = *quirk.rcode;
       answers.clear();
@@ -246,7 +249,7 @@ struct DnsServer::Impl {
       } else {
         data = entry.data;
       }
-      put_rest(reply, entry.type, data);
+      put_rest(reply, entry.type, data, entry.klass);
     }
     if (!quirk.forged.empty() && !over_tcp) {
       start(forged, quirk.forgery == Forgery::OtherId ? 0x5A5A : 0, ns_r_noerror, 1);
@@ -319,6 +322,18 @@ void DnsServer::add_txt(const std::string& name, const std::vector<std::string>&
     data += text;
   }
   impl_->add(name, {ns_t_txt, data, {}});
+}
+
+void DnsServer::answer_with(const std::string& name, const std::vector<Record>& records) {
+  std::vector<std::pair<std::string, Entry>> answers;
+  for (const Record& r : records) {
+    Entry entry{r.type, r.data, {}, r.klass};
+    if (r.type == ns_t_a) entry.data = address_bytes(AF_INET, r.data);
+    if (r.type == ns_t_aaaa) entry.data = address_bytes(AF_INET6, r.data);
+    answers.emplace_back(r.owner, std::move(entry));
+  }
+  impl_->add(name, {0, {}, {}});
+  impl_->quirk(name, [&](Quirks& q) { q.records = std::move(answers); });
 }
 
 void DnsServer::add_empty(const std::string& name) { impl_->add(name, {0, {}, {}}); }

@@ -46,9 +46,9 @@ void collect(const std::string& name, uint16_t type, Lookup& lookup) {
       answer.status != names::kServerFailure && answer.status != names::kNameError)
     lookup.refused = true;
   for (const auto& record : answer.records) {
-    if (record.type == names::kTypeCname) {
-      lookup.canonical = record.data;
-    } else if (record.type == type) {
+    if (record.type == type) {
+      // The addresses' owner ends the alias chain, whatever order its links came in.
+      if (lookup.canonical.empty()) lookup.canonical = record.name;
       Address a{type == names::kTypeA ? AF_INET : AF_INET6, {}};
       std::memcpy(a.bytes, record.data.data(), record.data.size());
       lookup.addresses.push_back(a);

@@ -509,11 +509,16 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD length, 
   if (optional && optionalLength) return fail(ERROR_NOT_SUPPORTED);
   std::vector<std::string> extra = header_lines(block_of(headers, length));
   uint64_t declared = total;
+  bool chunked = false;
   for (const auto& line : extra) {
     const std::string name = header_name(line);
-    if (iequal(name, "Transfer-Encoding") && iequal(header_value(line), "chunked")) r->chunkedByCaller = true;
+    if (iequal(name, "Transfer-Encoding") && iequal(header_value(line), "chunked")) chunked = true;
     if (iequal(name, "Content-Length")) declared = std::strtoull(header_value(line).c_str(), nullptr, 10);
   }
+  // The transfer could not tell the end of an answer to HEAD, which has no body, once a
+  // body of its own went out: such a body is refused, never dropped.
+  if (r->verb == "HEAD" && (chunked || declared > 0)) return fail(ERROR_INVALID_PARAMETER);
+  r->chunkedByCaller = chunked;
   if (context) r->context = context;
   {
     std::lock_guard guard(r->lock);

@@ -499,7 +499,8 @@ bool start(const std::shared_ptr<Request>& request, const std::vector<std::strin
     curl_easy_setopt(easy, CURLOPT_USERNAME, r.serverUser.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, r.serverPassword.c_str());
   }
-  if (r.verb == "GET") {
+  // A body goes out whatever the verb (HEAD takes none: WinHttpSendRequest refuses it).
+  if (r.verb == "GET" && !r.hasBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (r.verb == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

@@ -2,6 +2,7 @@
 // the loopback DNS server of the test kit.
 #include <netdb.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #undef AF_UNSPEC
 #undef AF_INET
@@ -13,6 +14,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -140,7 +143,7 @@ TEST_F(Dns, OtherNamesAreAskedOfTheImagesServerAndCompleteOnAnotherThread) {
   const QueryCase cases[] = {
       {L"www.kit.test", DNS_TYPE_A, 0, {"A 127.0.0.7", "A 127.0.0.8"}},
       {L"WWW.kit.test", DNS_TYPE_AAAA, 0, {"AAAA ::1"}},
-      {L"alias.kit.test", DNS_TYPE_A, 0, {"CNAME elsewhere.invalid"}},
+      {L"alias.kit.test", DNS_TYPE_A, DNS_INFO_NO_RECORDS, {}},
       {L"missing.kit.test", DNS_TYPE_A, DNS_ERROR_RCODE_NAME_ERROR, {}},
       {L"empty.kit.test", DNS_TYPE_A, DNS_INFO_NO_RECORDS, {}},
   };
@@ -177,10 +180,47 @@ TEST_F(Dns, ACancelledQueryCompletesWithErrorCancelledAndTheLateAnswerIsDropped)
   EXPECT_EQ(query(L"late.kit.test", DNS_TYPE_A).records, std::vector<std::string>{"A 127.0.0.9"});
 }
 
+// The calling thread's processor time.
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// An answer of `links` CNAME records leading from `asked` to an A record, given last link
+// first, the targets spelled in upper case: the records, and DnsQuery's texts of them.
+struct Chain {
+  std::vector<kq::testing::net::DnsServer::Record> records;
+  std::vector<std::string> texts;
+};
+Chain chain_of(const std::string& asked, int links, const std::string& suffix) {
+  const auto name = [&](int i) { return i == 0 ? asked : std::to_string(i) + suffix; };
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  Chain chain;
+  chain.records.push_back({name(links), DNS_TYPE_A, "127.0.0.22"});
+  chain.texts.push_back("A 127.0.0.22");
+  for (int i = links - 1; i >= 0; --i) {
+    chain.records.push_back({name(i), DNS_TYPE_CNAME, upper(name(i + 1))});
+    chain.texts.push_back("CNAME " + upper(name(i + 1)));
+  }
+  return chain;
+}
+
 // Answers the client must not take as they come, with the codes Windows's client gives:
-// DnsQuery_W's status and records, and GetAddrInfoExW's code for IPv4.
+// DnsQuery_W's status and records, and GetAddrInfoExW's code for IPv4. Each answers within
+// a bound of processor time, however its records are ordered.
 TEST_F(Dns, AnswersTheClientMustNotTakeAsTheyComeGetWindowsCodes) {
   using kq::testing::net::DnsServer;
+  // CNAME links followed at most from the asked name.
+  constexpr int kMostAliases = 16;
+  const Chain longest_chain = chain_of("sixteen.kit.test", kMostAliases, ".sixteen.kit.test");
+  const Chain one_too_many = chain_of("seventeen.kit.test", kMostAliases + 1, ".seventeen.kit.test");
+  // Short names, so that 2,000 links fit one datagram.
+  const Chain hostile_chain = chain_of("c.t", 2000, ".t");
+  constexpr uint16_t kChaos = 3;
   const std::string label63(63, 'a'), label64(64, 'a');
   // 253 characters are 255 bytes in a message, the most it carries.
   const std::string longest = std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') + "." +
@@ -259,21 +299,53 @@ TEST_F(Dns, AnswersTheClientMustNotTakeAsTheyComeGetWindowsCodes) {
          s.truncate("big.kit.test");
        },
        0, {"A 127.0.0.15", "A 127.0.0.16"}, 0},
+      // Asked with a trailing dot and in another case than the answer spells it.
+      {"Sixteen.KIT.test.", [&](DnsServer& s) { s.answer_with("sixteen.kit.test", longest_chain.records); }, 0,
+       longest_chain.texts, 0},
+      {"seventeen.kit.test", [&](DnsServer& s) { s.answer_with("seventeen.kit.test", one_too_many.records); },
+       DNS_INFO_NO_RECORDS, {}, WSANO_DATA},
+      {"c.t", [&](DnsServer& s) { s.answer_with("c.t", hostile_chain.records); }, DNS_INFO_NO_RECORDS, {},
+       WSANO_DATA},
+      {"cycle.kit.test",
+       [](DnsServer& s) {
+         s.answer_with("cycle.kit.test", {{"cycle.kit.test", DNS_TYPE_CNAME, "back.kit.test"},
+                                          {"back.kit.test", DNS_TYPE_CNAME, "CYCLE.kit.test"},
+                                          {"back.kit.test", DNS_TYPE_A, "127.0.0.21"}});
+       },
+       DNS_INFO_NO_RECORDS, {}, WSANO_DATA},
+      {"lone.kit.test",
+       [](DnsServer& s) { s.answer_with("lone.kit.test", {{"lone.kit.test", DNS_TYPE_CNAME, "target.kit.test"}}); },
+       DNS_INFO_NO_RECORDS, {}, WSANO_DATA},
+      {"six.kit.test", [](DnsServer& s) { s.answer_with("six.kit.test", {{"six.kit.test", DNS_TYPE_AAAA, "::1"}}); },
+       DNS_INFO_NO_RECORDS, {}, WSANO_DATA},
+      {"chaos.kit.test",
+       [&](DnsServer& s) { s.answer_with("chaos.kit.test", {{"chaos.kit.test", DNS_TYPE_A, "127.0.0.23", kChaos}}); },
+       DNS_INFO_NO_RECORDS, {}, WSANO_DATA},
+      {"chaos-alias.kit.test",
+       [&](DnsServer& s) {
+         s.answer_with("chaos-alias.kit.test", {{"chaos-alias.kit.test", DNS_TYPE_CNAME, "evil.example", kChaos},
+                                                {"evil.example", DNS_TYPE_A, "6.6.6.6"}});
+       },
+       DNS_INFO_NO_RECORDS, {}, WSANO_DATA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.serve(dns);
     const std::wstring name(c.name.begin(), c.name.end());
     PDNS_RECORD records = nullptr;
+    auto started = thread_time();
     EXPECT_EQ(DnsQuery_W(name.c_str(), c.type, DNS_QUERY_STANDARD, nullptr, &records, nullptr), c.status);
+    EXPECT_LT(thread_time() - started, std::chrono::milliseconds(100));
     EXPECT_EQ(texts(records), c.records);
     DnsFree(records, DnsFreeRecordList);
     if (c.wsa < 0) continue;
     ADDRINFOEXW hints{};
     hints.ai_family = AF_INET;
     PADDRINFOEXW list = nullptr;
+    started = thread_time();
     EXPECT_EQ(GetAddrInfoExW(name.c_str(), L"80", NS_ALL, nullptr, &hints, &list, nullptr, nullptr, nullptr, nullptr),
               c.wsa);
+    EXPECT_LT(thread_time() - started, std::chrono::milliseconds(100));
     FreeAddrInfoExW(list);
   }
   // The answer cut short was asked again over TCP; the names no message carries went to no server.
@@ -358,6 +430,19 @@ TEST_F(Dns, TheHostResolverAsksTheMachineNotTheHost) {
   char own[256] = {};
   gethostname(own, sizeof own - 1);
   EXPECT_EQ(lookup(own, 0, found), EAI_NONAME) << "the host's own name is no name of the machine";
+
+  // The canonical name is the one that ends the alias chain, whatever order its links came in.
+  dns.answer_with("www2.kit.test", {{"end.kit.test", DNS_TYPE_A, "127.0.0.8"},
+                                    {"mid.kit.test", DNS_TYPE_CNAME, "end.kit.test"},
+                                    {"www2.kit.test", DNS_TYPE_CNAME, "mid.kit.test"}});
+  addrinfo hints{};
+  hints.ai_family = PF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* result = nullptr;
+  ASSERT_EQ(getaddrinfo("www2.kit.test", "80", &hints, &result), 0);
+  ASSERT_NE(result->ai_canonname, nullptr);
+  EXPECT_STREQ(result->ai_canonname, "end.kit.test");
+  freeaddrinfo(result);
 }
 
 // The machine's names depend on the machine alone. With DNS servers named, another

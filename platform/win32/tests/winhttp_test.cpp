@@ -50,6 +50,14 @@ void open(Handles& h, uint16_t port, const wchar_t* verb, const wchar_t* object)
   ASSERT_NE(h.request, nullptr);
 }
 
+// A GET of /x whose reports go to `callback` with `context`.
+void open_watched(Handles& h, uint16_t port, void* context, WINHTTP_STATUS_CALLBACK callback, DWORD notifications) {
+  open(h, port, L"GET", L"/x");
+  DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value));
+  ASSERT_EQ(WinHttpSetStatusCallback(h.request, callback, notifications, 0), nullptr);
+}
+
 std::wstring header_text(HINTERNET request, DWORD level) {
   DWORD size = 0;
   if (WinHttpQueryHeaders(request, level, nullptr, nullptr, &size, nullptr)) return {};
@@ -188,6 +196,7 @@ TEST_F(WinHttp, OnlyTheCallersHeadersGoOut) {
       {L"PATCH", "data", nullptr, nullptr, "4"},
       {L"POST", "a=1", L"Content-Type: text/plain\r\n", "text/plain", "3"},
       {L"GET", "", L"Accept: text/html\r\n", nullptr, nullptr},
+      {L"GET", "query", nullptr, nullptr, "5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.verb, c.verb + wcslen(c.verb)) + " " + c.body);
@@ -217,6 +226,21 @@ TEST_F(WinHttp, OnlyTheCallersHeadersGoOut) {
     EXPECT_FALSE(seen.has_header("Expect"));
     EXPECT_EQ(seen.header("User-Agent"), "kq-test");
   }
+  // The answer to HEAD has no body: one for the request is refused, not dropped; the same
+  // request then goes without one.
+  const size_t before = server.requests().size();
+  Handles h;
+  open(h, server.port(), L"HEAD", L"/x");
+  EXPECT_FALSE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 4, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(WinHttpSendRequest(h.request, L"Transfer-Encoding: chunked\r\n", static_cast<DWORD>(-1), nullptr, 0, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(server.requests().size(), before);
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+  ASSERT_EQ(server.requests().size(), before + 1);
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+  EXPECT_FALSE(server.requests().back().has_header("Transfer-Encoding"));
 }
 
 TEST_F(WinHttp, FailuresCarryWinHttpCodes) {
@@ -796,10 +820,7 @@ TEST_F(WinHttp, ARequestClosedAtSendingRequestIsNeverSent) {
   } closer;
   // Synchronous mode: the call that waited fails, and nothing reached the server.
   Handles h;
-  open(h, server.port(), L"GET", L"/x");
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&closer);
-  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
-  ASSERT_EQ(WinHttpSetStatusCallback(h.request, &Closer::callback, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0), nullptr);
+  open_watched(h, server.port(), &closer, &Closer::callback, WINHTTP_CALLBACK_FLAG_SEND_REQUEST);
   EXPECT_FALSE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED));
   h.request = nullptr;
@@ -902,6 +923,53 @@ TEST_F(WinHttp, NothingIsReportedAfterHandleClosing) {
     }
     EXPECT_EQ(late, 0) << "late notifications, the last 0x" << std::hex << status;
   }
+}
+
+// A synchronous request whose first report is held while another thread closes it: the
+// close returns at once, and HANDLE_CLOSING comes once the held report returned.
+TEST_F(WinHttp, HandleClosingWaitsForTheReportUnderWay) {
+  HttpServer server;
+  server.route("/x", Reply::text(200, "no"));
+  struct Held {
+    kq::testing::Event entered, release, closing;
+    std::atomic<bool> returned{false}, closingEarly{false};
+    std::atomic<int> reports{0};
+    static void CALLBACK callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+      auto* self = reinterpret_cast<Held*>(context);
+      if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        self->closingEarly = !self->returned;
+        self->closing.set();
+        return;
+      }
+      if (self->reports++ > 0) return;
+      self->entered.set();
+      self->release.wait();
+      self->returned = true;
+    }
+  } held;
+  Handles h;
+  open_watched(h, server.port(), &held, &Held::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS);
+  std::atomic<bool> sent{true};
+  std::atomic<DWORD> error{0};
+  std::thread sender([&] {
+    sent = WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0);
+    error = GetLastError();
+  });
+  const bool entered = held.entered.wait();
+  EXPECT_TRUE(entered);
+  HINTERNET request = h.request;
+  h.request = nullptr;
+  if (entered) {
+    EXPECT_TRUE(WinHttpCloseHandle(request));
+    EXPECT_FALSE(held.closing.is_set()) << "HANDLE_CLOSING came while the first report still ran";
+  }
+  held.release.set();
+  sender.join();
+  if (!entered) WinHttpCloseHandle(request);
+  EXPECT_TRUE(held.closing.wait());
+  EXPECT_FALSE(held.closingEarly);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED));
 }
 
 TEST_F(WinHttp, MessageTextsOfTheSystemAndOfWinHttp) {

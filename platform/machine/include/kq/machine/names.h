@@ -33,6 +33,10 @@ inline constexpr int kNoRecords = 9501;      // the name has no record of the ty
 inline constexpr int kBadPacket = 9502;      // the answer could not be read
 inline constexpr int kNoServers = 9852;      // the image names no DNS server
 
+// The most CNAME links an answer's chain is followed from the asked name; a longer chain
+// is answered as one without records (as is a chain that loops).
+inline constexpr int kMostAliases = 16;
+
 struct Record {
   uint16_t type = 0;
   std::string name;  // the owner name
@@ -62,10 +66,12 @@ std::optional<Answer> answer_locally(std::string_view name, uint16_t type);
 // Asks the image's DNS servers with the machine's own DNS client (UDP, TCP for an answer
 // cut short; nothing of the host's resolver configuration or environment is read); blocks
 // up to 2 s per server and round, two rounds, when no server answers (kTimeout).
-// kNoServers when the image names none. Only records of the asked name and of the aliases
-// its CNAME records lead to are taken; an answer that cannot be read is kBadPacket, and a
-// success always carries a record (else kNoRecords). A server's error code passes the
-// query to the next server; the last one's is the status when none answered it.
+// kNoServers when the image names none. Only records of class IN are taken: the CNAME
+// records that lead from the asked name to its canonical name (at most kMostAliases, no
+// name twice) and the canonical name's own records. An answer that cannot be read is
+// kBadPacket, and a success always carries a record of the type owned by the canonical
+// name (else kNoRecords). A server's error code passes the query to the next server; the
+// last one's is the status when none answered it.
 Answer ask_servers(std::string_view name, uint16_t type);
 // The same with servers read before (a query that runs on after its caller left the
 // machine); touches nothing of the machine.

@@ -1,8 +1,9 @@
 // A DNS server on 127.0.0.1 for tests, over UDP and TCP on one port: answers A, AAAA,
 // CNAME, SRV and TXT records of the names it is given, in the order they were added; a
 // name it does not know is a name error. It can also answer wrongly on purpose: an error
-// code, a record owned by another name, a reply with another id before the true one, an
-// answer cut short over UDP (whole over TCP), or a damaged record. Name the server in a
+// code, a record owned by another name, records given as they are (any owner, type, class
+// and order), a reply with another id before the true one, an answer cut short over UDP
+// (whole over TCP), or a damaged record. Name the server in a
 // machine image as "network": {"dns_servers": [address()]}.
 #pragma once
 #include <chrono>
@@ -46,6 +47,15 @@ class DnsServer {
                const std::string& target);
   // A text record of one or more character strings (each at most 255 bytes).
   void add_txt(const std::string& name, const std::vector<std::string>& strings);
+  // A record as an answer carries it.
+  struct Record {
+    std::string owner;
+    uint16_t type = 0;
+    std::string data;      // A, AAAA: the address as text; CNAME: the target name
+    uint16_t klass = 1;    // IN
+  };
+  // Answers for the name carry these records as they are, in this order, and nothing else.
+  void answer_with(const std::string& name, const std::vector<Record>& records);
   // The name exists without records: answers are empty (no error).
   void add_empty(const std::string& name);
   // Answers for the name go out this much later (other names are not held up).
