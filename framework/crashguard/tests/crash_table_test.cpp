@@ -80,6 +80,9 @@ const Row kHardRows[] = {
 const Row kHeldRows[] = {
     {L"in-handle-table", 0xC0000005, "kq_crash_in_allocation", false},
     {L"in-database-write", 0xC0000005, "kq_crash_in_allocation", false},
+    // A code the signal does not tell, recorded once the process that held the database
+    // is gone.
+    {L"overflow-in-database-write", 0xC00000FD, "kq_crash_overflow", false},
     {L"registry-bad-data", 0xC0000005, nullptr, false, 0, "libc.so.6"},
 };
 
@@ -190,16 +193,24 @@ TEST_F(CrashTableWithDumper, TheDumperWritesTheOneDumpOfEachHardCrash) {
   }
 }
 
-// A fault helper that stops, at its start or in the middle of the dump, holds the crashed
-// process no longer than the bound (here 3 s) and a little: it ends with its fault's code,
-// recorded, and leaves no empty dump file behind.
-class CrashTableWithStoppedHelper : public CrashChild, public ::testing::WithParamInterface<const char*> {
+// A fault helper that stops, at its start (the process stops it) or in the middle of the
+// dump (the machine's image has it stop itself), holds the crashed process no longer than
+// the bound (here 3 s) and a little: it ends with its fault's code, recorded, and leaves no
+// empty dump file behind.
+struct Stop {
+  const wchar_t* mode;
+  const char* helper_stops;  // the image's "faults.helper_stops"
+};
+
+void PrintTo(const Stop& stop, std::ostream* out) { *out << narrow(stop.mode) << " " << stop.helper_stops; }
+
+class CrashTableWithStoppedHelper : public CrashChild, public ::testing::WithParamInterface<Stop> {
  protected:
   static constexpr DWORD kBoundMs = 3000;
   Json::Value image_overrides() const override {
     Json::Value image = CrashChild::image_overrides();
     image["faults"]["bound_ms"] = kBoundMs;
-    image["faults"]["helper_stops"] = GetParam();
+    image["faults"]["helper_stops"] = GetParam().helper_stops;
     return image;
   }
 };
@@ -207,12 +218,16 @@ class CrashTableWithStoppedHelper : public CrashChild, public ::testing::WithPar
 TEST_P(CrashTableWithStoppedHelper, TheCrashEndsWithinTheBoundWithItsCodeRecorded) {
   const std::wstring folder = L"C:\\ProgramData\\crash-stopped-helper";
   // A code the signal does not tell: the recorded one is the fault's.
-  EXPECT_EQ(run_child(folder, L"overflow", false, kBoundMs + 5000), 0xC00000FDu);
+  EXPECT_EQ(run_child(folder, GetParam().mode, false, kBoundMs + 5000), 0xC00000FDu);
   expect_end_recorded(0xC00000FD);
   expect_no_empty_file(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(AtItsStartAndMidDump, CrashTableWithStoppedHelper, ::testing::Values("start", "dump"));
+INSTANTIATE_TEST_SUITE_P(AtItsStartAndMidDump, CrashTableWithStoppedHelper,
+                         ::testing::Values(Stop{L"overflow-stop-helper", ""}, Stop{L"overflow", "dump"}),
+                         [](const ::testing::TestParamInfo<Stop>& info) {
+                           return std::string(info.index == 0 ? "AtItsStart" : "MidDump");
+                         });
 
 // A registered dumper that stopped answering takes its share of the bound at each chance,
 // no more: the guard's own one-shot dumper still writes the dump within the bound (here 20 s).
@@ -242,7 +257,8 @@ TEST_F(CrashTableWithStoppedDumper, TheServicesCrashStillLeavesOneDumpWithinTheB
   ASSERT_TRUE(go);
   SetEvent(go);
   CloseHandle(go);
-  EXPECT_EQ(wait_child(child, kBoundMs + 5000), 0xC0000005u);
+  // Within the bound itself: a dumper that answers nothing must not spend it all.
+  EXPECT_EQ(wait_child(child, kBoundMs), 0xC0000005u);
   ::kill(static_cast<pid_t>(serving.pid()), SIGCONT);
   expect_end_recorded(0xC0000005);
   expect_no_empty_file(folder);

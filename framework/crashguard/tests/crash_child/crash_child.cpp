@@ -36,10 +36,14 @@
 //                                           is set (30 seconds at most)
 //   overflow-on-go                          endless recursion, the same way
 //   overflow-push-thread                    overflow-push on a std::thread
+//   overflow-stop-helper                    endless recursion; the first vectored handler
+//                                           stops (SIGSTOP) the children the faulting thread
+//                                           started, the fault helper among them
 //   in-handle-table                         a fault in the allocation that grows the handle
 //                                           table (its lock held), inside CreateEventW
 //   in-database-write                       a fault in an allocation inside a registry write
 //                                           (the machine database's write lock held)
+//   overflow-in-database-write              the same, the allocation recursing endlessly
 //   registry-bad-data                       a registry write whose data runs into memory
 //                                           nobody may read
 //   vfork-fault                             a vfork child faults before exec; once it is
@@ -47,7 +51,9 @@
 // The functions that crash carry C names, so that a test finds them in the symbol table.
 #include <malloc.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
@@ -126,8 +132,13 @@ __attribute__((naked, noinline)) void kq_crash_push_overflow() { asm("call kq_cr
 // just before a call of the stand-in, it makes that call fault where it allocates, with
 // whatever it holds then.
 thread_local size_t kq_crash_allocation_limit = 0;
+// The faulting allocation recurses until the stack runs out instead.
+thread_local bool kq_crash_allocation_overflows = false;
 
-__attribute__((noinline)) void kq_crash_in_allocation() { *kq_crash_null = 4; }
+__attribute__((noinline)) void kq_crash_in_allocation() {
+  if (kq_crash_allocation_overflows) kq_crash_overflow(0);
+  *kq_crash_null = 4;
+}
 
 __attribute__((noinline)) void kq_crash_jump_to_stack() {
   volatile unsigned char code[16] = {0xC3};  // ret, on a stack nothing may run
@@ -170,6 +181,25 @@ DWORD WINAPI fault(LPVOID) {
 }
 
 DWORD WINAPI overflow(LPVOID) { return static_cast<DWORD>(kq_crash_overflow(0)); }
+
+// Stops every process the calling thread started: a fault helper that hangs at its start.
+LONG CALLBACK stop_children(PEXCEPTION_POINTERS) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(syscall(SYS_gettid)));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return EXCEPTION_CONTINUE_SEARCH;
+  char text[256] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  for (char* at = text; n > 0 && *at;) {
+    char* end = nullptr;
+    const long child = std::strtol(at, &end, 10);
+    if (end == at) break;
+    kill(static_cast<pid_t>(child), SIGSTOP);
+    at = end;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
 
 // The two earlier modes, with the filter and the vectored handler only.
 int plain(const std::wstring& folder, const char* mode) {
@@ -221,7 +251,7 @@ void fault_in_handle_table() {
 void fault_in_database_write() {
   static const std::vector<BYTE> value(256 * 1024, 0x5A);
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return;
   kq_crash_allocation_limit = value.size();
@@ -231,7 +261,7 @@ void fault_in_database_write() {
 // The value's last bytes lie in a page nobody may read.
 void fault_in_registry_data() {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return;
   auto* pages = static_cast<BYTE*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -320,11 +350,17 @@ int main(int argc, char** argv) {
     on_std_thread(overflow_on_small_alternate_stack<16 * 1024>);
   } else if (mode == "overflow-push") {
     kq_crash_push_overflow();
+  } else if (mode == "overflow-stop-helper") {
+    AddVectoredExceptionHandler(1, stop_children);
+    kq_crash_overflow(0);
   } else if (mode == "overflow-push-thread") {
     on_std_thread(kq_crash_push_overflow);
   } else if (mode == "in-handle-table") {
     fault_in_handle_table();
   } else if (mode == "in-database-write") {
+    fault_in_database_write();
+  } else if (mode == "overflow-in-database-write") {
+    kq_crash_allocation_overflows = true;
     fault_in_database_write();
   } else if (mode == "registry-bad-data") {
     fault_in_registry_data();
