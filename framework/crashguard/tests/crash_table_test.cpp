@@ -170,6 +170,19 @@ TEST_F(CrashTableWithShortBound, AHungCrashPathEndsTheProcessWithItsCode) {
   EXPECT_EQ(files[0].exception, "0xC0000005");
 }
 
+// A file the crash's handling made and left empty when it hung is filled with a dump from
+// outside before the process ends.
+TEST_F(CrashTableWithShortBound, AnEmptyDumpFileOfAHungCrashPathIsFilledFromOutside) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-held-file";
+  EXPECT_EQ(run_child(folder, L"held-file-hang", false), 0xC0000005u);
+  expect_end_recorded(0xC0000005);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "held.mdmp");
+  EXPECT_EQ(files[0].exception, "0xC0000005");
+  expect_readable(host(folder) + "/held.mdmp", 0xC0000005, "kq_crash_null_write", 4);
+}
+
 // The same hard crashes of a process registered with the maker's dumper: shown the
 // exception at its second chance, the dumper writes the one dump from outside.
 using CrashTableWithDumper = CrashChildWithDumper;

@@ -853,7 +853,8 @@ struct Kept {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0 || st.st_size != 0) return;
     DWORD status = ERROR_GEN_FAILURE;
-    if (alive && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+    // What it will hold is the process's memory: the owner's alone before its first byte.
+    if (alive && ::fchmod(fd, st.st_mode & 0600) == 0 && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
       try {
         status = kq::win32::dump::write_for(pid, fd, MiniDumpWithFullMemoryInfo, tid, pointers, 0, 0);
       } catch (const std::exception& e) {

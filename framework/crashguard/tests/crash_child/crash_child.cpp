@@ -46,6 +46,8 @@
 //   overflow-in-database-write              the same, the allocation recursing endlessly
 //   registry-bad-data                       a registry write whose data runs into memory
 //                                           nobody may read
+//   held-file-hang                          a null write whose first vectored handler makes
+//                                           "held.mdmp" in the dump folder and never returns
 //   vfork-fault                             a vfork child faults before exec; once it is
 //                                           gone, a null write
 // The functions that crash carry C names, so that a test finds them in the symbol table.
@@ -181,6 +183,16 @@ DWORD WINAPI fault(LPVOID) {
 }
 
 DWORD WINAPI overflow(LPVOID) { return static_cast<DWORD>(kq_crash_overflow(0)); }
+
+std::wstring g_folder;
+
+// Makes a dump's file and hangs before anything fills it.
+LONG CALLBACK make_file_and_hang(PEXCEPTION_POINTERS) {
+  CreateFileW((g_folder + L"\\held.mdmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+              nullptr);
+  Sleep(INFINITE);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
 
 // Stops every process the calling thread started: a fault helper that hangs at its start.
 LONG CALLBACK stop_children(PEXCEPTION_POINTERS) {
@@ -350,6 +362,10 @@ int main(int argc, char** argv) {
     on_std_thread(overflow_on_small_alternate_stack<16 * 1024>);
   } else if (mode == "overflow-push") {
     kq_crash_push_overflow();
+  } else if (mode == "held-file-hang") {
+    g_folder = folder;
+    AddVectoredExceptionHandler(1, make_file_and_hang);
+    kq_crash_null_write();
   } else if (mode == "overflow-stop-helper") {
     AddVectoredExceptionHandler(1, stop_children);
     kq_crash_overflow(0);
