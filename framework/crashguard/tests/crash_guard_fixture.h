@@ -123,6 +123,19 @@ class CrashChild : public CrashGuard {
     return pi;
   }
 
+  // A child started with an "-on-go" mode waits for this.
+  static bool child_waits() {
+    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
+    if (go) CloseHandle(go);
+    return go != nullptr;
+  }
+  static void let_child_go() {
+    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
+    EXPECT_TRUE(go);
+    SetEvent(go);
+    CloseHandle(go);
+  }
+
   // The child's exit code once it ended; one not ended within bound_ms fails the test and is ended.
   DWORD wait_child(PROCESS_INFORMATION& pi, DWORD bound_ms = 10000) {
     if (!pi.hProcess) return 0;

@@ -126,18 +126,11 @@ TEST_F(CrashTable, EveryCrashInsideTheSystemsLockedCallsEndsWithOneDumpAndItsEnd
 TEST_F(CrashTable, ARegisterRequestFromAnotherProcessLeavesTheTargetRunning) {
   const std::wstring folder = L"C:\\ProgramData\\crash-request";
   PROCESS_INFORMATION child = start_child(folder, L"null-write-on-go");
-  ASSERT_TRUE(kq::testing::eventually([] {
-    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
-    if (go) CloseHandle(go);
-    return go != nullptr;
-  }));
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
   sigval value{};
   ASSERT_EQ(sigqueue(static_cast<pid_t>(child.dwProcessId), SIGRTMAX - 2, value), 0);
   // Queued before the event is set: handled before the child wakes for it.
-  HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
-  ASSERT_TRUE(go);
-  SetEvent(go);
-  CloseHandle(go);
+  let_child_go();
   EXPECT_EQ(wait_child(child), 0xC0000005u);
   EXPECT_EQ(dumps(folder).size(), 1u);
 }
@@ -230,8 +223,12 @@ class CrashTableWithStoppedHelper : public CrashChild, public ::testing::WithPar
 
 TEST_P(CrashTableWithStoppedHelper, TheCrashEndsWithinTheBoundWithItsCodeRecorded) {
   const std::wstring folder = L"C:\\ProgramData\\crash-stopped-helper";
+  PROCESS_INFORMATION child = start_child(folder, (GetParam().mode + std::wstring(L"-on-go")).c_str());
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  // From the crash on, the bound and a little.
+  let_child_go();
   // A code the signal does not tell: the recorded one is the fault's.
-  EXPECT_EQ(run_child(folder, GetParam().mode, false, kBoundMs + 5000), 0xC00000FDu);
+  EXPECT_EQ(wait_child(child, kBoundMs + 5000), 0xC00000FDu);
   expect_end_recorded(0xC00000FD);
   expect_no_empty_file(folder);
 }
@@ -259,17 +256,10 @@ TEST_F(CrashTableWithStoppedDumper, TheServicesCrashStillLeavesOneDumpWithinTheB
   ASSERT_TRUE(kq::testing::eventually(ServingDumper::listening));
   const std::wstring folder = L"C:\\ProgramData\\crash-stopped-dumper";
   PROCESS_INFORMATION child = start_child(folder, L"null-write-on-go");
-  ASSERT_TRUE(kq::testing::eventually([] {
-    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
-    if (go) CloseHandle(go);
-    return go != nullptr;
-  }));
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
   // Registered by now (the guard's installation comes first), the dumper stops.
   ASSERT_EQ(::kill(static_cast<pid_t>(serving.pid()), SIGSTOP), 0);
-  HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
-  ASSERT_TRUE(go);
-  SetEvent(go);
-  CloseHandle(go);
+  let_child_go();
   // Within the bound itself: a dumper that answers nothing must not spend it all.
   EXPECT_EQ(wait_child(child, kBoundMs), 0xC0000005u);
   ::kill(static_cast<pid_t>(serving.pid()), SIGCONT);

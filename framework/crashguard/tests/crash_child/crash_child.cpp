@@ -32,9 +32,8 @@
 //   abort                                   abort()
 //   null-write-four-threads                 a write through a null pointer on four
 //                                           std::threads at once
-//   null-write-on-go                        a null write once the event "Global\crash_child_go"
+//   <mode>-on-go                            any of these once the event "Global\crash_child_go"
 //                                           is set (30 seconds at most)
-//   overflow-on-go                          endless recursion, the same way
 //   overflow-push-thread                    overflow-push on a std::thread
 //   overflow-stop-helper                    endless recursion; the first vectored handler
 //                                           stops (SIGSTOP) the children the faulting thread
@@ -297,7 +296,7 @@ void fault_in_vfork_child() {
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::wstring folder(argv[1], argv[1] + std::strlen(argv[1]));
-  const std::string mode = argv[2];
+  std::string mode = argv[2];
   CreateDirectoryW(folder.c_str(), nullptr);
   if (mode == "fault" || mode == "fault-twice") return plain(folder, argv[2]);
 
@@ -315,6 +314,12 @@ int main(int argc, char** argv) {
     });
     WaitForSingleObject(started, INFINITE);
     CloseHandle(started);
+  }
+  const std::string on_go = "-on-go";
+  if (mode.size() > on_go.size() && mode.compare(mode.size() - on_go.size(), on_go.size(), on_go) == 0) {
+    mode.erase(mode.size() - on_go.size());
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\crash_child_go");
+    WaitForSingleObject(go, 30000);
   }
   std::unique_ptr<tyk::crashguard::CrashGuardCallback> callback;
   if (mode == "null-write") {
@@ -334,11 +339,6 @@ int main(int argc, char** argv) {
     on_std_thread(kq_crash_throw);
   } else if (mode == "divide") {
     return kq_crash_divide();
-  } else if (mode == "null-write-on-go" || mode == "overflow-on-go") {
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\crash_child_go");
-    WaitForSingleObject(go, 30000);
-    if (mode == "overflow-on-go") kq_crash_overflow(0);
-    kq_crash_null_write();
   } else if (mode == "callback-crash") {
     callback = guard->AddCallback([] { kq_crash_in_callback(); });
     kq_crash_null_write();
