@@ -1,6 +1,5 @@
 #include <errno.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,21 +19,18 @@ struct Slot {
   DWORD flags = 0;
 };
 
-// Handle values are small multiples of 4, as on Windows; slot i is handle (i + 1) * 4.
-pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// The table's write lock, and the thread that holds it: a fault handler on that thread
-// must not wait for it.
+// The table's write lock, and the thread that holds it (0: none): a fault handler on that
+// thread must not wait for it.
 class WriteLock {
  public:
-  explicit WriteLock(std::shared_mutex& mu, std::atomic<pid_t>& writer) : lock_(mu), writer_(writer) {
-    writer_.store(own_tid(), std::memory_order_relaxed);
+  explicit WriteLock(std::shared_mutex& mu, std::atomic<pthread_t>& writer) : lock_(mu), writer_(writer) {
+    writer_.store(pthread_self(), std::memory_order_relaxed);
   }
   ~WriteLock() { writer_.store(0, std::memory_order_relaxed); }
 
  private:
   std::unique_lock<std::shared_mutex> lock_;
-  std::atomic<pid_t>& writer_;
+  std::atomic<pthread_t>& writer_;
 };
 
 // Handles made while this thread handles a fault: the fault may have come with the table's
@@ -50,6 +46,7 @@ struct FaultSlot {
   DWORD flags = 0;
 };
 
+// Handle values are small multiples of 4, as on Windows; slot i is handle (i + 1) * 4.
 class HandleTable {
  public:
   HANDLE insert(std::shared_ptr<Object> obj, DWORD access, bool inherit) {
@@ -152,10 +149,13 @@ class HandleTable {
   }
 
   // This thread faulted while it held the lock: waiting for it would never end.
-  bool held_here() const { return writer_.load(std::memory_order_relaxed) == own_tid(); }
+  bool held_here() const {
+    const pthread_t writer = writer_.load(std::memory_order_relaxed);
+    return writer != 0 && pthread_equal(writer, pthread_self());
+  }
 
   mutable std::shared_mutex mu_;
-  std::atomic<pid_t> writer_{0};
+  std::atomic<pthread_t> writer_{0};
   mutable FaultSlot fault_[kFaultSlots];
   std::vector<Slot> slots_;
   std::vector<size_t> free_;
