@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crashguard/crash_guard_module.h"
+#include "kq/machine/db.h"
 #include "kq/testing/lldb_core.h"
 #include "kq/testing/machine_test.h"
 
@@ -98,8 +99,13 @@ class CrashChild : public CrashGuard {
   // A child that has not ended within 10 s fails the test and is ended: a crash must never
   // hang its process (the bound is the behaviour checked, far above the second or so a
   // crash takes on a loaded machine).
-  DWORD run_child(const std::wstring& folder, const wchar_t* mode, bool as_user) {
-    constexpr DWORD kBoundMs = 10000;
+  // bound_ms: how long it may take instead.
+  DWORD run_child(const std::wstring& folder, const wchar_t* mode, bool as_user, DWORD bound_ms = 10000) {
+    PROCESS_INFORMATION pi = start_child(folder, mode, as_user);
+    return wait_child(pi, bound_ms);
+  }
+
+  PROCESS_INFORMATION start_child(const std::wstring& folder, const wchar_t* mode, bool as_user = false) {
     std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" " + mode;
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -113,9 +119,28 @@ class CrashChild : public CrashGuard {
     } else {
       EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     }
+    last_pid_ = pi.dwProcessId;
+    return pi;
+  }
+
+  // A child started with an "-on-go" mode waits for this.
+  static bool child_waits() {
+    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
+    if (go) CloseHandle(go);
+    return go != nullptr;
+  }
+  static void let_child_go() {
+    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\crash_child_go");
+    EXPECT_TRUE(go);
+    SetEvent(go);
+    CloseHandle(go);
+  }
+
+  // The child's exit code once it ended; one not ended within bound_ms fails the test and is ended.
+  DWORD wait_child(PROCESS_INFORMATION& pi, DWORD bound_ms = 10000) {
     if (!pi.hProcess) return 0;
-    const DWORD waited = WaitForSingleObject(pi.hProcess, kBoundMs);
-    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child did not end within " << kBoundMs << " ms";
+    const DWORD waited = WaitForSingleObject(pi.hProcess, bound_ms);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child did not end within " << bound_ms << " ms";
     if (waited != WAIT_OBJECT_0) {
       TerminateProcess(pi.hProcess, 1);
       WaitForSingleObject(pi.hProcess, 10000);
@@ -124,8 +149,30 @@ class CrashChild : public CrashGuard {
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    pi = {};
     return code;
   }
+
+  // The last child's row in the machine: ended, with this code.
+  void expect_end_recorded(DWORD code) const {
+    auto& s = kq::machine::db().prepare(
+        "SELECT ended, exit_code FROM processes WHERE pid=?1 ORDER BY start DESC LIMIT 1");
+    s.bind(1, static_cast<int64_t>(last_pid_));
+    ASSERT_TRUE(s.step()) << "no row of process " << last_pid_;
+    EXPECT_EQ(s.int64(0), 1);
+    EXPECT_FALSE(s.is_null(1));
+    EXPECT_EQ(static_cast<DWORD>(s.int64(1)), code);
+    s.reset();
+  }
+
+  // Every file of the folder holds something (a dump the crash path began is filled or gone).
+  void expect_no_empty_file(const std::wstring& folder) const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host(folder), ec))
+      EXPECT_NE(entry.file_size(ec), 0u) << entry.path();
+  }
+
+  DWORD last_pid_ = 0;
 
   // A dump of the child (host path) is the machine owner's alone, and a minidump reader
   // opens it: the child's executable first among its modules, the stand-in's library

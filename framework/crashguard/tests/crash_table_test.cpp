@@ -1,6 +1,7 @@
 // Every way a process crashes leaves one dump that a minidump reader opens: one real
 // child per row, the guard installed as the service installs it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -32,6 +33,39 @@ struct Row {
   const char* module = "crash_child.exe";  // of the innermost frame
 };
 
+// Faults the dumping thread or the program raised itself.
+const Row kFaultRows[] = {
+    {L"null-write", 0xC0000005, "kq_crash_null_write", false},
+    {L"null-write-thread", 0xC0000005, "kq_crash_null_write", true},
+    // One thread's fault ends the process; the others wait for that end.
+    {L"null-write-four-threads", 0xC0000005, "kq_crash_null_write", true},
+    {L"divide", 0xC0000094, "kq_crash_divide", false},
+    // A jump into the stack, however near the stack pointer, is an access violation (its
+    // innermost frame is the stack; the memory map the dump holds tells a reader so).
+    {L"jump-to-stack", 0xC0000005, "kq_crash_jump_to_stack", false, 1},
+    // A child sharing the process's memory (vfork) faults before exec: it ends on its own,
+    // and the one dump is of the parent's crash after it.
+    {L"vfork-fault", 0xC0000005, "kq_crash_null_write", false},
+};
+
+// A push that faults just below the stack pointer is the stack running out too.
+const Row kOverflowRows[] = {
+    {L"overflow", 0xC00000FD, "kq_crash_overflow", false},
+    {L"overflow-create-thread", 0xC00000FD, "kq_crash_overflow", true},
+    {L"overflow-std-thread", 0xC00000FD, "kq_crash_overflow", true},
+    {L"overflow-push", 0xC00000FD, "kq_crash_push_overflow", false},
+    {L"overflow-push-thread", 0xC00000FD, "kq_crash_push_overflow", true},
+};
+
+const Row kThrowAndCallbackRows[] = {
+    {L"throw", 0xE06D7363, "kq_crash_throw", false},
+    {L"throw-thread", 0xE06D7363, "kq_crash_throw", true},
+    // The dump of the first fault is done before its callback faults too; the process
+    // ends with the first fault's code.
+    {L"callback-crash", 0xC0000005, "kq_crash_null_write", false},
+    {L"divide-callback-crash", 0xC0000094, "kq_crash_divide", false},
+};
+
 // The crashes whatever the thread holds: its heap's lock, a corrupt heap, an alternate
 // stack of its own too small for the handler.
 const Row kHardRows[] = {
@@ -41,48 +75,64 @@ const Row kHardRows[] = {
     {L"small-altstack-16k", 0xC00000FD, "kq_crash_overflow", true},
 };
 
-using CrashTable = CrashChild;
+// Faults inside the system's own calls, with what they hold then: the handle table's
+// lock, the machine database's write lock (a registry write's transaction).
+const Row kHeldRows[] = {
+    {L"in-handle-table", 0xC0000005, "kq_crash_in_allocation", false},
+    {L"in-database-write", 0xC0000005, "kq_crash_in_allocation", false},
+    // A code the signal does not tell, recorded once the process that held the database
+    // is gone.
+    {L"overflow-in-database-write", 0xC00000FD, "kq_crash_overflow", false},
+    {L"registry-bad-data", 0xC0000005, nullptr, false, 0, "libc.so.6"},
+};
 
-TEST_F(CrashTable, EveryCrashLeavesOneDumpThatAMinidumpReaderOpens) {
-  std::vector<Row> rows = {
-      {L"null-write", 0xC0000005, "kq_crash_null_write", false},
-      {L"null-write-thread", 0xC0000005, "kq_crash_null_write", true},
-      // One thread's fault ends the process; the others wait for that end.
-      {L"null-write-four-threads", 0xC0000005, "kq_crash_null_write", true},
-      {L"overflow", 0xC00000FD, "kq_crash_overflow", false},
-      {L"overflow-create-thread", 0xC00000FD, "kq_crash_overflow", true},
-      {L"overflow-std-thread", 0xC00000FD, "kq_crash_overflow", true},
-      {L"throw", 0xE06D7363, "kq_crash_throw", false},
-      {L"throw-thread", 0xE06D7363, "kq_crash_throw", true},
-      {L"divide", 0xC0000094, "kq_crash_divide", false},
-      // The dump of the first fault is done before its callback faults too; the process
-      // ends with the first fault's code.
-      {L"callback-crash", 0xC0000005, "kq_crash_null_write", false},
-      {L"divide-callback-crash", 0xC0000094, "kq_crash_divide", false},
-      // A push that faults just below the stack pointer is the stack running out; a jump
-      // into the stack, however near the stack pointer, is an access violation (its
-      // innermost frame is the stack; the memory map the dump holds tells a reader so).
-      {L"overflow-push", 0xC00000FD, "kq_crash_push_overflow", false},
-      {L"jump-to-stack", 0xC0000005, "kq_crash_jump_to_stack", false, 1},
-  };
-  rows.insert(rows.end(), std::begin(kHardRows), std::end(kHardRows));
-  for (const Row& row : rows) {
-    const std::string mode = narrow(row.mode);
-    SCOPED_TRACE(mode);
-    const std::wstring folder = L"C:\\ProgramData\\crash-" + std::wstring(row.mode);
-    // A service account's process ends with the code, as its filter terminates it.
-    EXPECT_EQ(run_child(folder, row.mode, false), row.code);
-    const auto files = dumps(folder);
-    // Every row is tried, whatever an earlier one did.
-    EXPECT_EQ(files.size(), 1u);
-    if (files.size() != 1) continue;
-    EXPECT_TRUE(ends_with(files[0].name, "i-unhandled.mdmp")) << files[0].name;
-    EXPECT_EQ(files[0].exception, hex(row.code));
-    EXPECT_EQ(files[0].comment, "Dumped by CrashHandler");
-    // The crashing thread, the two idle ones and the guard's watcher at least.
-    expect_readable(host(folder) + "/" + files[0].name, row.code, row.function, row.on_worker ? 5u : 4u, row.frame,
-                    row.module);
+// The table in parts, each a test of its own: every row waits on a minidump reader.
+class CrashTable : public CrashChild {
+ protected:
+  template <size_t N>
+  void expect_rows(const Row (&rows)[N]) {
+    for (const Row& row : rows) {
+      const std::string mode = narrow(row.mode);
+      SCOPED_TRACE(mode);
+      const std::wstring folder = L"C:\\ProgramData\\crash-" + std::wstring(row.mode);
+      // A service account's process ends with the code, as its filter terminates it.
+      EXPECT_EQ(run_child(folder, row.mode, false), row.code);
+      expect_end_recorded(row.code);
+      expect_no_empty_file(folder);
+      const auto files = dumps(folder);
+      // Every row is tried, whatever an earlier one did.
+      EXPECT_EQ(files.size(), 1u);
+      if (files.size() != 1) continue;
+      EXPECT_TRUE(ends_with(files[0].name, "i-unhandled.mdmp")) << files[0].name;
+      EXPECT_EQ(files[0].exception, hex(row.code));
+      EXPECT_EQ(files[0].comment, "Dumped by CrashHandler");
+      // The crashing thread, the two idle ones and the guard's watcher at least.
+      expect_readable(host(folder) + "/" + files[0].name, row.code, row.function, row.on_worker ? 5u : 4u, row.frame,
+                      row.module);
+    }
   }
+};
+
+TEST_F(CrashTable, EveryFaultLeavesOneDumpThatAMinidumpReaderOpens) { expect_rows(kFaultRows); }
+TEST_F(CrashTable, EveryStackOverflowLeavesOneDumpThatAMinidumpReaderOpens) { expect_rows(kOverflowRows); }
+TEST_F(CrashTable, EveryThrowAndEveryFaultInsideTheDumpLeavesOneDump) { expect_rows(kThrowAndCallbackRows); }
+TEST_F(CrashTable, EveryCrashWhateverTheHeapHoldsLeavesOneDump) { expect_rows(kHardRows); }
+TEST_F(CrashTable, EveryCrashInsideTheSystemsLockedCallsEndsWithOneDumpAndItsEndRecorded) {
+  expect_rows(kHeldRows);
+}
+
+// The signal that asks a thread for its registers may come from any process of the user,
+// also before the process ever dumped itself: it is ignored, the process runs on.
+TEST_F(CrashTable, ARegisterRequestFromAnotherProcessLeavesTheTargetRunning) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-request";
+  PROCESS_INFORMATION child = start_child(folder, L"null-write-on-go");
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  sigval value{};
+  ASSERT_EQ(sigqueue(static_cast<pid_t>(child.dwProcessId), SIGRTMAX - 2, value), 0);
+  // Queued before the event is set: handled before the child wakes for it.
+  let_child_go();
+  EXPECT_EQ(wait_child(child), 0xC0000005u);
+  EXPECT_EQ(dumps(folder).size(), 1u);
 }
 
 // abort() is no exception: Windows's C runtime ends the process with 3, and no filter
@@ -113,6 +163,19 @@ TEST_F(CrashTableWithShortBound, AHungCrashPathEndsTheProcessWithItsCode) {
   EXPECT_EQ(files[0].exception, "0xC0000005");
 }
 
+// A file the crash's handling made and left empty when it hung is filled with a dump from
+// outside before the process ends.
+TEST_F(CrashTableWithShortBound, AnEmptyDumpFileOfAHungCrashPathIsFilledFromOutside) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-held-file";
+  EXPECT_EQ(run_child(folder, L"held-file-hang", false), 0xC0000005u);
+  expect_end_recorded(0xC0000005);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "held.mdmp");
+  EXPECT_EQ(files[0].exception, "0xC0000005");
+  expect_readable(host(folder) + "/held.mdmp", 0xC0000005, "kq_crash_null_write", 4);
+}
+
 // The same hard crashes of a process registered with the maker's dumper: shown the
 // exception at its second chance, the dumper writes the one dump from outside.
 using CrashTableWithDumper = CrashChildWithDumper;
@@ -134,6 +197,77 @@ TEST_F(CrashTableWithDumper, TheDumperWritesTheOneDumpOfEachHardCrash) {
     expect_readable(host(folder) + "/" + files[0].name, row.code, row.function, row.on_worker ? 5u : 4u, row.frame,
                     row.module);
   }
+}
+
+// A fault helper that stops, at its start (the process stops it) or in the middle of the
+// dump (the machine's image has it stop itself), holds the crashed process no longer than
+// the bound (here 3 s) and a little: it ends with its fault's code, recorded, and leaves no
+// empty dump file behind.
+struct Stop {
+  const wchar_t* mode;
+  const char* helper_stops;  // the image's "faults.helper_stops"
+};
+
+void PrintTo(const Stop& stop, std::ostream* out) { *out << narrow(stop.mode) << " " << stop.helper_stops; }
+
+class CrashTableWithStoppedHelper : public CrashChild, public ::testing::WithParamInterface<Stop> {
+ protected:
+  static constexpr DWORD kBoundMs = 3000;
+  Json::Value image_overrides() const override {
+    Json::Value image = CrashChild::image_overrides();
+    image["faults"]["bound_ms"] = kBoundMs;
+    image["faults"]["helper_stops"] = GetParam().helper_stops;
+    return image;
+  }
+};
+
+TEST_P(CrashTableWithStoppedHelper, TheCrashEndsWithinTheBoundWithItsCodeRecorded) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-stopped-helper";
+  PROCESS_INFORMATION child = start_child(folder, (GetParam().mode + std::wstring(L"-on-go")).c_str());
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  // From the crash on, the bound and a little.
+  let_child_go();
+  // A code the signal does not tell: the recorded one is the fault's.
+  EXPECT_EQ(wait_child(child, kBoundMs + 5000), 0xC00000FDu);
+  expect_end_recorded(0xC00000FD);
+  expect_no_empty_file(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtItsStartAndMidDump, CrashTableWithStoppedHelper,
+                         ::testing::Values(Stop{L"overflow-stop-helper", ""}, Stop{L"overflow", "dump"}),
+                         [](const ::testing::TestParamInfo<Stop>& info) {
+                           return std::string(info.index == 0 ? "AtItsStart" : "MidDump");
+                         });
+
+// A registered dumper that stopped answering takes its share of the bound at each chance,
+// no more: the guard's own one-shot dumper still writes the dump within the bound (here 20 s).
+class CrashTableWithStoppedDumper : public CrashChildWithDumper {
+ protected:
+  static constexpr DWORD kBoundMs = 20000;
+  Json::Value image_overrides() const override {
+    Json::Value image = CrashChildWithDumper::image_overrides();
+    image["faults"]["bound_ms"] = kBoundMs;
+    return image;
+  }
+};
+
+TEST_F(CrashTableWithStoppedDumper, TheServicesCrashStillLeavesOneDumpWithinTheBound) {
+  ServingDumper serving(kProgramFolder + L"\\zeDump.exe");
+  ASSERT_TRUE(kq::testing::eventually(ServingDumper::listening));
+  const std::wstring folder = L"C:\\ProgramData\\crash-stopped-dumper";
+  PROCESS_INFORMATION child = start_child(folder, L"null-write-on-go");
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  // Registered by now (the guard's installation comes first), the dumper stops.
+  ASSERT_EQ(::kill(static_cast<pid_t>(serving.pid()), SIGSTOP), 0);
+  let_child_go();
+  // Within the bound itself: a dumper that answers nothing must not spend it all.
+  EXPECT_EQ(wait_child(child, kBoundMs), 0xC0000005u);
+  ::kill(static_cast<pid_t>(serving.pid()), SIGCONT);
+  expect_end_recorded(0xC0000005);
+  expect_no_empty_file(folder);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].exception, "0xC0000005");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace kq::machine {
@@ -84,6 +85,12 @@ int Connection::after_commit(void* self, sqlite3* db, const char* name, int page
 
 void Connection::after_rollback(void* self) { static_cast<Connection*>(self)->changed_ = false; }
 
+namespace {
+std::atomic<int> g_busy_timeout_ms{30000};
+}  // namespace
+
+void set_busy_timeout(int ms) { g_busy_timeout_ms.store(ms, std::memory_order_relaxed); }
+
 Connection::Connection(const std::string& file) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -93,7 +100,7 @@ Connection::Connection(const std::string& file) {
     throw db_error(rc, msg);
   }
   // Writers of other processes hold the lock for microseconds; wait rather than fail.
-  sqlite3_busy_timeout(db_, 30000);
+  sqlite3_busy_timeout(db_, g_busy_timeout_ms.load(std::memory_order_relaxed));
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=OFF");
   commit_fd_ = ::open((file + "-commit").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

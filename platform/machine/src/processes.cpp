@@ -368,15 +368,57 @@ bool record_own_exit(uint32_t code) {
   }
 }
 
-bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint32_t code) {
+bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint32_t code, int busy_ms) {
   std::error_code ec;
   if (!fs::exists(db_file, ec)) return false;  // the machine is gone (a test's)
   Connection c(db_file);
+  if (busy_ms >= 0) sqlite3_busy_timeout(c.raw(), busy_ms);
   Transaction t(c);
   bool recorded = record_exit(c, pid, start, code);
   if (recorded) log_change(c, "process.exit", std::to_string(pid), std::to_string(code));
   t.commit();
   return recorded;
+}
+
+std::string pending_exits_dir(const std::string& db_file) { return db_file + "-exits"; }
+
+namespace {
+std::string pending_exit_file(const std::string& db_file, int64_t pid, int64_t start) {
+  return pending_exits_dir(db_file) + "/" + std::to_string(pid) + "-" + std::to_string(start);
+}
+}  // namespace
+
+bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, uint32_t code) {
+  const std::string file = pending_exit_file(db_file, pid, start);
+  const std::string temp = file + ".new";
+  ::mkdir(pending_exits_dir(db_file).c_str(), 0700);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(code);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> pending_exit(const std::string& db_file, int64_t pid, int64_t start) {
+  const int fd = ::open(pending_exit_file(db_file, pid, start).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[16] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long code = std::strtoul(text, &end, 10);
+  if (end == text || *end || code > 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<uint32_t>(code);
+}
+
+void clear_pending_exit(const std::string& db_file, int64_t pid, int64_t start) {
+  ::unlink(pending_exit_file(db_file, pid, start).c_str());
 }
 
 std::wstring join_command_line(const std::vector<std::wstring>& args) {

@@ -124,3 +124,34 @@ TEST(Processes, AKilledProcessCountsAsRunningUntilItsSocketsAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A code noted for a process that could not record it: read back as written; a note
+// that holds anything but a code in decimal (cut short, garbage, too large) is none.
+TEST(PendingExits, ANoteIsReadBackOnlyWhenItHoldsACode) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("kq-pending-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db_file = (dir / "machine.db").string();
+  EXPECT_FALSE(kq::machine::pending_exit(db_file, 42, 7));
+  ASSERT_TRUE(kq::machine::note_pending_exit(db_file, 42, 7, 0xC00000FD));
+  EXPECT_EQ(kq::machine::pending_exit(db_file, 42, 7), 0xC00000FDu);
+  EXPECT_FALSE(kq::machine::pending_exit(db_file, 42, 8));  // another process with that pid
+  ASSERT_TRUE(kq::machine::note_pending_exit(db_file, 42, 7, 0xFFFFFFFF));
+  EXPECT_EQ(kq::machine::pending_exit(db_file, 42, 7), 0xFFFFFFFFu);
+  const std::string note = kq::machine::pending_exits_dir(db_file) + "/42-7";
+  for (const char* text : {"", "12x", "-1", "4294967296", "0xC0000005"}) {
+    SCOPED_TRACE(text);
+    FILE* f = std::fopen(note.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(text, f);
+    std::fclose(f);
+    EXPECT_FALSE(kq::machine::pending_exit(db_file, 42, 7));
+  }
+  kq::machine::clear_pending_exit(db_file, 42, 7);
+  EXPECT_FALSE(std::filesystem::exists(note));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

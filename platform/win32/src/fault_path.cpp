@@ -20,8 +20,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -41,6 +43,7 @@
 #include "futex.h"
 #include "image_facts.h"
 #include "internal.h"
+#include "kq/machine/db.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "thread_context.h"
@@ -63,6 +66,14 @@ constexpr uint32_t kDefaultBoundMs = 180000;
 
 // What abort() ends a process with in Windows's C runtime.
 constexpr DWORD kAbortCode = 3;
+// Of the bound, what a reported debugger may take at each chance, at most: the rest is
+// the filter's (a dumper it starts and waits for).
+constexpr uint32_t kDebuggerShare = 4;
+// What the helper keeps of the bound, at most, to write the dump from outside when the
+// path has not finished.
+constexpr uint32_t kHelperReserveMs = 20000;
+// At least this long, a reply of the helper is waited for, also past the bound.
+constexpr int64_t kLeastReplyNs = 250'000'000;
 
 pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -77,6 +88,10 @@ struct Prepared {
   char env[3][PATH_MAX + 32] = {};
   char* envp[4] = {};
   uint32_t bound_ms = kDefaultBoundMs;
+  uint32_t stops = 0;  // Message::kStop*: where the helper stops itself (a hung helper)
+  // Where this process notes its exit code when no helper recorded it; empty: nowhere.
+  char exit_note[PATH_MAX] = {};
+  char exit_temp[PATH_MAX] = {};
 };
 Prepared g_prepared[2];
 std::atomic<int> g_current{-1};
@@ -98,11 +113,24 @@ void prepare() {
   std::lock_guard lock(g_prepare_mu);
   std::string root;
   uint32_t bound = kDefaultBoundMs;
+  uint32_t stops = 0;
+  std::string exit_note;
   try {
     root = kq::machine::existing_root();
     if (!root.empty()) {
       const Json::Value facts = image_facts("faults");
       if (facts.isObject() && facts["bound_ms"].isUInt()) bound = facts["bound_ms"].asUInt();
+      if (facts.isObject()) {
+        const std::string stop = facts.get("helper_stops", "").asString();
+        stops = stop == "start" ? uint32_t{Message::kStopAtStart} : stop == "dump" ? uint32_t{Message::kStopAtDump} : 0u;
+      }
+      const std::string db_file = root + "/machine.db";
+      const auto& self = kq::machine::self_process();
+      if (self.start >= 0) {
+        ::mkdir(kq::machine::pending_exits_dir(db_file).c_str(), 0700);
+        exit_note = kq::machine::pending_exits_dir(db_file) + "/" + std::to_string(self.pid) + "-" +
+                    std::to_string(self.start);
+      }
     }
   } catch (const std::exception&) {
   }
@@ -116,7 +144,8 @@ void prepare() {
   std::string env[3] = {"KILNQUEST_MACHINE=" + (root.empty() ? std::string("<detached>") : root),
                         std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
                         libraries ? std::string("LD_LIBRARY_PATH=") + libraries : std::string()};
-  std::string key = helper + '\n' + env[0] + '\n' + env[1] + '\n' + env[2] + '\n' + std::to_string(bound);
+  std::string key = helper + '\n' + env[0] + '\n' + env[1] + '\n' + env[2] + '\n' + std::to_string(bound) + '\n' +
+                    std::to_string(stops) + '\n' + exit_note;
   if (g_prepared_key && *g_prepared_key == key) return;
   const int next = g_current.load(std::memory_order_relaxed) == 0 ? 1 : 0;
   Prepared& p = g_prepared[next];
@@ -129,6 +158,10 @@ void prepare() {
     }
   p.envp[count] = nullptr;
   p.bound_ms = bound;
+  p.stops = stops;
+  if (!copy_text(p.exit_note, sizeof p.exit_note, exit_note) ||
+      !copy_text(p.exit_temp, sizeof p.exit_temp, exit_note.empty() ? exit_note : exit_note + ".new"))
+    p.exit_note[0] = p.exit_temp[0] = 0;
   g_current.store(next, std::memory_order_release);
   if (!g_prepared_key) g_prepared_key = new std::string;
   *g_prepared_key = std::move(key);
@@ -154,8 +187,18 @@ struct ThreadFault {
   int signal;        // and its signal
   int helper;        // the socket to its helper, or -1
   pid_t helper_pid;  // the helper
+  int64_t deadline;  // the end of the bound (CLOCK_MONOTONIC ns): no wait on the helper goes past it
 };
-__attribute__((tls_model("initial-exec"))) thread_local ThreadFault t_fault{0, 0, 0, -1, 0};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadFault t_fault{0, 0, 0, -1, 0, 0};
+
+// The process the handlers were installed in. A child that shares its memory (vfork,
+// before exec) is another process with this value unchanged; a forked child updates it.
+std::atomic<pid_t> g_pid{0};
+
+bool in_shared_child() {
+  const pid_t installed = g_pid.load(std::memory_order_relaxed);
+  return installed && static_cast<pid_t>(syscall(SYS_getpid)) != installed;
+}
 
 // The thread that ends the process with its fault (0: none): a thread whose fault nobody
 // continued claims it; others wait until it lets go (its filter continued) or the end.
@@ -333,11 +376,27 @@ bool send_message(int fd, const Message& message, int passed_fd = -1) {
   }
 }
 
-// The helper's reply; ERROR_GEN_FAILURE when it went away.
+// Waits until `fd` is readable, until the thread's deadline (at least kLeastReplyNs from
+// now); false when it did not become so.
+bool wait_readable(int fd) {
+  const int64_t until = std::max(t_fault.deadline, now_ns() + kLeastReplyNs);
+  for (;;) {
+    const int64_t left = until - now_ns();
+    if (left <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left / 1000000 + 1, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// The helper's reply; ERROR_GEN_FAILURE when it went away, ERROR_TIMEOUT when it did not
+// answer within the bound (stopped, say).
 DWORD await_reply(int fd) {
+  if (!wait_readable(fd)) return ERROR_TIMEOUT;
   for (;;) {
     uint32_t status = 0;
-    const ssize_t n = ::recv(fd, &status, sizeof status, 0);
+    const ssize_t n = ::recv(fd, &status, sizeof status, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     return n == static_cast<ssize_t>(sizeof status) ? status : ERROR_GEN_FAILURE;
   }
@@ -345,7 +404,7 @@ DWORD await_reply(int fd) {
 
 // Starts this fault's helper: vfork and exec of the prepared program, its end of a socket
 // pair as descriptor 3. The socket, or -1 when there is no helper.
-int start_helper(DWORD code) {
+int start_helper(DWORD code, DWORD tid, const EXCEPTION_POINTERS* pointers) {
   const Prepared* p = prepared();
   if (!p || !p->helper[0]) return -1;
   int pair[2];
@@ -380,10 +439,15 @@ int start_helper(DWORD code) {
     return -1;
   }
   t_fault.helper_pid = child;
+  // It may read this process from outside: to dump it when the path does not finish.
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
   Message start;
   start.op = Message::kStart;
   start.code = code;
   start.bound_ms = p->bound_ms;
+  start.stops = p->stops;
+  start.tid = tid;
+  start.pointers = reinterpret_cast<uint64_t>(pointers);
   if (!send_message(pair[0], start)) {
     ::close(pair[0]);
     return -1;
@@ -398,10 +462,35 @@ void dismiss_helper() {
   send_message(t_fault.helper, dismiss);
   ::close(t_fault.helper);
   t_fault.helper = -1;
-  // It goes at once; this process, its parent, reaps it (or it would stay a zombie).
+  // It goes at once; this process, its parent, reaps it (or it would stay a zombie). One
+  // that does not go (stopped) is ended.
+  const int gone = static_cast<int>(syscall(SYS_pidfd_open, t_fault.helper_pid, 0));
+  if (gone < 0 || !wait_readable(gone)) ::kill(t_fault.helper_pid, SIGKILL);
+  if (gone >= 0) ::close(gone);
   while (::waitpid(t_fault.helper_pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   t_fault.helper_pid = 0;
+}
+
+// Notes the exit code where the machine takes it up once the process is gone (no helper
+// recorded it). Async-signal-safe.
+void note_exit_code(DWORD code) {
+  const Prepared* p = prepared();
+  if (!p || !p->exit_note[0]) return;
+  char text[16];
+  format_number(text, sizeof text, code);
+  const int fd = ::open(p->exit_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool noted = false;
+  if (fd >= 0) {
+    const size_t length = std::strlen(text);
+    noted = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    noted = noted && ::rename(p->exit_temp, p->exit_note) == 0;
+  }
+  if (!noted) {
+    static const char kFailed[] = "kq: cannot note the exit code of this crashed process\n";
+    (void)!::write(2, kFailed, sizeof kFailed - 1);
+  }
 }
 
 // --- Ending ------------------------------------------------------------------------------
@@ -419,11 +508,17 @@ void wait_while(std::atomic<uint32_t>& word, uint32_t value) {
 // The process ends with the code the helper recorded; without a helper, by the fault's
 // own signal (the machine then tells the code from it), never as a clean exit.
 [[noreturn]] void die(DWORD code) {
+  bool recorded = false;
   if (t_fault.helper >= 0) {
     Message end;
     end.op = Message::kEnd;
     end.code = code;
-    if (send_message(t_fault.helper, end)) await_reply(t_fault.helper);
+    recorded = send_message(t_fault.helper, end) && await_reply(t_fault.helper) == 0;
+  }
+  if (!recorded) {
+    // A helper that did not answer (stopped) is of no more use, and would outlive this.
+    if (t_fault.helper_pid > 0) ::kill(t_fault.helper_pid, SIGKILL);
+    note_exit_code(code);
   }
   // No core file: the dump is the record of this crash.
   const rlimit none{0, 0};
@@ -480,13 +575,16 @@ void handle(Fault& fault) {
   to_context(*fault.uc, ctx);
   quiet_context_requests();
   crash_heap::enter();
-  t_fault.helper = start_helper(rec.ExceptionCode);
   const Prepared* p = prepared();
-  const int64_t deadline = now_ns() + int64_t(p ? p->bound_ms : kDefaultBoundMs) * 1000000;
+  const int64_t bound_ns = int64_t(p ? p->bound_ms : kDefaultBoundMs) * 1000000;
+  t_fault.deadline = now_ns() + bound_ns;
   const DWORD tid = static_cast<DWORD>(own_tid());
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
+  t_fault.helper = start_helper(rec.ExceptionCode, tid, &ptrs);
+  // A debugger that does not answer leaves the filter its share of the bound.
+  const auto debugger_deadline = [&] { return std::min(t_fault.deadline, now_ns() + bound_ns / kDebuggerShare); };
 
-  kq::lrpc::report_in_fault(tid, rec, &ctx, true, deadline);
+  kq::lrpc::report_in_fault(tid, rec, &ctx, true, debugger_deadline());
   bool continued = dispatch_vectored(&ptrs);
   while (!continued) {
     // Nobody continued it: this thread ends the process, once no other thread does.
@@ -494,10 +592,11 @@ void handle(Fault& fault) {
     if (!g_owner.compare_exchange_strong(owner, tid, std::memory_order_acq_rel)) {
       dismiss_helper();
       wait_while(g_owner, owner);
-      t_fault.helper = start_helper(rec.ExceptionCode);
+      t_fault.deadline = now_ns() + bound_ns;
+      t_fault.helper = start_helper(rec.ExceptionCode, tid, &ptrs);
       continue;
     }
-    if (kq::lrpc::report_in_fault(tid, rec, &ctx, false, deadline).taken()) die(rec.ExceptionCode);
+    if (kq::lrpc::report_in_fault(tid, rec, &ctx, false, debugger_deadline()).taken()) die(rec.ExceptionCode);
     const LPTOP_LEVEL_EXCEPTION_FILTER top = top_filter();
     if (!top || top(&ptrs) != EXCEPTION_CONTINUE_EXECUTION) die(rec.ExceptionCode);
     g_owner.store(0, std::memory_order_release);
@@ -536,7 +635,25 @@ size_t alternate_room() {
   return here > bottom ? here - bottom : 0;
 }
 
+// A child sharing this process's memory ends at once by the signal: the path's state is
+// the parent's.
+[[noreturn]] void end_shared_child(int signal) {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigaction(signal, &plain, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), own_tid(), signal);
+  syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), own_tid(), SIGKILL);
+  ::_exit(1);
+}
+
 void on_fault(int signal, siginfo_t* info, void* raw) {
+  if (in_shared_child()) end_shared_child(signal);
   const int saved_errno = errno;
   Fault fault{signal, info, static_cast<ucontext_t*>(raw)};
   // A fault inside the path (a handler, the filter, a callback of the dump): the process
@@ -563,19 +680,26 @@ void on_fault(int signal, siginfo_t* info, void* raw) {
 // fault's business. Any other SIGABRT ends the process as abort() does in Windows's C
 // runtime, with 3, recorded by a helper (the parent may not be there to see the signal).
 void on_abort(int signal, siginfo_t*, void*) {
+  if (in_shared_child()) end_shared_child(signal);
   if (t_fault.depth > 0) end_with(t_fault.code);
   t_fault.depth = 1;
   t_fault.code = kAbortCode;
   t_fault.signal = signal;
-  t_fault.helper = start_helper(kAbortCode);
+  const Prepared* p = prepared();
+  t_fault.deadline = now_ns() + int64_t(p ? p->bound_ms : kDefaultBoundMs) * 1000000;
+  t_fault.helper = start_helper(kAbortCode, static_cast<DWORD>(own_tid()), nullptr);
   end_with(kAbortCode);
 }
+
+void forked_child() { g_pid.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed); }
 
 }  // namespace
 
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
+    g_pid.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, forked_child);
     crash_heap::prepare();
     prepare_crash_stack();
     struct sigaction action {};
@@ -591,6 +715,13 @@ void install() {
 }
 
 bool active() { return t_fault.depth > 0; }
+
+void made_file(int fd) {
+  if (t_fault.depth <= 0 || t_fault.helper < 0 || fd < 0) return;
+  Message file;
+  file.op = Message::kFile;
+  send_message(t_fault.helper, file, fd);
+}
 
 void end(DWORD code) { end_with(code); }
 
@@ -615,13 +746,49 @@ DWORD write_own_dump(int fd, MINIDUMP_TYPE type, DWORD tid, const EXCEPTION_POIN
 
 namespace {
 
-// Records the process's exit code in its machine, once.
-void record(pid_t pid, int64_t start, DWORD code) {
-  if (start < 0) return;
+// How long the helper waits for the database to record an exit code while the process
+// runs: the process may hold it (it died inside a write), and then never lets it go.
+constexpr int kRecordBusyMs = 1000;
+// How long it waits for the process to be gone after it let it go.
+constexpr int kGoneMs = 10000;
+// Once the process is gone, nobody holds the database for long.
+constexpr int kGoneBusyMs = 30000;
+
+std::string machine_db() {
   try {
     const std::string root = kq::machine::existing_root();
-    if (root.empty()) return;
-    kq::machine::record_exit_in(root + "/machine.db", pid, start, code);
+    return root.empty() ? std::string() : root + "/machine.db";
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Records the process's exit code in its machine, once; true when it is recorded (or
+// there is nothing to record it in). False: the database stayed busy and the code is noted
+// beside it, to be recorded once the process is gone (record_when_gone).
+bool record(pid_t pid, int64_t start, DWORD code) {
+  const std::string db_file = machine_db();
+  if (start < 0 || db_file.empty()) return true;
+  try {
+    kq::machine::record_exit_in(db_file, pid, start, code, kRecordBusyMs);
+    return true;
+  } catch (const std::exception& e) {
+    if (kq::machine::note_pending_exit(db_file, pid, start, code)) return false;
+    std::fprintf(stderr, "kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
+    return true;
+  }
+}
+
+void record_when_gone(pid_t pid, int64_t start, DWORD code, int gone) {
+  pollfd waiting{gone, POLLIN, 0};
+  if (gone < 0 || ::poll(&waiting, 1, kGoneMs) != 1) {
+    std::fprintf(stderr, "kqfaulthelper: process %d did not end; its exit code stays noted\n", pid);
+    return;
+  }
+  const std::string db_file = machine_db();
+  try {
+    kq::machine::record_exit_in(db_file, pid, start, code, kGoneBusyMs);
+    kq::machine::clear_pending_exit(db_file, pid, start);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
   }
@@ -659,6 +826,56 @@ bool receive(int fd, Message& message, int& passed, int timeout_ms) {
 
 void reply(int fd, uint32_t status) { ::send(fd, &status, sizeof status, MSG_NOSIGNAL); }
 
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The file the path made, until a dump fills it.
+struct Kept {
+  int fd = -1;
+  bool filled = false;
+
+  void take(int passed) {
+    if (fd >= 0) ::close(fd);
+    fd = passed;
+    filled = false;
+  }
+  // A dump went into `passed`.
+  void dumped(int passed) {
+    if (fd >= 0 && same_file(fd, passed)) filled = true;
+  }
+  // Left empty (and still named): filled with a dump of the process, else removed. What
+  // the path wrote into it itself stays.
+  // `alive`: the process can still be read.
+  void settle(pid_t pid, bool alive, DWORD tid, uint64_t pointers) {
+    if (fd < 0 || filled) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0 || st.st_size != 0) return;
+    DWORD status = ERROR_GEN_FAILURE;
+    // What it will hold is the process's memory: the owner's alone before its first byte.
+    if (alive && ::fchmod(fd, st.st_mode & 0600) == 0 && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+      try {
+        status = kq::win32::dump::write_for(pid, fd, MiniDumpWithFullMemoryInfo, tid, pointers, 0, 0);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kqfaulthelper: cannot write the dump of process %d: %s\n", pid, e.what());
+      }
+    }
+    if (status == 0) {
+      filled = true;
+      return;
+    }
+    char link[64], path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = 0;
+    // Still the file the descriptor is: a name reused meanwhile stays.
+    struct stat named {};
+    if (::stat(path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) ::unlink(path);
+  }
+};
+
 }  // namespace
 
 int helper_main(int argc, char** argv) {
@@ -666,6 +883,10 @@ int helper_main(int argc, char** argv) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (argc != 2) return 2;
+  // What the helper reads of the machine (the process's row for its dump) it reads beside
+  // a process that may hold the database for good: its writes (its own registration) give
+  // up soon.
+  kq::machine::set_busy_timeout(kRecordBusyMs);
   const auto pid = static_cast<pid_t>(std::strtol(argv[1], nullptr, 10));
   const int64_t start = kq::machine::process_start_time(pid, true);
   // Readable once the process has ended.
@@ -673,7 +894,11 @@ int helper_main(int argc, char** argv) {
   const int fd = 3;
   bool started = false;
   DWORD code = 0;
+  DWORD tid = 0;
+  uint64_t pointers = 0;
+  uint32_t stops = 0;
   int64_t deadline = -1;
+  Kept kept;
   for (;;) {
     int timeout = -1;
     if (deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, (deadline - now_ns() + 999999) / 1000000));
@@ -682,26 +907,41 @@ int helper_main(int argc, char** argv) {
     if (!receive(fd, message, passed, timeout)) {
       if (!started) return 0;
       if (errno == ETIMEDOUT) {
-        // The path did not finish in time: the process ends with its fault's code.
-        record(pid, start, code);
+        // The path did not finish in time: the process, held still, is dumped from outside
+        // where its own dump is missing, and ends with its fault's code.
+        ::kill(pid, SIGSTOP);
+        kept.settle(pid, true, tid, pointers);
+        const bool recorded = record(pid, start, code);
         ::kill(pid, SIGKILL);
+        if (!recorded) record_when_gone(pid, start, code, ended);
         return 0;
       }
       // The process went without saying (a fault its path could not handle): the first
       // fault's code stands, unless it ended otherwise (TerminateProcess recorded first).
       pollfd gone{ended, POLLIN, 0};
-      if (ended >= 0 && ::poll(&gone, 1, 5000) == 1) record(pid, start, code);
+      const bool is_gone = ended >= 0 && ::poll(&gone, 1, 5000) == 1;
+      kept.settle(pid, false, tid, pointers);
+      if (is_gone && !record(pid, start, code)) record_when_gone(pid, start, code, ended);
       return 0;
     }
     switch (message.op) {
-      case Message::kStart:
+      case Message::kStart: {
         started = true;
         code = message.code;
-        deadline = now_ns() + int64_t(message.bound_ms) * 1000000;
+        tid = message.tid;
+        pointers = message.pointers;
+        stops = message.stops;
+        // The helper's share ends before the process's own bound: room to dump it from outside.
+        const int64_t bound = int64_t(message.bound_ms) * 1000000;
+        deadline = now_ns() + bound - std::min<int64_t>(bound / 4, int64_t(kHelperReserveMs) * 1000000);
+        if (stops & Message::kStopAtStart) ::raise(SIGSTOP);
+        break;
+      }
+      case Message::kFile:
+        if (passed >= 0) kept.take(passed);
         break;
       case Message::kDump: {
-        // The time the dump takes does not count against the process.
-        const int64_t began = now_ns();
+        if (stops & Message::kStopAtDump) ::raise(SIGSTOP);
         DWORD status = ERROR_INVALID_HANDLE;
         try {
           if (passed >= 0)
@@ -711,18 +951,24 @@ int helper_main(int argc, char** argv) {
           std::fprintf(stderr, "kqfaulthelper: cannot write the dump of process %d: %s\n", pid, e.what());
           status = ERROR_GEN_FAILURE;
         }
-        if (passed >= 0) ::close(passed);
-        if (deadline >= 0) deadline += now_ns() - began;
+        if (passed >= 0) {
+          if (status == 0) kept.dumped(passed);
+          ::close(passed);
+        }
         reply(fd, status);
         break;
       }
-      case Message::kEnd:
-        record(pid, start, message.code);
+      case Message::kEnd: {
+        kept.settle(pid, true, tid, pointers);
+        const bool recorded = record(pid, start, message.code);
         reply(fd, 0);
+        if (!recorded) record_when_gone(pid, start, message.code, ended);
         return 0;
+      }
       case Message::kDismiss:
         return 0;
       default:
+        if (passed >= 0) ::close(passed);
         break;
     }
   }

@@ -24,6 +24,11 @@ bool active();
 // exit hooks (they may need what the fault left locked).
 [[noreturn]] void end(DWORD code);
 
+// A file the calling thread made while it handles a fault (a dump's, most likely): its
+// helper keeps it, so that it is filled from outside, or removed, if the path leaves it
+// empty.
+void made_file(int fd);
+
 // A minidump of this process into `fd`, asked for from inside a fault handler: written by
 // the helper, which reads the exception pointers, the caller's registers and the user
 // streams from this process. 0, or the Win32 error.
@@ -33,17 +38,21 @@ DWORD write_own_dump(int fd, MINIDUMP_TYPE type, DWORD tid, const EXCEPTION_POIN
 // What the process says to its helper (fd 3 of the helper, a SOCK_SEQPACKET pair).
 struct Message {
   enum Op : uint32_t {
-    kStart = 1,    // a fault is being handled: `code`; end the process by `bound_ms`
+    kStart = 1,    // a fault is being handled: `code` of thread `tid` at `pointers`; end the
+                   // process by `bound_ms`
     kDump = 2,     // a dump into the descriptor that comes with the message; replies
     kEnd = 3,      // record `code` as the exit code; replies, then the process ends
     kDismiss = 4,  // the fault was continued, or another thread ends the process
+    kFile = 5,     // the path made the file whose descriptor comes with the message
   };
+  // Where the helper stops itself (the machine's image asks for a helper that hangs).
+  enum Stops : uint32_t { kStopAtStart = 1, kStopAtDump = 2 };
   uint32_t op = 0;
   uint32_t code = 0;
   uint32_t bound_ms = 0;
   uint32_t tid = 0;
   uint32_t type = 0;
-  uint32_t reserved = 0;
+  uint32_t stops = 0;
   uint64_t pointers = 0;
   uint64_t caller = 0;
   uint64_t streams = 0;

@@ -21,6 +21,7 @@
 #include "delete_on_close.h"
 #include "kq/machine/delete_on_close.h"
 #include "devices_io.h"
+#include "fault_path.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
@@ -30,6 +31,7 @@
 
 namespace machine = kq::machine;
 namespace text = kq::text;
+namespace fault_path = kq::win32::fault_path;
 using namespace kq::win32;
 
 namespace {
@@ -481,7 +483,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
   if (!exists && (flags & FILE_FLAG_DELETE_ON_CLOSE)) f->delete_record = note_delete_on_close(host, f->fd);
   // A conflict means another process has the file open (one that found it just after
   // this one made it): the file stays, it is theirs too.
-  if (!register_open(now.st_dev, now.st_ino, access, share, &f->row)) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+  // Handling a fault, the thread may hold the machine's database (it faulted inside a
+  // write) and others may never let it go: the dying process's open is not shared out.
+  if (!fault_path::active() && !register_open(now.st_dev, now.st_ino, access, share, &f->row))
+    return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
   if (exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
     if (ftruncate(f->fd, 0) != 0) return fail(error_from_errno(errno), INVALID_HANDLE_VALUE);
   }
@@ -498,7 +503,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
   SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
   DWORD keep = GetLastError();
+  if (fault_path::active() && (!exists || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING))
+    fault_path::made_file(f->fd);
   HANDLE h = handle_insert(f, access, sa && sa->bInheritHandle);
+  if (!h) return INVALID_HANDLE_VALUE;
   SetLastError(keep);
   return h;
 }

@@ -1,9 +1,12 @@
 #include <errno.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
+#include "fault_path.h"
 #include "internal.h"
 
 namespace kq::win32 {
@@ -16,11 +19,39 @@ struct Slot {
   DWORD flags = 0;
 };
 
+// The table's write lock, and the thread that holds it (0: none): a fault handler on that
+// thread must not wait for it.
+class WriteLock {
+ public:
+  explicit WriteLock(std::shared_mutex& mu, std::atomic<pthread_t>& writer) : lock_(mu), writer_(writer) {
+    writer_.store(pthread_self(), std::memory_order_relaxed);
+  }
+  ~WriteLock() { writer_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+  std::atomic<pthread_t>& writer_;
+};
+
+// Handles made while this thread handles a fault: the fault may have come with the table's
+// lock held (an allocation inside insert), so they are kept apart, without a lock. Values
+// far above any the table gives.
+constexpr uintptr_t kFaultBase = 0xFFFF0000;
+constexpr size_t kFaultSlots = 64;
+
+struct FaultSlot {
+  std::atomic<int> state{0};  // 0 free, 1 being changed, 2 in use
+  std::shared_ptr<Object> obj;
+  DWORD access = 0;
+  DWORD flags = 0;
+};
+
 // Handle values are small multiples of 4, as on Windows; slot i is handle (i + 1) * 4.
 class HandleTable {
  public:
   HANDLE insert(std::shared_ptr<Object> obj, DWORD access, bool inherit) {
-    std::unique_lock lock(mu_);
+    if (fault_path::active()) return insert_fault(std::move(obj), access, inherit);
+    WriteLock lock(mu_, writer_);
     size_t i;
     if (!free_.empty()) {
       i = free_.back();
@@ -41,8 +72,13 @@ class HandleTable {
   }
 
   std::shared_ptr<Object> get(HANDLE h, DWORD* access = nullptr) const {
+    if (const FaultSlot* f = fault_slot(h)) {
+      if (f->state.load(std::memory_order_acquire) != 2) return nullptr;
+      if (access) *access = f->access;
+      return f->obj;
+    }
     size_t i;
-    if (!index_of(h, &i)) return nullptr;
+    if (!index_of(h, &i) || held_here()) return nullptr;
     std::shared_lock lock(mu_);
     if (i >= slots_.size()) return nullptr;
     if (access) *access = slots_[i].access;
@@ -50,9 +86,15 @@ class HandleTable {
   }
 
   bool flags(HANDLE h, DWORD* out, DWORD mask = 0, DWORD set = 0, bool write = false) {
+    if (FaultSlot* f = fault_slot(h)) {
+      if (f->state.load(std::memory_order_acquire) != 2) return false;
+      if (write) f->flags = (f->flags & ~mask) | (set & mask);
+      if (out) *out = f->flags;
+      return true;
+    }
     size_t i;
-    if (!index_of(h, &i)) return false;
-    std::unique_lock lock(mu_);
+    if (!index_of(h, &i) || held_here()) return false;
+    WriteLock lock(mu_, writer_);
     if (i >= slots_.size() || !slots_[i].obj) return false;
     if (write) slots_[i].flags = (slots_[i].flags & ~mask) | (set & mask);
     if (out) *out = slots_[i].flags;
@@ -60,9 +102,20 @@ class HandleTable {
   }
 
   std::shared_ptr<Object> remove(HANDLE h, bool* protected_close) {
+    if (FaultSlot* f = fault_slot(h)) {
+      int used = 2;
+      if (f->flags & HANDLE_FLAG_PROTECT_FROM_CLOSE) {
+        *protected_close = true;
+        return nullptr;
+      }
+      if (!f->state.compare_exchange_strong(used, 1, std::memory_order_acq_rel)) return nullptr;
+      auto obj = std::move(f->obj);
+      f->state.store(0, std::memory_order_release);
+      return obj;
+    }
     size_t i;
-    if (!index_of(h, &i)) return nullptr;
-    std::unique_lock lock(mu_);
+    if (!index_of(h, &i) || held_here()) return nullptr;
+    WriteLock lock(mu_, writer_);
     if (i >= slots_.size() || !slots_[i].obj) return nullptr;
     if (slots_[i].flags & HANDLE_FLAG_PROTECT_FROM_CLOSE) {
       *protected_close = true;
@@ -75,7 +128,35 @@ class HandleTable {
   }
 
  private:
+  HANDLE insert_fault(std::shared_ptr<Object> obj, DWORD access, bool inherit) {
+    for (size_t i = 0; i < kFaultSlots; ++i) {
+      int free = 0;
+      if (!fault_[i].state.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
+      fault_[i].obj = std::move(obj);
+      fault_[i].access = access;
+      fault_[i].flags = inherit ? DWORD(HANDLE_FLAG_INHERIT) : 0;
+      fault_[i].state.store(2, std::memory_order_release);
+      return reinterpret_cast<HANDLE>(kFaultBase + i * 4);
+    }
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+  }
+
+  FaultSlot* fault_slot(HANDLE h) const {
+    const auto v = reinterpret_cast<uintptr_t>(h);
+    if (v < kFaultBase || v >= kFaultBase + kFaultSlots * 4 || (v & 3)) return nullptr;
+    return &fault_[(v - kFaultBase) / 4];
+  }
+
+  // This thread faulted while it held the lock: waiting for it would never end.
+  bool held_here() const {
+    const pthread_t writer = writer_.load(std::memory_order_relaxed);
+    return writer != 0 && pthread_equal(writer, pthread_self());
+  }
+
   mutable std::shared_mutex mu_;
+  std::atomic<pthread_t> writer_{0};
+  mutable FaultSlot fault_[kFaultSlots];
   std::vector<Slot> slots_;
   std::vector<size_t> free_;
 };

@@ -233,8 +233,13 @@ void Process::finish() {
     if (machine::Connection* c = machine_connection(db_file_)) {
       machine::Transaction t(*c);
       auto row = machine::find_process(*c, pid_, start_);
+      // A code the process could not record as it died (it held the database then).
+      const auto pending = machine::pending_exit(db_file_, pid_, start_);
       if (row && row->exit_code) {
         code = *row->exit_code;
+      } else if (row && pending) {
+        code = *pending;
+        machine::record_exit(*c, pid_, start_, code);
       } else if (row && have_status) {
         // The process died without recording its code; its parent records what it saw.
         machine::record_exit(*c, pid_, start_, code);
@@ -243,6 +248,7 @@ void Process::finish() {
       // Its handles are closed: its delete-on-close files go.
       machine::remove_delete_on_close(*c, pid_, start_);
       t.commit();
+      if (pending) machine::clear_pending_exit(db_file_, pid_, start_);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kq: exit of process %lld: %s\n", static_cast<long long>(pid_), e.what());

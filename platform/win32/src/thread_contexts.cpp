@@ -77,6 +77,10 @@ void answer_requests() {
   });
 }
 
+// The signal's default action ends the process, and any process of the same user may
+// send it: its handler is in place from the library's load on, before any dump asks.
+[[maybe_unused]] const bool g_answering = (answer_requests(), true);
+
 std::string task_file(pid_t pid, pid_t tid, const char* name) {
   return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + name;
 }

@@ -32,11 +32,31 @@
 //   abort                                   abort()
 //   null-write-four-threads                 a write through a null pointer on four
 //                                           std::threads at once
-//   null-write-on-go                        a null write once the event "Global\crash_child_go"
+//   <mode>-on-go                            any of these once the event "Global\crash_child_go"
 //                                           is set (30 seconds at most)
+//   overflow-push-thread                    overflow-push on a std::thread
+//   overflow-stop-helper                    endless recursion; the first vectored handler
+//                                           stops (SIGSTOP) the children the faulting thread
+//                                           started, the fault helper among them
+//   in-handle-table                         a fault in the allocation that grows the handle
+//                                           table (its lock held), inside CreateEventW
+//   in-database-write                       a fault in an allocation inside a registry write
+//                                           (the machine database's write lock held)
+//   overflow-in-database-write              the same, the allocation recursing endlessly
+//   registry-bad-data                       a registry write whose data runs into memory
+//                                           nobody may read
+//   held-file-hang                          a null write whose first vectored handler makes
+//                                           "held.mdmp" in the dump folder and never returns
+//   vfork-fault                             a vfork child faults before exec; once it is
+//                                           gone, a null write
 // The functions that crash carry C names, so that a test finds them in the symbol table.
 #include <malloc.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <windows.h>
 
 #include <atomic>
@@ -44,6 +64,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,12 +129,40 @@ __attribute__((noinline)) void kq_crash_use_after_free() {
 // faults just below the stack pointer.
 __attribute__((naked, noinline)) void kq_crash_push_overflow() { asm("call kq_crash_push_overflow"); }
 
+// The calling thread's allocations of at least this many bytes fault (0: none), once: armed
+// just before a call of the stand-in, it makes that call fault where it allocates, with
+// whatever it holds then.
+thread_local size_t kq_crash_allocation_limit = 0;
+// The faulting allocation recurses until the stack runs out instead.
+thread_local bool kq_crash_allocation_overflows = false;
+
+__attribute__((noinline)) void kq_crash_in_allocation() {
+  if (kq_crash_allocation_overflows) kq_crash_overflow(0);
+  *kq_crash_null = 4;
+}
+
 __attribute__((noinline)) void kq_crash_jump_to_stack() {
   volatile unsigned char code[16] = {0xC3};  // ret, on a stack nothing may run
   reinterpret_cast<void (*)()>(const_cast<unsigned char*>(code))();
 }
 
 }  // extern "C"
+
+// The program's own allocation functions, exported (CMakeLists.txt): the libraries' growing
+// containers allocate through them too.
+void* operator new(size_t size) {
+  if (kq_crash_allocation_limit && size >= kq_crash_allocation_limit) {
+    kq_crash_allocation_limit = 0;
+    kq_crash_in_allocation();
+  }
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -133,6 +182,35 @@ DWORD WINAPI fault(LPVOID) {
 }
 
 DWORD WINAPI overflow(LPVOID) { return static_cast<DWORD>(kq_crash_overflow(0)); }
+
+std::wstring g_folder;
+
+// Makes a dump's file and hangs before anything fills it.
+LONG CALLBACK make_file_and_hang(PEXCEPTION_POINTERS) {
+  CreateFileW((g_folder + L"\\held.mdmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+              nullptr);
+  Sleep(INFINITE);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Stops every process the calling thread started: a fault helper that hangs at its start.
+LONG CALLBACK stop_children(PEXCEPTION_POINTERS) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(syscall(SYS_gettid)));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return EXCEPTION_CONTINUE_SEARCH;
+  char text[256] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  for (char* at = text; n > 0 && *at;) {
+    char* end = nullptr;
+    const long child = std::strtol(at, &end, 10);
+    if (end == at) break;
+    kill(static_cast<pid_t>(child), SIGSTOP);
+    at = end;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
 
 // The two earlier modes, with the filter and the vectored handler only.
 int plain(const std::wstring& folder, const char* mode) {
@@ -170,12 +248,55 @@ void overflow_on_small_alternate_stack() {
   kq_crash_overflow(0);
 }
 
+// Events until the handle table grows: the growth's allocation (a slot a handle, far more
+// than an event's own allocations) faults, with the table's lock held.
+void fault_in_handle_table() {
+  for (int i = 0; i < 100000; ++i) {
+    kq_crash_allocation_limit = 1024;
+    CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+}
+
+// A binary value larger than anything else the write allocates: its copy faults, with the
+// write's transaction open.
+void fault_in_database_write() {
+  static const std::vector<BYTE> value(256 * 1024, 0x5A);
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return;
+  kq_crash_allocation_limit = value.size();
+  RegSetValueExW(key, L"Large", 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size()));
+}
+
+// The value's last bytes lie in a page nobody may read.
+void fault_in_registry_data() {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return;
+  auto* pages = static_cast<BYTE*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (pages == MAP_FAILED || mprotect(pages + 4096, 4096, PROT_NONE) != 0) return;
+  RegSetValueExW(key, L"Torn", 0, REG_BINARY, pages + 4096 - 64, 128);
+}
+
+// The child shares this process's memory until it ends; the parent goes on after that.
+void fault_in_vfork_child() {
+  const pid_t child = vfork();
+  if (child == 0) {
+    kq_crash_null_write();
+    _exit(5);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+  kq_crash_null_write();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::wstring folder(argv[1], argv[1] + std::strlen(argv[1]));
-  const std::string mode = argv[2];
+  std::string mode = argv[2];
   CreateDirectoryW(folder.c_str(), nullptr);
   if (mode == "fault" || mode == "fault-twice") return plain(folder, argv[2]);
 
@@ -193,6 +314,12 @@ int main(int argc, char** argv) {
     });
     WaitForSingleObject(started, INFINITE);
     CloseHandle(started);
+  }
+  const std::string on_go = "-on-go";
+  if (mode.size() > on_go.size() && mode.compare(mode.size() - on_go.size(), on_go.size(), on_go) == 0) {
+    mode.erase(mode.size() - on_go.size());
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\crash_child_go");
+    WaitForSingleObject(go, 30000);
   }
   std::unique_ptr<tyk::crashguard::CrashGuardCallback> callback;
   if (mode == "null-write") {
@@ -212,10 +339,6 @@ int main(int argc, char** argv) {
     on_std_thread(kq_crash_throw);
   } else if (mode == "divide") {
     return kq_crash_divide();
-  } else if (mode == "null-write-on-go") {
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\crash_child_go");
-    WaitForSingleObject(go, 30000);
-    kq_crash_null_write();
   } else if (mode == "callback-crash") {
     callback = guard->AddCallback([] { kq_crash_in_callback(); });
     kq_crash_null_write();
@@ -239,6 +362,26 @@ int main(int argc, char** argv) {
     on_std_thread(overflow_on_small_alternate_stack<16 * 1024>);
   } else if (mode == "overflow-push") {
     kq_crash_push_overflow();
+  } else if (mode == "held-file-hang") {
+    g_folder = folder;
+    AddVectoredExceptionHandler(1, make_file_and_hang);
+    kq_crash_null_write();
+  } else if (mode == "overflow-stop-helper") {
+    AddVectoredExceptionHandler(1, stop_children);
+    kq_crash_overflow(0);
+  } else if (mode == "overflow-push-thread") {
+    on_std_thread(kq_crash_push_overflow);
+  } else if (mode == "in-handle-table") {
+    fault_in_handle_table();
+  } else if (mode == "in-database-write") {
+    fault_in_database_write();
+  } else if (mode == "overflow-in-database-write") {
+    kq_crash_allocation_overflows = true;
+    fault_in_database_write();
+  } else if (mode == "registry-bad-data") {
+    fault_in_registry_data();
+  } else if (mode == "vfork-fault") {
+    fault_in_vfork_child();
   } else if (mode == "jump-to-stack") {
     kq_crash_jump_to_stack();
   } else if (mode == "abort") {

@@ -99,4 +99,9 @@ class Transaction {
 // This thread's connection to the current machine (see machine.h).
 Connection& db();
 
+// How long a connection opened from now on waits for another writer: 30 s unless a
+// program that must not wait long (the fault helper, beside a process that may have died
+// holding the database) says otherwise.
+void set_busy_timeout(int ms);
+
 }  // namespace kq::machine

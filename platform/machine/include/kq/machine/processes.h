@@ -83,8 +83,18 @@ void set_exit_target(const std::string& db_file);
 // own connection.
 bool record_own_exit(uint32_t code);
 // Records how a process of the machine in `db_file` ended unless a code was recorded
-// before, on a connection of its own; true when it was.
-bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint32_t code);
+// before, on a connection of its own; true when it was. busy_ms >= 0: how long to wait for
+// another writer (db_error once it is spent), else the connection's usual wait.
+bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint32_t code, int busy_ms = -1);
+
+// An exit code that could not be recorded while its process ran (the process held the
+// database as it died): a file beside the database, "<db_file>-exits/<pid>-<start>"
+// holding the code in decimal, taken up by whoever sees the process gone.
+std::string pending_exits_dir(const std::string& db_file);
+// Writes it (atomically); false when it could not.
+bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, uint32_t code);
+std::optional<uint32_t> pending_exit(const std::string& db_file, int64_t pid, int64_t start);
+void clear_pending_exit(const std::string& db_file, int64_t pid, int64_t start);
 
 // Windows command line of an argument vector (each argument quoted as
 // CommandLineToArgvW reads it back).
