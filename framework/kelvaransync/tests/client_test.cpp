@@ -28,10 +28,10 @@ extern "C" __attribute__((visibility("default"))) const int kq_process_wow64 = 1
 namespace {
 
 using kelvaransync_test::KelvaranTest;
+using kelvaransync_test::kProductKey;
 using tyk::standalone::KelvaranClient;
 using tyk::standalone::ParameterEntry;
 
-constexpr wchar_t kProductKey[] = L"Software\\Zentu Software\\Kilnquest";
 constexpr wchar_t kConfigDef[] = L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\setup\\config.def";
 constexpr wchar_t kPrennaIni[] = L"C:\\ProgramData\\Zentu Software\\Prenna\\zentu-kq\\prenna.ini";
 

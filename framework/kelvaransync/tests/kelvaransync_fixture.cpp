@@ -13,7 +13,6 @@ namespace kelvaransync_test {
 namespace {
 
 constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\kelvaran\\test.log";
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Zentu Software\\Kilnquest";
 
 using tyk::log::testing::process_logger;
 

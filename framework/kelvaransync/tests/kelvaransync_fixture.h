@@ -13,6 +13,9 @@
 
 namespace kelvaransync_test {
 
+// The product's key (HKLM, 32-bit view).
+inline constexpr wchar_t kProductKey[] = L"SOFTWARE\\Zentu Software\\Kilnquest";
+
 class KelvaranTest : public kq::testing::MachineTest {
  protected:
   Json::Value image_overrides() const override;
