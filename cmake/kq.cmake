@@ -160,52 +160,54 @@ function(kq_targets_under dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Sources that share a file-local name (a log tag, a constant, a helper) with another
-# source of their program or library, or that mix the host's socket headers with
-# Winsock's: each compiles alone. A "redefinition" of a file-local name between two sources
-# of a batch means one more belongs here.
+# Sources that compile alone, each with its reason: most share a file-local name (the
+# names after "#") with another source of their program or library, or put a name in
+# scope for the sources after them (a using-declaration or a namespace alias at file
+# level). A shared name is better renamed than listed: the test unity_names fails when two
+# sources of one batch define the same file-local name, a clash the compiler may not see
+# (another overload, a default argument).
 set(KQ_UNITY_ALONE
-  features/opm/src/shared_value.cpp
-  features/opm/src/tests/gre_condition_evaluator_test.cpp
-  features/opm/src/tests/opm_base_test.cpp
-  features/opm/src/tests/storage_test.cpp
-  features/opm/src/validator.cpp
-  framework/adapter_network_event_notifier/tests/nlm_change_detection_test.cpp
-  framework/adapter_network_event_notifier/tests/route_manager_test.cpp
-  framework/gpb/tests/telemetry_messages_test.cpp
-  framework/kelvaransync/tests/syncer_test.cpp
-  framework/nevo/tests/checks/connectivity_probe_test.cpp
-  framework/nevo/tests/engine_log_test.cpp
-  framework/nevo/tests/storage/storage_requests_test.cpp
-  framework/nevo/tests/thread_procedure_wrapper_test.cpp
-  framework/ormela/tests/state_test.cpp
-  framework/standalone/tests/product_identity_test.cpp
-  platform/machine/src/image_loader.cpp
-  platform/modules/tykreport/tests/upload_test.cpp
-  platform/win32/src/task_scheduler_v1.cpp
-  platform/win32/tests/iphlpapi_test.cpp
-  platform/win32/tests/threads_test.cpp
-  platform/win32/tests/timers_test.cpp
-  platform/win32/tests/winsock_icmp_test.cpp
-  platform/win32/tests/winsock_sockets_test.cpp
-  projects/standalone/Kilnquest/Modules/PerformanceMeterLib/tests/discharge_window_test.cpp
-  tests/e2e/kelvaran_e2e_test.cpp
-  tests/e2e/nevo_e2e_test.cpp
-  tests/e2e/opm_e2e_test.cpp
-  tests/e2e/radios_e2e_test.cpp
-  tests/e2e/restore_e2e_test.cpp
-  tools/kqmachine/app_command.cpp
-  tools/kqmachine/battery_command.cpp
-  tools/kqmachine/cert_command.cpp
-  tools/kqmachine/clock_command.cpp
-  tools/kqmachine/net_command.cpp
-  tools/kqmachine/nlm_command.cpp
-  tools/kqmachine/power_command.cpp
-  tools/kqmachine/proxy_command.cpp
-  tools/kqmachine/service_command.cpp
-  tools/kqmachine/settings_command.cpp
-  tools/kqmachine/task_command.cpp
-  tools/kqmachine/telemetry_command.cpp
+  features/opm/src/shared_value.cpp  # kView
+  features/opm/src/tests/gre_condition_evaluator_test.cpp  # file-level using-declarations
+  features/opm/src/tests/opm_base_test.cpp  # file-level using-declarations
+  features/opm/src/tests/storage_test.cpp  # kOpmFolder
+  features/opm/src/validator.cpp  # kNever
+  framework/adapter_network_event_notifier/tests/nlm_change_detection_test.cpp  # kHome
+  framework/adapter_network_event_notifier/tests/route_manager_test.cpp  # did not compile batched when batching began; not traced since
+  framework/gpb/tests/telemetry_messages_test.cpp  # bytes
+  framework/kelvaransync/tests/syncer_test.cpp  # kConfig
+  framework/nevo/tests/checks/connectivity_probe_test.cpp  # kExpected
+  framework/nevo/tests/engine_log_test.cpp  # g_component
+  framework/nevo/tests/storage/storage_requests_test.cpp  # id_text
+  framework/nevo/tests/thread_procedure_wrapper_test.cpp  # g_component
+  framework/ormela/tests/state_test.cpp  # file-level using-declarations
+  framework/standalone/tests/product_identity_test.cpp  # kLanguage, kPrennaIni, kSetupIni
+  platform/machine/src/image_loader.cpp  # w
+  platform/modules/tykreport/tests/upload_test.cpp  # kFolder
+  platform/win32/src/task_scheduler_v1.cpp  # file-level namespace aliases
+  platform/win32/tests/iphlpapi_test.cpp  # a file-level using-declaration
+  platform/win32/tests/threads_test.cpp  # kPatience
+  platform/win32/tests/timers_test.cpp  # kPatience
+  platform/win32/tests/winsock_icmp_test.cpp  # did not compile batched when batching began; not traced since
+  platform/win32/tests/winsock_sockets_test.cpp  # a file-level using-declaration; the test kit's NTP server
+  projects/standalone/Kilnquest/Modules/PerformanceMeterLib/tests/discharge_window_test.cpp  # kAvg, kAvgDesign, kAvgDesignStr, kAvgStr
+  tests/e2e/kelvaran_e2e_test.cpp  # kConfigDef, kLog, kPrennaIni
+  tests/e2e/nevo_e2e_test.cpp  # kEngineLog, kLog
+  tests/e2e/opm_e2e_test.cpp  # kConfigDef, kEngineLog, kLog, kPrennaIni
+  tests/e2e/radios_e2e_test.cpp  # kBrightness, kLog, kService
+  tests/e2e/restore_e2e_test.cpp  # kBrightness, kLog, kPatience, kProgram, kService
+  tools/kqmachine/app_command.cpp  # usage
+  tools/kqmachine/battery_command.cpp  # history, show, usage
+  tools/kqmachine/cert_command.cpp  # usage
+  tools/kqmachine/clock_command.cpp  # show, usage
+  tools/kqmachine/net_command.cpp  # parse, usage
+  tools/kqmachine/nlm_command.cpp  # parse, usage
+  tools/kqmachine/power_command.cpp  # error, show, usage
+  tools/kqmachine/proxy_command.cpp  # usage
+  tools/kqmachine/service_command.cpp  # Options, error, history, print, state_name, usage
+  tools/kqmachine/settings_command.cpp  # usage
+  tools/kqmachine/task_command.cpp  # print, state_name, usage
+  tools/kqmachine/telemetry_command.cpp  # usage
 )
 
 # kq_unity_build(<folder>...): the programs and shared libraries under the folders compile

@@ -703,7 +703,7 @@ TEST_F(ServiceE2eTest, AnInitThatFailsStopsTheServiceWithANonZeroExitCode) {
   // Without the settings module the settings service cannot be made.
   std::remove(host(L"C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\libtykconfstore.so").c_str());
   std::string output;
-  kqmachine("service start KilnquestSvc --wait", &output);
+  EXPECT_EQ(kqmachine("service start KilnquestSvc --wait", &output), 1) << output;
   EXPECT_EQ(output.rfind("KilnquestSvc\tSTOPPED", 0), 0u) << output;
   EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(reports().back().win32_exit_code, static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));

@@ -134,6 +134,7 @@ int start(const Options& o) {
   if (!o.wait) return 0;
   print_details(done);
   // A waiting caller learns from the exit status whether the service came up.
+  std::fflush(stdout);  // the state lines before the error, whatever the two streams share
   const std::string name = text::to_utf8(done.name);
   if (done.state == machine::kServiceStopped && done.exit_code != 0) {
     std::fprintf(stderr, "ERROR: %s stopped with exit code %u (specific %u)\n", name.c_str(), done.exit_code,
