@@ -9,7 +9,9 @@ packages=(build-essential cmake ninja-build ccache pkg-config libjsoncpp-dev lib
   wine64 g++-mingw-w64-x86-64-posix strace iproute2 lldb)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  # Captured, not piped: under pipefail a `grep -q` that stops first fails the pipeline.
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""

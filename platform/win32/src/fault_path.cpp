@@ -505,6 +505,25 @@ void wait_while(std::atomic<uint32_t>& word, uint32_t value) {
   for (;;) pause();
 }
 
+// Ends the calling process by `signal`'s default action, without a core file (the dump is
+// the record of a crash). The process id is asked of the kernel: a vfork child shares the
+// parent's cached one.
+[[noreturn]] void end_by_signal(int signal) {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigaction(signal, &plain, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+  syscall(SYS_tgkill, self, own_tid(), signal);
+  syscall(SYS_tgkill, self, own_tid(), SIGKILL);
+  ::_exit(1);
+}
+
 // The process ends with the code the helper recorded; without a helper, by the fault's
 // own signal (the machine then tells the code from it), never as a clean exit.
 [[noreturn]] void die(DWORD code) {
@@ -520,20 +539,7 @@ void wait_while(std::atomic<uint32_t>& word, uint32_t value) {
     if (t_fault.helper_pid > 0) ::kill(t_fault.helper_pid, SIGKILL);
     note_exit_code(code);
   }
-  // No core file: the dump is the record of this crash.
-  const rlimit none{0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-  const int signal = t_fault.signal ? t_fault.signal : SIGKILL;
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigaction(signal, &plain, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  syscall(SYS_tgkill, getpid(), own_tid(), signal);
-  syscall(SYS_tgkill, getpid(), own_tid(), SIGKILL);
-  ::_exit(1);
+  end_by_signal(t_fault.signal ? t_fault.signal : SIGKILL);
 }
 
 // This thread's fault ends the process, unless another thread's does.
@@ -637,20 +643,7 @@ size_t alternate_room() {
 
 // A child sharing this process's memory ends at once by the signal: the path's state is
 // the parent's.
-[[noreturn]] void end_shared_child(int signal) {
-  const rlimit none{0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigaction(signal, &plain, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), own_tid(), signal);
-  syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), own_tid(), SIGKILL);
-  ::_exit(1);
-}
+[[noreturn]] void end_shared_child(int signal) { end_by_signal(signal); }
 
 void on_fault(int signal, siginfo_t* info, void* raw) {
   if (in_shared_child()) end_shared_child(signal);
