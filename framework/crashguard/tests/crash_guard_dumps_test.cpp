@@ -402,15 +402,6 @@ TEST_F(CrashChildWithDumper, WithTheDumperGoneTheGuardWritesTheDump) {
 
 // The dumper beside the crashing program, not listening: the guard starts it for the
 // dump, and it reads the exception from the crashed process's memory.
-class CrashChildWithDumperBeside : public CrashChild {
- protected:
-  Json::Value image_overrides() const override {
-    return json(R"({"programs": [
-      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
-      {"path": "C:\\Program Files\\KqTest\\zeDump.exe", "target": "zedump"}]})");
-  }
-};
-
 TEST_F(CrashChildWithDumperBeside, TheDumperStartedForACrashDescribesTheCrashedProcess) {
   const std::wstring folder = L"C:\\ProgramData\\crash-beside";
   EXPECT_EQ(run_child(folder, L"null-write", false), 0xC0000005u);

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crashguard/crash_guard_module.h"
@@ -278,6 +280,47 @@ class CrashChildWithDumper : public CrashChild {
       {"path": "C:\\Program Files (x86)\\Zentu Software\\Kilnquest\\zeDump.exe", "target": "zedump"}]})");
   }
   std::string dumper_log() const { return file_content(kProgramFolder + L"\\zeDump.log"); }
+};
+
+// The guard's one-shot dumper beside the crashing program, as the service has it, not
+// listening: the guard starts it for each crash's dump.
+class CrashChildWithDumperBeside : public CrashChild {
+ protected:
+  Json::Value image_overrides() const override {
+    return json(R"({"programs": [
+      {"path": "C:\\Program Files\\KqTest\\crash_child.exe", "target": "crashguard_child"},
+      {"path": "C:\\Program Files\\KqTest\\zeDump.exe", "target": "zedump"}]})");
+  }
+};
+
+// A write transaction of another process on the machine's database (this one's, on a
+// connection and thread of its own), held from construction until release().
+class HeldDatabase {
+ public:
+  explicit HeldDatabase(const std::string& db_file) {
+    std::promise<void> held;
+    std::future<void> taken = held.get_future();
+    thread_ = std::thread([this, db_file, held = std::move(held)]() mutable {
+      kq::machine::Connection c(db_file);
+      kq::machine::Transaction t(c);
+      held.set_value();
+      released_.get_future().wait();
+      t.commit();
+    });
+    taken.wait();
+  }
+  ~HeldDatabase() { release(); }
+  HeldDatabase(const HeldDatabase&) = delete;
+  HeldDatabase& operator=(const HeldDatabase&) = delete;
+  void release() {
+    if (!thread_.joinable()) return;
+    released_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> released_;
+  std::thread thread_;
 };
 
 inline bool ends_with(const std::string& text, const std::string& end) {

@@ -4,13 +4,20 @@
 #include <signal.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash_guard_fixture.h"
+#include "kq/machine/processes.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/wal_chain.h"
 
 namespace {
 
@@ -76,14 +83,20 @@ const Row kHardRows[] = {
 };
 
 // Faults inside the system's own calls, with what they hold then: the handle table's
-// lock, the machine database's write lock (a registry write's transaction).
+// lock, the machine database's write lock (a registry write's transaction), the
+// environment's lock; and what another thread holds for good (standard error's stream).
 const Row kHeldRows[] = {
     {L"in-handle-table", 0xC0000005, "kq_crash_in_allocation", false},
+    // A handler that waits on a handle made before the fault finds none rather than wait
+    // for the table's lock.
+    {L"in-handle-table-wait", 0xC0000005, "kq_crash_in_allocation", false},
     {L"in-database-write", 0xC0000005, "kq_crash_in_allocation", false},
     // A code the signal does not tell, recorded once the process that held the database
     // is gone.
     {L"overflow-in-database-write", 0xC00000FD, "kq_crash_overflow", false},
     {L"registry-bad-data", 0xC0000005, nullptr, false, 0, "libc.so.6"},
+    {L"in-environment", 0xC0000005, "kq_crash_in_allocation", false},
+    {L"stderr-held", 0xC0000005, "kq_crash_null_write", false},
 };
 
 // The table in parts, each a test of its own: every row waits on a minidump reader.
@@ -121,6 +134,97 @@ TEST_F(CrashTable, EveryCrashInsideTheSystemsLockedCallsEndsWithOneDumpAndItsEnd
   expect_rows(kHeldRows);
 }
 
+// A fault inside SQLite itself, in a registry write's commit (the log half written and
+// locked): the crash's handling does not enter the database again on that thread, and each
+// crash ends in seconds with its dump and its code recorded. No process loses a commit:
+// the log's checksum chain holds through every commit the live connections count, and the
+// values this process wrote between the crashes read back from a copy of the database as
+// the next process finds it once every connection has closed (the log recovered).
+TEST_F(CrashTable, FaultsInsideADatabaseCommitLoseNoCommitOfAnyProcess) {
+  constexpr int kCrashes = 16;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqBetweenCrashes", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  for (int i = 0; i < kCrashes; ++i) {
+    SCOPED_TRACE(i);
+    const std::wstring folder = L"C:\\ProgramData\\crash-commit-" + std::to_wstring(i);
+    EXPECT_EQ(run_child(folder, L"in-database-commit", false), 0xC0000005u);
+    expect_end_recorded(0xC0000005);
+    const auto files = dumps(folder);
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() == 1) {
+      EXPECT_EQ(files[0].exception, "0xC0000005");
+    }
+    const DWORD value = static_cast<DWORD>(i);
+    EXPECT_EQ(RegSetValueExW(key, (L"after-" + std::to_wstring(i)).c_str(), 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+  const std::string db_file = root() + "/machine.db";
+  const kq::testing::WalChain chain = kq::testing::read_wal_chain(db_file);
+  EXPECT_TRUE(chain.whole()) << chain.problem << ": " << chain.committed << " frames committed, "
+                             << chain.recoverable << " recoverable of " << chain.frames;
+  // The database and its log without the index, as a fresh opening recovers them.
+  const std::string copy = root() + "/recovered";
+  std::filesystem::create_directories(copy);
+  std::filesystem::copy_file(db_file, copy + "/machine.db");
+  std::filesystem::copy_file(db_file + "-wal", copy + "/machine.db-wal");
+  kq::machine::Connection recovered(copy + "/machine.db");
+  auto& count = recovered.prepare("SELECT count(*) FROM reg_values WHERE name LIKE 'after-%'");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.int64(0), kCrashes);
+  count.reset();
+}
+
+// A forked copy of the process (no exec) that faults is dumped as itself, its own thread
+// the exception's, and ends alone: its parent lives on, and the parent's end is its own.
+TEST_F(CrashTable, AForkedChildsFaultIsItsOwn) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-fork";
+  EXPECT_EQ(run_child(folder, L"fork-fault", false), 42u);
+  expect_end_recorded(42);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].exception, "0xC0000005");
+  const std::string forked = file_content(folder + L"\\forked.pid");
+  ASSERT_FALSE(forked.empty());
+  const kq::testing::LldbCore core = kq::testing::open_with_lldb(host(folder) + "/" + files[0].name);
+  ASSERT_TRUE(core.opened) << core.output;
+  const auto stopped =
+      std::find_if(core.threads.begin(), core.threads.end(), [](const auto& t) { return t.stopped; });
+  ASSERT_NE(stopped, core.threads.end()) << core.output;
+  EXPECT_EQ(stopped->tid, std::stoull(forked)) << core.output;
+}
+
+// The child's process is gone (a zombie is), within bound_ms.
+bool gone_within(DWORD pid, DWORD bound_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (kq::machine::process_start_time(pid) >= 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A dump folder nothing fits into (files limited to 64 KiB) while another process holds
+// the database: the crash ends in seconds, leaves no dump cut short, and its end is
+// recorded once the database is free.
+TEST_F(CrashTable, ACrashWithNoRoomForItsDumpLeavesNoPartOfOne) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-full";
+  PROCESS_INFORMATION child = start_child(folder, L"full-folder-on-go");
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  HeldDatabase held(root() + "/machine.db");
+  let_child_go();
+  EXPECT_TRUE(gone_within(child.dwProcessId, 10000)) << "the crash did not end within 10 s";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(host(folder), ec))
+    ADD_FAILURE() << "left behind: " << entry.path();
+  held.release();
+  EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
+  expect_end_recorded(0xC0000005);
+}
+
 // The signal that asks a thread for its registers may come from any process of the user,
 // also before the process ever dumped itself: it is ignored, the process runs on.
 TEST_F(CrashTable, ARegisterRequestFromAnotherProcessLeavesTheTargetRunning) {
@@ -143,17 +247,22 @@ TEST_F(CrashTable, AbortEndsTheProcessWith3AndNoDump) {
   EXPECT_TRUE(dumps(folder).empty());
 }
 
-// A crash whose handlers never finish still ends the process with its code, at the
-// machine's bound for the fault path (here 3 s, against the test's usual 10 s), with the
-// dump the filter wrote before its callback hung.
-class CrashTableWithShortBound : public CrashChild {
+// A fixture whose machine bounds the fault path to `Bound` ms.
+template <class Base, DWORD Bound>
+class WithBound : public Base {
  protected:
+  static constexpr DWORD kBoundMs = Bound;
   Json::Value image_overrides() const override {
-    Json::Value image = CrashChild::image_overrides();
-    image["faults"]["bound_ms"] = 3000;
+    Json::Value image = Base::image_overrides();
+    image["faults"]["bound_ms"] = kBoundMs;
     return image;
   }
 };
+
+// A crash whose handlers never finish still ends the process with its code, at the
+// machine's bound for the fault path (here 3 s, against the test's usual 10 s), with the
+// dump the filter wrote before its callback hung.
+using CrashTableWithShortBound = WithBound<CrashChild, 3000>;
 
 TEST_F(CrashTableWithShortBound, AHungCrashPathEndsTheProcessWithItsCode) {
   const std::wstring folder = L"C:\\ProgramData\\crash-hang";
@@ -161,6 +270,23 @@ TEST_F(CrashTableWithShortBound, AHungCrashPathEndsTheProcessWithItsCode) {
   const auto files = dumps(folder);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].exception, "0xC0000005");
+}
+
+// Handling that never finishes ends a quarter of the bound before it (here 12 s: at 9 s),
+// when the fault helper takes over: never at the bound itself.
+using CrashTableWithLongerBound = WithBound<CrashChild, 12000>;
+
+TEST_F(CrashTableWithLongerBound, TheFaultHelperEndsAHungCrashBeforeTheBound) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-held-file-timed";
+  PROCESS_INFORMATION child = start_child(folder, L"held-file-hang-on-go");
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  const auto go = std::chrono::steady_clock::now();
+  let_child_go();
+  EXPECT_TRUE(gone_within(child.dwProcessId, kBoundMs)) << "the crash was not ended before its bound";
+  const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - go);
+  EXPECT_EQ(wait_child(child), 0xC0000005u);
+  EXPECT_LT(ended.count(), kBoundMs);
+  EXPECT_EQ(dumps(folder).size(), 1u);
 }
 
 // A file the crash's handling made and left empty when it hung is filled with a dump from
@@ -241,15 +367,7 @@ INSTANTIATE_TEST_SUITE_P(AtItsStartAndMidDump, CrashTableWithStoppedHelper,
 
 // A registered dumper that stopped answering takes its share of the bound at each chance,
 // no more: the guard's own one-shot dumper still writes the dump within the bound (here 20 s).
-class CrashTableWithStoppedDumper : public CrashChildWithDumper {
- protected:
-  static constexpr DWORD kBoundMs = 20000;
-  Json::Value image_overrides() const override {
-    Json::Value image = CrashChildWithDumper::image_overrides();
-    image["faults"]["bound_ms"] = kBoundMs;
-    return image;
-  }
-};
+using CrashTableWithStoppedDumper = WithBound<CrashChildWithDumper, 20000>;
 
 TEST_F(CrashTableWithStoppedDumper, TheServicesCrashStillLeavesOneDumpWithinTheBound) {
   ServingDumper serving(kProgramFolder + L"\\zeDump.exe");
@@ -268,6 +386,45 @@ TEST_F(CrashTableWithStoppedDumper, TheServicesCrashStillLeavesOneDumpWithinTheB
   const auto files = dumps(folder);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].exception, "0xC0000005");
+}
+
+// The guard's own one-shot dumper beside the program, as the service has it, whatever holds
+// the database when the crash comes: the crashed thread itself (a fault inside a registry
+// write), or another process. The dumper starts at once and writes the one dump; the crash
+// ends in seconds with its code recorded, never as a clean exit, and the dumper's own row
+// and end are recorded once the database is free.
+using CrashTableWithDumperBeside = CrashChildWithDumperBeside;
+
+TEST_F(CrashTableWithDumperBeside, TheDumperWritesTheOneDumpWhateverHoldsTheDatabase) {
+  for (const bool held_elsewhere : {false, true}) {
+    SCOPED_TRACE(held_elsewhere ? "held by another process" : "held by the crashed thread");
+    const std::wstring folder = held_elsewhere ? L"C:\\ProgramData\\beside-held" : L"C:\\ProgramData\\beside-write";
+    PROCESS_INFORMATION child =
+        start_child(folder, held_elsewhere ? L"null-write-on-go" : L"in-database-write-on-go");
+    ASSERT_TRUE(kq::testing::eventually(child_waits));
+    std::optional<HeldDatabase> held;
+    if (held_elsewhere) held.emplace(root() + "/machine.db");
+    let_child_go();
+    EXPECT_TRUE(gone_within(child.dwProcessId, 15000)) << "the crash did not end within 15 s";
+    held.reset();
+    EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
+    expect_end_recorded(0xC0000005);
+    const auto files = dumps(folder);
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() == 1) {
+      EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
+      EXPECT_EQ(files[0].exception, "0xC0000005");
+    }
+    // The dumper's row, ended with its code 0 (the dump written).
+    EXPECT_TRUE(kq::testing::eventually([&] {
+      auto& s = kq::machine::db().prepare(
+          "SELECT count(*) FROM processes WHERE parent_pid=?1 AND image LIKE '%zeDump.exe' AND ended=1 AND exit_code=0");
+      s.bind(1, static_cast<int64_t>(last_pid_));
+      const bool recorded = s.step() && s.int64(0) == 1;
+      s.reset();
+      return recorded;
+    })) << "the dumper's end was not recorded";
+  }
 }
 
 }  // namespace

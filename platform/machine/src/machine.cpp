@@ -34,7 +34,9 @@ std::atomic<uint64_t> g_generation{1};
 constexpr const char* kDetached = "<detached>";
 std::mutex g_root_mutex;
 std::string g_root;
-uint64_t g_root_generation = 0;
+// The generation g_root was found for. Read without the lock: once the root of the
+// current generation is known, asking for it takes no lock (a fault handler asks).
+std::atomic<uint64_t> g_root_generation{0};
 
 std::string default_root() {
 #ifdef KQ_DEFAULT_MACHINE_ROOT
@@ -79,8 +81,9 @@ const std::string& bin_dir() {
 
 const std::string& root() {
   uint64_t gen = generation();
+  if (g_root_generation.load(std::memory_order_acquire) == gen) return g_root;
   std::lock_guard lock(g_root_mutex);
-  if (g_root_generation != gen) {
+  if (g_root_generation.load(std::memory_order_relaxed) != gen) {
     const char* env = std::getenv("KILNQUEST_MACHINE");
     // A detached process (a test between two machines) has no machine to create.
     if (env && std::string_view(env) == kDetached) throw db_error(SQLITE_CANTOPEN, "no machine: the process is detached");
@@ -91,7 +94,7 @@ const std::string& root() {
     // The schema may have grown since the machine was made.
     Connection c(g_root + "/machine.db");
     prepare_connection_schema(c);
-    g_root_generation = gen;
+    g_root_generation.store(gen, std::memory_order_release);
   }
   return g_root;
 }
@@ -139,6 +142,13 @@ Connection& db() {
         remove_orphaned_delete_on_close(*t_conn.conn);
       } catch (const std::exception&) {
         swept_generation.store(0, std::memory_order_release);  // the next opening tries again
+      }
+      // Rows and ends noted beside the database while it could not be had: written now
+      // if that takes no wait, else left to the next one.
+      try {
+        NoWait later;
+        settle_notes(*t_conn.conn, path);
+      } catch (const std::exception&) {
       }
     }
   }
@@ -189,12 +199,8 @@ bool create_machine(const std::string& r, const Json::Value& image) {
   std::string tmp = r + "/machine.db.new";
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp + suffix);
   {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(tmp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("cannot create " + tmp);
-    sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_close(raw);
-    Connection c(tmp);
+    Connection c(tmp, true);
+    c.exec("PRAGMA journal_mode=WAL");
     prepare_connection_schema(c);
     Transaction t(c);
     populate_machine(c, r, image);

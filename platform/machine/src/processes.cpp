@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/sessions.h"
@@ -186,13 +189,17 @@ bool inspect_executable(const std::string& host, bool* wow64) {
 }
 
 int64_t process_start_time(int64_t pid, bool even_ended) {
+  // No stdio stream: a fault handler asks (a stream's list lock may be what it holds).
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
-  FILE* f = std::fopen(path, "re");
-  if (!f) return -1;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return -1;
   buf[n] = 0;
   // "pid (comm) S ..." where comm may hold spaces and parentheses: fields follow the last ')'.
   char* p = nullptr;
@@ -218,48 +225,110 @@ int64_t process_start_time(int64_t pid, bool even_ended) {
 
 bool process_running(int64_t pid, int64_t start) { return pid > 0 && process_start_time(pid) == start; }
 
-const ProcessInfo& self_process() {
-  static const ProcessInfo self = [] {
-    ProcessInfo p;
-    p.pid = getpid();
-    p.start = process_start_time(p.pid);
-    p.parent_pid = getppid();
-    p.parent_start = process_start_time(p.parent_pid);
-    p.created = filetime_now();
-    p.wow64 = executable_exports("kq_process_wow64");
-    // Who the process is was written by its creator before it ran; nothing in its own
-    // environment changes that. Its own connection, to a machine that exists (this may
-    // run inside db()'s first registration of the process, or before a test program has
-    // made its machine).
-    try {
-      std::string root = existing_root();
-      std::optional<Connection> c;
-      if (!root.empty()) c.emplace(root + "/machine.db");
-      std::optional<ProcessInfo> row = c ? find_process(*c, p.pid, p.start) : std::nullopt;
-      if (row) {
-        p.session = row->session;
-        p.user_sid = row->user_sid;
-        p.elevated = row->elevated;
-        p.wow64 = row->wow64;
-      } else if (executable_is_console()) {
-        p.user_sid = L"S-1-5-18";
-        p.session = 0;
-        p.elevated = true;
-      } else if (c) {
-        identity_of_outsider(*c, p);
-      } else {
-        throw std::runtime_error("there is no machine");
-      }
-    } catch (const std::exception& e) {
-      // Nobody to vouch for it: the least a process can be.
-      std::fprintf(stderr, "kq: process %d cannot read its identity from the machine: %s\n", getpid(), e.what());
-      p.user_sid = L"S-1-5-7";
-      p.session = 1;
-      p.elevated = false;
+namespace {
+
+// The row of a process started from a fault handler, noted by its creator.
+std::optional<ProcessInfo> noted_start(const std::string& db_file, int64_t pid, int64_t start);
+
+std::string pending_start_file(const std::string& db_file, int64_t pid, int64_t start) {
+  return pending_starts_dir(db_file) + "/" + std::to_string(pid) + "-" + std::to_string(start);
+}
+
+// Started from a fault handler: what this process cannot write into the database at once
+// waits for later (see note_pending_start).
+std::atomic<bool> g_late{false};
+// How long such a process waits for another writer.
+constexpr int kLateBusyMs = 250;
+
+ProcessInfo compute_self() {
+  ProcessInfo p;
+  p.pid = getpid();
+  p.start = process_start_time(p.pid);
+  p.parent_pid = getppid();
+  p.parent_start = process_start_time(p.parent_pid);
+  p.created = filetime_now();
+  p.wow64 = executable_exports("kq_process_wow64");
+  // Who the process is was written by its creator before it ran; nothing in its own
+  // environment changes that. Its own connection, to a machine that exists (this may
+  // run inside db()'s first registration of the process, or before a test program has
+  // made its machine).
+  try {
+    std::string root = existing_root();
+    std::optional<Connection> c;
+    if (!root.empty()) c.emplace(root + "/machine.db");
+    std::optional<ProcessInfo> row = c ? find_process(*c, p.pid, p.start) : std::nullopt;
+    // A creator handling a fault noted the row beside the database instead.
+    if (!row && c && (row = noted_start(root + "/machine.db", p.pid, p.start))) {
+      g_late.store(true, std::memory_order_relaxed);
+      cap_busy_waits(kLateBusyMs);
     }
-    return p;
-  }();
+    if (row) {
+      p.session = row->session;
+      p.user_sid = row->user_sid;
+      p.elevated = row->elevated;
+      p.wow64 = row->wow64;
+    } else if (executable_is_console()) {
+      p.user_sid = L"S-1-5-18";
+      p.session = 0;
+      p.elevated = true;
+    } else if (c) {
+      identity_of_outsider(*c, p);
+    } else {
+      throw std::runtime_error("there is no machine");
+    }
+  } catch (const std::exception& e) {
+    // Nobody to vouch for it: the least a process can be.
+    std::fprintf(stderr, "kq: process %d cannot read its identity from the machine: %s\n", getpid(), e.what());
+    p.user_sid = L"S-1-5-7";
+    p.session = 1;
+    p.elevated = false;
+  }
+  return p;
+}
+
+// A forked copy of this process (no exec): itself, with its parent's identity (the
+// same token), and no row of its own. Null in the parent.
+const ProcessInfo* g_forked_self = nullptr;
+std::atomic<const ProcessInfo*> g_known_self{nullptr};
+
+void forked_self() {
+  exit_target().clear();  // the copy has no row to record its end in
+  // Nor does it enter the database (its SQLite state is the parent's): its files go
+  // without share records.
+  g_late.store(true, std::memory_order_relaxed);
+  const ProcessInfo* parent = g_known_self.load(std::memory_order_relaxed);
+  if (!parent) return;  // none known yet: the copy finds its own when asked
+  auto* copy = new ProcessInfo(*parent);
+  copy->pid = getpid();
+  copy->start = process_start_time(copy->pid, true);
+  copy->parent_pid = parent->pid;
+  copy->parent_start = parent->start;
+  copy->created = filetime_now();
+  copy->job = 0;
+  copy->exit_code.reset();
+  copy->ended = false;
+  g_forked_self = copy;
+  g_known_self.store(copy, std::memory_order_relaxed);
+}
+
+const bool g_self_fork_watched = [] {
+  pthread_atfork(nullptr, nullptr, forked_self);
+  return true;
+}();
+
+}  // namespace
+
+const ProcessInfo& self_process() {
+  if (g_forked_self) return *g_forked_self;
+  static const ProcessInfo self = compute_self();
+  static const bool known = (g_known_self.store(&self, std::memory_order_relaxed), true);
+  (void)known;
   return self;
+}
+
+bool records_late() {
+  self_process();
+  return g_late.load(std::memory_order_relaxed);
 }
 
 const std::wstring& self_image_path() {
@@ -278,8 +347,16 @@ void register_self() {
   try {
     // Not through self_image_path(): this may run inside its first computation.
     ProcessInfo p = self_process();
-    p.image = compute_image_path();
-    p.command_line = compute_command_line(p.image);
+    const std::string db_file = db_path();
+    // A row its creator noted is written as noted (its image and command line too).
+    std::optional<ProcessInfo> noted = noted_start(db_file, p.pid, p.start);
+    if (noted) {
+      p = *noted;
+    } else {
+      p.image = compute_image_path();
+      p.command_line = compute_command_line(p.image);
+    }
+    set_exit_target(db_file);
     auto& c = db();
     Transaction t(c);
     auto& probe = c.prepare("SELECT 1 FROM processes WHERE pid=?1 AND start=?2");
@@ -288,9 +365,11 @@ void register_self() {
     probe.reset();
     if (!known) insert_process(c, p);
     t.commit();
-    set_exit_target(db_path());
+    if (noted) ::unlink(pending_start_file(db_file, p.pid, p.start).c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kq: cannot register process %d with the machine: %s\n", getpid(), e.what());
+    // A noted row waits for later; anything else is worth a word.
+    if (!g_late.load(std::memory_order_relaxed))
+      std::fprintf(stderr, "kq: cannot register process %d with the machine: %s\n", getpid(), e.what());
   }
 }
 
@@ -359,11 +438,13 @@ bool record_own_exit(uint32_t code) {
   std::lock_guard lock(exit_mutex());
   if (g_exit_recorded || exit_target().empty()) return false;
   g_exit_recorded = true;
+  const ProcessInfo& self = self_process();
   try {
-    const ProcessInfo& self = self_process();
     return record_exit_in(exit_target(), self.pid, self.start, code);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kq: cannot record the exit code of process %d: %s\n", getpid(), e.what());
+    // Noted beside the database, it is recorded by whoever sees this process gone.
+    if (!note_pending_exit(exit_target(), self.pid, self.start, code))
+      std::fprintf(stderr, "kq: cannot record the exit code of process %d: %s\n", getpid(), e.what());
     return false;
   }
 }
@@ -372,7 +453,7 @@ bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint
   std::error_code ec;
   if (!fs::exists(db_file, ec)) return false;  // the machine is gone (a test's)
   Connection c(db_file);
-  if (busy_ms >= 0) sqlite3_busy_timeout(c.raw(), busy_ms);
+  if (busy_ms >= 0) c.set_busy_timeout(busy_ms);
   Transaction t(c);
   bool recorded = record_exit(c, pid, start, code);
   if (recorded) log_change(c, "process.exit", std::to_string(pid), std::to_string(code));
@@ -388,13 +469,14 @@ std::string pending_exit_file(const std::string& db_file, int64_t pid, int64_t s
 }
 }  // namespace
 
-bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, uint32_t code) {
-  const std::string file = pending_exit_file(db_file, pid, start);
+namespace {
+// A note beside the database: `text` in `file` of `dir` (made owner-only), whole or not at
+// all (written aside, then renamed).
+bool write_note(const std::string& dir, const std::string& file, const std::string& text) {
   const std::string temp = file + ".new";
-  ::mkdir(pending_exits_dir(db_file).c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const std::string text = std::to_string(code);
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
@@ -402,6 +484,11 @@ bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, u
     return false;
   }
   return true;
+}
+}  // namespace
+
+bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, uint32_t code) {
+  return write_note(pending_exits_dir(db_file), pending_exit_file(db_file, pid, start), std::to_string(code));
 }
 
 std::optional<uint32_t> pending_exit(const std::string& db_file, int64_t pid, int64_t start) {
@@ -419,6 +506,107 @@ std::optional<uint32_t> pending_exit(const std::string& db_file, int64_t pid, in
 
 void clear_pending_exit(const std::string& db_file, int64_t pid, int64_t start) {
   ::unlink(pending_exit_file(db_file, pid, start).c_str());
+}
+
+std::string pending_starts_dir(const std::string& db_file) { return db_file + "-starts"; }
+
+bool note_pending_start(const std::string& db_file, const ProcessInfo& p) {
+  Json::Value row;
+  row["parent_pid"] = Json::Int64(p.parent_pid);
+  row["parent_start"] = Json::Int64(p.parent_start);
+  row["image"] = text::to_utf8(p.image);
+  row["command_line"] = text::to_utf8(p.command_line);
+  row["session"] = p.session;
+  row["user_sid"] = text::to_utf8(p.user_sid);
+  row["elevated"] = p.elevated;
+  row["wow64"] = p.wow64;
+  row["job"] = Json::Int64(p.job);
+  row["created"] = Json::Int64(p.created ? p.created : filetime_now());
+  return write_note(pending_starts_dir(db_file), pending_start_file(db_file, p.pid, p.start), json_text(row));
+}
+
+namespace {
+
+std::optional<ProcessInfo> noted_start(const std::string& db_file, int64_t pid, int64_t start) {
+  const int fd = ::open(pending_start_file(db_file, pid, start).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const Json::Value row = parse_json_text(text);
+  if (!row.isObject()) return std::nullopt;
+  ProcessInfo p;
+  p.pid = pid;
+  p.start = start;
+  p.parent_pid = row["parent_pid"].asInt64();
+  p.parent_start = row["parent_start"].asInt64();
+  p.image = text::from_utf8(row["image"].asString());
+  p.command_line = text::from_utf8(row["command_line"].asString());
+  p.session = row["session"].asUInt();
+  p.user_sid = text::from_utf8(row["user_sid"].asString());
+  p.elevated = row["elevated"].asBool();
+  p.wow64 = row["wow64"].asBool();
+  p.job = row["job"].asInt64();
+  p.created = row["created"].asInt64();
+  return p;
+}
+
+// "<pid>-<start>" of a note's file name; false for anything else (a note being written).
+bool note_key(const std::string& name, int64_t* pid, int64_t* start) {
+  char* end = nullptr;
+  *pid = std::strtoll(name.c_str(), &end, 10);
+  if (end == name.c_str() || *end != '-') return false;
+  const char* at = end + 1;
+  *start = std::strtoll(at, &end, 10);
+  return end != at && *end == 0;
+}
+
+std::vector<std::pair<int64_t, int64_t>> notes_in(const std::string& dir) {
+  std::vector<std::pair<int64_t, int64_t>> keys;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    int64_t pid = 0, start = 0;
+    if (note_key(entry.path().filename().string(), &pid, &start)) keys.emplace_back(pid, start);
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> pending_start(const std::string& db_file, int64_t pid, int64_t start) {
+  return noted_start(db_file, pid, start);
+}
+
+bool settle_notes(Connection& c, const std::string& db_file) {
+  const auto starts = notes_in(pending_starts_dir(db_file));
+  std::vector<std::pair<int64_t, int64_t>> exits;
+  for (const auto& key : notes_in(pending_exits_dir(db_file)))
+    if (!process_running(key.first, key.second)) exits.push_back(key);
+  if (starts.empty() && exits.empty()) return false;
+  Transaction t(c);
+  for (const auto& [pid, start] : starts) {
+    auto& probe = c.prepare("SELECT max(start) FROM processes WHERE pid=?1");
+    probe.bind(1, pid);
+    const bool newer = probe.step() && !probe.is_null(0) && probe.int64(0) >= start;
+    probe.reset();
+    // A row of its own, or of a later process with its pid: the note has no more to say.
+    if (!newer)
+      if (std::optional<ProcessInfo> p = noted_start(db_file, pid, start)) insert_process(c, *p);
+  }
+  for (const auto& [pid, start] : exits) {
+    if (std::optional<uint32_t> code = pending_exit(db_file, pid, start))
+      if (record_exit(c, pid, start, *code)) log_change(c, "process.exit", std::to_string(pid), std::to_string(*code));
+    mark_ended(c, pid, start);
+  }
+  t.commit();
+  for (const auto& [pid, start] : starts) ::unlink(pending_start_file(db_file, pid, start).c_str());
+  for (const auto& [pid, start] : exits) clear_pending_exit(db_file, pid, start);
+  return true;
 }
 
 std::wstring join_command_line(const std::vector<std::wstring>& args) {

@@ -1,11 +1,17 @@
-// IsDebuggerPresent: a debugger of the Linux process is its tracer.
+// IsDebuggerPresent: a debugger of the Linux process is its tracer. OutputDebugStringW and
+// the stand-in's own messages go to standard error.
+#include <errno.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "internal.h"
 #include "virtual_memory.h"
 
 extern "C" BOOL WINAPI IsDebuggerPresent(void) {
@@ -23,10 +29,45 @@ extern "C" BOOL WINAPI IsDebuggerPresent(void) {
   return tracer != 0;
 }
 
+namespace {
+
+// All of `size` bytes to standard error, however many writes that takes.
+void write_stderr(const char* data, size_t size) {
+  while (size) {
+    const ssize_t n = ::write(2, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void kq::win32::complain(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) write_stderr(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// Written with write(2), a piece at a time from the stack: the crash guard's filter tells
+// how its dump went, and another thread may hold standard error's stream for good.
 extern "C" void WINAPI OutputDebugStringW(LPCWSTR text) {
   if (!text) return;
-  std::string line = "[debug] ";
-  for (; *text; ++text) line += *text < 0x80 ? static_cast<char>(*text) : '?';
-  line += '\n';
-  fwrite(line.data(), 1, line.size(), stderr);
+  char line[512];
+  size_t used = 0;
+  auto put = [&](char c) {
+    if (used == sizeof line) {
+      write_stderr(line, used);
+      used = 0;
+    }
+    line[used++] = c;
+  };
+  for (const char* p = "[debug] "; *p; ++p) put(*p);
+  for (; *text; ++text) put(*text < 0x80 ? static_cast<char>(*text) : '?');
+  put('\n');
+  write_stderr(line, used);
 }

@@ -1,10 +1,12 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "environment_block.h"
+#include "fault_path.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
@@ -17,38 +19,73 @@ namespace {
 
 namespace machine = kq::machine;
 
-// The process's environment block: ordered, names compared without case.
+using Variables = std::vector<std::pair<std::wstring, std::wstring>>;
+
+bool find_variable(const Variables& vars, std::wstring_view name, std::wstring* value) {
+  for (auto& [n, v] : vars)
+    if (text::iequals(n, name)) {
+      if (value) *value = v;
+      return true;
+    }
+  return false;
+}
+
+std::wstring variables_block(const Variables& vars) {
+  std::wstring b;
+  for (auto& [n, v] : vars) b += n + L"=" + v + L'\0';
+  b += L'\0';
+  return b;
+}
+
+// Threads handling a fault that read the environment without its locks (the faulting
+// thread may hold one); what they may be reading is freed only while there are none.
+std::atomic<int> g_fault_readers{0};
+
+struct FaultReading {
+  FaultReading() { g_fault_readers.fetch_add(1, std::memory_order_seq_cst); }
+  ~FaultReading() { g_fault_readers.fetch_sub(1, std::memory_order_seq_cst); }
+};
+
+// The process's environment block: ordered, names compared without case. Each change
+// also publishes a copy that a fault handler reads without the lock.
 class Environment {
  public:
-  Environment() { load(); }
+  struct Snapshot {
+    std::wstring cwd;
+    Variables vars;
+  };
+
+  Environment() {
+    load();
+    std::lock_guard lock(mu_);
+    publish_locked();
+  }
+  ~Environment() {
+    delete published_.load(std::memory_order_relaxed);
+    for (const Snapshot* s : retired_) delete s;
+  }
 
   bool get(std::wstring_view name, std::wstring* value) {
     std::lock_guard lock(mu_);
-    for (auto& [n, v] : vars_)
-      if (text::iequals(n, name)) {
-        if (value) *value = v;
-        return true;
-      }
-    return false;
+    return find_variable(vars_, name, value);
   }
 
   void set(std::wstring_view name, const wchar_t* value) {
     std::lock_guard lock(mu_);
-    for (auto it = vars_.begin(); it != vars_.end(); ++it)
-      if (text::iequals(it->first, name)) {
-        if (value) it->second = value;
-        else vars_.erase(it);
-        return;
-      }
-    if (value) vars_.emplace_back(std::wstring(name), value);
+    auto it = vars_.begin();
+    while (it != vars_.end() && !text::iequals(it->first, name)) ++it;
+    if (it != vars_.end()) {
+      if (value) it->second = value;
+      else vars_.erase(it);
+    } else if (value) {
+      vars_.emplace_back(std::wstring(name), value);
+    }
+    publish_locked();
   }
 
   std::wstring block() {
     std::lock_guard lock(mu_);
-    std::wstring b;
-    for (auto& [n, v] : vars_) b += n + L"=" + v + L'\0';
-    b += L'\0';
-    return b;
+    return variables_block(vars_);
   }
 
   std::wstring cwd() {
@@ -58,9 +95,21 @@ class Environment {
   void set_cwd(std::wstring c) {
     std::lock_guard lock(mu_);
     cwd_ = std::move(c);
+    publish_locked();
   }
 
+  // The last published copy; the caller counts itself among the fault readers first.
+  const Snapshot* published() const { return published_.load(std::memory_order_seq_cst); }
+
  private:
+  void publish_locked() {
+    const Snapshot* old = published_.exchange(new Snapshot{cwd_, vars_}, std::memory_order_seq_cst);
+    if (old) retired_.push_back(old);
+    if (g_fault_readers.load(std::memory_order_seq_cst) != 0) return;
+    for (const Snapshot* s : retired_) delete s;
+    retired_.clear();
+  }
+
   void load() {
     // A process started by another process of the machine inherits its block.
     if (const char* inherited = std::getenv("KQ_WINENV"); inherited && *inherited) {
@@ -97,9 +146,14 @@ class Environment {
   }
 
   std::mutex mu_;
-  std::vector<std::pair<std::wstring, std::wstring>> vars_;
+  Variables vars_;
   std::wstring cwd_;
+  std::atomic<const Snapshot*> published_{nullptr};
+  std::vector<const Snapshot*> retired_;  // under mu_
 };
+
+// The environment last built, as a fault handler finds it.
+std::atomic<Environment*> g_environment{nullptr};
 
 // Rebuilt when tests point the process at another machine.
 Environment& env() {
@@ -108,24 +162,64 @@ Environment& env() {
   static uint64_t generation = 0;
   std::lock_guard lock(mu);
   if (!e || generation != machine::generation()) {
-    delete e;
+    g_environment.store(nullptr, std::memory_order_seq_cst);
+    // One a fault handler may be reading stays.
+    if (g_fault_readers.load(std::memory_order_seq_cst) == 0) delete e;
     e = nullptr;  // a machine that cannot be read leaves none, rather than a freed one
     e = new Environment;
     generation = machine::generation();
+    g_environment.store(e, std::memory_order_seq_cst);
   }
   return *e;
+}
+
+// In a fault, what the environment holds as last published, read without its locks:
+// read(snapshot) of the published copy, false when there is none.
+template <class Read>
+bool read_in_fault(Read read) {
+  FaultReading reading;
+  const Environment* e = g_environment.load(std::memory_order_seq_cst);
+  const Environment::Snapshot* s = e ? e->published() : nullptr;
+  if (!s) return false;
+  read(*s);
+  return true;
+}
+
+bool get_variable(std::wstring_view name, std::wstring* value) {
+  if (fault_path::active()) {
+    bool found = false;
+    read_in_fault([&](const Environment::Snapshot& s) { found = find_variable(s.vars, name, value); });
+    return found;
+  }
+  return env().get(name, value);
+}
+
+std::wstring current_block() {
+  if (fault_path::active()) {
+    std::wstring block = std::wstring(2, L'\0');
+    read_in_fault([&](const Environment::Snapshot& s) { block = variables_block(s.vars); });
+    return block;
+  }
+  return env().block();
 }
 
 }  // namespace
 
 std::wstring env_get(std::wstring_view name, bool* found) {
   std::wstring v;
-  bool f = env().get(name, &v);
+  bool f = get_variable(name, &v);
   if (found) *found = f;
   return v;
 }
 
-std::wstring current_directory() { return env().cwd(); }
+std::wstring current_directory() {
+  if (fault_path::active()) {
+    std::wstring cwd;
+    read_in_fault([&](const Environment::Snapshot& s) { cwd = s.cwd; });
+    return cwd;
+  }
+  return env().cwd();
+}
 
 }  // namespace kq::win32
 
@@ -138,7 +232,7 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   if (!name) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
   std::wstring v;
   try {
-    if (!env().get(name, &v)) return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
+    if (!get_variable(name, &v)) return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
   } catch (const std::exception&) {
     // No machine (a test's machine is gone, the process is on its way out): no variables.
     return fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
@@ -156,7 +250,7 @@ BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
 DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR src, LPWSTR dst, DWORD size) {
   if (!src) return fail(ERROR_INVALID_PARAMETER, DWORD(0));
   std::wstring out =
-      expand_variables(src, [](std::wstring_view name, std::wstring* value) { return env().get(name, value); });
+      expand_variables(src, [](std::wstring_view name, std::wstring* value) { return get_variable(name, value); });
   DWORD need = static_cast<DWORD>(out.size() + 1);
   if (dst && size >= need) {
     out.copy(dst, out.size());
@@ -166,7 +260,7 @@ DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR src, LPWSTR dst, DWORD size) {
 }
 
 LPWCH WINAPI GetEnvironmentStringsW(void) {
-  std::wstring b = env().block();
+  std::wstring b = current_block();
   auto* p = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, b.size() * sizeof(wchar_t)));
   if (p) b.copy(p, b.size());
   return p;
@@ -174,7 +268,7 @@ LPWCH WINAPI GetEnvironmentStringsW(void) {
 
 BOOL WINAPI FreeEnvironmentStringsW(LPWCH penv) { return HeapFree(GetProcessHeap(), 0, penv); }
 
-DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer) { return copy_out(env().cwd(), buffer, size); }
+DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer) { return copy_out(current_directory(), buffer, size); }
 
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path) {
   if (!path) return fail(ERROR_INVALID_PARAMETER);

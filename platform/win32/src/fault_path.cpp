@@ -36,7 +36,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "crash_heap.h"
 #include "dump_sources.h"
@@ -44,8 +46,10 @@
 #include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/db.h"
+#include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
+#include "kq/machine/text.h"
 #include "thread_context.h"
 
 namespace kq::win32::fault_path {
@@ -81,8 +85,9 @@ int64_t now_ns() { return futex::now_ns(CLOCK_MONOTONIC); }
 
 // --- Prepared beforehand --------------------------------------------------------------
 
-// The helper's program and environment (the machine it records in), and the bound. Two
-// copies: a new one is filled while a fault may read the other.
+// The helper's program and environment (the machine it records in), the bound, and the
+// machine's facts the stand-in's calls answer from in a fault. Two copies: a new one is
+// filled while a fault may read the other.
 struct Prepared {
   char helper[PATH_MAX] = {};
   char env[3][PATH_MAX + 32] = {};
@@ -92,6 +97,7 @@ struct Prepared {
   // Where this process notes its exit code when no helper recorded it; empty: nowhere.
   char exit_note[PATH_MAX] = {};
   char exit_temp[PATH_MAX] = {};
+  Version version;
 };
 Prepared g_prepared[2];
 std::atomic<int> g_current{-1};
@@ -109,15 +115,43 @@ bool copy_text(char* out, size_t size, const std::string& text) {
   return true;
 }
 
+// The image's Windows version as GetVersionExW gives it.
+Version read_version(std::string& key) {
+  Version v;
+  try {
+    const Json::Value os = image_facts("os");
+    v.error = os.get("get_version_ex_error", 0).asUInt();
+    v.major = os.get("major", 10).asUInt();
+    v.minor = os.get("minor", 0).asUInt();
+    v.build = os.get("build", 0).asUInt();
+    const std::wstring csd = kq::text::from_utf8(os.get("csd", "").asString());
+    std::wstring_view(csd).substr(0, 127).copy(v.csd, 127);
+    v.service_pack_major = static_cast<WORD>(os.get("service_pack_major", 0).asUInt());
+    v.service_pack_minor = static_cast<WORD>(os.get("service_pack_minor", 0).asUInt());
+    v.suite_mask = static_cast<WORD>(os.get("suite_mask", 256).asUInt());
+    v.product_type = static_cast<BYTE>(os.get("product_type", 1).asUInt());
+    key += kq::machine::json_text(os);
+  } catch (const std::exception&) {
+  }
+  return v;
+}
+
+// Whether the machine shuts down, as this process last read it (-1: never read).
+std::atomic<int> g_machine_shutting_down{-1};
+
 void prepare() {
   std::lock_guard lock(g_prepare_mu);
   std::string root;
   uint32_t bound = kDefaultBoundMs;
   uint32_t stops = 0;
   std::string exit_note;
+  std::string version_key;
+  Version version;
   try {
     root = kq::machine::existing_root();
     if (!root.empty()) {
+      version = read_version(version_key);
+      if (g_machine_shutting_down.load(std::memory_order_relaxed) < 0) GetSystemMetrics(SM_SHUTTINGDOWN);
       const Json::Value facts = image_facts("faults");
       if (facts.isObject() && facts["bound_ms"].isUInt()) bound = facts["bound_ms"].asUInt();
       if (facts.isObject()) {
@@ -145,7 +179,7 @@ void prepare() {
                         std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
                         libraries ? std::string("LD_LIBRARY_PATH=") + libraries : std::string()};
   std::string key = helper + '\n' + env[0] + '\n' + env[1] + '\n' + env[2] + '\n' + std::to_string(bound) + '\n' +
-                    std::to_string(stops) + '\n' + exit_note;
+                    std::to_string(stops) + '\n' + exit_note + '\n' + version_key;
   if (g_prepared_key && *g_prepared_key == key) return;
   const int next = g_current.load(std::memory_order_relaxed) == 0 ? 1 : 0;
   Prepared& p = g_prepared[next];
@@ -159,6 +193,7 @@ void prepare() {
   p.envp[count] = nullptr;
   p.bound_ms = bound;
   p.stops = stops;
+  p.version = version;
   if (!copy_text(p.exit_note, sizeof p.exit_note, exit_note) ||
       !copy_text(p.exit_temp, sizeof p.exit_temp, exit_note.empty() ? exit_note : exit_note + ".new"))
     p.exit_note[0] = p.exit_temp[0] = 0;
@@ -572,6 +607,9 @@ void quiet_context_requests() {
 
 void handle(Fault& fault) {
   t_fault.depth = 1;
+  // The thread may have been inside the machine's database: the handlers' calls do not
+  // enter it again, and wait for nobody's lock on it.
+  kq::machine::fault_begins();
   t_fault.code = STATUS_ACCESS_VIOLATION;
   t_fault.signal = fault.signal;
   EXCEPTION_RECORD rec{};
@@ -611,6 +649,7 @@ void handle(Fault& fault) {
   }
   dismiss_helper();
   crash_heap::leave();
+  kq::machine::fault_ends();
   t_fault.depth = 0;
   from_context(ctx, *fault.uc);
 }
@@ -676,6 +715,7 @@ void on_abort(int signal, siginfo_t*, void*) {
   if (in_shared_child()) end_shared_child(signal);
   if (t_fault.depth > 0) end_with(t_fault.code);
   t_fault.depth = 1;
+  kq::machine::fault_begins();
   t_fault.code = kAbortCode;
   t_fault.signal = signal;
   const Prepared* p = prepared();
@@ -684,7 +724,14 @@ void on_abort(int signal, siginfo_t*, void*) {
   end_with(kAbortCode);
 }
 
-void forked_child() { g_pid.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed); }
+// A forked copy handles its own faults. Its end is no row of the machine: nothing is
+// noted for it (the notes prepared name the parent). A lock another thread of the parent
+// held is held for good in the copy.
+void forked_child() {
+  g_pid.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
+  for (Prepared& p : g_prepared) p.exit_note[0] = p.exit_temp[0] = 0;
+  new (&g_prepare_mu) std::mutex;
+}
 
 }  // namespace
 
@@ -708,6 +755,32 @@ void install() {
 }
 
 bool active() { return t_fault.depth > 0; }
+
+bool prepared_version(Version* out) {
+  const Prepared* p = prepared();
+  if (!p) return false;
+  *out = p->version;
+  return true;
+}
+
+void fill(const Version& v, OSVERSIONINFOW* info, bool extended) {
+  info->dwMajorVersion = v.major;
+  info->dwMinorVersion = v.minor;
+  info->dwBuildNumber = v.build;
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  std::memcpy(info->szCSDVersion, v.csd, sizeof info->szCSDVersion);
+  if (!extended) return;
+  auto* ex = reinterpret_cast<OSVERSIONINFOEXW*>(info);
+  ex->wServicePackMajor = v.service_pack_major;
+  ex->wServicePackMinor = v.service_pack_minor;
+  ex->wSuiteMask = v.suite_mask;
+  ex->wProductType = v.product_type;
+  ex->wReserved = 0;
+}
+
+int shutting_down() { return std::max(0, g_machine_shutting_down.load(std::memory_order_relaxed)); }
+
+void note_shutting_down(bool shutting) { g_machine_shutting_down.store(shutting ? 1 : 0, std::memory_order_relaxed); }
 
 void made_file(int fd) {
   if (t_fault.depth <= 0 || t_fault.helper < 0 || fd < 0) return;
@@ -759,6 +832,19 @@ std::string machine_db() {
 // Records the process's exit code in its machine, once; true when it is recorded (or
 // there is nothing to record it in). False: the database stayed busy and the code is noted
 // beside it, to be recorded once the process is gone (record_when_gone).
+// What the process's handlers left noted beside the database (the row and end of a dumper
+// they started): written once nobody holds the database, here if it can be.
+void settle_noted(const std::string& db_file, int busy_ms) {
+  if (db_file.empty()) return;
+  try {
+    kq::machine::Connection c(db_file);
+    c.set_busy_timeout(busy_ms);
+    kq::machine::settle_notes(c, db_file);
+  } catch (const std::exception&) {
+    // Left for whoever opens the machine next.
+  }
+}
+
 bool record(pid_t pid, int64_t start, DWORD code) {
   const std::string db_file = machine_db();
   if (start < 0 || db_file.empty()) return true;
@@ -785,6 +871,7 @@ void record_when_gone(pid_t pid, int64_t start, DWORD code, int gone) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
   }
+  settle_noted(db_file, kGoneBusyMs);
 }
 
 // A message and the descriptor that may come with it; false at the end of the stream.
@@ -907,6 +994,7 @@ int helper_main(int argc, char** argv) {
         const bool recorded = record(pid, start, code);
         ::kill(pid, SIGKILL);
         if (!recorded) record_when_gone(pid, start, code, ended);
+        else settle_noted(machine_db(), kRecordBusyMs);
         return 0;
       }
       // The process went without saying (a fault its path could not handle): the first
@@ -915,6 +1003,7 @@ int helper_main(int argc, char** argv) {
       const bool is_gone = ended >= 0 && ::poll(&gone, 1, 5000) == 1;
       kept.settle(pid, false, tid, pointers);
       if (is_gone && !record(pid, start, code)) record_when_gone(pid, start, code, ended);
+      else if (is_gone) settle_noted(machine_db(), kRecordBusyMs);
       return 0;
     }
     switch (message.op) {
@@ -936,6 +1025,8 @@ int helper_main(int argc, char** argv) {
       case Message::kDump: {
         if (stops & Message::kStopAtDump) ::raise(SIGSTOP);
         DWORD status = ERROR_INVALID_HANDLE;
+        // Where the dump begins: a dump cut short (the disk full) is taken back to there.
+        const off_t begun = passed >= 0 ? ::lseek(passed, 0, SEEK_CUR) : -1;
         try {
           if (passed >= 0)
             status = kq::win32::dump::write_for(pid, passed, static_cast<MINIDUMP_TYPE>(message.type), message.tid,
@@ -946,6 +1037,8 @@ int helper_main(int argc, char** argv) {
         }
         if (passed >= 0) {
           if (status == 0) kept.dumped(passed);
+          else if (begun >= 0 && ::ftruncate(passed, begun) != 0)
+            std::fprintf(stderr, "kqfaulthelper: cannot take back a dump cut short: errno %d\n", errno);
           ::close(passed);
         }
         reply(fd, status);
@@ -956,6 +1049,7 @@ int helper_main(int argc, char** argv) {
         const bool recorded = record(pid, start, message.code);
         reply(fd, 0);
         if (!recorded) record_when_gone(pid, start, message.code, ended);
+        else settle_noted(machine_db(), kRecordBusyMs);
         return 0;
       }
       case Message::kDismiss:

@@ -20,6 +20,23 @@ void install();
 // The calling thread is handling a fault.
 bool active();
 
+// The machine image's Windows version, as the fault path answers GetVersionExW and
+// RtlGetVersion: read when the path was prepared. False before.
+struct Version {
+  DWORD error = 0;  // what GetVersionExW fails with ("os.get_version_ex_error")
+  DWORD major = 10, minor = 0, build = 0;
+  WCHAR csd[128] = {};
+  WORD service_pack_major = 0, service_pack_minor = 0, suite_mask = 256;
+  BYTE product_type = 1;
+};
+bool prepared_version(Version* out);
+// Fills an OSVERSIONINFOW (OSVERSIONINFOEXW when extended) from it.
+void fill(const Version& version, OSVERSIONINFOW* info, bool extended);
+// Whether the machine shuts down (GetSystemMetrics(SM_SHUTTINGDOWN)) as this process last
+// read it outside a fault; a fault answers from it. note_shutting_down records a reading.
+int shutting_down();
+void note_shutting_down(bool shutting);
+
 // Ends the process from inside a fault handler with `code`: recorded by the helper, no
 // exit hooks (they may need what the fault left locked).
 [[noreturn]] void end(DWORD code);

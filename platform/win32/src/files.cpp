@@ -145,6 +145,8 @@ bool conflicts(DWORD a_access, DWORD a_share, DWORD b_access, DWORD b_share) {
   return check(a_access, b_share) || check(b_access, a_share);
 }
 
+bool register_open_now(dev_t dev, ino_t ino, DWORD access, DWORD share, int64_t* row);
+
 struct OpenRow {
   int64_t id, pid, start;
   DWORD access, share;
@@ -171,6 +173,19 @@ std::vector<OpenRow> live_opens(machine::Connection& c, dev_t dev, ino_t ino) {
 bool register_open(dev_t dev, ino_t ino, DWORD access, DWORD share, int64_t* row) {
   *row = 0;
   if (!(access & (kReadBits | kWriteBits | DELETE))) return true;  // no data access: no share check
+  // A process started from a fault handler (a dumper) waits for nobody's database: the
+  // process it dumps may hold it until it is gone. Its files then go without a record.
+  if (machine::records_late()) {
+    try {
+      return register_open_now(dev, ino, access, share, row);
+    } catch (const machine::db_error&) {
+      return true;
+    }
+  }
+  return register_open_now(dev, ino, access, share, row);
+}
+
+bool register_open_now(dev_t dev, ino_t ino, DWORD access, DWORD share, int64_t* row) {
   auto& c = machine::db();
   machine::Transaction t(c);
   for (auto& o : live_opens(c, dev, ino))
@@ -415,12 +430,27 @@ BOOL unlock_range(HANDLE h, uint64_t offset, uint64_t length) {
   return fail(ERROR_NOT_LOCKED);
 }
 
+HANDLE create_file(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags, HANDLE);
+BOOL delete_file(LPCWSTR name);
+BOOL move_file(LPCWSTR from, LPCWSTR to, DWORD flags);
+
 }  // namespace
 
 extern "C" {
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                          DWORD flags, HANDLE) {
+                          DWORD flags, HANDLE template_file) {
+  return guarded_entry("CreateFileW", INVALID_HANDLE_VALUE,
+                       [&] { return create_file(name, desired, share, sa, disposition, flags, template_file); });
+}
+
+}  // extern "C"
+
+namespace {
+
+HANDLE create_file(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags, HANDLE) {
   if (name && is_device_path(name)) return open_device(name, normalize_access(desired), share, sa && sa->bInheritHandle);
   std::wstring full;
   std::string host;
@@ -510,6 +540,24 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_A
   SetLastError(keep);
   return h;
 }
+
+BOOL delete_file(LPCWSTR name) {
+  std::wstring full;
+  std::string host;
+  if (!resolve(name, &full, &host)) return FALSE;
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return fail(missing_error(host));
+  if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR)) return fail(ERROR_ACCESS_DENIED);
+  // Handling a fault, the thread may hold the machine's database: the file goes without a
+  // look at the others' opens (the dying process's own file, a dump cut short, most likely).
+  if (!fault_path::active() && delete_blocked(st)) return fail(ERROR_SHARING_VIOLATION);
+  if (unlink(host.c_str()) != 0) return fail(error_from_errno(errno));
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
 
 BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD done, LPOVERLAPPED ov) {
   auto io = handle_get_as<IoObject>(h);
@@ -703,18 +751,18 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR name) {
-  std::wstring full;
-  std::string host;
-  if (!resolve(name, &full, &host)) return FALSE;
-  struct stat st;
-  if (lstat(host.c_str(), &st) != 0) return fail(missing_error(host));
-  if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR)) return fail(ERROR_ACCESS_DENIED);
-  if (delete_blocked(st)) return fail(ERROR_SHARING_VIOLATION);
-  if (unlink(host.c_str()) != 0) return fail(error_from_errno(errno));
-  return TRUE;
+  return guarded_entry("DeleteFileW", BOOL(FALSE), [&] { return delete_file(name); });
 }
 
 BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  return guarded_entry("MoveFileExW", BOOL(FALSE), [&] { return move_file(from, to, flags); });
+}
+
+}  // extern "C"
+
+namespace {
+
+BOOL move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::wstring ffull, tfull;
   std::string fhost, thost;
   if (!resolve(from, &ffull, &fhost)) return FALSE;
@@ -750,6 +798,10 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   return TRUE;
 }
+
+}  // namespace
+
+extern "C" {
 
 BOOL WINAPI MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,26 @@ R fail(DWORD error, R result) {
 inline BOOL fail(DWORD error) {
   SetLastError(error);
   return FALSE;
+}
+
+// A message of the stand-in on standard error, written with write(2): no stdio stream,
+// whose lock another thread (or a fault's own thread) may hold. One line, cut at 1 KiB.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The body of a C entry point: no C++ exception leaves it (a database that could not be
+// had, say); one that comes is told on standard error and fails the call with
+// ERROR_GEN_FAILURE.
+template <class R, class F>
+R guarded_entry(const char* function, R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    complain("kq: %s: %s\n", function, e.what());
+  } catch (...) {
+    complain("kq: %s failed\n", function);
+  }
+  SetLastError(ERROR_GEN_FAILURE);
+  return failed;
 }
 
 // Copies text into a caller's buffer of `size` characters the way most Win32 getters do:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fault_path.h"
 #include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
@@ -31,6 +32,13 @@ USHORT native_machine() {
 }
 
 void fill_version(OSVERSIONINFOW* info, bool extended) {
+  // In a fault, from what the fault path read before: the image's facts take a lock and
+  // may need the database, which the faulting thread may hold.
+  kq::win32::fault_path::Version prepared;
+  if (kq::win32::fault_path::active() && kq::win32::fault_path::prepared_version(&prepared)) {
+    kq::win32::fault_path::fill(prepared, info, extended);
+    return;
+  }
   Json::Value os = image_facts("os");
   info->dwMajorVersion = os.get("major", 10).asUInt();
   info->dwMinorVersion = os.get("minor", 0).asUInt();
@@ -155,13 +163,23 @@ BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW wanted, DWORD type_mask, DWORD
 
 int WINAPI GetSystemMetrics(int index) {
   switch (index) {
-    case SM_SERVERR2: return image_facts("os").get("server_r2", false).asBool() ? 1 : 0;
-    case SM_SHUTTINGDOWN:
+    case SM_SERVERR2:
       try {
-        return kq::machine::meta("shutting_down") == "1" ? 1 : 0;
+        return image_facts("os").get("server_r2", false).asBool() ? 1 : 0;
       } catch (const std::exception&) {
         return 0;
       }
+    case SM_SHUTTINGDOWN: {
+      // In a fault, as last read before it: the faulting thread may be inside the database.
+      if (kq::win32::fault_path::active()) return kq::win32::fault_path::shutting_down();
+      try {
+        const bool shutting = kq::machine::meta("shutting_down") == "1";
+        kq::win32::fault_path::note_shutting_down(shutting);
+        return shutting ? 1 : 0;
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
     default: return 0;  // no remote session, and no screen to measure
   }
 }

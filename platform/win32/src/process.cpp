@@ -407,26 +407,33 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
     row.user_sid = who.user_sid;
     row.elevated = who.elevated;
     row.wow64 = wow64;
-    auto& c = machine::db();
-    machine::Transaction t(c);
-    // A process of a job starts its children in the job, unless the job lets them break away.
-    auto& q = c.prepare("SELECT p.job, j.limit_flags FROM processes p JOIN jobs j ON j.id = p.job "
-                        "WHERE p.pid=?1 AND p.start=?2");
-    q.bind(1, me.pid).bind(2, me.start);
-    if (q.step() && !(extras && extras->outside_job)) {
-      int64_t job = q.int64(0);
-      DWORD limits = static_cast<DWORD>(q.int64(1));
-      bool away = (limits & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) ||
-                  ((flags & CREATE_BREAKAWAY_FROM_JOB) && (limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK));
-      if (!away) row.job = job;
+    // Handling a fault, the thread may hold the database (it faulted inside it), and
+    // another process may hold it long: the row is noted beside it, written later.
+    if (fault_path::active()) {
+      if (!machine::note_pending_start(db_file, row)) throw std::runtime_error("cannot note the new process");
+      process = Process::adopt_child(pid, pidfd, start, db_file, true);
+    } else {
+      auto& c = machine::db();
+      machine::Transaction t(c);
+      // A process of a job starts its children in the job, unless the job lets them break away.
+      auto& q = c.prepare("SELECT p.job, j.limit_flags FROM processes p JOIN jobs j ON j.id = p.job "
+                          "WHERE p.pid=?1 AND p.start=?2");
+      q.bind(1, me.pid).bind(2, me.start);
+      if (q.step() && !(extras && extras->outside_job)) {
+        int64_t job = q.int64(0);
+        DWORD limits = static_cast<DWORD>(q.int64(1));
+        bool away = (limits & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) ||
+                    ((flags & CREATE_BREAKAWAY_FROM_JOB) && (limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK));
+        if (!away) row.job = job;
+      }
+      q.reset();
+      machine::insert_process(c, row);
+      t.commit();
+      machine::ChangeFeed::poke();
+      process = Process::adopt_child(pid, pidfd, start, db_file);
     }
-    q.reset();
-    machine::insert_process(c, row);
-    t.commit();
-    machine::ChangeFeed::poke();
-    process = Process::adopt_child(pid, pidfd, start, db_file);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "CreateProcessW exception: %s\n", e.what());
+    complain("CreateProcessW exception: %s\n", e.what());
     ::kill(pid, SIGKILL);
     ::close(gate[1]);
     if (!process && pidfd >= 0) {
@@ -523,14 +530,11 @@ extern "C" {
 BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES psa, LPSECURITY_ATTRIBUTES tsa,
                            BOOL inherit, DWORD flags, LPVOID env, LPCWSTR cwd, LPSTARTUPINFOW si,
                            LPPROCESS_INFORMATION pi) {
-  try {
+  return guarded_entry("CreateProcessW", BOOL(FALSE), [&] {
     const Identity& me = identity();
     return create_process(ProcessIdentity{me.user_sid, me.session, me.elevated}, app, cmdline, psa, tsa, inherit,
                           flags, env, cwd, si, pi);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "CreateProcessW exception: %s\n", e.what());
-    return fail(ERROR_GEN_FAILURE);
-  }
+  });
 }
 
 BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES psa,
@@ -575,17 +579,21 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
 }
 
 BOOL WINAPI TerminateProcess(HANDLE h, UINT code) {
-  auto p = process_from_handle(h, PROCESS_TERMINATE);
-  if (!p) return FALSE;
-  return p->terminate(code) ? TRUE : FALSE;
+  return guarded_entry("TerminateProcess", BOOL(FALSE), [&] {
+    auto p = process_from_handle(h, PROCESS_TERMINATE);
+    if (!p) return FALSE;
+    return p->terminate(code) ? TRUE : FALSE;
+  });
 }
 
 BOOL WINAPI GetExitCodeProcess(HANDLE h, LPDWORD code) {
   if (!code) return fail(ERROR_INVALID_PARAMETER);
-  auto p = process_from_handle(h, PROCESS_QUERY_LIMITED_INFORMATION);
-  if (!p) return FALSE;
-  *code = p->exit_code();
-  return TRUE;
+  return guarded_entry("GetExitCodeProcess", BOOL(FALSE), [&] {
+    auto p = process_from_handle(h, PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!p) return FALSE;
+    *code = p->exit_code();
+    return TRUE;
+  });
 }
 
 HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }

@@ -26,8 +26,11 @@ class Process : public Waitable {
   // The object for a process of the machine whose database file is db_file; one that is
   // gone already comes back ended.
   static std::shared_ptr<Process> open(int64_t pid, int64_t start, const std::string& db_file);
-  // A child this process has just started (it is reaped here).
-  static std::shared_ptr<Process> adopt_child(pid_t pid, int pidfd, int64_t start, const std::string& db_file);
+  // A child this process has just started (it is reaped here). late: started from a
+  // fault handler, its row noted beside the database (note_pending_start): its end is
+  // told without waiting for the database, and recorded when it can be.
+  static std::shared_ptr<Process> adopt_child(pid_t pid, int pidfd, int64_t start, const std::string& db_file,
+                                              bool late = false);
   // This process.
   static std::shared_ptr<Process> self();
 
@@ -58,14 +61,17 @@ class Process : public Waitable {
   void finish();
 
  private:
-  Process(int64_t pid, int64_t start, std::string db_file, bool child)
-      : pid_(pid), start_(start), db_file_(std::move(db_file)), child_(child) {}
+  Process(int64_t pid, int64_t start, std::string db_file, bool child, bool late = false)
+      : pid_(pid), start_(start), db_file_(std::move(db_file)), child_(child), late_(late) {}
   void mark_ended(DWORD code);
+  // The end's code as the machine has it (recorded, or noted), else `seen`.
+  DWORD recorded_code(DWORD seen, bool have_status);
 
   const int64_t pid_;
   const int64_t start_;
   const std::string db_file_;
   const bool child_;
+  const bool late_;
   int pidfd_ = -1;
   uint64_t watch_key_ = 0;
   // Under wait_lock().

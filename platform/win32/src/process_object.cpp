@@ -162,8 +162,9 @@ std::shared_ptr<Process> Process::open(int64_t pid, int64_t start, const std::st
   return p;
 }
 
-std::shared_ptr<Process> Process::adopt_child(pid_t pid, int pidfd, int64_t start, const std::string& db_file) {
-  auto p = std::shared_ptr<Process>(new Process(pid, start, db_file, true));
+std::shared_ptr<Process> Process::adopt_child(pid_t pid, int pidfd, int64_t start, const std::string& db_file,
+                                              bool late) {
+  auto p = std::shared_ptr<Process>(new Process(pid, start, db_file, true, late));
   p->pidfd_ = pidfd;
   {
     auto& reg = registry();
@@ -229,6 +230,20 @@ void Process::finish() {
     have_status = r == pid_;
   }
   DWORD code = have_status ? code_from_status(status) : 1;
+  if (late_) {
+    // Started from a fault handler, whose thread may hold the database until it is gone:
+    // the end is told at once, with the code the machine has of it (read without
+    // waiting), and recorded now if that takes no wait, else later (settle_notes).
+    machine::NoWait no_wait;
+    code = recorded_code(code, have_status);
+    mark_ended(code);
+    try {
+      if (!machine::pending_exit(db_file_, pid_, start_)) machine::note_pending_exit(db_file_, pid_, start_, code);
+      if (machine::Connection* c = machine_connection(db_file_)) machine::settle_notes(*c, db_file_);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
   try {
     if (machine::Connection* c = machine_connection(db_file_)) {
       machine::Transaction t(*c);
@@ -251,9 +266,21 @@ void Process::finish() {
       if (pending) machine::clear_pending_exit(db_file_, pid_, start_);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kq: exit of process %lld: %s\n", static_cast<long long>(pid_), e.what());
+    complain("kq: exit of process %lld: %s\n", static_cast<long long>(pid_), e.what());
   }
   mark_ended(code);
+}
+
+DWORD Process::recorded_code(DWORD seen, bool have_status) {
+  try {
+    if (machine::Connection* c = machine_connection(db_file_)) {
+      const auto row = machine::find_process(*c, pid_, start_);
+      if (row && row->exit_code) return *row->exit_code;
+    }
+  } catch (const std::exception&) {
+  }
+  if (const auto pending = machine::pending_exit(db_file_, pid_, start_)) return *pending;
+  return have_status ? seen : 1;
 }
 
 void Process::mark_ended(DWORD code) {
@@ -282,7 +309,7 @@ bool Process::terminate(DWORD code) {
       t.commit();
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kq: TerminateProcess exception: %s\n", e.what());
+    complain("kq: TerminateProcess exception: %s\n", e.what());
   }
   if (pidfd_ < 0 || pidfd_signal(pidfd_, SIGKILL) != 0) {
     if (errno == ESRCH) return true;  // it ended meanwhile

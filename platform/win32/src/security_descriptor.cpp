@@ -447,7 +447,7 @@ DWORD guarded(const char* function, F&& f) {
   try {
     return f();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s exception: %s\n", function, e.what());
+    complain("%s exception: %s\n", function, e.what());
     return ERROR_GEN_FAILURE;
   }
 }

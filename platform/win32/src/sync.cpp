@@ -1,5 +1,6 @@
 #include "sync.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/timerfd.h>
 
@@ -16,9 +17,22 @@ std::mutex& wait_lock() {
   return *m;
 }
 
+namespace {
+
+// The calling thread's id, once asked (0 before). A forked copy's only thread is another
+// thread than the one it was copied from: it asks again.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_tid = 0;
+
+const bool g_tid_forgotten_at_fork = [] {
+  pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
+  return true;
+}();
+
+}  // namespace
+
 uint32_t current_tid() {
-  thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  return tid;
+  if (!t_tid) t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  return t_tid;
 }
 
 void wake(Waiter* w) {

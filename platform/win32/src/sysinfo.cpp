@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "fault_path.h"
 #include "image_facts.h"
 #include "internal.h"
 #include "kq/machine/machine.h"
@@ -37,6 +38,14 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
   if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
                 info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)))
     return fail(ERROR_INSUFFICIENT_BUFFER);
+  // In a fault, from what the fault path read before (the image's facts take a lock and
+  // may need the database, which the faulting thread may hold).
+  kq::win32::fault_path::Version prepared;
+  if (kq::win32::fault_path::active() && kq::win32::fault_path::prepared_version(&prepared)) {
+    if (prepared.error) return fail(prepared.error);
+    kq::win32::fault_path::fill(prepared, info, info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW));
+    return TRUE;
+  }
   const Json::Value& v = os();
   // A test makes the call fail with the image's code.
   if (DWORD error = v.get("get_version_ex_error", 0).asUInt()) return fail(error);

@@ -40,6 +40,8 @@
 //                                           started, the fault helper among them
 //   in-handle-table                         a fault in the allocation that grows the handle
 //                                           table (its lock held), inside CreateEventW
+//   in-handle-table-wait                    the same, a first vectored handler waiting on
+//                                           an event made before the fault
 //   in-database-write                       a fault in an allocation inside a registry write
 //                                           (the machine database's write lock held)
 //   overflow-in-database-write              the same, the allocation recursing endlessly
@@ -48,12 +50,30 @@
 //   held-file-hang                          a null write whose first vectored handler makes
 //                                           "held.mdmp" in the dump folder and never returns
 //   vfork-fault                             a vfork child faults before exec; once it is
-//                                           gone, a null write
+//                                           gone (by its fault's signal, else the program
+//                                           exits with 6), a null write
+//   in-database-commit                      a fault inside SQLite as a registry write
+//                                           commits: in its third write to the database's
+//                                           log, its first frame written, the log locked
+//   in-environment                          a fault in the allocation of a variable's copy
+//                                           inside SetEnvironmentVariableW (the
+//                                           environment's lock held)
+//   stderr-held                             a null write while another thread holds
+//                                           standard error's stream lock for good
+//   fork-fault                              a forked child (no exec) writes its pid into
+//                                           "forked.pid" in the dump folder and faults;
+//                                           once it is gone the program exits with 42
+//   full-folder                             a null write with files limited to 64 KiB (no
+//                                           dump fits)
 // The functions that crash carry C names, so that a test finds them in the symbol table.
+#include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <signal.h>
-#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +159,24 @@ thread_local bool kq_crash_allocation_overflows = false;
 __attribute__((noinline)) void kq_crash_in_allocation() {
   if (kq_crash_allocation_overflows) kq_crash_overflow(0);
   *kq_crash_null = 4;
+}
+
+// SQLite's writes to files (its unix VFS's pwrite64) go through this. Armed with a count,
+// the write to a write-ahead log that brings it to 0 faults, inside SQLite's commit.
+using kq_crash_pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+kq_crash_pwrite_fn kq_crash_real_pwrite = nullptr;
+thread_local int kq_crash_log_writes = 0;
+
+static bool kq_crash_is_log(int fd) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  return n > 4 && std::memcmp(path + n - 4, "-wal", 4) == 0;
+}
+
+__attribute__((noinline)) ssize_t kq_crash_in_log_write(int fd, const void* data, size_t size, off_t at) {
+  if (kq_crash_log_writes > 0 && kq_crash_is_log(fd) && --kq_crash_log_writes == 0) *kq_crash_null = 5;
+  return kq_crash_real_pwrite(fd, data, size, at);
 }
 
 __attribute__((noinline)) void kq_crash_jump_to_stack() {
@@ -248,6 +286,14 @@ void overflow_on_small_alternate_stack() {
   kq_crash_overflow(0);
 }
 
+HANDLE g_older = nullptr;
+
+// Waits on a handle of the table the fault may have come inside.
+LONG CALLBACK wait_on_older(PEXCEPTION_POINTERS) {
+  WaitForSingleObject(g_older, 0);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // Events until the handle table grows: the growth's allocation (a slot a handle, far more
 // than an event's own allocations) faults, with the table's lock held.
 void fault_in_handle_table() {
@@ -280,14 +326,79 @@ void fault_in_registry_data() {
   RegSetValueExW(key, L"Torn", 0, REG_BINARY, pages + 4096 - 64, 128);
 }
 
-// The child shares this process's memory until it ends; the parent goes on after that.
+// The child shares this process's memory until it ends, by its fault's own signal; the
+// parent goes on after that.
 void fault_in_vfork_child() {
   const pid_t child = vfork();
   if (child == 0) {
     kq_crash_null_write();
     _exit(5);
   }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+    ExitProcess(6);
+  kq_crash_null_write();
+}
+
+// A registry write of several pages, its commit's third write to the log faulting.
+void fault_in_database_commit() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+  kq_crash_real_pwrite = reinterpret_cast<kq_crash_pwrite_fn>(vfs->xGetSystemCall(vfs, "pwrite64"));
+  if (!kq_crash_real_pwrite ||
+      vfs->xSetSystemCall(vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(kq_crash_in_log_write)) != SQLITE_OK)
+    return;
+  static const std::vector<BYTE> value(64 * 1024, 0x5A);
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return;
+  kq_crash_log_writes = 3;
+  RegSetValueExW(key, L"Committed", 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size()));
+}
+
+// A variable's value larger than anything else the call allocates: its copy faults.
+void fault_in_environment() {
+  static const std::wstring value(64 * 1024, L'x');
+  kq_crash_allocation_limit = value.size() * sizeof(wchar_t);
+  SetEnvironmentVariableW(L"KQ_CRASH_LARGE", value.c_str());
+}
+
+// Another thread takes standard error's stream and keeps it.
+void fault_with_stderr_held() {
+  std::atomic<bool> held{false};
+  std::thread([&held] {
+    flockfile(stderr);
+    held = true;
+    for (;;) pause();
+  }).detach();
+  while (!held) Sleep(1);
+  kq_crash_null_write();
+}
+
+// The forked copy tells its pid, then faults; the parent goes on once it is gone.
+void fault_in_forked_child(const std::wstring& folder) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string pid = std::to_string(getpid());
+    HANDLE file = CreateFileW((folder + L"\\forked.pid").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    CloseHandle(file);
+    kq_crash_null_write();
+    _exit(5);
+  }
   if (child > 0) waitpid(child, nullptr, 0);
+  ExitProcess(42);
+}
+
+// No file may grow past 64 KiB (nor a dump be written whole); what passes the limit
+// fails with EFBIG, no signal.
+void fault_with_full_folder() {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{64 * 1024, 64 * 1024};
+  setrlimit(RLIMIT_FSIZE, &limit);
   kq_crash_null_write();
 }
 
@@ -373,6 +484,10 @@ int main(int argc, char** argv) {
     on_std_thread(kq_crash_push_overflow);
   } else if (mode == "in-handle-table") {
     fault_in_handle_table();
+  } else if (mode == "in-handle-table-wait") {
+    g_older = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    AddVectoredExceptionHandler(1, wait_on_older);
+    fault_in_handle_table();
   } else if (mode == "in-database-write") {
     fault_in_database_write();
   } else if (mode == "overflow-in-database-write") {
@@ -382,6 +497,16 @@ int main(int argc, char** argv) {
     fault_in_registry_data();
   } else if (mode == "vfork-fault") {
     fault_in_vfork_child();
+  } else if (mode == "in-database-commit") {
+    fault_in_database_commit();
+  } else if (mode == "in-environment") {
+    fault_in_environment();
+  } else if (mode == "stderr-held") {
+    fault_with_stderr_held();
+  } else if (mode == "fork-fault") {
+    fault_in_forked_child(folder);
+  } else if (mode == "full-folder") {
+    fault_with_full_folder();
   } else if (mode == "jump-to-stack") {
     kq_crash_jump_to_stack();
   } else if (mode == "abort") {

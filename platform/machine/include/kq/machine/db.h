@@ -1,6 +1,14 @@
 // The machine database: one SQLite file (WAL) under the machine root, shared by every
 // process of the machine. Each thread has its own connection; each call of the Win32
 // stand-in is one transaction.
+//
+// Every entry into SQLite marks its thread as inside the database, and so does an open
+// transaction. A fault handler that interrupts a thread so marked must not enter the
+// database on that thread again (the interrupted call is half done on the thread's own
+// connection, and SQLite would write its log on top of it): from fault_begins() on, any
+// entry there fails at once with a db_error. A forked copy of a process that had opened
+// the database enters it no more at all: its connections, locks and SQLite's own state are
+// the parent's.
 #pragma once
 #include <sqlite3.h>
 
@@ -26,7 +34,7 @@ class db_error : public std::runtime_error {
 class Statement {
  public:
   explicit Statement(sqlite3_stmt* s) : s_(s) {}
-  ~Statement() { sqlite3_finalize(s_); }
+  ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -42,10 +50,10 @@ class Statement {
   int exec();
   void reset();
 
-  int64_t int64(int col) const { return sqlite3_column_int64(s_, col); }
+  int64_t int64(int col) const;
   std::string text(int col) const;
   std::string blob(int col) const;
-  bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+  bool is_null(int col) const;
 
  private:
   sqlite3_stmt* s_;
@@ -53,7 +61,8 @@ class Statement {
 
 class Connection {
  public:
-  explicit Connection(const std::string& file);
+  // create: the file is made when it does not exist.
+  explicit Connection(const std::string& file, bool create = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,12 +76,16 @@ class Connection {
   // The transaction under way adds a row to the change log: its commit wakes the
   // machine's change feeds (other commits wake nobody).
   void note_change() { changed_ = true; }
+  // How long this connection waits for another writer (see set_busy_timeout).
+  void set_busy_timeout(int ms) { busy_ms_ = ms; }
 
  private:
   friend class Transaction;
   static int after_commit(void* self, sqlite3* db, const char* name, int pages);
   static void after_rollback(void* self);
+  static int on_busy(void* self, int count);
   sqlite3* db_ = nullptr;
+  int busy_ms_ = 0;
   int depth_ = 0;
   int commit_fd_ = -1;  // <db>-commit, written after each commit that logged a change (change_feed.h)
   bool changed_ = false;
@@ -103,5 +116,31 @@ Connection& db();
 // program that must not wait long (the fault helper, beside a process that may have died
 // holding the database) says otherwise.
 void set_busy_timeout(int ms);
+// From now on no connection of this process waits longer than `ms` for another writer.
+void cap_busy_waits(int ms);
+
+// The calling thread is inside the database: in a call of SQLite, or with a transaction
+// open on one of its connections.
+bool thread_in_database();
+
+// A fault handler begins (ends) on the calling thread. Meanwhile the thread waits for no
+// other connection's lock (a busy database fails at once), and when the fault came while
+// the thread was inside the database, every entry into it on this thread fails at once.
+// Async-signal-safe.
+void fault_begins();
+void fault_ends();
+
+// While one lives, the calling thread waits for no other connection's lock: a busy
+// database fails at once (work that can be done later, after a fault).
+class NoWait {
+ public:
+  NoWait();
+  ~NoWait();
+  NoWait(const NoWait&) = delete;
+  NoWait& operator=(const NoWait&) = delete;
+
+ private:
+  bool previous_;
+};
 
 }  // namespace kq::machine

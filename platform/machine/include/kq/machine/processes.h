@@ -96,6 +96,24 @@ bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, u
 std::optional<uint32_t> pending_exit(const std::string& db_file, int64_t pid, int64_t start);
 void clear_pending_exit(const std::string& db_file, int64_t pid, int64_t start);
 
+// The row of a process started from a fault handler: its creator may hold the database
+// for good (it faulted inside it) and writes none, but notes it beside the database,
+// "<db_file>-starts/<pid>-<start>" (the row as JSON), before the process runs. The
+// process takes its identity from the note, waits for the database only briefly
+// (records_late), and writes the row when it can; whoever sees it end, and
+// settle_notes, do it otherwise.
+std::string pending_starts_dir(const std::string& db_file);
+bool note_pending_start(const std::string& db_file, const ProcessInfo& p);
+std::optional<ProcessInfo> pending_start(const std::string& db_file, int64_t pid, int64_t start);
+// This process was started so, or is a forked copy of a process (which enters the
+// database no more): what it cannot write into the database at once (its row, the share
+// records of its files, its end) it does without or leaves noted for later.
+bool records_late();
+// Writes what the notes beside the database hold (rows of processes started from a fault
+// handler, exit codes of processes gone) in one transaction, and removes them; false when
+// there was nothing to write.
+bool settle_notes(Connection& c, const std::string& db_file);
+
 // Windows command line of an argument vector (each argument quoted as
 // CommandLineToArgvW reads it back).
 std::wstring join_command_line(const std::vector<std::wstring>& args);
