@@ -119,6 +119,10 @@ class CrashTable : public CrashChild {
       EXPECT_TRUE(ends_with(files[0].name, "i-unhandled.mdmp")) << files[0].name;
       EXPECT_EQ(files[0].exception, hex(row.code));
       EXPECT_EQ(files[0].comment, "Dumped by CrashHandler");
+      // The handler's registry read inside a fault that came inside the database is refused.
+      if (mode.find("database") != std::string::npos) {
+        EXPECT_EQ(file_content(folder + L"\\handler.txt"), std::to_string(ERROR_REGISTRY_IO_FAILED));
+      }
       // The crashing thread, the two idle ones and the guard's watcher at least.
       expect_readable(host(folder) + "/" + files[0].name, row.code, row.function, row.on_worker ? 5u : 4u, row.frame,
                       row.module);
@@ -134,13 +138,15 @@ TEST_F(CrashTable, EveryCrashInsideTheSystemsLockedCallsEndsWithOneDumpAndItsEnd
   expect_rows(kHeldRows);
 }
 
-// A fault inside SQLite itself, in a registry write's commit (the log half written and
-// locked): the crash's handling does not enter the database again on that thread, and each
-// crash ends in seconds with its dump and its code recorded. No process loses a commit:
-// the log's checksum chain holds through every commit the live connections count, and the
-// values this process wrote between the crashes read back from a copy of the database as
-// the next process finds it once every connection has closed (the log recovered).
-TEST_F(CrashTable, FaultsInsideADatabaseCommitLoseNoCommitOfAnyProcess) {
+// Faults inside a registry write: inside SQLite itself as it commits (the log half written
+// and locked), and between its calls with the write's transaction open. The crash's
+// handling does not enter the database again on that thread (a handler's registry read is
+// refused at once), and each crash ends in seconds with its dump and its code recorded. No
+// process loses a commit: the log's checksum chain holds through every commit the live
+// connections count, and the values this process wrote between the crashes read back from
+// a copy of the database as the next process finds it once every connection has closed
+// (the log recovered).
+TEST_F(CrashTable, FaultsInsideADatabaseWriteLoseNoCommitOfAnyProcess) {
   constexpr int kCrashes = 16;
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqBetweenCrashes", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
@@ -149,8 +155,9 @@ TEST_F(CrashTable, FaultsInsideADatabaseCommitLoseNoCommitOfAnyProcess) {
   for (int i = 0; i < kCrashes; ++i) {
     SCOPED_TRACE(i);
     const std::wstring folder = L"C:\\ProgramData\\crash-commit-" + std::to_wstring(i);
-    EXPECT_EQ(run_child(folder, L"in-database-commit", false), 0xC0000005u);
+    EXPECT_EQ(run_child(folder, i % 2 ? L"in-database-write" : L"in-database-commit", false), 0xC0000005u);
     expect_end_recorded(0xC0000005);
+    EXPECT_EQ(file_content(folder + L"\\handler.txt"), std::to_string(ERROR_REGISTRY_IO_FAILED));
     const auto files = dumps(folder);
     EXPECT_EQ(files.size(), 1u);
     if (files.size() == 1) {

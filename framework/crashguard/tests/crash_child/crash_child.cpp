@@ -55,6 +55,9 @@
 //   in-database-commit                      a fault inside SQLite as a registry write
 //                                           commits: in its third write to the database's
 //                                           log, its first frame written, the log locked
+// The database modes (in-database-write, overflow-in-database-write, in-database-commit)
+// have a first vectored handler read a registry value, as a product's handler may, and
+// write what the read returned into "handler.txt" in the dump folder.
 //   in-environment                          a fault in the allocation of a variable's copy
 //                                           inside SetEnvironmentVariableW (the
 //                                           environment's lock held)
@@ -288,6 +291,24 @@ void overflow_on_small_alternate_stack() {
 
 HANDLE g_older = nullptr;
 
+// Reads a registry value, as a product's handler may, and tells what the read returned.
+LONG CALLBACK read_registry(PEXCEPTION_POINTERS) {
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_QUERY_VALUE, &key);
+  if (status == ERROR_SUCCESS) {
+    DWORD value = 0, size = sizeof value;
+    status = RegQueryValueExW(key, L"Read", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+  }
+  const std::string text = std::to_string(status);
+  HANDLE file = CreateFileW((g_folder + L"\\handler.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // Waits on a handle of the table the fault may have come inside.
 LONG CALLBACK wait_on_older(PEXCEPTION_POINTERS) {
   WaitForSingleObject(g_older, 0);
@@ -433,6 +454,10 @@ int main(int argc, char** argv) {
     WaitForSingleObject(go, 30000);
   }
   std::unique_ptr<tyk::crashguard::CrashGuardCallback> callback;
+  if (mode.find("database") != std::string::npos) {
+    g_folder = folder;
+    AddVectoredExceptionHandler(1, read_registry);
+  }
   if (mode == "null-write") {
     kq_crash_null_write();
   } else if (mode == "null-write-thread") {
