@@ -215,7 +215,8 @@ bool gone_within(DWORD pid, DWORD bound_ms) {
 }
 
 // A dump folder nothing fits into (files limited to 64 KiB) while another process holds
-// the database: the crash ends in seconds, leaves no dump cut short, and its end is
+// the database: the crash ends in seconds, leaves no dump cut short (the guard removes it
+// before its after-dump callback runs, which tells how many dumps it found), and its end is
 // recorded once the database is free.
 TEST_F(CrashTable, ACrashWithNoRoomForItsDumpLeavesNoPartOfOne) {
   const std::wstring folder = L"C:\\ProgramData\\crash-full";
@@ -224,9 +225,10 @@ TEST_F(CrashTable, ACrashWithNoRoomForItsDumpLeavesNoPartOfOne) {
   HeldDatabase held(root() + "/machine.db");
   let_child_go();
   EXPECT_TRUE(gone_within(child.dwProcessId, 10000)) << "the crash did not end within 10 s";
+  EXPECT_EQ(file_content(folder + L"\\after-dump.txt"), "0");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(host(folder), ec))
-    ADD_FAILURE() << "left behind: " << entry.path();
+    if (entry.path().filename() != "after-dump.txt") ADD_FAILURE() << "left behind: " << entry.path();
   held.release();
   EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
   expect_end_recorded(0xC0000005);

@@ -1037,7 +1037,7 @@ int helper_main(int argc, char** argv) {
         }
         if (passed >= 0) {
           if (status == 0) kept.dumped(passed);
-          else if (begun >= 0 && ::ftruncate(passed, begun) != 0)
+          else if (begun >= 0 && (::ftruncate(passed, begun) != 0 || ::lseek(passed, begun, SEEK_SET) != begun))
             std::fprintf(stderr, "kqfaulthelper: cannot take back a dump cut short: errno %d\n", errno);
           ::close(passed);
         }

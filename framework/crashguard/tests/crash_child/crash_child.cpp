@@ -67,7 +67,9 @@
 //                                           "forked.pid" in the dump folder and faults;
 //                                           once it is gone the program exits with 42
 //   full-folder                             a null write with files limited to 64 KiB (no
-//                                           dump fits)
+//                                           dump fits); the after-dump callback writes how
+//                                           many dumps the folder holds then into
+//                                           "after-dump.txt" there
 // The functions that crash carry C names, so that a test finds them in the symbol table.
 #include <fcntl.h>
 #include <limits.h>
@@ -414,6 +416,24 @@ void fault_in_forked_child(const std::wstring& folder) {
   ExitProcess(42);
 }
 
+// Writes how many dumps the folder holds into "after-dump.txt" there.
+void tell_dumps_in_folder() {
+  int dumps = 0;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((g_folder + L"\\*.mdmp").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do ++dumps;
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  const std::string text = std::to_string(dumps);
+  HANDLE file = CreateFileW((g_folder + L"\\after-dump.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
 // No file may grow past 64 KiB (nor a dump be written whole); what passes the limit
 // fails with EFBIG, no signal.
 void fault_with_full_folder() {
@@ -531,6 +551,8 @@ int main(int argc, char** argv) {
   } else if (mode == "fork-fault") {
     fault_in_forked_child(folder);
   } else if (mode == "full-folder") {
+    g_folder = folder;
+    callback = guard->AddCallback([] { tell_dumps_in_folder(); });
     fault_with_full_folder();
   } else if (mode == "jump-to-stack") {
     kq_crash_jump_to_stack();
