@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <windows.h>
+#include <dbghelp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,6 +189,22 @@ TEST_F(CrashTable, FaultsInsideADatabaseWriteLoseNoCommitOfAnyProcess) {
   count.reset();
 }
 
+// The thread a minidump's exception stream names (its first field); 0 when it has none.
+uint32_t exception_thread(const std::string& dump) {
+  std::ifstream in(dump, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto word = [&](size_t at) {
+    uint32_t value = 0;
+    if (at + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+  };
+  // The header's stream count and directory; each entry: type, size, offset.
+  const uint32_t streams = word(8), directory = word(12);
+  for (uint32_t i = 0; i < streams; ++i)
+    if (word(directory + 12 * size_t(i)) == ExceptionStream) return word(word(directory + 12 * size_t(i) + 8));
+  return 0;
+}
+
 // A forked copy of the process (no exec) that faults is dumped as itself, its own thread
 // the exception's, and ends alone: its parent lives on, and the parent's end is its own.
 TEST_F(CrashTable, AForkedChildsFaultIsItsOwn) {
@@ -196,6 +216,7 @@ TEST_F(CrashTable, AForkedChildsFaultIsItsOwn) {
   EXPECT_EQ(files[0].exception, "0xC0000005");
   const std::string forked = file_content(folder + L"\\forked.pid");
   ASSERT_FALSE(forked.empty());
+  EXPECT_EQ(exception_thread(host(folder) + "/" + files[0].name), std::stoul(forked));
   const kq::testing::LldbCore core = kq::testing::open_with_lldb(host(folder) + "/" + files[0].name);
   ASSERT_TRUE(core.opened) << core.output;
   const auto stopped =
@@ -228,7 +249,8 @@ TEST_F(CrashTable, ACrashWithNoRoomForItsDumpLeavesNoPartOfOne) {
   EXPECT_EQ(file_content(folder + L"\\after-dump.txt"), "0");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(host(folder), ec))
-    if (entry.path().filename() != "after-dump.txt") ADD_FAILURE() << "left behind: " << entry.path();
+    if (entry.path().filename() != "after-dump.txt")
+      ADD_FAILURE() << "left behind: " << entry.path() << ", " << entry.file_size(ec) << " bytes";
   held.release();
   EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
   expect_end_recorded(0xC0000005);
