@@ -63,7 +63,8 @@
 //                                           environment's lock held)
 //   stderr-held                             a null write while another thread holds
 //                                           standard error's stream lock for good
-//   fork-fault                              a forked child (no exec) writes its pid into
+//   fork-fault                              a forked child (no exec) writes its pid as
+//                                           GetProcessId(GetCurrentProcess()) gives it into
 //                                           "forked.pid" in the dump folder and faults;
 //                                           once it is gone the program exits with 42
 //   full-folder                             a null write with files limited to 64 KiB (no
@@ -403,7 +404,7 @@ void fault_with_stderr_held() {
 void fault_in_forked_child(const std::wstring& folder) {
   const pid_t child = fork();
   if (child == 0) {
-    const std::string pid = std::to_string(getpid());
+    const std::string pid = std::to_string(GetProcessId(GetCurrentProcess()));
     HANDLE file = CreateFileW((folder + L"\\forked.pid").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
