@@ -63,7 +63,8 @@
 //                                           environment's lock held)
 //   stderr-held                             a null write while another thread holds
 //                                           standard error's stream lock for good
-//   fork-fault                              a forked child (no exec) writes its pid as
+//   fork-fault                              while another thread writes the registry, a
+//                                           forked child (no exec) writes its pid as
 //                                           GetProcessId(GetCurrentProcess()) gives it into
 //                                           "forked.pid" in the dump folder and faults;
 //                                           once it is gone the program exits with 42
@@ -400,8 +401,24 @@ void fault_with_stderr_held() {
   kq_crash_null_write();
 }
 
-// The forked copy tells its pid, then faults; the parent goes on once it is gone.
+// The forked copy tells its pid, then faults; the parent goes on once it is gone. Another
+// thread of the parent writes the registry all the while (the copy's SQLite state is
+// copied in the middle of its calls).
 void fault_in_forked_child(const std::wstring& folder) {
+  std::atomic<bool> writing{true};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return;
+    for (DWORD i = 0; writing; ++i) {
+      RegSetValueExW(key, L"Busy", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i);
+      ++writes;
+    }
+    RegCloseKey(key);
+  });
+  while (writes < 10) Sleep(1);
   const pid_t child = fork();
   if (child == 0) {
     const std::string pid = std::to_string(GetProcessId(GetCurrentProcess()));
@@ -414,6 +431,8 @@ void fault_in_forked_child(const std::wstring& folder) {
     _exit(5);
   }
   if (child > 0) waitpid(child, nullptr, 0);
+  writing = false;
+  writer.join();
   ExitProcess(42);
 }
 
