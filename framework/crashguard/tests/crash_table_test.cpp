@@ -304,7 +304,8 @@ TEST_F(CrashTableWithShortBound, AHungCrashPathEndsTheProcessWithItsCode) {
 }
 
 // Handling that never finishes ends a quarter of the bound before it (here 12 s: at 9 s),
-// when the fault helper takes over: never at the bound itself.
+// when the fault helper takes over: never at the bound itself (three quarters of it against
+// the whole, whatever the machine's load adds to both).
 using CrashTableWithLongerBound = WithBound<CrashChild, 12000>;
 
 TEST_F(CrashTableWithLongerBound, TheFaultHelperEndsAHungCrashBeforeTheBound) {

@@ -67,8 +67,6 @@ class SqliteEntry {
 
 }  // namespace
 
-bool thread_in_database() { return t_mark.inside > 0; }
-
 void fault_begins() {
   t_mark.in_fault = true;
   if (t_mark.inside > 0) t_mark.refused = true;

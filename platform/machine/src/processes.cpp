@@ -356,7 +356,6 @@ void register_self() {
       p.image = compute_image_path();
       p.command_line = compute_command_line(p.image);
     }
-    set_exit_target(db_file);
     auto& c = db();
     Transaction t(c);
     auto& probe = c.prepare("SELECT 1 FROM processes WHERE pid=?1 AND start=?2");
@@ -365,6 +364,7 @@ void register_self() {
     probe.reset();
     if (!known) insert_process(c, p);
     t.commit();
+    set_exit_target(db_file);
     if (noted) ::unlink(pending_start_file(db_file, p.pid, p.start).c_str());
   } catch (const std::exception& e) {
     // A noted row waits for later; anything else is worth a word.
@@ -577,10 +577,6 @@ std::vector<std::pair<int64_t, int64_t>> notes_in(const std::string& dir) {
 }
 
 }  // namespace
-
-std::optional<ProcessInfo> pending_start(const std::string& db_file, int64_t pid, int64_t start) {
-  return noted_start(db_file, pid, start);
-}
 
 bool settle_notes(Connection& c, const std::string& db_file) {
   const auto starts = notes_in(pending_starts_dir(db_file));

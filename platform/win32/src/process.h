@@ -65,7 +65,7 @@ class Process : public Waitable {
       : pid_(pid), start_(start), db_file_(std::move(db_file)), child_(child), late_(late) {}
   void mark_ended(DWORD code);
   // The end's code as the machine has it (recorded, or noted), else `seen`.
-  DWORD recorded_code(DWORD seen, bool have_status);
+  DWORD recorded_code(DWORD seen);
 
   const int64_t pid_;
   const int64_t start_;

@@ -235,7 +235,7 @@ void Process::finish() {
     // the end is told at once, with the code the machine has of it (read without
     // waiting), and recorded now if that takes no wait, else later (settle_notes).
     machine::NoWait no_wait;
-    code = recorded_code(code, have_status);
+    code = recorded_code(code);
     mark_ended(code);
     try {
       if (!machine::pending_exit(db_file_, pid_, start_)) machine::note_pending_exit(db_file_, pid_, start_, code);
@@ -271,7 +271,7 @@ void Process::finish() {
   mark_ended(code);
 }
 
-DWORD Process::recorded_code(DWORD seen, bool have_status) {
+DWORD Process::recorded_code(DWORD seen) {
   try {
     if (machine::Connection* c = machine_connection(db_file_)) {
       const auto row = machine::find_process(*c, pid_, start_);
@@ -280,7 +280,7 @@ DWORD Process::recorded_code(DWORD seen, bool have_status) {
   } catch (const std::exception&) {
   }
   if (const auto pending = machine::pending_exit(db_file_, pid_, start_)) return *pending;
-  return have_status ? seen : 1;
+  return seen;
 }
 
 void Process::mark_ended(DWORD code) {
@@ -302,14 +302,20 @@ void Process::mark_ended(DWORD code) {
 bool Process::terminate(DWORD code) {
   if (is_self()) exit_process(code, false);
   if (ended()) return fail(ERROR_ACCESS_DENIED) != FALSE;
-  try {
-    if (machine::Connection* c = machine_connection(db_file_)) {
-      machine::Transaction t(*c);
-      machine::record_exit(*c, pid_, start_, code);
-      t.commit();
+  if (late_) {
+    // Its row may not be written yet, and the database may be held: the code is noted for
+    // its end to find (unless it noted its own).
+    if (!machine::pending_exit(db_file_, pid_, start_)) machine::note_pending_exit(db_file_, pid_, start_, code);
+  } else {
+    try {
+      if (machine::Connection* c = machine_connection(db_file_)) {
+        machine::Transaction t(*c);
+        machine::record_exit(*c, pid_, start_, code);
+        t.commit();
+      }
+    } catch (const std::exception& e) {
+      complain("kq: TerminateProcess exception: %s\n", e.what());
     }
-  } catch (const std::exception& e) {
-    complain("kq: TerminateProcess exception: %s\n", e.what());
   }
   if (pidfd_ < 0 || pidfd_signal(pidfd_, SIGKILL) != 0) {
     if (errno == ESRCH) return true;  // it ended meanwhile

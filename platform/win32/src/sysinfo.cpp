@@ -30,11 +30,7 @@ void fill_system_info(LPSYSTEM_INFO si, bool native) {
   si->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(wow ? 0xFFFEFFFFull : 0x7FFFFFFEFFFFull);
 }
 
-}  // namespace
-
-extern "C" {
-
-BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
+BOOL version_ex(LPOSVERSIONINFOW info) {
   if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
                 info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)))
     return fail(ERROR_INSUFFICIENT_BUFFER);
@@ -67,6 +63,14 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
     ex->wReserved = 0;
   }
   return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
+  return kq::win32::guarded_entry("GetVersionExW", BOOL(FALSE), [&] { return version_ex(info); });
 }
 
 void WINAPI GetSystemInfo(LPSYSTEM_INFO si) { fill_system_info(si, false); }

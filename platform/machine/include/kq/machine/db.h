@@ -119,10 +119,6 @@ void set_busy_timeout(int ms);
 // From now on no connection of this process waits longer than `ms` for another writer.
 void cap_busy_waits(int ms);
 
-// The calling thread is inside the database: in a call of SQLite, or with a transaction
-// open on one of its connections.
-bool thread_in_database();
-
 // A fault handler begins (ends) on the calling thread. Meanwhile the thread waits for no
 // other connection's lock (a busy database fails at once), and when the fault came while
 // the thread was inside the database, every entry into it on this thread fails at once.

@@ -104,7 +104,6 @@ void clear_pending_exit(const std::string& db_file, int64_t pid, int64_t start);
 // settle_notes, do it otherwise.
 std::string pending_starts_dir(const std::string& db_file);
 bool note_pending_start(const std::string& db_file, const ProcessInfo& p);
-std::optional<ProcessInfo> pending_start(const std::string& db_file, int64_t pid, int64_t start);
 // This process was started so, or is a forked copy of a process (which enters the
 // database no more): what it cannot write into the database at once (its row, the share
 // records of its files, its end) it does without or leaves noted for later.
