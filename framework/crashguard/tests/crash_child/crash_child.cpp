@@ -55,9 +55,6 @@
 //   in-database-commit                      a fault inside SQLite as a registry write
 //                                           commits: in its third write to the database's
 //                                           log, its first frame written, the log locked
-// The database modes (in-database-write, overflow-in-database-write, in-database-commit)
-// have a first vectored handler read a registry value, as a product's handler may, and
-// write what the read returned into "handler.txt" in the dump folder.
 //   in-environment                          a fault in the allocation of a variable's copy
 //                                           inside SetEnvironmentVariableW (the
 //                                           environment's lock held)
@@ -72,6 +69,9 @@
 //                                           dump fits); the after-dump callback writes how
 //                                           many dumps the folder holds then into
 //                                           "after-dump.txt" there
+// The database modes (in-database-write, overflow-in-database-write, in-database-commit)
+// have a first vectored handler read a registry value, as a product's handler may, and
+// write what the read returned into "handler.txt" in the dump folder.
 // The functions that crash carry C names, so that a test finds them in the symbol table.
 #include <fcntl.h>
 #include <limits.h>
