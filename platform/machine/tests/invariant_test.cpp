@@ -15,7 +15,8 @@ namespace {
 
 class Invariant : public ::testing::Test {
  protected:
-  // Forked children that abort: a fresh process each, this one's threads left alone.
+  // Each dying statement runs in a fresh run of this program: a fork would not carry the
+  // other thread that holds a lock.
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -23,7 +24,7 @@ TEST_F(Invariant, AFailedRuleAbortsWithItsFileLineAndCondition) {
   int queued = 3, limit = 2;
   EXPECT_EXIT(KQ_INVARIANT(queued <= limit), ::testing::KilledBySignal(SIGABRT),
               "invariant_test\\.cpp:[0-9]+: invariant failed: queued <= limit");
-  KQ_INVARIANT(queued > limit);  // a rule that holds costs nothing more
+  KQ_INVARIANT(queued > limit);  // one that holds goes on
 }
 
 // What must run under the lock says so: called where the lock is not held by the caller

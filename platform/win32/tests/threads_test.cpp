@@ -286,7 +286,7 @@ struct Transfer {
   HANDLE first_done = nullptr, go_again = nullptr;
   BOOL again_ok = FALSE;
   DWORD again_error = 0;
-  std::string again;  // what the second call read or wrote
+  std::string again{};  // what the second call read or wrote
   static DWORD WINAPI run(LPVOID p) {
     auto* t = static_cast<Transfer*>(p);
     std::vector<char> buf(t->size, 'x');
@@ -334,7 +334,9 @@ TEST_F(ThreadsTest, CancelSynchronousIoEndsABlockedPipeReadOrWrite) {
     DWORD n = 0;
     while (got.size() < (c.write ? t.done : 0) && ReadFile(r, buf, sizeof buf, &n, nullptr)) got.append(buf, n);
     EXPECT_EQ(got, std::string(c.write ? t.done : 0, 'x'));
-    if (!c.write) ASSERT_TRUE(WriteFile(w, "ok", 2, &n, nullptr));  // for the thread's next read
+    if (!c.write) {
+      ASSERT_TRUE(WriteFile(w, "ok", 2, &n, nullptr));  // for the thread's next read
+    }
     SetEvent(t.go_again);
     ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
     EXPECT_TRUE(t.again_ok) << "the thread's next call failed with " << t.again_error;
@@ -377,7 +379,9 @@ TEST_F(ThreadsTest, ACancelDuringAWriteThePipeHasRoomForEndsIt) {
     bool cancelled = false;
     while (!cancelled && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) cancelled = CancelSynchronousIo(thread) != FALSE;
     DWORD held = kWrite;
-    if (cancelled) ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &held, nullptr));
+    if (cancelled) {
+      ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &held, nullptr));
+    }
     ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
     CloseHandle(thread);
     CloseHandle(w);

@@ -310,13 +310,16 @@ TEST_F(RadioOptimizationTest, AReportThatFindsTheOptimisationBusyIsJudgedOnceItL
       // Past the bound pairs go, the first and the last kept: fewer wishes, the last one right.
       {"ten thousand changes of the user's", Busy::Status, std::vector<int32_t>(10000, 0), {}, 16, 1, 0},
   };
-  for (size_t i = 0; i < 5000; ++i) cases[4].reports[2 * i] = 1;
+  auto& many = cases[std::size(cases) - 1].reports;  // the user's off and on, in turn
+  for (size_t i = 0; i < many.size(); i += 2) many[i] = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetAndDrain(kUserBluetoothState, 1);
     const size_t before = CountLogged("Detected external change in held state");
     HeldRadio radio(Record(OptimizationTypeBluetooth));
-    if (c.busy == Busy::Restore) ASSERT_TRUE(radio.Apply(2));
+    if (c.busy == Busy::Restore) {
+      ASSERT_TRUE(radio.Apply(2));
+    }
     radio.HoldNextRead();
     std::thread busy([&] {
       if (c.busy == Busy::Status)
