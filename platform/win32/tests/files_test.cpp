@@ -115,7 +115,12 @@ TEST_F(Files, ErrorCodes) {
   EXPECT_EQ(GetFileAttributesW(L"C:\\Nope\\x"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   ASSERT_TRUE(SetFileAttributesW(L"C:\\Windows\\Temp\\a.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
-  EXPECT_EQ(GetFileAttributesW(L"C:\\Windows\\Temp\\a.txt"), DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  // Read-only is the file's mode; the other attributes live in a user extended attribute.
+  const DWORD attributes = GetFileAttributesW(L"C:\\Windows\\Temp\\a.txt");
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+  if (kq::testing::keeps_user_xattrs(root())) {
+    EXPECT_EQ(attributes, DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  }
   EXPECT_EQ(open(L"C:\\Windows\\Temp\\a.txt", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(DeleteFileW(L"C:\\Windows\\Temp\\a.txt"));
@@ -165,7 +170,8 @@ void OpenTheMachineInAnotherProcess() {
 // closes a dead process's handles: closed, left open at ExitProcess, killed and seen by a
 // process holding its handle, or killed unseen, when the next process opens the machine.
 // A file of a process still running stays, and so does another file made since under the
-// name of one left behind.
+// name of one left behind. A killed owner's file is told from a new one by its token or
+// birth time: where the file system keeps neither, it stays (those cases are skipped).
 TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
   const auto exists = [](const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; };
   enum End { closed, closed_name_reused, exit_process, killed_seen, killed_unseen, killed_name_reused };
@@ -177,7 +183,14 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
                                                {killed_name_reused, "killed, its name taken by a new file"}};
   constexpr wchar_t kPath[] = L"C:\\Windows\\Temp\\kcf1.tmp";
   const auto another_process = OpenTheMachineInAnotherProcess;
+  const std::string folder = root() + "/drive_c/Windows/Temp";
+  const bool told = kq::testing::keeps_user_xattrs(folder) || kq::testing::keeps_birth_time(folder);
+  std::string not_run;
   for (const auto& [end, what] : cases) {
+    if (!told && (end == killed_seen || end == killed_unseen)) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + what;
+      continue;
+    }
     SCOPED_TRACE(what);
     HostProcess holder("kq_file_holder", {"C:\\Windows\\Temp\\kcf1.tmp", "rw", "rwd", "delete"});
     std::string line;
@@ -230,6 +243,10 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
       EXPECT_FALSE(exists(kPath));
     }
   }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << "not run: " << not_run << ": "
+                 << kq::testing::lacks(folder, "keeps neither user extended attributes nor birth times");
+  }
 }
 
 // A file another program made in the name of a killed owner's delete-on-close file, given
@@ -247,8 +264,9 @@ TEST_F(Files, ANewFileInAKilledOwnersNameAndInodeStays) {
   holder.wait();
   // Removed and made again on the host, until the file system hands out its inode again.
   ASSERT_EQ(unlink(host.c_str()), 0);
-  if (!make_with_inode(host, held, "a file of its own"))
+  if (!make_with_inode(host, held, "a file of its own")) {
     GTEST_SKIP() << kq::testing::lacks(root(), "hands no freed inode number out again (inode reuse)");
+  }
   OpenTheMachineInAnotherProcess();
   EXPECT_EQ(read_text(L"C:\\Windows\\Temp\\kcf2.tmp"), "a file of its own");
 }
