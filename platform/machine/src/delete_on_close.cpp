@@ -91,6 +91,9 @@ bool held_here(const struct stat& st, int except) {
 // `owner_here`: the record is this process's own (its exit), whose open handles still hold
 // their files.
 void remove(Connection& c, const Record& r, bool owner_here) {
+  // In the caller's write transaction: a record another process swept since it was read is
+  // gone, and its file is that process's business.
+  if (c.prepare("DELETE FROM delete_on_close_files WHERE id=?1").bind(1, r.id).exec() == 0) return;
   bool unknown = false;
   remove_if_same(r.host, [&](int fd, const struct stat& st) {
     switch (identify(fd, st, r.mark)) {
@@ -112,7 +115,6 @@ void remove(Connection& c, const Record& r, bool owner_here) {
                  "user extended attributes nor birth times, so nothing tells it from a file made since in its name "
                  "and inode\n",
                  r.host.c_str(), static_cast<long long>(r.pid));
-  c.prepare("DELETE FROM delete_on_close_files WHERE id=?1").bind(1, r.id).exec();
 }
 
 }  // namespace
