@@ -111,9 +111,9 @@ void remove(Connection& c, const Record& r, bool owner_here) {
   // Another program's file lost is worse than this one left behind.
   if (unknown)
     std::fprintf(stderr,
-                 "kq: delete-on-close file %s of ended process %lld left in place: its file system keeps neither "
-                 "user extended attributes nor birth times, so nothing tells it from a file made since in its name "
-                 "and inode\n",
+                 "kq: delete-on-close file %s of ended process %lld left in place: its mark has neither a token "
+                 "(a user extended attribute) nor a birth time, so nothing tells it from a file made since in its "
+                 "name and inode\n",
                  r.host.c_str(), static_cast<long long>(r.pid));
 }
 

@@ -11,8 +11,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kq/machine/delete_on_close.h"
 #include "kq/machine/machine.h"
@@ -66,10 +70,12 @@ TEST_P(DeleteOnCloseSweep, RemovesTheOwnersFileOnlyWhenItCanTellItFromAnother) {
   const std::string without = c.without;
   // What the case takes from the real file system (the rest the preloaded library hides).
   const std::string folder = root() + "/drive_c/Windows/Temp";
-  if (without.find("user_xattr") == std::string::npos && !kq::testing::keeps_user_xattrs(folder))
+  if (without.find("user_xattr") == std::string::npos && !kq::testing::keeps_user_xattrs(folder)) {
     GTEST_SKIP() << kq::testing::lacks(folder, "keeps no user extended attributes");
-  if (without.find("birth_time") == std::string::npos && !kq::testing::keeps_birth_time(folder))
+  }
+  if (without.find("birth_time") == std::string::npos && !kq::testing::keeps_birth_time(folder)) {
     GTEST_SKIP() << kq::testing::lacks(folder, "keeps no birth time");
+  }
 
   const std::string host = folder + "/kdoc.tmp";
   std::unique_ptr<HostProcess> owner;
@@ -131,7 +137,7 @@ TEST_P(DeleteOnCloseSweep, RemovesTheOwnersFileOnlyWhenItCanTellItFromAnother) {
             untold)
       << said;
   if (untold) {
-    EXPECT_NE(said.find("neither user extended attributes nor birth times"), std::string::npos) << said;
+    EXPECT_NE(said.find("neither a token (a user extended attribute) nor a birth time"), std::string::npos) << said;
   }
   EXPECT_EQ(stderr_of([] { kq::machine::remove_orphaned_delete_on_close(kq::machine::db()); }), "");
 }

@@ -182,7 +182,6 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
                                                {killed_unseen, "killed, nobody watching"},
                                                {killed_name_reused, "killed, its name taken by a new file"}};
   constexpr wchar_t kPath[] = L"C:\\Windows\\Temp\\kcf1.tmp";
-  const auto another_process = OpenTheMachineInAnotherProcess;
   const std::string folder = root() + "/drive_c/Windows/Temp";
   const bool told = kq::testing::keeps_user_xattrs(folder) || kq::testing::keeps_birth_time(folder);
   std::string not_run;
@@ -198,7 +197,7 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
     ASSERT_EQ(line, "ready");
     ASSERT_TRUE(exists(kPath));
     // Another process opening the machine leaves a running owner's file alone.
-    another_process();
+    OpenTheMachineInAnotherProcess();
     EXPECT_TRUE(exists(kPath));
     switch (end) {
       case closed:
@@ -232,7 +231,7 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
           MoveFileW(kPath, L"C:\\Windows\\Temp\\moved.tmp");
           write_text(kPath, "a file of its own");
         }
-        another_process();
+        OpenTheMachineInAnotherProcess();
         break;
     }
     if (end == closed_name_reused || end == killed_name_reused) {
