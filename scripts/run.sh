@@ -70,7 +70,7 @@ step() {
   "$@" &
   local pid=$!
   trap 'interrupted=1' INT
-  [ -z "$title" ] || echo "$title"
+  [ -z "$title" ] || echo "$title" || true  # a terminal that hung up takes no more lines
   while kill -0 "$pid" 2>/dev/null; do wait "$pid" || true; done
   wait "$pid"
 }

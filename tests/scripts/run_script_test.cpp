@@ -110,6 +110,11 @@ class RunScriptTest : public kq::testing::MachineTest {
       const auto service = machine::query_service(L"KilnquestSvc");
       ASSERT_TRUE(service.has_value());
       EXPECT_NE(getsid(static_cast<pid_t>(service->pid)), terminal->pid()) << "not in the terminal's session";
+      // The script switched to the host's sources it was asked for.
+      const bool power = std::find(args.begin(), args.end(), "--host-power") != args.end();
+      const bool network = std::find(args.begin(), args.end(), "--host-network") != args.end();
+      EXPECT_EQ(machine::power::state(machine::db()).source, power ? "host" : "simulated");
+      EXPECT_EQ(machine::network::source(machine::db()), network ? "host" : "simulated");
     }
 
     switch (end) {
@@ -175,7 +180,8 @@ TEST_P(RunScriptEndTest, OnTheHostsPowerTheScriptStopsTheServiceThroughTheManage
   the_end_stops_the_service_through_the_manager({"--host-power", supplies.folder()}, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, RunScriptEndTest, ::testing::Values(End::ctrl_c, End::ctrl_c_during_the_start, End::hang_up, End::sigterm),
+INSTANTIATE_TEST_SUITE_P(Ends, RunScriptEndTest,
+                         ::testing::Values(End::ctrl_c, End::ctrl_c_during_the_start, End::hang_up, End::sigterm),
                          [](const ::testing::TestParamInfo<End>& info) { return std::string(name_of(info.param)); });
 
 // The host's network is a network namespace of the test's own (a loopback only).
