@@ -67,10 +67,10 @@ Terminal::Terminal(const std::string& program, const std::vector<std::string>& a
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const char* eq = std::strchr(*e, '=');
-    const size_t name = eq ? static_cast<size_t>(eq - *e) : std::strlen(*e);
+    const size_t n = eq ? static_cast<size_t>(eq - *e) : std::strlen(*e);
     bool replaced = false;
     for (const auto& mine : environment)
-      if (mine.size() > name && mine[name] == '=' && mine.compare(0, name, *e, name) == 0) replaced = true;
+      if (mine.size() > n && mine[n] == '=' && mine.compare(0, n, *e, n) == 0) replaced = true;
     if (!replaced) env_text.emplace_back(*e);
   }
   env_text.insert(env_text.end(), environment.begin(), environment.end());
