@@ -17,7 +17,8 @@ using kq::testing::HostProcess;
 // (printing its pid first, "late" last), and waits for it.
 HostProcess launcher(const std::string& seconds) {
   const std::string served = "trap '' TERM; echo \\$\\$; sleep " + seconds + "; echo late";
-  return HostProcess("/bin/sh", {"-c", "/bin/sh -c \"" + served + "\" & wait"}, HostProcess::Origin::outside_the_machine);
+  return HostProcess("/bin/sh", {"-c", "/bin/sh -c \"" + served + "\" & wait"},
+                     HostProcess::Origin::outside_the_machine);
 }
 
 TEST(HostProcessGone, TheWaitEndsOnlyOnceWhatTheLauncherStartedHasEnded) {
