@@ -26,7 +26,7 @@ TEST(HostProcessGone, TheWaitEndsOnlyOnceWhatTheLauncherStartedHasEnded) {
   std::string line;
   ASSERT_TRUE(shell.read_line(&line));
   const pid_t served = std::stoi(line);
-  ASSERT_TRUE(kq::machine::process_start_time(served) > 0);
+  ASSERT_GT(kq::machine::process_start_time(served), 0);
   ASSERT_TRUE(shell.kill_and_wait_gone(SIGTERM));
   EXPECT_LT(kq::machine::process_start_time(served), 0) << "ended (its parent gone, it may stay a zombie a while)";
   ASSERT_TRUE(shell.read_line(&line, 0)) << "what it printed before its end is kept";
