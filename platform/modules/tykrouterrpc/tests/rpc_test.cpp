@@ -1,7 +1,8 @@
 // The RPC transport between endpoints: requests with reply and failure, events and
 // snowballs, the receiver's routing parameters (who sent it), patterns, notification
 // filters and session endpoints, endpoint events, a peer in another process that
-// restarts, refused peers, and frames that are malformed, truncated or oversized.
+// restarts, a listener that closes under a flood, refused peers, and frames that are
+// malformed, truncated or oversized.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
