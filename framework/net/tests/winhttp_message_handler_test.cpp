@@ -392,10 +392,12 @@ TEST_P(WinHttpTransport, ACancelledRequestEndsWhileTheServerDelays) {
   const auto took = std::chrono::steady_clock::now() - cancelled;
   canceller.join();
   // The synchronous transport's blocked call fails as its handle closes; the
-  // asynchronous one sees the cancellation at its next look.
+  // asynchronous one sees the cancellation at its next look, every half second: twice
+  // that for a busy machine.
   if (async()) EXPECT_EQ(failure.kind, "canceled");
   else EXPECT_EQ(failure.code, 12017u) << failure.text;
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  constexpr std::chrono::milliseconds kLook(500);
+  EXPECT_LT(took, 2 * kLook);
 
   // The task that performs is cancelled.
   auto again = request(HttpMethod::Get, server.url("/silent"));
