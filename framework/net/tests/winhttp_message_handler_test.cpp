@@ -12,6 +12,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
+#include "kq/testing/settled.h"
 #include "message_handler_fixture.h"
 #include "tasklib/cancellation.h"
 #include "tasklib/task.h"
@@ -385,6 +386,10 @@ TEST_P(WinHttpTransport, ACancelledRequestEndsWhileTheServerDelays) {
   std::chrono::steady_clock::time_point cancelled;
   std::thread canceller([&] {
     kq::testing::eventually([&] { return !server.requests().empty(); });
+    // Once the performing thread waits for the answer: a cancel that comes between the
+    // request going out and the next call closes the handle before that call, which then
+    // fails as a call on a closed handle (6), not as one cut short.
+    EXPECT_TRUE(kq::testing::settled());
     cancelled = std::chrono::steady_clock::now();
     cancellation->cancel();
   });

@@ -283,7 +283,9 @@ TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
   EXPECT_FALSE(there);
   EXPECT_TRUE(eventually([&] { return stored("10.7.0.9/24") && *announced; }, std::chrono::seconds(2)))
       << "stored " << stored("10.7.0.9/24") << ", announced " << *announced;
-  EXPECT_TRUE(network::HostNetworkWatch::current());
+  // The watch marks itself current once its store has returned, which may be after the
+  // commit has been read and announced.
+  EXPECT_TRUE(eventually([] { return network::HostNetworkWatch::current(); }));
   kq::machine::ChangeFeed::unsubscribe(feed);
 }
 
