@@ -202,8 +202,6 @@ TEST_F(KqctlTest, RaiseSendsAnEventStraightToTheEndpoint) {
   EXPECT_EQ(run_tool("kqctl raise app.Test.Note '{oops'", &output), 2);
 }
 
-}  // namespace
-
 TEST_F(KqctlTest, UiPlaysTheInterfacesMessagingSide) {
   open_service_endpoint();
   kq::testing::Arrivals<std::string> told;
@@ -261,3 +259,5 @@ TEST_F(KqctlTest, UiPlaysTheInterfacesMessagingSide) {
   EXPECT_EQ(run_tool("kqctl ui --frobnicate 1", &output), 2);
   EXPECT_EQ(run_tool("kqctl ui --idle", &output), 2);
 }
+
+}  // namespace
