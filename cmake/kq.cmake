@@ -78,9 +78,12 @@ endfunction()
 # not end last in a fresh build, which has no record of earlier runs' times. SERIAL: the
 # tests take something every other test shares (a per-user limit of the host) and run alone.
 # TIMEOUT: ctest's limit for each test in seconds (default 300), a net for a test that hangs
-# past its own bounds, never a bound of what is tested.
+# past its own bounds, never a bound of what is tested. FILESYSTEM: regular expressions of
+# the tests ("Suite.Case") whose outcome rests on the temp folder's file system (inode
+# numbers, extended attributes, birth times): they get the ctest label "filesystem", which
+# CI runs a second time with the temp folder on tmpfs.
 function(kq_test name)
-  cmake_parse_arguments(A "OWN_MAIN;NO_PCH;SERIAL" "COST;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN;NO_PCH;SERIAL" "COST;TIMEOUT" "SOURCES;DEPS;FILESYSTEM" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
     return()
   endif()
@@ -111,6 +114,19 @@ function(kq_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_COST} RUN_SERIAL ${A_SERIAL})
+  if(A_FILESYSTEM)
+    # The tests are discovered when ctest starts: labelled by a script ctest includes after
+    # the discovery's, over the list of names it leaves.
+    list(JOIN A_FILESYSTEM "|" pattern)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script}
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  if(test MATCHES [==[^(${pattern})$]==])\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS filesystem)\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # kq_bench(<name> SOURCES ... [DEPS ...])

@@ -91,10 +91,16 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
                      {"Config-Id", "77"}, {"Config-Name", "autumn"}, {"AB-Tests", "ab1"}};
     return reply;
   }
+  // Started: the service says so, and the syncer's scheduler of this start runs (the log
+  // keeps the lines of earlier starts).
   void start() {
+    const size_t starts = occurrences(kLog, "Scheduler task started");
     std::string output;
     ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
-    ASSERT_TRUE(logged("Scheduler task started")) << dump();
+    ASSERT_TRUE(kq_service_testing::service_initialized()) << dump();
+    ASSERT_TRUE(
+        kq::testing::eventually_while(running, [&] { return occurrences(kLog, "Scheduler task started") > starts; }))
+        << dump();
   }
   // The first run of the syncer: a minute on, once the network engine has found the
   // internet. The syncer hears that by an event of its own and, where it still finds no

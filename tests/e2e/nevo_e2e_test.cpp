@@ -53,9 +53,11 @@ class NevoE2eTest : public kq::testing::MachineTest {
     MachineTest::TearDown();
   }
 
+  // Until the service says it has started (its run is over; the engine's start goes on by itself).
   void start_service() {
     std::string output;
     ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
+    ASSERT_TRUE(kq_service_testing::service_initialized()) << log_text(kLog);
   }
   // kqctl's exit code and reply; `session` 0: without --session (LocalSystem, elevated).
   int call(int session, const std::string& request, const std::string& params, Json::Value* reply = nullptr) {

@@ -64,9 +64,11 @@ class OpmE2eTest : public kq::testing::MachineTest {
     kq::testing::end_running_services();
     MachineTest::TearDown();
   }
+  // Until the service says it has started (its run is over).
   void start() {
     std::string output;
     ASSERT_EQ(run_tool("kqmachine service start KilnquestSvc --wait", &output), 0) << output;
+    ASSERT_TRUE(kq_service_testing::service_initialized()) << dump();
   }
   void stop() {
     std::string output;
@@ -212,8 +214,7 @@ class OpmDownloadE2eTest : public OpmE2eTest {
   }
   void TearDown() override {
     if (ui) {
-      ui->kill(SIGTERM);
-      ui->wait();
+      EXPECT_TRUE(ui->kill_and_wait_gone(SIGTERM));
     }
     OpmE2eTest::TearDown();
     server.stop();

@@ -22,6 +22,7 @@
 #include "service_log.h"
 #include "tests/raw_peer.h"
 #include "transport.h"
+#include "ui_client.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ using namespace rpc_testing;
 using kq::testing::eventually;
 
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
-constexpr wchar_t kEngineLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\nevo.log";
 constexpr std::chrono::milliseconds kPatience(60000);  // never reached in a passing test
 
 class ServiceRpcE2eTest : public kq::testing::MachineTest {
@@ -40,8 +40,9 @@ class ServiceRpcE2eTest : public kq::testing::MachineTest {
     MachineTest::TearDown();
   }
 
-  // `settled`: the machine is on the loopback internet and the network engine's first
-  // connectivity check is over (its transfer libraries loaded) before anything is measured.
+  // Started means the service says so (its run is over). `settled`: the machine is on the
+  // loopback internet and the network engine's first connectivity check is over (its
+  // transfer libraries loaded) before anything is measured.
   void start_running(bool settled = false) {
     if (settled) {
       ASSERT_TRUE(internet_.put_machine_online());
@@ -51,22 +52,9 @@ class ServiceRpcE2eTest : public kq::testing::MachineTest {
     for (const auto& s : kq::machine::list_services())
       if (s.name == L"KilnquestSvc") pid_ = s.pid;
     ASSERT_NE(pid_, 0u);
-    // The network engine starts on a thread of its own once the service runs: its start is
-    // over before anything is measured.
-    ASSERT_TRUE(eventually(
-        [&] {
-          return kq_service_testing::occurrences(kq_service_testing::file_text(host(kEngineLog)),
-                                                 "nevo_event_routing_server.start.success") == 1;
-        },
-        kPatience));
+    ASSERT_TRUE(kq_service_testing::service_initialized(static_cast<int>(kPatience.count())));
     if (settled) {
-      ASSERT_TRUE(eventually(
-          [&] {
-            std::string reply;
-            return run_tool("kqctl call app.nevo.global.get_connectivity null", &reply) == 0 &&
-                   reply.find("\"ipv4\":500") != std::string::npos;
-          },
-          kPatience));
+      ASSERT_TRUE(kq_service_testing::engine_on_internet(static_cast<int>(kPatience.count())));
     }
   }
 
@@ -119,30 +107,51 @@ rpcx::frame json_request(const std::string& name, uint32_t id, const std::string
 
 TEST_F(ServiceRpcE2eTest, StalledAndOversizedFramesCostTheServiceNoMemory) {
   start_running(true);
-  const long before = status_kb("VmRSS");
-  ASSERT_GT(before, 0);
-  // Eight announce a frame far beyond the cap: closed at once. Eight announce one at the
-  // cap and send nothing of it: held until the deadline, then closed.
-  std::vector<std::unique_ptr<RawPeer>> oversized, stalled;
-  for (int i = 0; i < 8; ++i) {
-    oversized.push_back(let_in());
-    oversized.back()->send(length_bytes(16u << 20));
-    stalled.push_back(let_in());
-    stalled.back()->send(length_bytes(rpcx::max_frame));
+  // Eight peers announce a frame far beyond the cap: closed at once. Eight announce a
+  // frame and send nothing of it: held until the deadline, then closed. A transport that
+  // made room for the announced frame at once would hold the cap (1 MiB) for each.
+  constexpr int kPeers = 8;
+  constexpr long kCapsKb = kPeers * long{rpcx::max_frame} / 1024;
+  // One burst: how much the service's anonymous resident memory (its heap and stacks, not
+  // the file pages of its libraries) grew while it lasted, in kB.
+  auto burst = [&](uint32_t announced) {
+    const long before = status_kb("RssAnon");
+    EXPECT_GT(before, 0);
+    std::vector<std::unique_ptr<RawPeer>> oversized, stalled;
+    for (int i = 0; i < kPeers; ++i) {
+      oversized.push_back(let_in());
+      oversized.back()->send(length_bytes(16u << 20));
+      stalled.push_back(let_in());
+      stalled.back()->send(length_bytes(announced));
+    }
+    for (auto& raw : oversized) EXPECT_TRUE(raw->wait_closed());
+    long most = before;
+    // Closed at the deadline, 10 s after they began; twice as long again for a loaded
+    // machine, and not the whole patience when the deadline is never kept.
+    EXPECT_TRUE(eventually(
+        [&] {
+          most = std::max(most, status_kb("RssAnon"));
+          for (auto& raw : stalled)
+            if (!raw->closed() && !raw->wait_closed(nullptr, 0)) return false;
+          return true;
+        },
+        3 * rpcx::frame_deadline));
+    return most - before;
+  };
+  // The first bursts cost what any first connections do (the transport's threads wake,
+  // with their stacks and malloc arenas): the same burst again, announcing frames that
+  // fit a first buffer, until it costs little. (Warmed up at the cap, the memory a faulty
+  // transport took would stay with the allocator and be taken again unseen.)
+  std::string warm_up;
+  long grew = 0;
+  for (int round = 0; round < 5 && (round == 0 || grew >= kCapsKb / 8); ++round) {
+    grew = burst(1024);
+    warm_up += " " + std::to_string(grew);
   }
-  for (auto& raw : oversized) EXPECT_TRUE(raw->wait_closed());
-  long most = before;
-  // Closed at the deadline, 10 s after they began; twice as long again for a loaded
-  // machine, and not the whole patience when the deadline is never kept.
-  EXPECT_TRUE(eventually(
-      [&] {
-        most = std::max(most, status_kb("VmRSS"));
-        for (auto& raw : stalled)
-          if (!raw->closed() && !raw->wait_closed(nullptr, 0)) return false;
-        return true;
-      },
-      3 * rpcx::frame_deadline));
-  EXPECT_LT(most - before, 5 * 1024) << "kB resident before " << before << ", at most " << most;
+  const long grown = burst(rpcx::max_frame);
+  RecordProperty("warm_up_kb", warm_up);
+  RecordProperty("grown_kb", std::to_string(grown));
+  EXPECT_LT(grown, kCapsKb / 2) << "kB; the warm-up bursts grew (kB)" << warm_up;
   EXPECT_TRUE(answers());
 }
 

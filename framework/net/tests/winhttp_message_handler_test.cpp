@@ -12,6 +12,7 @@
 #include "kq/testing/eventually.h"
 #include "kq/testing/net/http_server.h"
 #include "kq/testing/net/proxies.h"
+#include "kq/testing/settled.h"
 #include "message_handler_fixture.h"
 #include "tasklib/cancellation.h"
 #include "tasklib/task.h"
@@ -385,6 +386,10 @@ TEST_P(WinHttpTransport, ACancelledRequestEndsWhileTheServerDelays) {
   std::chrono::steady_clock::time_point cancelled;
   std::thread canceller([&] {
     kq::testing::eventually([&] { return !server.requests().empty(); });
+    // Once the performing thread waits for the answer: a cancel that comes between the
+    // request going out and the next call closes the handle before that call, which then
+    // fails as a call on a closed handle (6), not as one cut short.
+    EXPECT_TRUE(kq::testing::settled());
     cancelled = std::chrono::steady_clock::now();
     cancellation->cancel();
   });
@@ -392,10 +397,12 @@ TEST_P(WinHttpTransport, ACancelledRequestEndsWhileTheServerDelays) {
   const auto took = std::chrono::steady_clock::now() - cancelled;
   canceller.join();
   // The synchronous transport's blocked call fails as its handle closes; the
-  // asynchronous one sees the cancellation at its next look.
+  // asynchronous one sees the cancellation at its next look, every half second: twice
+  // that for a busy machine.
   if (async()) EXPECT_EQ(failure.kind, "canceled");
   else EXPECT_EQ(failure.code, 12017u) << failure.text;
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  constexpr std::chrono::milliseconds kLook(500);
+  EXPECT_LT(took, 2 * kLook);
 
   // The task that performs is cancelled.
   auto again = request(HttpMethod::Get, server.url("/silent"));

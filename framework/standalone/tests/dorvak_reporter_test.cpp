@@ -313,9 +313,10 @@ TEST_F(DorvakReporterTest, AConsentChangeIsReportedOnceWithTheInterfacesSession)
     ASSERT_TRUE(eventually([&] { return telemetry().size() == before + 2; }));
     reporter->Stop();
     reporter.reset();
+    // The interface that answered is the program kqctl started in the session: gone, it
+    // answers the next case no more.
     if (ui) {
-      ui->kill(SIGTERM);
-      ui->wait();
+      ASSERT_TRUE(ui->kill_and_wait_gone(SIGTERM));
       ASSERT_TRUE(ui_listens(1, false));
     }
   }

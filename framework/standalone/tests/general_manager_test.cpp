@@ -38,10 +38,8 @@ int lang_id() { return tyk::prenna::get_language(L"zentu-kq"); }
 class Listener {
  public:
   Listener() : ui_("kqctl", {"--session", "1", "listen", "app.General.*"}) {}
-  ~Listener() {
-    ui_.kill(SIGTERM);
-    ui_.wait();
-  }
+  // Until the interface kqctl started in the session has ended too.
+  ~Listener() { EXPECT_TRUE(ui_.kill_and_wait_gone(SIGTERM)); }
   Json::Value next() {
     std::string line;
     return ui_.read_line(&line, kPatience) ? json(line) : Json::Value();

@@ -213,9 +213,9 @@ TEST_F(RpcServiceTest, ARequestOfAnotherProductToTheUserInterfaceGoesToTheActive
   ASSERT_TRUE(ui.read_line(&line, 20000));
   EXPECT_EQ(json(line)["request"], "app.public.");
 
-  // No user interface answers: not processed.
-  ui.kill(SIGTERM);
-  ui.wait();
+  // No user interface answers: not processed. kqctl runs the interface as a program of
+  // the session's user, which ends with it: that program is what must be gone.
+  ASSERT_TRUE(ui.kill_and_wait_gone(SIGTERM));
   ASSERT_TRUE(ui_listens(1, false));
   EXPECT_THROW(er::SendJsonRequest("public.Kilnquest.UI.Nobody", json("1"), result, error, {}),
                er::request_was_not_processed);

@@ -1,5 +1,6 @@
 #include "kq/machine/delete_on_close.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "kq/machine/processes.h"
@@ -55,15 +57,64 @@ std::string token_of_path_fd(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-bool same_file(int fd, const struct stat& st, const FileMark& m) {
-  if (static_cast<int64_t>(st.st_dev) != m.dev || static_cast<int64_t>(st.st_ino) != m.ino) return false;
-  if (m.birth && birth_of(fd) != m.birth) return false;
-  return m.token.empty() || token_of_path_fd(fd) == m.token;
+enum class Identity { same, other, unknown };
+
+// Whether the file open as `fd` is the one `m` marks. A mark with neither token nor birth
+// time holds only the device and inode number, which a new file may have been given.
+Identity identify(int fd, const struct stat& st, const FileMark& m) {
+  if (static_cast<int64_t>(st.st_dev) != m.dev || static_cast<int64_t>(st.st_ino) != m.ino) return Identity::other;
+  if (m.birth && birth_of(fd) != m.birth) return Identity::other;
+  if (!m.token.empty()) return token_of_path_fd(fd) == m.token ? Identity::same : Identity::other;
+  return m.birth ? Identity::same : Identity::unknown;
 }
 
-void remove(Connection& c, const Record& r) {
-  remove_if_same(r.host, [&](int fd, const struct stat& st) { return same_file(fd, st, r.mark); });
-  c.prepare("DELETE FROM delete_on_close_files WHERE id=?1").bind(1, r.id).exec();
+// Whether a descriptor of this process other than `except` holds the inode of `st`: while
+// one does, no other file can have been given its number.
+bool held_here(const struct stat& st, int except) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return false;
+  bool held = false;
+  while (const dirent* e = ::readdir(fds)) {
+    char* end;
+    const long n = std::strtol(e->d_name, &end, 10);
+    struct stat other;
+    if (*end || end == e->d_name || n == except || n == ::dirfd(fds)) continue;
+    if (::fstat(static_cast<int>(n), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return held;
+}
+
+// `owner_here`: the record is this process's own (its exit), whose open handles still hold
+// their files.
+void remove(Connection& c, const Record& r, bool owner_here) {
+  // In the caller's write transaction: a record another process swept since it was read is
+  // gone, and its file is that process's business.
+  if (c.prepare("DELETE FROM delete_on_close_files WHERE id=?1").bind(1, r.id).exec() == 0) return;
+  bool unknown = false;
+  remove_if_same(r.host, [&](int fd, const struct stat& st) {
+    switch (identify(fd, st, r.mark)) {
+      case Identity::same:
+        return true;
+      case Identity::other:
+        return false;
+      case Identity::unknown:
+        break;
+    }
+    if (owner_here && held_here(st, fd)) return true;
+    unknown = true;
+    return false;
+  });
+  // Another program's file lost is worse than this one left behind.
+  if (unknown)
+    std::fprintf(stderr,
+                 "kq: delete-on-close file %s of ended process %lld left in place: its mark has neither a token "
+                 "(a user extended attribute) nor a birth time, so nothing tells it from a file made since in its "
+                 "name and inode\n",
+                 r.host.c_str(), static_cast<long long>(r.pid));
 }
 
 }  // namespace
@@ -133,7 +184,8 @@ void remove_delete_on_close(Connection& c, int64_t pid, int64_t start) {
   auto& s = c.prepare(
       "SELECT id, host, dev, ino, birth, token, pid, pstart FROM delete_on_close_files WHERE pid=?1 AND pstart=?2");
   s.bind(1, pid).bind(2, start);
-  for (const Record& r : read_records(s)) remove(c, r);
+  const bool owner_here = pid == getpid() && start == self_process().start;
+  for (const Record& r : read_records(s)) remove(c, r, owner_here);
 }
 
 void remove_orphaned_delete_on_close(Connection& c) {
@@ -144,7 +196,7 @@ void remove_orphaned_delete_on_close(Connection& c) {
     if (!process_running(r.pid, r.start)) orphans.push_back(std::move(r));
   if (orphans.empty()) return;
   Transaction t(c);
-  for (const Record& r : orphans) remove(c, r);
+  for (const Record& r : orphans) remove(c, r, false);
   t.commit();
 }
 

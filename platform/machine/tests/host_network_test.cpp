@@ -283,7 +283,9 @@ TEST_F(HostNetworkTest, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree) {
   EXPECT_FALSE(there);
   EXPECT_TRUE(eventually([&] { return stored("10.7.0.9/24") && *announced; }, std::chrono::seconds(2)))
       << "stored " << stored("10.7.0.9/24") << ", announced " << *announced;
-  EXPECT_TRUE(network::HostNetworkWatch::current());
+  // The watch marks itself current once its store has returned, which may be after the
+  // commit has been read and announced.
+  EXPECT_TRUE(eventually([] { return network::HostNetworkWatch::current(); }));
   kq::machine::ChangeFeed::unsubscribe(feed);
 }
 
@@ -313,10 +315,13 @@ TEST_F(HostNetworkTest, AStoreThatKeepsFailingBacksOffAndLogsOnlyItsStartAndEnd)
   const auto refused_from = std::chrono::steady_clock::now();
   EXPECT_TRUE(kq::testing::ip("addr add 10.7.0.9/24 dev kqa"));
   const bool failed = eventually([] { return !network::HostNetworkWatch::current(); });
-  // The host goes on changing, twice a second, for the 10 s.
-  for (int i = 0; std::chrono::steady_clock::now() - refused_from < std::chrono::seconds(10); ++i) {
-    EXPECT_TRUE(kq::testing::ip(std::string(i % 2 ? "addr del" : "addr add") + " 10.7.0.10/24 dev kqb"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The host goes on changing for the 10 s, as often as `ip` can change it with a pause
+  // of 20 ms between (a link that flaps): a store tried at each change rather than at its
+  // retry would make many times the tries allowed.
+  int changes = 0;
+  for (; std::chrono::steady_clock::now() - refused_from < std::chrono::seconds(10); ++changes) {
+    EXPECT_TRUE(kq::testing::ip(std::string(changes % 2 ? "addr del" : "addr add") + " 10.7.0.10/24 dev kqb"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   refuser.exec("DROP TRIGGER refuse_network");
   const bool recovered = eventually([&] { return stored("10.7.0.9/24") && network::HostNetworkWatch::current(); });
@@ -327,7 +332,8 @@ TEST_F(HostNetworkTest, AStoreThatKeepsFailingBacksOffAndLogsOnlyItsStartAndEnd)
   EXPECT_TRUE(failed) << "the store never failed";
   EXPECT_TRUE(recovered);
   EXPECT_GE(tries, 2u);
-  EXPECT_LT(tries, 30u);
+  EXPECT_LT(tries, 30u) << "over " << changes << " changes of the host";
+  EXPECT_GE(changes, 30) << "the host changed too seldom for a store tried at each change to show";
   std::ifstream in(log_path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);

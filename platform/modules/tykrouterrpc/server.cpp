@@ -119,15 +119,18 @@ class listener_impl final : public listener, public std::enable_shared_from_this
 
   void open();
   void close() override {
-    std::set<std::shared_ptr<session_impl>> sessions;
+    // The acceptor and its sessions in one step of the strand: once the endpoint takes no
+    // more connections, none of its sessions reads another frame (a peer never reaches an
+    // endpoint that has begun to close).
     run_on_io([&] {
       if (closed_) return;
       closed_ = true;
       error_code ignored;
       acceptor_.close(ignored);
+      std::set<std::shared_ptr<session_impl>> sessions;
       sessions.swap(sessions_);
+      for (auto& s : sessions) s->close();
     });
-    for (auto& s : sessions) run_on_io([&] { s->close(); });
     // Our socket file goes, unless another process has taken the name meanwhile.
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());

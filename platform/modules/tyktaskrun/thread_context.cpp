@@ -10,8 +10,7 @@
 
 namespace taskrun {
 
-namespace {
-
+// thread_context, which the header declares, keeps these: so they are no file-local type.
 // The target the library cancels with the running task: ends waits made through it.
 class run_target final : public cancellation_ifc, public cancellable_wait_ifc {
  public:
@@ -81,8 +80,6 @@ class run_target final : public cancellation_ifc, public cancellable_wait_ifc {
   CRITICAL_SECTION lock_;
   std::vector<cancellation_callback*> callbacks_;
 };
-
-}  // namespace
 
 class thread_context final : public task_cancellation_context, public cancellation_link_ifc, public wait_guard_ifc {
  public:

@@ -33,6 +33,11 @@ constexpr uint32_t kWaiters = 512;
 constexpr uint32_t kRefs = 16;
 constexpr uint32_t kNameBytes = 4 * MAX_PATH;  // UTF-8 of a name of MAX_PATH characters
 
+}  // namespace
+
+// Segment, which the header declares, holds the layout: so it is no file-local type.
+namespace segment_layout {
+
 struct ProcRef {
   int32_t pid;
   uint32_t pad;
@@ -71,6 +76,15 @@ struct Layout {
   WaiterSlot waiters[kWaiters];
   char names[kObjects][kNameBytes];
 };
+
+}  // namespace segment_layout
+
+namespace {
+
+using segment_layout::Layout;
+using segment_layout::ProcRef;
+using segment_layout::Slot;
+using segment_layout::WaiterSlot;
 
 // --- processes ---------------------------------------------------------------------
 

@@ -379,7 +379,8 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
   sigdelset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (extras && extras->own_session ? POSIX_SPAWN_SETSID : 0));
   pid_t pid = 0;
   int rc = posix_spawn(&pid, image.host.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);

@@ -108,6 +108,9 @@ struct LaunchExtras {
   std::vector<std::string> environment;  // "NAME=value" added to the Linux environment
   int stderr_fd = -1;                    // the child's stderr; stdin and stdout are nothing
   bool outside_job = false;              // not in the starter's job
+  // A session and process group of its own: a service shares no terminal with its
+  // starter, so the terminal's Ctrl+C or hang-up never reaches it.
+  bool own_session = false;
 };
 // CreateProcessW as `who` with the extras: no application name, no inheritance, the
 // machine's environment block for that account; false with the last error set.

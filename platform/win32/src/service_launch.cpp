@@ -61,6 +61,7 @@ void launch(const machine::ServiceRecord& s, const machine::ServiceRun& run) {
   extras.environment.push_back("KQ_SERVICE_CHANNEL=" + run.channel);
   extras.stderr_fd = open_output(s.name);
   extras.outside_job = true;
+  extras.own_session = true;
   PROCESS_INFORMATION pi{};
   BOOL ok = create_process_as(ProcessIdentity{kLocalSystemSid, 0, true}, line.data(), CREATE_SUSPENDED | CREATE_NO_WINDOW,
                               L"C:\\Windows\\System32", extras, &pi);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kq/testing/file_system.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 
@@ -39,7 +39,8 @@ class Files : public kq::testing::MachineTest {
   }
   // Makes `host` with `text`, as a new file with the inode number of `old` (a file removed
   // just before): files made meanwhile in its folder are kept aside until the number comes
-  // again. A file system that gives it to none of them fails the test (ext4 does at once).
+  // again. False where the file system gives it to none of them (ext4 gives it at once,
+  // tmpfs never).
   static bool make_with_inode(const std::string& host, const struct stat& old, const std::string& text) {
     std::vector<std::string> aside;
     bool made = false;
@@ -55,12 +56,6 @@ class Files : public kq::testing::MachineTest {
       if (rename(host.c_str(), aside.back().c_str()) != 0) break;
     }
     for (const auto& name : aside) unlink(name.c_str());
-    if (!made) {
-      struct statfs fs{};
-      statfs(host.substr(0, host.rfind('/')).c_str(), &fs);
-      ADD_FAILURE() << "no new file with inode " << old.st_ino << " (file system type 0x" << std::hex << fs.f_type
-                    << ")";
-    }
     return made;
   }
   static void write_text(const wchar_t* path, const std::string& text) {
@@ -120,7 +115,12 @@ TEST_F(Files, ErrorCodes) {
   EXPECT_EQ(GetFileAttributesW(L"C:\\Nope\\x"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   ASSERT_TRUE(SetFileAttributesW(L"C:\\Windows\\Temp\\a.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
-  EXPECT_EQ(GetFileAttributesW(L"C:\\Windows\\Temp\\a.txt"), DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  // Read-only is the file's mode; the other attributes live in a user extended attribute.
+  const DWORD attributes = GetFileAttributesW(L"C:\\Windows\\Temp\\a.txt");
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+  if (kq::testing::keeps_user_xattrs(root())) {
+    EXPECT_EQ(attributes, DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  }
   EXPECT_EQ(open(L"C:\\Windows\\Temp\\a.txt", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(DeleteFileW(L"C:\\Windows\\Temp\\a.txt"));
@@ -155,43 +155,49 @@ TEST_F(Files, ShareModesHoldAcrossProcesses) {
   EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\shared.txt"));
 }
 
+// A process of the machine that opens a file of its own, and so the machine (sweeping
+// what owners that ended unseen left).
+void OpenTheMachineInAnotherProcess() {
+  HostProcess other("kq_file_holder", {"C:\\ProgramData\\other.txt", "r", "r"});
+  std::string line;
+  EXPECT_TRUE(other.read_line(&line));
+  EXPECT_EQ(line, "ready");
+  other.close_stdin();
+  EXPECT_EQ(other.wait(), 0);
+}
+
 // A delete-on-close file goes with its process however the process ends, as Windows
 // closes a dead process's handles: closed, left open at ExitProcess, killed and seen by a
 // process holding its handle, or killed unseen, when the next process opens the machine.
 // A file of a process still running stays, and so does another file made since under the
-// name of one left behind, even where the file system gave it the same inode number.
+// name of one left behind. A killed owner's file is told from a new one by its token or
+// birth time: where the file system keeps neither, it stays (those cases are skipped).
 TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
   const auto exists = [](const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; };
-  enum End { closed, closed_name_reused, exit_process, killed_seen, killed_unseen, killed_name_reused, killed_inode_reused };
+  enum End { closed, closed_name_reused, exit_process, killed_seen, killed_unseen, killed_name_reused };
   const std::pair<End, const char*> cases[] = {{closed, "its handle closed"},
                                                {closed_name_reused, "its handle closed, its name taken by a new file"},
                                                {exit_process, "ExitProcess with the file open"},
                                                {killed_seen, "killed, its end seen by a handle"},
                                                {killed_unseen, "killed, nobody watching"},
-                                               {killed_name_reused, "killed, its name taken by a new file"},
-                                               {killed_inode_reused, "killed, a new file in its name and inode"}};
+                                               {killed_name_reused, "killed, its name taken by a new file"}};
   constexpr wchar_t kPath[] = L"C:\\Windows\\Temp\\kcf1.tmp";
-  const std::string host = root() + "/drive_c/Windows/Temp/kcf1.tmp";
-  // A process of the machine that opens a file of its own, and so the machine.
-  const auto another_process = [] {
-    HostProcess other("kq_file_holder", {"C:\\ProgramData\\other.txt", "r", "r"});
-    std::string line;
-    EXPECT_TRUE(other.read_line(&line));
-    EXPECT_EQ(line, "ready");
-    other.close_stdin();
-    EXPECT_EQ(other.wait(), 0);
-  };
+  const std::string folder = root() + "/drive_c/Windows/Temp";
+  const bool told = kq::testing::keeps_user_xattrs(folder) || kq::testing::keeps_birth_time(folder);
+  std::string not_run;
   for (const auto& [end, what] : cases) {
+    if (!told && (end == killed_seen || end == killed_unseen)) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + what;
+      continue;
+    }
     SCOPED_TRACE(what);
     HostProcess holder("kq_file_holder", {"C:\\Windows\\Temp\\kcf1.tmp", "rw", "rwd", "delete"});
     std::string line;
     ASSERT_TRUE(holder.read_line(&line));
     ASSERT_EQ(line, "ready");
     ASSERT_TRUE(exists(kPath));
-    struct stat held;
-    ASSERT_EQ(stat(host.c_str(), &held), 0);
     // Another process opening the machine leaves a running owner's file alone.
-    another_process();
+    OpenTheMachineInAnotherProcess();
     EXPECT_TRUE(exists(kPath));
     switch (end) {
       case closed:
@@ -218,7 +224,6 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
       }
       case killed_unseen:
       case killed_name_reused:
-      case killed_inode_reused:
         holder.kill(SIGKILL);
         holder.wait();
         if (end == killed_name_reused) {
@@ -226,15 +231,10 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
           MoveFileW(kPath, L"C:\\Windows\\Temp\\moved.tmp");
           write_text(kPath, "a file of its own");
         }
-        if (end == killed_inode_reused) {
-          // Removed and made again on the host, until the file system hands out its inode again.
-          ASSERT_EQ(unlink(host.c_str()), 0);
-          ASSERT_TRUE(make_with_inode(host, held, "a file of its own"));
-        }
-        another_process();
+        OpenTheMachineInAnotherProcess();
         break;
     }
-    if (end == closed_name_reused || end == killed_name_reused || end == killed_inode_reused) {
+    if (end == closed_name_reused || end == killed_name_reused) {
       EXPECT_EQ(read_text(kPath), "a file of its own");
       EXPECT_TRUE(DeleteFileW(kPath));
       DeleteFileW(L"C:\\Windows\\Temp\\moved.tmp");
@@ -242,6 +242,32 @@ TEST_F(Files, ADeleteOnCloseFileGoesWithItsProcessHoweverItEnds) {
       EXPECT_FALSE(exists(kPath));
     }
   }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << "not run: " << not_run << ": "
+                 << kq::testing::lacks(folder, "keeps neither user extended attributes nor birth times");
+  }
+}
+
+// A file another program made in the name of a killed owner's delete-on-close file, given
+// the inode number the owner's had, stays. Needs a file system that hands a freed inode
+// number out again (the machine's own tests build the same case on any file system).
+TEST_F(Files, ANewFileInAKilledOwnersNameAndInodeStays) {
+  const std::string host = root() + "/drive_c/Windows/Temp/kcf2.tmp";
+  HostProcess holder("kq_file_holder", {"C:\\Windows\\Temp\\kcf2.tmp", "rw", "rwd", "delete"});
+  std::string line;
+  ASSERT_TRUE(holder.read_line(&line));
+  ASSERT_EQ(line, "ready");
+  struct stat held;
+  ASSERT_EQ(stat(host.c_str(), &held), 0);
+  holder.kill(SIGKILL);
+  holder.wait();
+  // Removed and made again on the host, until the file system hands out its inode again.
+  ASSERT_EQ(unlink(host.c_str()), 0);
+  if (!make_with_inode(host, held, "a file of its own")) {
+    GTEST_SKIP() << kq::testing::lacks(root(), "hands no freed inode number out again (inode reuse)");
+  }
+  OpenTheMachineInAnotherProcess();
+  EXPECT_EQ(read_text(L"C:\\Windows\\Temp\\kcf2.tmp"), "a file of its own");
 }
 
 TEST_F(Files, ExclusiveLockMakesTheOtherProcessWait) {

@@ -352,8 +352,6 @@ TEST_F(Registry, RegGetValueExpandsAndChecksTypes) {
   RegCloseKey(k);
 }
 
-}  // namespace
-
 // What a watcher of a key tree relies on: a watch of a key alone sees its own values and
 // subkeys made or deleted, a subtree watch everything below; deleting the watched key
 // signals it, and the deleted key's handle then refuses a new watch. The writes come
@@ -398,3 +396,5 @@ TEST_F(Registry, WatchScopeAndDeletedWatchedKey) {
   RegCloseKey(parent);
   CloseHandle(ev);
 }
+
+}  // namespace

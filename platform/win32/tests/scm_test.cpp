@@ -2,6 +2,7 @@
 // started by StartServiceW, its status reports, controls, machine events and failures.
 #include <windows.h>
 #include <dbt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -133,6 +134,9 @@ TEST_F(Scm, StartRunsTheProgramAsTheServiceAndStopEndsIt) {
   EXPECT_EQ(process->user_sid, L"S-1-5-18");
   EXPECT_EQ(process->session, 0u);
   EXPECT_EQ(process->image, kProgram);
+  // It shares no terminal with its starter: a session and process group of its own.
+  EXPECT_EQ(getsid(static_cast<pid_t>(st.dwProcessId)), static_cast<pid_t>(st.dwProcessId));
+  EXPECT_EQ(getpgid(static_cast<pid_t>(st.dwProcessId)), static_cast<pid_t>(st.dwProcessId));
   EXPECT_EQ(controls().front(), "main KqTestSvc alpha beta");
   EXPECT_FALSE(StartServiceW(h, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));

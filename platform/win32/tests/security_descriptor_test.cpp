@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kq/testing/file_system.h"
 #include "kq/testing/machine_test.h"
 
 namespace {
@@ -73,8 +74,15 @@ TEST(SecurityDescriptor, PartsAndControl) {
   LocalFree(sd);
 }
 
+// A file's descriptor is kept in a user extended attribute of it.
 class FileSecurity : public kq::testing::MachineTest {
  protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (!kq::testing::keeps_user_xattrs(root())) {
+      GTEST_SKIP() << kq::testing::lacks(root(), "keeps no user extended attributes");
+    }
+  }
   std::wstring of(const wchar_t* path) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     EXPECT_EQ(GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,

@@ -274,19 +274,33 @@ TEST_F(ThreadsTest, TlsSlotsArePerThreadAndClearedByFree) {
   for (DWORD i : taken) TlsFree(i);
 }
 
-// A pipe transfer on a thread of its own, for CancelSynchronousIo.
+// A pipe transfer on a thread of its own, for CancelSynchronousIo. With `go_again`, the
+// thread then makes a second call of two bytes ("ok") on the same pipe once that is set,
+// having set `first_done`.
 struct Transfer {
   HANDLE pipe;
   bool write;
   DWORD size;
   BOOL ok = TRUE;
   DWORD error = 0, done = 0;
+  HANDLE first_done = nullptr, go_again = nullptr;
+  BOOL again_ok = FALSE;
+  DWORD again_error = 0;
+  std::string again{};  // what the second call read or wrote
   static DWORD WINAPI run(LPVOID p) {
     auto* t = static_cast<Transfer*>(p);
     std::vector<char> buf(t->size, 'x');
     t->ok = t->write ? WriteFile(t->pipe, buf.data(), t->size, &t->done, nullptr)
                      : ReadFile(t->pipe, buf.data(), t->size, &t->done, nullptr);
     t->error = GetLastError();
+    if (!t->go_again) return 0;
+    SetEvent(t->first_done);
+    WaitForSingleObject(t->go_again, INFINITE);
+    char two[2] = {'o', 'k'};
+    DWORD n = 0;
+    t->again_ok = t->write ? WriteFile(t->pipe, two, 2, &n, nullptr) : ReadFile(t->pipe, two, 2, &n, nullptr);
+    t->again_error = GetLastError();
+    t->again.assign(two, t->again_ok ? n : 0);
     return 0;
   }
 };
@@ -300,25 +314,42 @@ TEST_F(ThreadsTest, CancelSynchronousIoEndsABlockedPipeReadOrWrite) {
     HANDLE r, w;
     ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
     Transfer t{c.write ? w : r, c.write, c.size};
+    t.first_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    t.go_again = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE thread = CreateThread(nullptr, 0, &Transfer::run, &t, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     // Not found until the thread is in its call.
     EXPECT_TRUE(kq::testing::eventually([&] { return CancelSynchronousIo(thread) != FALSE; })) << c.write;
-    ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(t.first_done, kPatience), WAIT_OBJECT_0);
     EXPECT_FALSE(t.ok);
     EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_LT(t.done, c.size);  // what went out before the cancel counts: read back below
-    EXPECT_FALSE(CancelSynchronousIo(thread)) << "the thread is gone";
+    EXPECT_FALSE(CancelSynchronousIo(thread)) << "between its calls the thread has none to cancel";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
-    CloseHandle(thread);
 
-    // The pipe still carries data afterwards, and a cancel aimed at the ended call does
-    // not end the next one.
+    // The pipe still carries data afterwards, and the cancel that ended the call ends
+    // neither the next call of the same thread nor one of another thread.
     std::string got;
     char buf[65536];
     DWORD n = 0;
     while (got.size() < (c.write ? t.done : 0) && ReadFile(r, buf, sizeof buf, &n, nullptr)) got.append(buf, n);
     EXPECT_EQ(got, std::string(c.write ? t.done : 0, 'x'));
+    if (!c.write) {
+      ASSERT_TRUE(WriteFile(w, "ok", 2, &n, nullptr));  // for the thread's next read
+    }
+    SetEvent(t.go_again);
+    ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
+    EXPECT_TRUE(t.again_ok) << "the thread's next call failed with " << t.again_error;
+    EXPECT_EQ(t.again, "ok");
+    if (c.write && t.again_ok) {
+      ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, nullptr));
+      EXPECT_EQ(std::string(buf, n), "ok");
+    }
+    EXPECT_FALSE(CancelSynchronousIo(thread)) << "the thread is gone";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    CloseHandle(thread);
+    CloseHandle(t.first_done);
+    CloseHandle(t.go_again);
     ASSERT_TRUE(WriteFile(w, "ok", 2, &n, nullptr));
     ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), "ok");
@@ -327,6 +358,46 @@ TEST_F(ThreadsTest, CancelSynchronousIoEndsABlockedPipeReadOrWrite) {
   }
   EXPECT_FALSE(CancelSynchronousIo(GetCurrentThread()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+}
+
+// A write the pipe has room for never has to wait, so each of its waits finds the pipe
+// ready: a cancel accepted while two or more of its chunks are still to go ends it all
+// the same. (One accepted as its last chunk goes out may let it finish, as on Windows.)
+// The pipe is looked at just after the cancel is accepted: what it holds then is at least
+// what had gone out, so a round counts only when two chunks were surely still to go.
+TEST_F(ThreadsTest, ACancelDuringAWriteThePipeHasRoomForEndsIt) {
+  constexpr DWORD kWrite = 65536;  // the least a pipe holds
+  constexpr DWORD kChunk = 4096;   // PIPE_BUF: the write goes out in such pieces, a wait before each
+  int counted = 0;
+  for (int round = 0; round < 2000 && counted < 50; ++round) {
+    SCOPED_TRACE(round);
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    Transfer t{w, true, kWrite};
+    HANDLE thread = CreateThread(nullptr, 0, &Transfer::run, &t, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    bool cancelled = false;
+    while (!cancelled && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) cancelled = CancelSynchronousIo(thread) != FALSE;
+    DWORD held = kWrite;
+    if (cancelled) {
+      ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &held, nullptr));
+    }
+    ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    CloseHandle(w);
+    std::string got;
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(r, buf, sizeof buf, &n, nullptr)) got.append(buf, n);
+    CloseHandle(r);
+    EXPECT_EQ(got.size(), t.done) << "the pipe holds what the write reports";
+    if (kWrite - held < 2 * kChunk) continue;
+    ++counted;
+    EXPECT_FALSE(t.ok) << "a cancel accepted with " << kWrite - held << " bytes still to go: " << t.done << " sent";
+    EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(counted, 0) << "no cancel was accepted early enough in a write to tell";
 }
 
 // A cancel aims at the whole call: landed at any point of a write of many chunks (the pipe

@@ -902,7 +902,9 @@ TEST_F(WinHttp, NothingIsReportedAfterHandleClosing) {
       }
       if (WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) && !mode && WinHttpReceiveResponse(request, nullptr))
         read_all(request);
-      if (mode && !cut) EXPECT_TRUE(watch.ended.wait());
+      if (mode && !cut) {
+        EXPECT_TRUE(watch.ended.wait());
+      }
       const auto took = std::chrono::steady_clock::now() - started;
       if (cut) closer.join();
       else WinHttpCloseHandle(request);

@@ -156,8 +156,7 @@ TEST_F(KqctlTest, ListenPrintsTheEventsSentToItsSessionAsTheyArrive) {
   ASSERT_TRUE(ui->read_line(&line, 20000));
   EXPECT_EQ(kq::testing::json(line), kq::testing::json(R"({"data": "t", "event": "app.Test.Text"})"));
   // The listener in the session ends with the tool, and its endpoint goes.
-  ui->kill(SIGTERM);
-  ui->wait();
+  EXPECT_TRUE(ui->kill_and_wait_gone(SIGTERM));
   EXPECT_TRUE(ui_listening(1, false));
 }
 
@@ -178,8 +177,7 @@ TEST_F(KqctlTest, ListenWithAReplyAnswersTheRequestsSentToItsSession) {
   EXPECT_EQ(kq::testing::json(line), kq::testing::json(R"({"params": {"q": 2}, "request": "app.Test.Ask"})"));
   // Requests outside the pattern are not its to answer.
   EXPECT_THROW(er::SendJsonRequest("app.Other.Ask", 1, result, error, {}), er::request_was_not_processed);
-  ui->kill(SIGTERM);
-  ui->wait();
+  EXPECT_TRUE(ui->kill_and_wait_gone(SIGTERM));
 }
 
 TEST_F(KqctlTest, RaiseSendsAnEventStraightToTheEndpoint) {
@@ -203,8 +201,6 @@ TEST_F(KqctlTest, RaiseSendsAnEventStraightToTheEndpoint) {
   EXPECT_EQ(seen.values(), std::vector<std::string>{R"({"n":1} ncalrpc:[KilnquestSvcEndpoint])"});
   EXPECT_EQ(run_tool("kqctl raise app.Test.Note '{oops'", &output), 2);
 }
-
-}  // namespace
 
 TEST_F(KqctlTest, UiPlaysTheInterfacesMessagingSide) {
   open_service_endpoint();
@@ -253,8 +249,7 @@ TEST_F(KqctlTest, UiPlaysTheInterfacesMessagingSide) {
   EXPECT_EQ(kq::testing::json(line),
             kq::testing::json(R"({"data": {"placement": "P"}, "event": "zentu_kq.opm.refresh_placements"})"));
   // Its end unregisters the client.
-  ui->kill(SIGTERM);
-  ui->wait();
+  EXPECT_TRUE(ui->kill_and_wait_gone(SIGTERM));
   ASSERT_TRUE(told.wait_for(2));
   EXPECT_EQ(told.values()[1], "zentu_kq.opm.unregister_client null");
 
@@ -264,3 +259,5 @@ TEST_F(KqctlTest, UiPlaysTheInterfacesMessagingSide) {
   EXPECT_EQ(run_tool("kqctl ui --frobnicate 1", &output), 2);
   EXPECT_EQ(run_tool("kqctl ui --idle", &output), 2);
 }
+
+}  // namespace

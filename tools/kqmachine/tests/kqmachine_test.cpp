@@ -321,8 +321,6 @@ TEST_F(Kqmachine, NetChangesWhatTheIpHelperShows) {
   EXPECT_EQ(status, 1);
 }
 
-}  // namespace
-
 class KqmachineRun : public Kqmachine {
  protected:
   Json::Value image_overrides() const override {
@@ -342,3 +340,5 @@ TEST_F(KqmachineRun, RunsAProgramAsTheConsolesChildWithItsStreamsAndExitCode) {
   kq("run 'C:\\KqTest\\missing.exe'", &status);
   EXPECT_EQ(status, 1);
 }
+
+}  // namespace

@@ -48,6 +48,10 @@ TEST(UnityNames, FileLocalNamesOfASource) {
        "namespace { template <class T, int N = 2> T pick(T a) { return a; }\nclass B : public A, public ::t::I<int> { int m(); }; }", {"pick", "B"}},
       {"a linkage block",
        "extern \"C\" { BOOL WINAPI Shared() { return 1; } static int own; }", {"own"}},
+      {"a named namespace inside an unnamed one, at file level or deeper",
+       "namespace { namespace detail { int f() { return 1; } struct T { int a; }; int v = 0; } }\n"
+       "namespace kq { namespace { namespace inner::deep { void k() {} } } void shared() {} }",
+       {"f", "T", "v", "k"}},
       {"a type's declarator",
        "static struct { int a; } g_table = {1};\nstruct Plain { int a; };", {"g_table"}},
   };

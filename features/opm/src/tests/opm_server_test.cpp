@@ -108,8 +108,7 @@ class UserInterfaceTest : public ServerTest {
   }
   void TearDown() override {
     if (ui_) {
-      ui_->kill(SIGTERM);
-      ui_->wait();
+      EXPECT_TRUE(ui_->kill_and_wait_gone(SIGTERM));
     }
     if (auto module = rpc::detail::rpc_module()) module->CloseEndpoints();
     ServerTest::TearDown();

@@ -1,7 +1,8 @@
 // The RPC transport between endpoints: requests with reply and failure, events and
 // snowballs, the receiver's routing parameters (who sent it), patterns, notification
 // filters and session endpoints, endpoint events, a peer in another process that
-// restarts, refused peers, and frames that are malformed, truncated or oversized.
+// restarts, a listener that closes under a flood, refused peers, and frames that are
+// malformed, truncated or oversized.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../transport.h"
 #include "kq/testing/host_process.h"
 #include "rpc_fixture.h"
 
@@ -311,6 +313,38 @@ TEST_F(RpcTest, APeerThatRestartsIsReachedAgainAndItsEndpointIsItsOwn) {
   auto second = start_peer();  // the dead one's socket is replaced
   ASSERT_TRUE(client->SendRequest(peer_endpoint, 0, "app.peer.who", nullptr, out, err, {}));
   EXPECT_EQ(text_of(out), "pid:" + std::to_string(second->pid()));
+}
+
+// A listener closes while processes flood it on several connections: once the first of
+// its connections has closed (its acceptor closed before), no frame of any connection
+// reaches it, round after round.
+TEST_F(RpcTest, NoFrameReachesAListenerThatHasBegunToClose) {
+  const std::string path = socket("KqClosing");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<long> arrived{0}, late{0};
+    std::atomic<bool> closing{false};
+    rpcx::listener_callbacks callbacks;
+    callbacks.message = [&](const std::shared_ptr<rpcx::server_session>&, rpcx::frame&&, rpcx::budget_hold) {
+      ++arrived;
+      if (closing) ++late;
+    };
+    callbacks.closed = [&](const std::shared_ptr<rpcx::server_session>&) { closing = true; };
+    auto listener = rpcx::listen_at(path, callbacks);
+    std::vector<std::unique_ptr<kq::testing::HostProcess>> floods;
+    for (int i = 0; i < 4; ++i)
+      floods.push_back(std::make_unique<kq::testing::HostProcess>(
+          "rpc_plain_peer", std::vector<std::string>{path, "flood", "4", "20000", "app.t.flood"}));
+    ASSERT_TRUE(kq::testing::eventually([&] { return arrived > 4000; }));
+    listener->close();
+    EXPECT_EQ(late.load(), 0) << "of " << arrived.load() << " frames";
+    for (auto& flood : floods) {
+      std::string line;
+      EXPECT_TRUE(flood->read_line(&line, 60000)) << "the flood ends with its connections";
+      EXPECT_EQ(flood->wait(), 0);
+    }
+  }
 }
 
 // More than the socket takes at once, sent on an open connection faster than the

@@ -17,7 +17,8 @@ namespace kq::machine {
 
 // What tells a file from one made later under its name: the file system hands a freed
 // inode number out again at once, and its birth times move by the clock's tick only, so
-// a file also carries a random token in an extended attribute where it can.
+// a file also carries a random token in an extended attribute where it can. A mark with
+// neither token nor birth time tells nothing once its file's last descriptor is closed.
 struct FileMark {
   int64_t dev = 0, ino = 0;
   int64_t birth = 0;  // nanoseconds since 1970; 0 where the file system keeps none
@@ -37,7 +38,9 @@ int64_t record_delete_on_close(const std::string& host, const FileMark& mark);
 // Drops a record once its file has been removed by its owner (0: nothing).
 void forget_delete_on_close(int64_t id);
 // Removes the files of a process (`pid` and `start`) and their records, in `c`. A file
-// whose path now names another file is left alone.
+// whose path now names another file is left alone, and so is one that nothing tells from
+// another (a mark with neither token nor birth time, unless this process is the owner and
+// still holds it), with a line on standard error saying why.
 void remove_delete_on_close(Connection& c, int64_t pid, int64_t start);
 // Removes the files of every recorded owner that no longer runs, in `c` (the thread's
 // connection as it is being opened: nothing here opens it again).

@@ -33,12 +33,19 @@ class HostProcess {
   void kill(int signal);
   // Exit status (WEXITSTATUS), or 128 + signal.
   int wait();
+  // Sends the signal, then waits until what the process served is gone, not only the
+  // process itself (a launcher's work may be done by a program it started): its output
+  // closed (the programs it started share it) and it and every process it had started
+  // by then, and they in turn, ended (a zombie counts; its descriptors are closed). What
+  // it printed before can still be read. False when that took longer than timeout_ms.
+  bool kill_and_wait_gone(int signal, int timeout_ms = 20000);
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buffer_;
+  bool output_ended_ = false;
   int status_ = -1;
 };
 

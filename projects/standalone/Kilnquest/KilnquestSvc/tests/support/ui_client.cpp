@@ -6,8 +6,21 @@
 
 #include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/settled.h"
 
 namespace kq_service_testing {
+
+namespace {
+
+// LocalSystem's kqctl call without parameters: the reply, null when the call failed.
+Json::Value reply_to(const std::string& request) {
+  kq::testing::HostProcess kqctl("kqctl", {"call", request, "null"});
+  std::string output;
+  for (std::string line; kqctl.read_line(&line);) output += line + "\n";
+  return kqctl.wait() == 0 ? last_json_line(output) : Json::Value();
+}
+
+}  // namespace
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -41,15 +54,15 @@ bool ui_endpoint_listening(const std::string& machine_root, int session) {
   return std::filesystem::exists(machine_root + "/run/rpc/KilnquestGuiEndpoint:" + std::to_string(session));
 }
 
+bool service_initialized(int timeout_ms) {
+  return kq::testing::eventually_while([] { return kq::testing::service_alive(L"KilnquestSvc"); },
+                                       [] { return reply_to("app.utils.IsServiceInitialized")["result"] == true; },
+                                       std::chrono::milliseconds(timeout_ms));
+}
+
 bool engine_on_internet(int timeout_ms) {
-  return kq::testing::eventually(
-      [] {
-        kq::testing::HostProcess kqctl("kqctl", {"call", "app.nevo.global.get_connectivity", "null"});
-        std::string output;
-        for (std::string line; kqctl.read_line(&line);) output += line + "\n";
-        return kqctl.wait() == 0 && last_json_line(output)["result"]["ipv4"] == 500;
-      },
-      std::chrono::milliseconds(timeout_ms));
+  return kq::testing::eventually([] { return reply_to("app.nevo.global.get_connectivity")["result"]["ipv4"] == 500; },
+                                 std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace kq_service_testing

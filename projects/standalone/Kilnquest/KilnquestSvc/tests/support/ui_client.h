@@ -28,6 +28,11 @@ Json::Value next_json_line(kq::testing::HostProcess& ui, int timeout_ms);
 // (its socket is put in place once it does).
 bool ui_endpoint_listening(const std::string& machine_root, int session);
 
+// The service says it has started: it answers "app.utils.IsServiceInitialized" with
+// true (once its run is over), asked with kqctl until timeout_ms passes or its process
+// ends. RUNNING and any one component's log line come before that.
+bool service_initialized(int timeout_ms = 60000);
+
 // The running service's network engine answers that the machine reaches the internet
 // (IPv4 connectivity 500), asked with kqctl until timeout_ms passes: its connectivity
 // check of a machine staged online (kq::testing::net::LoopbackInternet) is done.

@@ -291,34 +291,43 @@ class HeldRadio final : public RadioOptimization {
 // way) are judged once it lets go, in their turn: the user's is the user's wish, the
 // optimisation's own switch's is not, however many came meanwhile.
 TEST_F(RadioOptimizationTest, AReportThatFindsTheOptimisationBusyIsJudgedOnceItLetsGo) {
+  // What holds the lock through the read: the ratings asked, a restore under profile 0
+  // (after profile 2), a revert.
+  enum class Busy { Status, Restore, Revert };
   struct Case {
     const char* what;
-    int32_t busy;                  // the profile applied while the read is held, or -1: the ratings asked
+    Busy busy;
     std::vector<int32_t> reports;  // while the read is held
     std::vector<int32_t> after;    // once it is done
     size_t wishes;                 // outside changes logged, at most
     size_t fewestWishes;
     uint32_t wish;                 // the stored wish at the end
   } cases[] = {
-      {"the user's off", -1, {0}, {}, 1, 1, 0},
-      {"the user's off and on", -1, {0, 1}, {}, 2, 2, 1},
-      {"the switch off's report during the restore", 0, {0}, {1, 0}, 1, 1, 0},
+      {"the user's off", Busy::Status, {0}, {}, 1, 1, 0},
+      {"the user's off and on", Busy::Status, {0, 1}, {}, 2, 2, 1},
+      {"the switch off's report during the restore", Busy::Restore, {0}, {1, 0}, 1, 1, 0},
+      {"the user's off during a revert", Busy::Revert, {0}, {}, 1, 1, 0},
       // Past the bound pairs go, the first and the last kept: fewer wishes, the last one right.
-      {"ten thousand changes of the user's", -1, std::vector<int32_t>(10000, 0), {}, 16, 1, 0},
+      {"ten thousand changes of the user's", Busy::Status, std::vector<int32_t>(10000, 0), {}, 16, 1, 0},
   };
-  for (size_t i = 0; i < 5000; ++i) cases[3].reports[2 * i] = 1;
+  auto& many = cases[std::size(cases) - 1].reports;  // the user's off and on, in turn
+  for (size_t i = 0; i < many.size(); i += 2) many[i] = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetAndDrain(kUserBluetoothState, 1);
     const size_t before = CountLogged("Detected external change in held state");
     HeldRadio radio(Record(OptimizationTypeBluetooth));
-    if (c.busy == 0) ASSERT_TRUE(radio.Apply(2));
+    if (c.busy == Busy::Restore) {
+      ASSERT_TRUE(radio.Apply(2));
+    }
     radio.HoldNextRead();
     std::thread busy([&] {
-      if (c.busy < 0)
+      if (c.busy == Busy::Status)
         radio.GetStatus();
+      else if (c.busy == Busy::Restore)
+        radio.Apply(0);
       else
-        radio.Apply(c.busy);
+        radio.Revert();
     });
     ASSERT_EQ(WaitForSingleObject(radio.reading, 30000), WAIT_OBJECT_0);
     for (int32_t report : c.reports) radio.ChangeCallbackEx(report);
