@@ -108,7 +108,9 @@ foreach(part IN LISTS part_names)
     file(WRITE ${KQ_WINDOWS_CHECK_DIR}/parts/${name}.list "${text}\n")
     add_test(NAME windows_headers.${name}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-headers.sh ${KQ_MINGW_CXX} ${KQ_WINDOWS_CHECK_DIR} ${name})
-    # After the long end-to-end tests have started, before the many short ones.
-    set_tests_properties(windows_headers.${name} PROPERTIES FIXTURES_REQUIRED windows_headers COST 50 TIMEOUT 900)
+    # After the long end-to-end tests have started, before the many short ones. The time-out
+    # only guards against a hang: a part takes 3-4 min of an 8-core run and 15 min once
+    # every core is shared several times over.
+    set_tests_properties(windows_headers.${name} PROPERTIES FIXTURES_REQUIRED windows_headers COST 50 TIMEOUT 1800)
   endforeach()
 endforeach()

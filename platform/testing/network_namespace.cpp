@@ -1,7 +1,12 @@
 #include "kq/testing/network_namespace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +103,55 @@ int run_ip(const std::string& arguments, std::string* output) {
   std::string output;
   if (run_ip(arguments, &output) == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "ip " << arguments << ": " << output;
+}
+
+::testing::AssertionResult change_ipv4_address(bool add, const std::string& device, const std::string& address,
+                                               int prefix) {
+  const std::string what = std::string(add ? "add " : "remove ") + address + "/" + std::to_string(prefix) + " on " + device;
+  const unsigned index = if_nametoindex(device.c_str());
+  in_addr ipv4{};
+  if (index == 0 || inet_pton(AF_INET, address.c_str(), &ipv4) != 1)
+    return ::testing::AssertionFailure() << what << ": no such link or no IPv4 address";
+  struct {
+    nlmsghdr header;
+    ifaddrmsg message;
+    alignas(NLMSG_ALIGNTO) char attributes[2 * RTA_SPACE(sizeof(in_addr))];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.message);
+  request.header.nlmsg_type = add ? RTM_NEWADDR : RTM_DELADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  request.header.nlmsg_seq = 1;
+  request.message.ifa_family = AF_INET;
+  request.message.ifa_prefixlen = static_cast<unsigned char>(prefix);
+  request.message.ifa_index = index;
+  for (const unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = RTA_LENGTH(sizeof ipv4);
+    std::memcpy(RTA_DATA(attribute), &ipv4, sizeof ipv4);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_SPACE(sizeof ipv4);
+  }
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return ::testing::AssertionFailure() << what << ": no routing socket: " << std::strerror(errno);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int error = 0;
+  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    error = errno;
+  } else {
+    // The kernel's acknowledgement: an error message whose code is 0 on success.
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n;
+    do n = ::recv(fd, answer, sizeof answer, 0);
+    while (n < 0 && errno == EINTR);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n < 0) error = errno;
+    else if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != NLMSG_ERROR) error = EPROTO;
+    else error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+  }
+  ::close(fd);
+  if (error != 0) return ::testing::AssertionFailure() << what << ": " << std::strerror(error);
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace kq::testing

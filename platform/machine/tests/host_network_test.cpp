@@ -315,12 +315,12 @@ TEST_F(HostNetworkTest, AStoreThatKeepsFailingBacksOffAndLogsOnlyItsStartAndEnd)
   const auto refused_from = std::chrono::steady_clock::now();
   EXPECT_TRUE(kq::testing::ip("addr add 10.7.0.9/24 dev kqa"));
   const bool failed = eventually([] { return !network::HostNetworkWatch::current(); });
-  // The host goes on changing for the 10 s, as often as `ip` can change it with a pause
-  // of 20 ms between (a link that flaps): a store tried at each change rather than at its
-  // retry would make many times the tries allowed.
+  // The host goes on changing for the 10 s, every 20 ms (a link that flaps), each change
+  // made in this process so that a busy machine still makes hundreds: a store tried at
+  // each change rather than at its retry would make many times the tries allowed.
   int changes = 0;
   for (; std::chrono::steady_clock::now() - refused_from < std::chrono::seconds(10); ++changes) {
-    EXPECT_TRUE(kq::testing::ip(std::string(changes % 2 ? "addr del" : "addr add") + " 10.7.0.10/24 dev kqb"));
+    EXPECT_TRUE(kq::testing::change_ipv4_address(changes % 2 == 0, "kqb", "10.7.0.10", 24));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   refuser.exec("DROP TRIGGER refuse_network");

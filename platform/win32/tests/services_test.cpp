@@ -25,7 +25,7 @@ class Services : public kq::testing::MachineTest {
       {"name": "KqDep", "type": 16, "start": 3, "state": "stopped", "start_ms": 20, "stop_ms": 20},
       {"name": "KqSim", "display_name": "Simulated service", "type": 16, "start": 3, "state": "stopped",
        "image_path": "%SystemRoot%\\system32\\kqsim.exe -k", "depend_on": ["KqDep", "kqbase"],
-       "start_ms": 30, "stop_ms": 30},
+       "start_ms": 2000, "stop_ms": 30},
       {"name": "KqOff", "type": 16, "start": 4, "state": "stopped"},
       {"name": "KqNeedsOff", "type": 16, "start": 3, "state": "stopped", "depend_on": ["KqOff"]},
       {"name": "KqFixed", "type": 32, "start": 2, "state": "running", "accepts_stop": false},
@@ -85,6 +85,7 @@ TEST_F(Services, StartAndStopPassThroughPendingStatesAndStartDependenciesFirst) 
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_NEVER_STARTED));
   EXPECT_EQ(st.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
 
+  // Its start takes 2 s (a time the test's next look fits in however busy the machine).
   ASSERT_TRUE(StartServiceW(sim, 0, nullptr)) << GetLastError();
   st = status(sim);
   EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));

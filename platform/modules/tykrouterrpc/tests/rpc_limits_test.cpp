@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -83,6 +84,14 @@ TEST_F(RpcLimitsTest, APeerOfAnotherLinuxUserIsClosedBeforeTheHello) {
   // The way through the file system is opened, so that only the kernel's credentials
   // for the socket can stop the peer.
   for (const std::string& path : {root(), root() + "/run", root() + "/run/rpc"}) ASSERT_EQ(::chmod(path.c_str(), 0711), 0);
+  // Above the machine the folders are the temp folder's, which may be closed to others.
+  for (std::filesystem::path up = std::filesystem::path(root()).parent_path(); !up.empty();
+       up = up == up.root_path() ? std::filesystem::path() : up.parent_path()) {
+    struct stat folder {};
+    if (::stat(up.c_str(), &folder) == 0 && !(folder.st_mode & S_IXOTH))
+      GTEST_SKIP() << "the folder " << up << " above the machine is closed to other users: no peer of another user "
+                   << "reaches the socket through it";
+  }
   ASSERT_EQ(::chmod(socket("KqTestSvc").c_str(), 0666), 0);
   const std::string bytes = greeting() + encoded(request("app.t.who", 1));
   const std::string path = socket("KqTestSvc");

@@ -31,6 +31,10 @@ NamespaceRun run_in_own_network_namespace();
 int run_ip(const std::string& arguments, std::string* output = nullptr);
 // The same as an assertion: success, or a failure that shows the command and its output.
 ::testing::AssertionResult ip(const std::string& arguments);
+// Adds (or removes) an IPv4 address of a link through the kernel's routing socket, in this
+// process: a change as quick as the kernel makes it, where `ip` would start two programs.
+::testing::AssertionResult change_ipv4_address(bool add, const std::string& device, const std::string& address,
+                                               int prefix);
 
 }  // namespace kq::testing
 
