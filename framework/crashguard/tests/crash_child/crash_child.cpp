@@ -230,6 +230,15 @@ DWORD WINAPI overflow(LPVOID) { return static_cast<DWORD>(kq_crash_overflow(0));
 
 std::wstring g_folder;
 
+// Leaves `text` in the file `name` of the folder, for the test to read.
+void tell(const std::wstring& folder, const wchar_t* name, const std::string& text) {
+  HANDLE file = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
 // Makes a dump's file and hangs before anything fills it.
 LONG CALLBACK make_file_and_hang(PEXCEPTION_POINTERS) {
   CreateFileW((g_folder + L"\\held.mdmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -304,12 +313,7 @@ LONG CALLBACK read_registry(PEXCEPTION_POINTERS) {
     status = RegQueryValueExW(key, L"Read", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
   }
-  const std::string text = std::to_string(status);
-  HANDLE file = CreateFileW((g_folder + L"\\handler.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+  tell(g_folder, L"handler.txt", std::to_string(status));
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -421,12 +425,7 @@ void fault_in_forked_child(const std::wstring& folder) {
   while (writes < 10) Sleep(1);
   const pid_t child = fork();
   if (child == 0) {
-    const std::string pid = std::to_string(GetProcessId(GetCurrentProcess()));
-    HANDLE file = CreateFileW((folder + L"\\forked.pid").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
-    CloseHandle(file);
+    tell(folder, L"forked.pid", std::to_string(GetProcessId(GetCurrentProcess())));
     kq_crash_null_write();
     _exit(5);
   }
@@ -446,12 +445,7 @@ void tell_dumps_in_folder() {
     while (FindNextFileW(search, &found));
     FindClose(search);
   }
-  const std::string text = std::to_string(dumps);
-  HANDLE file = CreateFileW((g_folder + L"\\after-dump.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+  tell(g_folder, L"after-dump.txt", std::to_string(dumps));
 }
 
 // No file may grow past 64 KiB (nor a dump be written whole); what passes the limit
