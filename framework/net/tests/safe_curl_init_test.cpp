@@ -1,6 +1,7 @@
 #include "net/safe_curl_init.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "kq/testing/machine_test.h"
 #include "kq/testing/net/dns_server.h"
 #include "kq/testing/net/http_server.h"
+#include "kq/testing/net/proxies.h"
 
 namespace {
 
@@ -171,33 +173,18 @@ TEST_F(IpVersions, AnOpenVersionTriesIPv6WhenIPv4FindsNoAddress) {
 
 TEST_F(IpVersions, AFailedConnectionIsNotTriedAgainOverIPv6) {
   // A port that refuses on 127.0.0.1 while ::1 listens: a second try over IPv6 would
-  // leave a connection waiting there.
-  int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in6 six{};
-  six.sin6_family = AF_INET6;
-  six.sin6_addr = in6addr_loopback;
-  socklen_t length = sizeof six;
-  int only = 1;
-  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&six), sizeof six) != 0) {
-    ::close(listener);
-    GTEST_SKIP() << "the host has no ::1";
-  }
-  ::listen(listener, 4);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&six), &length);
-  int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in four{};
-  four.sin_family = AF_INET;
-  four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  four.sin_port = six.sin6_port;
-  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&four), sizeof four), 0) << "port taken on 127.0.0.1";
+  // leave a connection waiting there. The pair is found free on both addresses: a port
+  // the kernel hands out for ::1 may be in use on 127.0.0.1 by another test.
+  RefusingPort port;
+  const int listener = port.ipv6_socket();
+  if (listener < 0) GTEST_SKIP() << "the host has no ::1";
+  ASSERT_EQ(::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
 
-  url("dual.kit.test", ntohs(six.sin6_port));
+  url("dual.kit.test", port.port());
   EXPECT_EQ(safe_curl_init::easy_perform(handle_, CURL_IPRESOLVE_WHATEVER), CURLE_COULDNT_CONNECT);
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a connection reached ::1";
   EXPECT_EQ(errno, EAGAIN);
-  ::close(refusing);
-  ::close(listener);
 }
 
 class MachineNames : public MachineNetTest {

@@ -87,6 +87,8 @@ class RefusingPort {
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   uint16_t port() const { return port_; }
+  // The ::1 side (-1 where the host has no ::1), for a test that makes it listen.
+  int ipv6_socket() const { return v6_; }
 
  private:
   int v4_ = -1;
