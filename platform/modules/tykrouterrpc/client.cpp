@@ -62,7 +62,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     }
     if (!answered_in_time) {
       rpc_log(path_ + ": no reply to " + f.name + " in time");
-      std::lock_guard<checked_mutex> state(lock_);
+      std::lock_guard<state_mutex> state(lock_);
       calls_.erase(id);
     }
     if (my_turn) turn_over(nullptr);
@@ -78,7 +78,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   };
 
   std::shared_ptr<connection> open_connection() {
-    std::lock_guard<checked_mutex> hold(lock_);
+    std::lock_guard<state_mutex> hold(lock_);
     return open_ ? connection_ : nullptr;
   }
 
@@ -87,7 +87,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   void turn_over(const std::shared_ptr<connection>& c) {
     std::shared_ptr<pending_call> next;
     {
-      std::lock_guard<checked_mutex> hold(lock_);
+      std::lock_guard<state_mutex> hold(lock_);
       if (!open_ || (c && connection_ != c)) return;
       for (const auto& [id, call] : calls_)
         if (!call->done) {
@@ -101,7 +101,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   // On the calling thread when the connection is open and nothing waits before this
   // message; a call is registered before its bytes can be answered.
   bool send_now(const std::shared_ptr<const std::string>& bytes, uint32_t id, const std::shared_ptr<pending_call>& call) {
-    std::lock_guard<checked_mutex> hold(lock_);
+    std::lock_guard<state_mutex> hold(lock_);
     if (!open_ || !waiting_.empty() || handed_ != 0) return false;
     return connection_->write_now(bytes, [&] {
       if (call) calls_[id] = call;
@@ -110,7 +110,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
 
   void hand_to_io(entry e) {
     {
-      std::lock_guard<checked_mutex> hold(lock_);
+      std::lock_guard<state_mutex> hold(lock_);
       ++handed_;
       if (e.call) {
         calls_[e.id] = e.call;
@@ -119,7 +119,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     }
     auto self = shared_from_this();
     post_to_strand([self, e = std::move(e)]() mutable {
-      std::lock_guard<checked_mutex> hold(self->lock_);
+      std::lock_guard<state_mutex> hold(self->lock_);
       --self->handed_;
       self->handed_calls_.erase(e.id);
       self->enqueue(std::move(e));
@@ -159,7 +159,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     auto self = shared_from_this();
     auto socket = std::make_shared<stream::socket>(io());
     socket->async_connect(stream::endpoint(path_), in_strand([self, socket](const error_code& error) {
-      std::lock_guard<checked_mutex> hold(self->lock_);
+      std::lock_guard<state_mutex> hold(self->lock_);
       self->connecting_ = false;
       std::string why;
       std::optional<pid_t> pid;
@@ -204,7 +204,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     assert_in_strand();
     bool opened = false;
     {
-      std::lock_guard<checked_mutex> hold(lock_);
+      std::lock_guard<state_mutex> hold(lock_);
       if (connection_ != c) return;
       if (ok) {
         identified_ = true;
@@ -251,7 +251,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     std::string out_of_place;
     bool opened = false;
     {
-      std::lock_guard<checked_mutex> hold(lock_);
+      std::lock_guard<state_mutex> hold(lock_);
       KQ_INVARIANT(open_ || io_strand().running_in_this_thread());
       if (connection_ != c) return;
       if (!greeted_) {
@@ -291,7 +291,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
     assert_in_strand();
     std::vector<std::shared_ptr<pending_call>> lost;
     {
-      std::lock_guard<checked_mutex> hold(lock_);
+      std::lock_guard<state_mutex> hold(lock_);
       if (connection_ != c) return;
       connection_.reset();
       bool was_open = open_;
@@ -347,7 +347,7 @@ class link_impl final : public link, public std::enable_shared_from_this<link_im
   link_callbacks callbacks_;
   machine_facts machine_;
   std::atomic<uint32_t> next_id_{0};
-  checked_mutex lock_;  // guards what follows
+  state_mutex lock_;  // guards what follows
   std::shared_ptr<connection> connection_;
   bool connecting_ = false;
   bool greeted_ = false;     // the listener's hello is in

@@ -67,7 +67,7 @@ void connection::start(frame_handler on_frame, close_handler on_closed) {
 }
 
 bool connection::write_now(const std::shared_ptr<const std::string>& bytes, const std::function<void()>& before) {
-  std::lock_guard<checked_mutex> hold(write_lock_);
+  std::lock_guard<state_mutex> hold(write_lock_);
   if (write_closed_ || writing_ || !queue_.empty()) return false;
   if (before) before();
   size_t at = 0;
@@ -88,7 +88,7 @@ void connection::write(std::shared_ptr<const std::string> bytes, std::shared_ptr
                        std::shared_ptr<pending_call> call) {
   assert_in_strand();
   {
-    std::lock_guard<checked_mutex> hold(write_lock_);
+    std::lock_guard<state_mutex> hold(write_lock_);
     if (write_closed_) return;
     queue_.push_back({std::move(bytes), std::move(tag), std::move(call)});
     if (writing_) return;
@@ -99,11 +99,12 @@ void connection::write(std::shared_ptr<const std::string> bytes, std::shared_ptr
 
 void connection::close(const std::string& why) {
   assert_in_strand();
+  KQ_INVARIANT(state_mutex::none_held());
   if (closed_) return;
   closed_ = true;
   std::vector<std::shared_ptr<void>> unsent;
   {
-    std::lock_guard<checked_mutex> hold(write_lock_);
+    std::lock_guard<state_mutex> hold(write_lock_);
     write_closed_ = true;
     for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
       if (queue_[i].tag && !(queue_[i].call && queue_[i].call->done)) unsent.push_back(std::move(queue_[i].tag));
@@ -162,7 +163,7 @@ void connection::hand_reading_to_callers(std::function<void()> turn_over) {
   if (!watch_id_) close_soon("the connection cannot be watched: " + why);
   // Out of the I/O threads' own watch, which would wake one of them for every reply
   // (once what is being written through it has gone).
-  std::lock_guard<checked_mutex> hold(write_lock_);
+  std::lock_guard<state_mutex> hold(write_lock_);
   if (writing_) release_when_written_ = true;
   else release_socket();
 }
@@ -213,7 +214,10 @@ void connection::fail(const std::string& why) {
 void connection::read_more() {
   assert_in_strand();
   if (closed_ || paused_ || by_callers_) return;
-  if (have_ == buffer_.size() && !grow()) return;
+  if (have_ == buffer_.size() && !grow()) {
+    close_soon(budget_spent());
+    return;
+  }
   auto self = shared_from_this();
   socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
                           in_strand([self](const error_code& error, size_t n) { self->on_read(error, n); }));
@@ -222,10 +226,7 @@ void connection::read_more() {
 bool connection::grow() {
   size_t want = std::max(buffer_.size() * 2, kBaseBuffer);
   if (have_ >= 4) want = std::min(want, 4 + size_t{length_at(buffer_.data())});
-  if (!take_budget(want - buffer_.size())) {
-    fail(budget_spent());
-    return false;
-  }
+  if (!take_budget(want - buffer_.size())) return false;
   charged_ += want - buffer_.size();
   buffer_.resize(want);
   return true;
@@ -249,7 +250,10 @@ void connection::on_read(const error_code& error, size_t n) {
 }
 
 connection::received connection::receive() {
-  if (have_ == buffer_.size() && !grow()) return received::ended;
+  if (have_ == buffer_.size() && !grow()) {
+    fail(budget_spent());
+    return received::ended;
+  }
   ssize_t n = ::recv(fd_, buffer_.data() + have_, buffer_.size() - have_, MSG_DONTWAIT);
   if (n > 0) {
     if (have_ == 0) began_ = steady::now();
@@ -376,7 +380,7 @@ void connection::write_next() {
   assert_in_strand();
   std::shared_ptr<const std::string> bytes;
   {
-    std::lock_guard<checked_mutex> hold(write_lock_);
+    std::lock_guard<state_mutex> hold(write_lock_);
     // Partly written already: it goes on, even for a call given up meanwhile.
     while (!write_closed_ && !queue_.empty() && front_sent_ == 0 && queue_.front().call &&
            queue_.front().call->done) {
@@ -402,7 +406,7 @@ void connection::write_next() {
       return;
     }
     {
-      std::lock_guard<checked_mutex> hold(self->write_lock_);
+      std::lock_guard<state_mutex> hold(self->write_lock_);
       if (!self->queue_.empty()) self->queue_.pop_front();
     }
     self->write_next();
@@ -430,15 +434,15 @@ void connection::write_directly(const std::shared_ptr<const std::string>& bytes)
       break;
     case sent::full:
       if (!idle_watch::get().watch(watch_id_, fd_, true))
-        close(std::string("the connection cannot be watched: ") + std::strerror(errno));
+        close_soon(std::string("the connection cannot be watched: ") + std::strerror(errno));
       return;
     case sent::failed:
-      close(std::strerror(errno));
+      close_soon(std::strerror(errno));
       return;
   }
   front_sent_ = 0;
   {
-    std::lock_guard<checked_mutex> hold(write_lock_);
+    std::lock_guard<state_mutex> hold(write_lock_);
     if (!queue_.empty()) queue_.pop_front();
   }
   write_next();

@@ -46,6 +46,33 @@ using steady = std::chrono::steady_clock;
 using strand_type = asio::strand<asio::io_context::executor_type>;
 using kq::checked_mutex;
 
+// The lock of a link's state or of a connection's writes: a connection's close handler
+// may take either, so a connection never closes on a thread that holds one (the handler
+// would wait for its own thread). Each thread counts those it holds; close() checks.
+class state_mutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    ++t_held_;
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    ++t_held_;
+    return true;
+  }
+  void unlock() {
+    --t_held_;
+    mutex_.unlock();
+  }
+  void assert_held() const { mutex_.assert_held(); }
+  // This thread holds no lock of a link or of a connection's writes.
+  static bool none_held() { return t_held_ == 0; }
+
+ private:
+  static inline thread_local unsigned t_held_ = 0;
+  checked_mutex mutex_;
+};
+
 // --- the I/O threads (io_pool.cpp) ------------------------------------------------------
 
 asio::io_context& io();
@@ -189,7 +216,8 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(stream::socket socket, std::string label);
   ~connection();
 
-  // Strand.
+  // Strand. Neither start() nor write() closes the connection at once (their caller may
+  // hold a lock the close handler takes): what fails there closes it soon.
   void start(frame_handler on_frame, close_handler on_closed);
 
   // Any thread: writes the bytes now unless others wait before them (false: nothing was
@@ -204,8 +232,9 @@ class connection : public std::enable_shared_from_this<connection> {
   void write(std::shared_ptr<const std::string> bytes, std::shared_ptr<void> tag = {},
              std::shared_ptr<pending_call> call = {});
 
-  // Strand. An empty reason is an orderly end. A connection its callers read keeps its
-  // socket (shut down) and buffer until the last of them lets go.
+  // Strand, holding no lock of a link or of a connection's writes (checked): the close
+  // handler may take them. An empty reason is an orderly end. A connection its callers
+  // read keeps its socket (shut down) and buffer until the last of them lets go.
   void close(const std::string& why);
   // Any thread.
   void close_soon(const std::string& why);
@@ -242,7 +271,8 @@ class connection : public std::enable_shared_from_this<connection> {
   void read_more();
 
   // Room for more of the frame under way: the buffer doubles as its bytes arrive, up to
-  // the frame's announced size, never beyond; each step is taken from the budget.
+  // the frame's announced size, never beyond; each step is taken from the budget (false
+  // when it refuses: budget_spent() says why).
   bool grow();
 
   // Strand. Holds the reading while it works: the frame handler may hand the reading to
@@ -281,7 +311,7 @@ class connection : public std::enable_shared_from_this<connection> {
   sent send_from(const std::string& bytes, size_t& at);
 
   // Strand, once the socket left the I/O threads' watch: what does not fit now goes when
-  // the idle watch reports room.
+  // the idle watch reports room. A failure closes the connection soon.
   void write_directly(const std::shared_ptr<const std::string>& bytes);
 
   struct pending_write {
@@ -313,7 +343,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::atomic<bool> ending_{false};  // a close is on its way to the strand
   frame_handler on_frame_;
   close_handler on_closed_;
-  checked_mutex write_lock_;  // guards what follows
+  state_mutex write_lock_;  // guards what follows
   std::deque<pending_write> queue_;
   bool writing_ = false;
   bool write_closed_ = false;

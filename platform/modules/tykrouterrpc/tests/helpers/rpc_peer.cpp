@@ -7,6 +7,9 @@
 //     prints the reply's text, "not processed", or "error: <text>".
 //   rpc_peer --raise <endpoint> <event> <json>: sends the event with the JSON as its data
 //     and returns once it has arrived (a request behind it on the same connection).
+//   rpc_peer --calls <endpoint>: for each line of its standard input (a number: the size
+//     of the "string" data) sends the request "app.peer.x" to the endpoint and prints
+//     the answer as --call does; ends when its input does.
 #include <unistd.h>
 #include <windows.h>
 
@@ -30,10 +33,11 @@ F export_of(const wchar_t* library, const char* name) {
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-int call(const std::shared_ptr<rpc::IModule>& rpc, const std::string& endpoint, const std::string& request) {
+int call(const std::shared_ptr<rpc::IModule>& rpc, const std::string& endpoint, const std::string& request,
+         const data_holder& data = nullptr) {
   mutable_data_holder out, err;
   try {
-    if (!rpc->GetDefaultEndpoint()->SendRequest({wide(endpoint), 0, {}}, 0, request, nullptr, out, err, {})) {
+    if (!rpc->GetDefaultEndpoint()->SendRequest({wide(endpoint), 0, {}}, 0, request, data, out, err, {})) {
       std::printf("not processed\n");
       return 0;
     }
@@ -43,6 +47,20 @@ int call(const std::shared_ptr<rpc::IModule>& rpc, const std::string& endpoint, 
   }
   auto* text = out ? tyk::serialization::data_of<tyk::serialization::string_data_t>(out.get()) : nullptr;
   std::printf("%s\n", text ? text->Value()->c_str() : "");
+  return 0;
+}
+
+int calls(const std::shared_ptr<rpc::IModule>& rpc,
+          const std::shared_ptr<tyk::serialization::IBinSerializationModule>& serdes, const std::string& endpoint) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    mutable_data_holder data;
+    serdes->CreateDataHolder(data, "string");
+    tyk::serialization::data_of<tyk::serialization::string_data_t>(data.get())
+        ->SetValue(std::string(std::stoul(line), 'p'));
+    call(rpc, endpoint, "app.peer.x", data);
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -70,6 +88,7 @@ int main(int argc, char** argv) {
   auto rpc = export_of<decltype(&::tyk_event_routing_rpc_detail_CreateRpcModule)>(
       L"tykrouterrpc.dll", "tyk_event_routing_rpc_detail_CreateRpcModule")();
   if (argc == 4 && std::strcmp(argv[1], "--call") == 0) return call(rpc, argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--calls") == 0) return calls(rpc, serdes, argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--raise") == 0) return raise(rpc, serdes, argv[2], argv[3], argv[4]);
   if (argc != 2) return 2;
   std::shared_ptr<IRequestRouting> requests;

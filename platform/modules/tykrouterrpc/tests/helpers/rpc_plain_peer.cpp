@@ -7,9 +7,22 @@
 //   rpc_plain_peer <socket> raise <event> <json>
 //     sends the event with a "json" holder and prints "raised" once a request behind it
 //     on the same connection has its reply.
+//   rpc_plain_peer <socket> go <before-hello|after-hello|in-first-write> <close|exit>
+//     listens at the socket (a stale one replaced), prints "listening", takes one
+//     client and goes at the step: before its hello, right after it, or once the first
+//     bytes of what the client sends behind its hello are in. "exit" ends the process
+//     there; "close" closes the connection and ends the process when its input ends.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +87,59 @@ int raise(const std::string& path, const std::string& greeting, const std::strin
   return 0;
 }
 
+// What is there within 30 s, up to `size` bytes; all of them when `whole`.
+bool receive(int fd, size_t size, bool whole, std::string* out = nullptr) {
+  std::string bytes(size, '\0');
+  size_t at = 0;
+  while (at < size && (at == 0 || whole)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    ssize_t n = ::recv(fd, bytes.data() + at, size - at, 0);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  if (out) *out = bytes.substr(0, at);
+  return true;
+}
+
+int go(const std::string& path, const std::string& greeting, const std::string& step, const std::string& how) {
+  if (how != "close" && how != "exit") return 2;
+  ::unlink(path.c_str());
+  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening, 4) != 0) {
+    std::printf("cannot listen: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return 1;
+  if (step != "before-hello") {
+    if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) return 1;
+    if (step == "in-first-write") {
+      std::string length;
+      if (!receive(fd, 4, true, &length)) return 1;
+      uint32_t body = static_cast<unsigned char>(length[0]) | (static_cast<unsigned char>(length[1]) << 8) |
+                      (static_cast<unsigned char>(length[2]) << 16) |
+                      (uint32_t(static_cast<unsigned char>(length[3])) << 24);
+      if (!receive(fd, body, true) || !receive(fd, 4096, false)) return 1;
+    } else if (step != "after-hello") {
+      return 2;
+    }
+  }
+  if (how == "exit") _exit(0);
+  ::close(fd);
+  ::close(listening);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +150,7 @@ int main(int argc, char** argv) {
   std::filesystem::path root = std::filesystem::weakly_canonical(kq::machine::root(), error);
   const std::string greeting = encoded(hello(error ? kq::machine::root() : root.string()));
   if (verb == "flood" && argc == 6) return flood(path, greeting, std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (verb == "go" && argc == 5) return go(path, greeting, argv[3], argv[4]);
   if (verb == "raise" && argc == 5) return raise(path, greeting, argv[3], argv[4]);
   return 2;
 }
