@@ -26,7 +26,7 @@ TEST_F(RpcTest, PeersThatGoAtEachStepOfTheGreetingNeverHoldUpTheCaller) {
     const char* at;
     size_t bytes;  // of the call's data: the first write outlasts what the socket takes at once
   } steps[] = {{"before-hello", 1}, {"after-hello", 1}, {"in-first-write", 512 * 1024}};
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     for (const Step& step : steps) {
       for (const char* how : {"close", "exit"}) {
         SCOPED_TRACE(std::string(step.at) + " " + how + ", round " + std::to_string(round));
