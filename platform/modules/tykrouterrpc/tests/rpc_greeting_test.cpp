@@ -35,7 +35,7 @@ TEST_F(RpcTest, PeersThatGoAtEachStepOfTheGreetingNeverHoldUpTheCaller) {
         ASSERT_TRUE(peer.read_line(&line, 20000));
         ASSERT_EQ(line, "listening");
         caller.write_line(std::to_string(step.bytes));
-        ASSERT_TRUE(caller.read_line(&line, kCallBoundMs)) << "the call never ended";
+        ASSERT_TRUE(caller.read_line(&line, kCallBoundMs)) << "the call never ended (the caller hangs or died)";
         EXPECT_EQ(line, "not processed");
         peer.close_stdin();
         EXPECT_EQ(peer.wait(), 0) << "the peer went at its step";
