@@ -126,7 +126,7 @@ int go(const std::string& path, const std::string& greeting, const std::string& 
       uint32_t body = static_cast<unsigned char>(length[0]) | (static_cast<unsigned char>(length[1]) << 8) |
                       (static_cast<unsigned char>(length[2]) << 16) |
                       (uint32_t(static_cast<unsigned char>(length[3])) << 24);
-      if (!receive(fd, body, true) || !receive(fd, 4096, false)) return 1;
+      if (body > rpcx::max_frame || !receive(fd, body, true) || !receive(fd, 4096, false)) return 1;
     } else if (step != "after-hello") {
       return 2;
     }
