@@ -11,7 +11,9 @@
 #include <windows.h>
 
 #include <sddl.h>
+#include <winternl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "kq/machine/db.h"
+#include "kq/machine/machine.h"
 #include "proc_fixture.h"
 
 namespace {
@@ -83,6 +87,91 @@ TEST(FaultPath, AContinuedFaultResumesWithTheHandlersContext) {
   EXPECT_GT(malloc_usable_size(block), 0u);
   std::free(block);
   EXPECT_EQ(children(), "");
+}
+
+// What a handler asks in a continued fault, answered as outside a fault from what the
+// process prepared or published before it (the faulting thread may hold the locks and the
+// database the usual answer needs): into a buffer, as a handler allocates nothing of its own.
+struct Asked {
+  const char* what;
+  void (*before)();                    // outside the fault
+  void (*ask)(char* out, size_t size);  // inside it, and outside for comparison
+  const char* answer;
+};
+const Asked* g_asked = nullptr;
+char g_answer[512];
+
+LONG CALLBACK answer_and_read_42(PEXCEPTION_POINTERS pointers) {
+  if (g_asked) g_asked->ask(g_answer, sizeof g_answer);
+  return read_42(pointers);
+}
+
+void narrow(const WCHAR* text, char* out, size_t size) {
+  size_t i = 0;
+  for (; text[i] && i + 1 < size; ++i) out[i] = static_cast<char>(text[i]);
+  out[i] = 0;
+}
+
+void set_shutting_down(const char* value) {
+  kq::machine::Transaction t(kq::machine::db());
+  kq::machine::set_meta(t.conn(), "shutting_down", value);
+  t.commit();
+}
+
+class FaultAnswers : public kq::testing::MachineTest {
+ protected:
+  std::string image_name() const override { return "win7-sp1-x86"; }
+};
+
+TEST_F(FaultAnswers, AHandlersCallsAnswerAsOutsideTheFault) {
+  const Asked cases[] = {
+      // The folder set last, for a relative path (a dump folder, say).
+      {"current folder", [] { ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\ProgramData")); },
+       [](char* out, size_t size) {
+         WCHAR full[MAX_PATH] = {};
+         GetFullPathNameW(L"crash\\dumps", MAX_PATH, full, nullptr);
+         narrow(full, out, size);
+       },
+       "C:\\ProgramData\\crash\\dumps"},
+      {"GetVersionExW", [] {},
+       [](char* out, size_t size) {
+         OSVERSIONINFOEXW v{};
+         v.dwOSVersionInfoSize = sizeof v;
+         const BOOL got = GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v));
+         std::snprintf(out, size, "%d %u.%u.%u sp%u", got, unsigned{v.dwMajorVersion}, unsigned{v.dwMinorVersion},
+                       unsigned{v.dwBuildNumber}, unsigned{v.wServicePackMajor});
+       },
+       "1 6.1.7601 sp1"},
+      {"RtlGetVersion", [] {},
+       [](char* out, size_t size) {
+         RTL_OSVERSIONINFOEXW v{};
+         v.dwOSVersionInfoSize = sizeof v;
+         const NTSTATUS got = RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&v));
+         std::snprintf(out, size, "%ld %u.%u.%u sp%u", static_cast<long>(got), unsigned{v.dwMajorVersion},
+                       unsigned{v.dwMinorVersion}, unsigned{v.dwBuildNumber}, unsigned{v.wServicePackMajor});
+       },
+       "0 6.1.7601 sp1"},
+      // As last read before the fault (the crash guard writes no dump while it shuts down).
+      {"SM_SHUTTINGDOWN", [] { set_shutting_down("1"); },
+       [](char* out, size_t size) { std::snprintf(out, size, "%d", GetSystemMetrics(SM_SHUTTINGDOWN)); }, "1"},
+  };
+  for (const Asked& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    char outside[sizeof g_answer] = {};
+    c.ask(outside, sizeof outside);
+    EXPECT_STREQ(outside, c.answer);
+    // Set after what it depends on, as a handler is: the fault path prepares anew then.
+    PVOID handler = AddVectoredExceptionHandler(1, answer_and_read_42);
+    ASSERT_NE(handler, nullptr);
+    g_answer[0] = 0;
+    g_asked = &c;
+    EXPECT_EQ(kq_probe_read(nullptr), 42);
+    g_asked = nullptr;
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_STREQ(g_answer, c.answer);
+  }
+  set_shutting_down("0");
 }
 
 using CrashGround = kq::testing::ProcessMachineTest;
