@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kq/machine/db.h"
 #include "kq/machine/machine.h"
+#include "kq/testing/eventually.h"
 #include "proc_fixture.h"
 
 namespace {
@@ -98,13 +100,28 @@ struct Asked {
   void (*ask)(char* out, size_t size);  // inside it, and outside for comparison
   const char* answer;
 };
-const Asked* g_asked = nullptr;
-char g_answer[512];
+// What the handler does before it continues the probe's fault.
+void (*g_in_fault)() = nullptr;
 
-LONG CALLBACK answer_and_read_42(PEXCEPTION_POINTERS pointers) {
-  if (g_asked) g_asked->ask(g_answer, sizeof g_answer);
+LONG CALLBACK run_and_read_42(PEXCEPTION_POINTERS pointers) {
+  if (g_in_fault) g_in_fault();
   return read_42(pointers);
 }
+
+// Runs `what` in a vectored handler of a fault, which the handler then continues. The
+// handler is set after whatever `what` depends on, as a process sets it: the fault path
+// prepares anew then.
+void in_continued_fault(void (*what)()) {
+  PVOID handler = AddVectoredExceptionHandler(1, run_and_read_42);
+  ASSERT_NE(handler, nullptr);
+  g_in_fault = what;
+  EXPECT_EQ(kq_probe_read(nullptr), 42);
+  g_in_fault = nullptr;
+  RemoveVectoredExceptionHandler(handler);
+}
+
+const Asked* g_asked = nullptr;
+char g_answer[512];
 
 void narrow(const WCHAR* text, char* out, size_t size) {
   size_t i = 0;
@@ -161,20 +178,93 @@ TEST_F(FaultAnswers, AHandlersCallsAnswerAsOutsideTheFault) {
     char outside[sizeof g_answer] = {};
     c.ask(outside, sizeof outside);
     EXPECT_STREQ(outside, c.answer);
-    // Set after what it depends on, as a handler is: the fault path prepares anew then.
-    PVOID handler = AddVectoredExceptionHandler(1, answer_and_read_42);
-    ASSERT_NE(handler, nullptr);
     g_answer[0] = 0;
     g_asked = &c;
-    EXPECT_EQ(kq_probe_read(nullptr), 42);
+    in_continued_fault([] { g_asked->ask(g_answer, sizeof g_answer); });
     g_asked = nullptr;
-    RemoveVectoredExceptionHandler(handler);
     EXPECT_STREQ(g_answer, c.answer);
   }
   set_shutting_down("0");
 }
 
 using CrashGround = kq::testing::ProcessMachineTest;
+
+// A child started from a fault's handler (as a crash guard starts its dumper), which runs
+// until it is ended, its standard input a pipe nobody writes.
+WCHAR g_late_line[MAX_PATH + 32];
+STARTUPINFOW g_late_startup;
+PROCESS_INFORMATION g_late;
+BOOL g_late_started;
+UINT g_late_terminated_with;  // by the handler, right after it started it; 0: not
+
+void start_late_child() {
+  g_late_started = CreateProcessW(nullptr, g_late_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &g_late_startup, &g_late);
+  if (g_late_started && g_late_terminated_with) TerminateProcess(g_late.hProcess, g_late_terminated_with);
+}
+
+// However a child started in a fault ends, its parent is told its code as the machine has
+// it, and the machine records that end once it can, also when another connection held the
+// database as the child ended (the next process to open the machine writes it).
+TEST_F(CrashGround, ALateChildsEndIsToldAsTheMachineHasItAndRecorded) {
+  const struct {
+    const char* ended;
+    UINT terminated_with;  // by the handler; 0: killed later, from outside, the database held
+    DWORD code;
+  } cases[] = {
+      {"by TerminateProcess in the handler", 0x1234, 0x1234},
+      {"killed with the database held elsewhere", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ended);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE in_read = nullptr, in_write = nullptr;
+    ASSERT_TRUE(CreatePipe(&in_read, &in_write, &inherit, 0));
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    const std::wstring line = child(L"wait-stdin");
+    ASSERT_LT(line.size(), std::size(g_late_line));
+    line.copy(g_late_line, line.size());
+    g_late_line[line.size()] = 0;
+    g_late_startup = STARTUPINFOW{};
+    g_late_startup.cb = sizeof g_late_startup;
+    g_late_startup.dwFlags = STARTF_USESTDHANDLES;
+    g_late_startup.hStdInput = in_read;
+    g_late_startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    g_late_startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    g_late = PROCESS_INFORMATION{};
+    g_late_terminated_with = c.terminated_with;
+    in_continued_fault(start_late_child);
+    CloseHandle(in_read);
+    ASSERT_TRUE(g_late_started);
+    const auto pid = static_cast<pid_t>(g_late.dwProcessId);
+    std::optional<kq::machine::Connection> holder;
+    std::optional<kq::machine::Transaction> held;
+    if (!c.terminated_with) {
+      holder.emplace(root() + "/machine.db");
+      held.emplace(*holder);
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(g_late.hProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(g_late.hProcess, &code));
+    EXPECT_EQ(code, c.code);
+    held.reset();
+    holder.reset();
+    // Another process opens the machine.
+    EXPECT_EQ(run_tool("kqmachine reg query 'HKLM\\SOFTWARE'"), 0);
+    EXPECT_TRUE(kq::testing::eventually([&] {
+      auto& q = kq::machine::db().prepare(
+          "SELECT count(*) FROM processes WHERE pid=?1 AND parent_pid=?2 AND ended=1 AND exit_code=?3");
+      q.bind(1, pid).bind(2, getpid()).bind(3, static_cast<int64_t>(c.code));
+      const bool recorded = q.step() && q.int64(0) == 1;
+      q.reset();
+      return recorded;
+    })) << "the machine has no end of it with its code";
+    CloseHandle(in_write);
+    CloseHandle(g_late.hThread);
+    CloseHandle(g_late.hProcess);
+  }
+}
 
 // On a thread of its own: a stack overflow is 0xC00000FD; a C++ exception nobody catches
 // is 0xE06D7363 with the runtime's magic number. The filter sees each; the process then
