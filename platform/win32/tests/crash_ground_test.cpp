@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <dbghelp.h>
 #include <sddl.h>
 #include <winternl.h>
 
@@ -264,6 +266,46 @@ TEST_F(CrashGround, ALateChildsEndIsToldAsTheMachineHasItAndRecorded) {
     CloseHandle(g_late.hThread);
     CloseHandle(g_late.hProcess);
   }
+}
+
+// A dump the handler asks for while files may grow no larger than 8 KiB (the disk full),
+// then a write of its own to the same file.
+HANDLE g_dump_file;
+BOOL g_dumped;
+rlimit g_file_limit;
+
+void dump_cut_short_then_write() {
+  g_dumped = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), g_dump_file, MiniDumpNormal, nullptr,
+                               nullptr, nullptr);
+  setrlimit(RLIMIT_FSIZE, &g_file_limit);
+  DWORD written = 0;
+  WriteFile(g_dump_file, "next", 4, &written, nullptr);
+}
+
+// The fault helper takes a dump it could not finish back to where it began: the file's
+// size, and the offset it shares with the process, whose next write lands there.
+TEST_F(CrashGround, ADumpCutShortIsTakenBackToWhereItBegan) {
+  const std::wstring file = L"C:\\ProgramData\\cut-short.mdmp";
+  g_dump_file = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(g_dump_file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(g_dump_file, "head", 4, &written, nullptr));
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &g_file_limit), 0);
+  // The helper, started at the fault, has the same limit, and goes on past it (EFBIG).
+  const auto xfsz = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = g_file_limit;
+  small.rlim_cur = 8 * 1024;  // less than half a dump of this process
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  g_dumped = TRUE;
+  in_continued_fault(dump_cut_short_then_write);
+  setrlimit(RLIMIT_FSIZE, &g_file_limit);
+  signal(SIGXFSZ, xfsz);
+  CloseHandle(g_dump_file);
+  EXPECT_FALSE(g_dumped);
+  std::ifstream in(host(file), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.size(), 8u);
+  EXPECT_TRUE(bytes == "headnext") << bytes.substr(0, 16);
 }
 
 // On a thread of its own: a stack overflow is 0xC00000FD; a C++ exception nobody catches
