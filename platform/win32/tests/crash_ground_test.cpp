@@ -187,6 +187,7 @@ TEST_F(FaultAnswers, AHandlersCallsAnswerAsOutsideTheFault) {
     EXPECT_STREQ(g_answer, c.answer);
   }
   set_shutting_down("0");
+  EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN), 0);  // what a later fault answers
 }
 
 using CrashGround = kq::testing::ProcessMachineTest;
