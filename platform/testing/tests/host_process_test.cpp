@@ -44,7 +44,7 @@ TEST(HostProcessGone, AProgramThatOutlivesTheBoundFailsTheWait) {
     int bound_ms;        // twice what the rest of the tree takes to end, and more
   } cases[] = {
       {"the served program, sharing the output",
-       "/bin/sh -c \"trap '' TERM; echo \\$\\$; sleep 30; echo late\" & wait", 300},
+       "/bin/sh -c \"trap '' TERM; echo \\$\\$; exec sleep 30\" & wait", 300},
       // The launcher ends its child, which had started a grandchild with an output of its own.
       {"a grandchild with its own output",
        "/bin/sh -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $!; wait' & c=$!; trap 'kill $c; exit' TERM; wait",
@@ -60,7 +60,7 @@ TEST(HostProcessGone, AProgramThatOutlivesTheBoundFailsTheWait) {
     ASSERT_GT(start, 0);
     EXPECT_FALSE(shell.kill_and_wait_gone(SIGTERM, c.bound_ms));
     EXPECT_TRUE(kq::machine::process_running(outliving, start));
-    ::kill(outliving, SIGKILL);
+    ::kill(outliving, SIGKILL);  // the last of the tree
   }
 }
 
