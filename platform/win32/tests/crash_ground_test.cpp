@@ -93,15 +93,6 @@ TEST(FaultPath, AContinuedFaultResumesWithTheHandlersContext) {
   EXPECT_EQ(children(), "");
 }
 
-// What a handler asks in a continued fault, answered as outside a fault from what the
-// process prepared or published before it (the faulting thread may hold the locks and the
-// database the usual answer needs): into a buffer, as a handler allocates nothing of its own.
-struct Asked {
-  const char* what;
-  void (*before)();                    // outside the fault
-  void (*ask)(char* out, size_t size);  // inside it, and outside for comparison
-  const char* answer;
-};
 // What the handler does before it continues the probe's fault.
 void (*g_in_fault)() = nullptr;
 
@@ -122,6 +113,16 @@ void in_continued_fault(void (*what)()) {
   RemoveVectoredExceptionHandler(handler);
 }
 
+// What a handler asks in a continued fault, answered as outside a fault from what the
+// process prepared or published before it (the faulting thread may hold the locks and the
+// database the usual answer needs). Into a buffer: a handler's allocations come from the
+// crash heap, and nothing outside the fault frees them.
+struct Asked {
+  const char* what;
+  void (*before)();                    // outside the fault
+  void (*ask)(char* out, size_t size);  // inside it, and outside for comparison
+  const char* answer;
+};
 const Asked* g_asked = nullptr;
 char g_answer[512];
 
