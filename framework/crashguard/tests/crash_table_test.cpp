@@ -225,6 +225,40 @@ TEST_F(CrashTable, AForkedChildsFaultIsItsOwn) {
   EXPECT_EQ(stopped->tid, std::stoull(forked)) << core.output;
 }
 
+// A forked copy whose fault helper stops (the machine's image has it stop mid-dump) notes
+// its end itself when the bound (here 3 s) has passed: never in its parent's name, which
+// would give the parent the copy's code. The parent lives on meanwhile, waiting for the
+// database another process holds; its end is its own.
+class CrashTableWithHelperStoppedMidDump : public CrashChild {
+ protected:
+  Json::Value image_overrides() const override {
+    Json::Value image = CrashChild::image_overrides();
+    image["faults"]["bound_ms"] = 3000;
+    image["faults"]["helper_stops"] = "dump";
+    return image;
+  }
+};
+
+TEST_F(CrashTableWithHelperStoppedMidDump, AForkedCopyNotesItsEndInNoOtherName) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-fork-noted";
+  PROCESS_INFORMATION child = start_child(folder, L"fork-fault-when-told");
+  std::string forked;
+  ASSERT_TRUE(kq::testing::eventually([&] { return !(forked = file_content(folder + L"\\forked.pid")).empty(); }));
+  {
+    HeldDatabase held(root() + "/machine.db");
+    std::ofstream(host(folder) + "/fault.now").put('1');
+    EXPECT_TRUE(kq::testing::eventually([&] { return kq::machine::process_start_time(std::stoll(forked)) < 0; }))
+        << "the copy did not end";
+    std::error_code ec;
+    for (const auto& note :
+         std::filesystem::directory_iterator(kq::machine::pending_exits_dir(root() + "/machine.db"), ec))
+      EXPECT_NE(note.path().filename().string().rfind(std::to_string(child.dwProcessId) + "-", 0), 0u)
+          << "noted in the parent's name: " << note.path();
+  }
+  EXPECT_EQ(wait_child(child, 40000), 42u);
+  expect_end_recorded(42);
+}
+
 // The child's process is gone (a zombie is), within bound_ms.
 bool gone_within(DWORD pid, DWORD bound_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);

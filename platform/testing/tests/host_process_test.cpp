@@ -35,14 +35,33 @@ TEST(HostProcessGone, TheWaitEndsOnlyOnceWhatTheLauncherStartedHasEnded) {
   EXPECT_EQ(shell.wait(), 128 + SIGTERM);
 }
 
+// A process of the tree that outlives the bound fails the wait, whether it shares the
+// launcher's output or not, one generation down or two.
 TEST(HostProcessGone, AProgramThatOutlivesTheBoundFailsTheWait) {
-  HostProcess shell = launcher("30");
-  std::string line;
-  ASSERT_TRUE(shell.read_line(&line));
-  const pid_t served = std::stoi(line);
-  EXPECT_FALSE(shell.kill_and_wait_gone(SIGTERM, 300));
-  EXPECT_GT(kq::machine::process_start_time(served), 0);
-  ::kill(served, SIGKILL);
+  const struct {
+    const char* outlives;
+    std::string script;  // prints the pid of the process that outlives the launcher
+    int bound_ms;        // twice what the rest of the tree takes to end, and more
+  } cases[] = {
+      {"the served program, sharing the output",
+       "/bin/sh -c \"trap '' TERM; echo \\$\\$; exec sleep 30\" & wait", 300},
+      // The launcher ends its child, which had started a grandchild with an output of its own.
+      {"a grandchild with its own output",
+       "/bin/sh -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $!; wait' & c=$!; trap 'kill $c; exit' TERM; wait",
+       5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outlives);
+    HostProcess shell("/bin/sh", {"-c", c.script}, HostProcess::Origin::outside_the_machine);
+    std::string line;
+    ASSERT_TRUE(shell.read_line(&line));
+    const pid_t outliving = std::stoi(line);
+    const int64_t start = kq::machine::process_start_time(outliving);
+    ASSERT_GT(start, 0);
+    EXPECT_FALSE(shell.kill_and_wait_gone(SIGTERM, c.bound_ms));
+    EXPECT_TRUE(kq::machine::process_running(outliving, start));
+    ::kill(outliving, SIGKILL);  // the last of the tree
+  }
 }
 
 }  // namespace

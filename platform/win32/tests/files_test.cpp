@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -352,6 +353,35 @@ TEST_F(Files, MoveReplacesOnlyWhenAsked) {
   EXPECT_TRUE(CopyFileW(L"C:\\ProgramData\\b.txt", L"C:\\ProgramData\\c.txt", TRUE));
   EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\b.txt", L"C:\\ProgramData\\c.txt", TRUE));
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+}
+
+// A call that cannot have the database (a forked copy of the process enters it no more)
+// fails with ERROR_GEN_FAILURE and leaves the file as it was. The copy's answer is its
+// exit code: the last error, or 0 when the call succeeded.
+TEST_F(Files, ACallWithoutTheDatabaseFailsWithAGeneralFailureAndLosesNothing) {
+  const struct {
+    const char* call;
+    BOOL (*make)();
+  } cases[] = {
+      {"DeleteFileW", [] { return DeleteFileW(L"C:\\ProgramData\\kept.txt"); }},
+      {"MoveFileExW", [] { return MoveFileExW(L"C:\\ProgramData\\kept.txt", L"C:\\ProgramData\\moved.txt", 0); }},
+  };
+  write_text(L"C:\\ProgramData\\kept.txt", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+      SetLastError(ERROR_SUCCESS);
+      ::_exit(c.make() ? 0 : static_cast<int>(GetLastError() & 0xFF));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), ERROR_GEN_FAILURE);
+    EXPECT_EQ(read_text(L"C:\\ProgramData\\kept.txt"), "kept");
+    EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData\\moved.txt"), INVALID_FILE_ATTRIBUTES);
+  }
 }
 
 TEST_F(Files, ExpansionLeavesUnknownAndEmptyNamesWholeAndGoesOnAfterThem) {

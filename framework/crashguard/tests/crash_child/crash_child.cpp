@@ -65,6 +65,8 @@
 //                                           GetProcessId(GetCurrentProcess()) gives it into
 //                                           "forked.pid" in the dump folder and faults;
 //                                           once it is gone the program exits with 42
+//   fork-fault-when-told                    the same, the copy faulting once "fault.now"
+//                                           is in the dump folder
 //   full-folder                             a null write with files limited to 64 KiB (no
 //                                           dump fits); the after-dump callback writes how
 //                                           many dumps the folder holds then into
@@ -409,7 +411,7 @@ void fault_with_stderr_held() {
 // The forked copy tells its pid, then faults; the parent goes on once it is gone. Another
 // thread of the parent writes the registry all the while (the copy's SQLite state is
 // copied in the middle of its calls).
-void fault_in_forked_child(const std::wstring& folder) {
+void fault_in_forked_child(const std::wstring& folder, bool when_told) {
   std::atomic<bool> writing{true};
   std::atomic<int> writes{0};
   std::thread writer([&] {
@@ -427,6 +429,7 @@ void fault_in_forked_child(const std::wstring& folder) {
   const pid_t child = fork();
   if (child == 0) {
     tell(folder, L"forked.pid", std::to_string(GetProcessId(GetCurrentProcess())));
+    while (when_told && GetFileAttributesW((folder + L"\\fault.now").c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(10);
     kq_crash_null_write();
     _exit(5);
   }
@@ -563,8 +566,8 @@ int main(int argc, char** argv) {
     fault_in_environment();
   } else if (mode == "stderr-held") {
     fault_with_stderr_held();
-  } else if (mode == "fork-fault") {
-    fault_in_forked_child(folder);
+  } else if (mode == "fork-fault" || mode == "fork-fault-when-told") {
+    fault_in_forked_child(folder, mode == "fork-fault-when-told");
   } else if (mode == "full-folder") {
     g_folder = folder;
     callback = guard->AddCallback([] { tell_dumps_in_folder(); });

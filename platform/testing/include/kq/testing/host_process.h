@@ -33,11 +33,13 @@ class HostProcess {
   void kill(int signal);
   // Exit status (WEXITSTATUS), or 128 + signal.
   int wait();
-  // Sends the signal, then waits until what the process served is gone, not only the
-  // process itself (a launcher's work may be done by a program it started): its output
-  // closed (the programs it started share it) and it and every process it had started
-  // by then, and they in turn, ended (a zombie counts; its descriptors are closed). What
-  // it printed before can still be read. False when that took longer than timeout_ms.
+  // Sends the signal to the process alone (ending what it started is its own work, which
+  // a test may be checking), then waits until what it served is gone, not only the process
+  // itself (a launcher's work may be done by a program it started): its output closed (the
+  // programs it started share it), it reaped, and every process of its tree as read from
+  // /proc just before the signal (its children, theirs, and so on) ended (a zombie counts;
+  // its descriptors are closed). What it printed before can still be read. False when that
+  // took longer than timeout_ms.
   bool kill_and_wait_gone(int signal, int timeout_ms = 20000);
   pid_t pid() const { return pid_; }
 
