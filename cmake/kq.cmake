@@ -81,7 +81,8 @@ endfunction()
 # past its own bounds, never a bound of what is tested. FILESYSTEM: regular expressions of
 # the tests ("Suite.Case") whose outcome rests on the temp folder's file system (inode
 # numbers, extended attributes, birth times): they get the ctest label "filesystem", which
-# CI runs a second time with the temp folder on tmpfs.
+# CI runs a second time with the temp folder on tmpfs. Every test is labelled with its
+# program's name too (`ctest -L '^machine_tests$'`).
 function(kq_test name)
   cmake_parse_arguments(A "OWN_MAIN;NO_PCH;SERIAL" "COST;TIMEOUT" "SOURCES;DEPS;FILESYSTEM" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
@@ -113,7 +114,7 @@ function(kq_test name)
     set(A_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_COST} RUN_SERIAL ${A_SERIAL})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_COST} RUN_SERIAL ${A_SERIAL} LABELS ${name})
   if(A_FILESYSTEM)
     # The tests are discovered when ctest starts: labelled by a script ctest includes after
     # the discovery's, over the list of names it leaves.
@@ -122,7 +123,7 @@ function(kq_test name)
     file(WRITE ${script}
       "foreach(test IN LISTS ${name}_TESTS)\n"
       "  if(test MATCHES [==[^(${pattern})$]==])\n"
-      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS filesystem)\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${name};filesystem\")\n"
       "  endif()\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})

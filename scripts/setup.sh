@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build ccache pkg-config libjsoncpp-dev libboost-all-dev libmsgsl-dev
   libpugixml-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686-posix
-  wine64 g++-mingw-w64-x86-64-posix strace iproute2 lldb)
+  wine64 g++-mingw-w64-x86-64-posix strace iproute2 lldb acl)
 missing=()
 for p in "${packages[@]}"; do
   # Captured, not piped: under pipefail a `grep -q` that stops first fails the pipeline.

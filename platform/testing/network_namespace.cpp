@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,55 @@ namespace {
 constexpr char kMarker[] = "KQ_OWN_NETWORK_NAMESPACE";
 constexpr int kCannot = 77;
 
+// A line built and written without allocation (in the child of a fork).
+struct Line {
+  char text[320];
+  size_t n = 0;
+  Line& operator<<(const char* part) {
+    while (*part && n + 1 < sizeof text) text[n++] = *part++;
+    return *this;
+  }
+  Line& operator<<(int value) {
+    char digits[12];
+    int d = 0;
+    for (unsigned v = static_cast<unsigned>(value); d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+    while (d > 0 && n + 1 < sizeof text) text[n++] = digits[--d];
+    return *this;
+  }
+  void write_out() { (void)!::write(1, text, n); }
+};
+
+bool write_file(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = static_cast<ssize_t>(std::strlen(text));
+  const bool written = ::write(fd, text, static_cast<size_t>(n)) == n;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return written;
+}
+
+// Without root, a user namespace of its own (this user mapped to itself) lets the process
+// make a network namespace. Its powers there last past exec only as ambient capabilities:
+// the network's alone, so files are met as an ordinary user meets them. Null on success,
+// else the step that failed (errno set).
+const char* enter_user_and_network_namespace(const char* uid_map, const char* gid_map) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "unshare(CLONE_NEWUSER|CLONE_NEWNET)";
+  if (!write_file("/proc/self/setgroups", "deny") && errno != ENOENT) return "writing /proc/self/setgroups";
+  if (!write_file("/proc/self/uid_map", uid_map)) return "writing /proc/self/uid_map";
+  if (!write_file("/proc/self/gid_map", gid_map)) return "writing /proc/self/gid_map";
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  constexpr int kPowers[] = {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE};
+  if (syscall(SYS_capget, &header, data) != 0) return "capget";
+  for (const int power : kPowers) data[CAP_TO_INDEX(power)].inheritable |= CAP_TO_MASK(power);
+  if (syscall(SYS_capset, &header, data) != 0) return "capset";
+  for (const int power : kPowers)
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, power, 0, 0) != 0) return "prctl(PR_CAP_AMBIENT_RAISE)";
+  return nullptr;
+}
+
 }  // namespace
 
 bool in_own_network_namespace() { return std::getenv(kMarker) != nullptr; }
@@ -42,6 +94,9 @@ NamespaceRun run_in_own_network_namespace() {
   envp.push_back(nullptr);
   std::string program = "/proc/self/exe", filter_arg = filter;
   char* argv[] = {program.data(), filter_arg.data(), nullptr};
+  char uid_map[32], gid_map[32];
+  std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", getuid(), getuid());
+  std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", getgid(), getgid());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     run.output = std::string("pipe: ") + std::strerror(errno);
@@ -52,16 +107,15 @@ NamespaceRun run_in_own_network_namespace() {
     dup2(out[1], 1);
     dup2(out[1], 2);
     if (unshare(CLONE_NEWNET) != 0) {
-      const int e = errno;
-      char line[96] = "network namespaces cannot be made here: unshare(CLONE_NEWNET) failed, errno ";
-      size_t n = std::strlen(line);
-      char digits[12];
-      int d = 0;
-      for (int v = e; d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
-      while (d > 0 && n + 2 < sizeof line) line[n++] = digits[--d];
-      line[n++] = '\n';
-      (void)!write(1, line, n);
-      _exit(kCannot);
+      const int alone = errno;
+      if (const char* step = enter_user_and_network_namespace(uid_map, gid_map)) {
+        const int error = errno;
+        Line line;
+        line << "network namespaces cannot be made here: unshare(CLONE_NEWNET) failed, errno " << alone << "; " << step
+             << " failed, errno " << error << "\n";
+        line.write_out();
+        _exit(kCannot);
+      }
     }
     execve(argv[0], argv, envp.data());
     _exit(127);

@@ -34,6 +34,26 @@ namespace text = kq::text;
 namespace fault_path = kq::win32::fault_path;
 using namespace kq::win32;
 
+// Linux lets an owner set a user extended attribute only on a file it may write (root
+// passes), where Windows keeps a read-only file's attributes and descriptor changeable:
+// on such a file the owner's write bit is given back for the moment of the write.
+int kq::win32::set_user_xattr(const std::string& host, const char* name, const void* value, size_t size) {
+  if (setxattr(host.c_str(), name, value, size, 0) == 0) return 0;
+  const int refused = errno;
+  struct stat st;
+  if (refused != EACCES || stat(host.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) || st.st_uid != geteuid()) {
+    errno = refused;
+    return -1;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if (chmod(host.c_str(), mode | S_IWUSR) != 0) return -1;
+  const int written = setxattr(host.c_str(), name, value, size, 0);
+  const int error = errno;
+  if (chmod(host.c_str(), mode) != 0) return -1;
+  errno = error;
+  return written;
+}
+
 namespace {
 
 constexpr DWORD kReadBits = FILE_READ_DATA | FILE_EXECUTE;
@@ -80,21 +100,34 @@ DWORD stored_attributes(const std::string& host) {
 }
 
 DWORD attributes_of(const std::string& host, const struct stat& st) {
-  DWORD a = stored_attributes(host) & kStoredAttributes;
-  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  const DWORD stored = stored_attributes(host);
+  DWORD a = stored & kStoredAttributes;
+  // A folder's READONLY is stored; older builds took its write bits instead.
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY | (stored & FILE_ATTRIBUTE_READONLY);
   if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
+// A file's READONLY is its owner's write bit, taken away only once the other attributes
+// are stored: Linux refuses an owner the extended attribute of a file it cannot write. A
+// folder's READONLY is stored only, its mode keeps the write bit (given back to a folder an
+// older build made read-only): Windows lets a read-only folder's contents change.
 bool set_attributes(const std::string& host, DWORD attrs) {
   struct stat st;
   if (stat(host.c_str(), &st) != 0) return false;
-  mode_t mode = st.st_mode & 07777;
-  mode_t want = (attrs & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
-  if (want != mode && chmod(host.c_str(), want) != 0) return false;
-  uint32_t v = attrs & kStoredAttributes;
-  if (setxattr(host.c_str(), kAttrXattr, &v, sizeof v, 0) != 0 && errno != ENOTSUP) return false;
-  return true;
+  const bool folder = S_ISDIR(st.st_mode);
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t want = (attrs & FILE_ATTRIBUTE_READONLY) && !folder ? mode & ~mode_t(0222) : mode | S_IWUSR;
+  const bool writable_first = (want & S_IWUSR) && want != mode;
+  if (writable_first && chmod(host.c_str(), want) != 0) return false;
+  uint32_t v = attrs & (folder ? kStoredAttributes | FILE_ATTRIBUTE_READONLY : kStoredAttributes);
+  if (set_user_xattr(host, kAttrXattr, &v, sizeof v) != 0 && errno != ENOTSUP) {
+    const int error = errno;
+    if (writable_first) chmod(host.c_str(), mode);
+    errno = error;
+    return false;
+  }
+  return want == mode || writable_first || chmod(host.c_str(), want) == 0;
 }
 
 // Error for a path that does not exist: 3 when its folder is missing too.
@@ -520,14 +553,15 @@ HANDLE create_file(LPCWSTR name, DWORD desired, DWORD share, LPSECURITY_ATTRIBUT
   if (exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
     if (ftruncate(f->fd, 0) != 0) return fail(error_from_errno(errno), INVALID_HANDLE_VALUE);
   }
-  if (!exists || disposition == CREATE_ALWAYS) {
-    // A file made or replaced is marked for the next backup, as Windows marks it.
-    set_attributes(host, (flags & (kStoredAttributes | FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_ARCHIVE);
-  }
   f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  // The descriptor is stored before READONLY takes the write bits away.
   if (DWORD error = exists ? ERROR_SUCCESS : kq::win32::apply_creation_security(full, sa)) {
     f->delete_on_close = true;  // the new file goes again with the handle
     return fail(error, INVALID_HANDLE_VALUE);
+  }
+  if (!exists || disposition == CREATE_ALWAYS) {
+    // A file made or replaced is marked for the next backup, as Windows marks it.
+    set_attributes(host, (flags & (kStoredAttributes | FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_ARCHIVE);
   }
   if (f->delete_on_close && !f->delete_record) f->delete_record = note_delete_on_close(host, f->fd);
   SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS

@@ -145,6 +145,10 @@ std::wstring current_directory();
 // Translates errno of a failed host call to a Win32 error.
 DWORD error_from_errno(int e);
 
+// setxattr of a user extended attribute, also on a read-only file of this user; 0, or -1
+// with errno.
+int set_user_xattr(const std::string& host, const char* name, const void* value, size_t size);
+
 // Per-thread WOW64 file-system redirection switch.
 bool fs_redirection_enabled();
 

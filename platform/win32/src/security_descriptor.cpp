@@ -375,7 +375,7 @@ fs::path drive_root() { return fs::path(kq::machine::root()) / "drive_c"; }
 DWORD store(const fs::path& host, const Descriptor& d) {
   std::string sddl = text::to_utf8(to_sddl(d, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                                   DACL_SECURITY_INFORMATION));
-  if (setxattr(host.c_str(), kSdXattr, sddl.data(), sddl.size(), 0) != 0)
+  if (set_user_xattr(host.string(), kSdXattr, sddl.data(), sddl.size()) != 0)
     return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : error_from_errno(errno);
   return ERROR_SUCCESS;
 }

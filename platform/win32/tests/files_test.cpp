@@ -18,6 +18,7 @@
 #include "kq/testing/file_system.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/ordinary_owner.h"
 
 namespace {
 
@@ -126,6 +127,63 @@ TEST_F(Files, ErrorCodes) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(DeleteFileW(L"C:\\Windows\\Temp\\a.txt"));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// What the owner of files may do with read-only ones, as on Windows, run as an ordinary
+// owner (root passes every check of the host): a read-only file's other attributes change,
+// also once it is read-only, and its data stays refused; a read-only folder's contents
+// change, and so do those of a folder an older build made read-only through its mode.
+TEST_F(Files, TheOwnerChangesAReadOnlyFilesAttributesAndAReadOnlyFoldersContents) {
+  const bool stored = kq::testing::keeps_user_xattrs(root());
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Older", nullptr));
+  write_text(L"C:\\Kept\\file.txt", "f");
+  // An older build took a read-only folder's write bits.
+  ASSERT_EQ(chmod(host(L"C:\\Older").c_str(), 0555), 0);
+  std::string why;
+  const bool ran = kq::testing::as_ordinary_owner([&] {
+    struct Step {
+      const wchar_t* path;
+      DWORD set;
+      DWORD read;  // where the file system keeps user extended attributes; else READONLY of files alone
+    } steps[] = {
+        {L"C:\\Kept\\file.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+        // Already read-only: the others still change.
+        {L"C:\\Kept\\file.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM},
+        {L"C:\\Kept", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
+         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+        {L"C:\\Older", FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY},
+    };
+    EXPECT_EQ(GetFileAttributesW(L"C:\\Older"), DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(testing::Message() << step.path << " set to 0x" << std::hex << step.set);
+      EXPECT_TRUE(SetFileAttributesW(step.path, step.set)) << GetLastError();
+      const bool folder = step.read & FILE_ATTRIBUTE_DIRECTORY;
+      EXPECT_EQ(GetFileAttributesW(step.path),
+                stored ? step.read : folder ? DWORD(FILE_ATTRIBUTE_DIRECTORY) : DWORD(FILE_ATTRIBUTE_READONLY));
+    }
+    EXPECT_EQ(open(L"C:\\Kept\\file.txt", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(read_text(L"C:\\Kept\\file.txt"), "f");
+    // Windows ignores READONLY on a folder's contents.
+    for (const wchar_t* folder : {L"C:\\Kept", L"C:\\Older"}) {
+      SCOPED_TRACE(testing::Message() << folder);
+      const std::wstring inside = std::wstring(folder) + L"\\new.txt", renamed = std::wstring(folder) + L"\\moved.txt";
+      write_text(inside.c_str(), "n");
+      EXPECT_EQ(read_text(inside.c_str()), "n");
+      EXPECT_TRUE(MoveFileExW(inside.c_str(), renamed.c_str(), 0)) << GetLastError();
+      EXPECT_TRUE(DeleteFileW(renamed.c_str())) << GetLastError();
+      EXPECT_EQ(GetFileAttributesW(renamed.c_str()), INVALID_FILE_ATTRIBUTES);
+      if (stored) EXPECT_TRUE(GetFileAttributesW(folder) & FILE_ATTRIBUTE_READONLY);
+    }
+    EXPECT_TRUE(SetFileAttributesW(L"C:\\Kept\\file.txt", FILE_ATTRIBUTE_NORMAL)) << GetLastError();
+    EXPECT_EQ(GetFileAttributesW(L"C:\\Kept\\file.txt"), DWORD(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileW(L"C:\\Kept\\file.txt")) << GetLastError();
+  }, &why);
+  chmod(host(L"C:\\Older").c_str(), 0755);
+  if (!ran) GTEST_SKIP() << why;
 }
 
 TEST_F(Files, ShareModesHoldAcrossProcesses) {

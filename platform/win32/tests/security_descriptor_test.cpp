@@ -8,6 +8,7 @@
 
 #include "kq/testing/file_system.h"
 #include "kq/testing/machine_test.h"
+#include "kq/testing/ordinary_owner.h"
 
 namespace {
 
@@ -182,6 +183,56 @@ TEST_F(FileSecurity, ANewFileTakesTheDescriptorItIsCreatedWith) {
   EXPECT_EQ(CreateFileW(L"C:\\junk.txt", GENERIC_WRITE, 0, &bad, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
   EXPECT_EQ(GetFileAttributesW(L"C:\\junk.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+// Windows keeps a read-only file's descriptor changeable; Linux refuses its owner the
+// extended attribute that holds it until the file may be written again. Run as an
+// ordinary owner (root passes that check): a file created read-only with a descriptor, a
+// read-only file's descriptor set, and a tree's set over read-only files and a folder that
+// an older build made read-only through its mode.
+TEST_F(FileSecurity, AReadOnlyFilesDescriptorChangesAndTheFileStaysReadOnly) {
+  namespace fs = std::filesystem;
+  fs::create_directories(host(L"C:\\Locked\\Old"));
+  std::ofstream(host(L"C:\\Locked\\Old\\kept.txt")) << "k";
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\Locked\\Old\\kept.txt", FILE_ATTRIBUTE_READONLY));
+  fs::permissions(host(L"C:\\Locked\\Old"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                                  SDDL_REVISION_1, &sd, nullptr));
+  BOOL present, defaulted;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  std::string why;
+  const bool ran = kq::testing::as_ordinary_owner([&] {
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE h = CreateFileW(L"C:\\Locked\\made.txt", GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    EXPECT_EQ(of(L"C:\\Locked\\made.txt"), L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+
+    wchar_t made[] = L"C:\\Locked\\made.txt";
+    EXPECT_EQ(SetNamedSecurityInfoW(made, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(of(made), L"D:AI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)");
+
+    wchar_t folder[] = L"C:\\Locked";
+    EXPECT_EQ(TreeSetNamedSecurityInfoW(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, dacl, nullptr, TREE_SEC_INFO_SET, nullptr, ProgressInvokeNever,
+                                        nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(of(L"C:\\Locked\\Old"), L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)");
+    EXPECT_EQ(of(L"C:\\Locked\\Old\\kept.txt"), L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
+    for (const wchar_t* path : {L"C:\\Locked\\made.txt", L"C:\\Locked\\Old\\kept.txt", L"C:\\Locked\\Old"}) {
+      EXPECT_TRUE(GetFileAttributesW(path) & FILE_ATTRIBUTE_READONLY) << path;
+    }
+    EXPECT_EQ(CreateFileW(made, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }, &why);
+  LocalFree(sd);
+  fs::permissions(host(L"C:\\Locked\\Old"), fs::perms::owner_write, fs::perm_options::add);
+  if (!ran) GTEST_SKIP() << why;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Tests of the host's own network run in a network namespace made for them, so they may
 // add links, addresses and routes without touching the computer's: the test runs again
 // in a child process (this program, this test only) that a new network namespace holds
-// from its start, with no link but a loopback that is down. In a test body:
+// from its start, with no link but a loopback that is down. Where the kernel refuses that
+// (without root), the namespace lies in a user namespace of the child's own, this user
+// mapped to itself, where the child has the network's capabilities (CAP_NET_ADMIN,
+// CAP_NET_RAW, CAP_NET_BIND_SERVICE) and no other: files are met as this user meets them.
+// In a test body:
 //
 //   KQ_IN_OWN_NETWORK_NAMESPACE();
 //
 // runs the rest of the body in that child. The caller reports the child's outcome: its
-// failure with its output, or a skip with the reason where no namespace can be made (or
-// the child skipped).
+// failure with its output, or a skip with the reason where no namespace can be made either
+// way (or the child skipped).
 #pragma once
 #include <gtest/gtest.h>
 
