@@ -101,6 +101,9 @@ const Row kHeldRows[] = {
     {L"registry-bad-data", 0xC0000005, nullptr, false, 0, "libc.so.6"},
     {L"in-environment", 0xC0000005, "kq_crash_in_allocation", false},
     {L"stderr-held", 0xC0000005, "kq_crash_null_write", false},
+    // Standard error a full pipe, another thread blocked writing to it: what the path
+    // writes there (the filter's word on its dump) is lost rather than waited for.
+    {L"stderr-full", 0xC0000005, "kq_crash_null_write", false},
 };
 
 // The table in parts, each a test of its own: every row waits on a minidump reader.
@@ -457,6 +460,46 @@ TEST_F(CrashTableWithDumperBeside, TheDumperWritesTheOneDumpWhateverHoldsTheData
       return recorded;
     })) << "the dumper's end was not recorded";
   }
+}
+
+// A fault inside SQLite itself, where it holds a mutex of the whole process: its
+// allocator's (its memory statistics on), a file's or the shared memory's in a lock call.
+// The guard's one-shot dumper beside the program writes the dump, and its end reaches the
+// guard's wait without SQLite: the crash ends in seconds, one dump, its code recorded.
+struct SqliteFault {
+  std::wstring mode;
+  std::wstring folder;
+};
+
+class CrashTableInsideSqlite : public CrashChildWithDumperBeside {
+ protected:
+  void expect_crash_ends(const SqliteFault& fault) {
+    SCOPED_TRACE(std::string(fault.mode.begin(), fault.mode.end()));
+    PROCESS_INFORMATION child = start_child(fault.folder, (fault.mode + L"-on-go").c_str());
+    ASSERT_TRUE(kq::testing::eventually(child_waits));
+    let_child_go();
+    EXPECT_TRUE(gone_within(child.dwProcessId, 15000)) << "the crash did not end within 15 s";
+    EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
+    expect_end_recorded(0xC0000005);
+    const auto files = dumps(fault.folder);
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() == 1) {
+      EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
+      EXPECT_EQ(files[0].exception, "0xC0000005");
+    }
+  }
+};
+
+TEST_F(CrashTableInsideSqlite, AFaultInsideSqlitesAllocatorOrALockCallEndsInSecondsWithOneDump) {
+  for (const wchar_t* mode : {L"in-sqlite-allocator", L"in-sqlite-lock"})
+    for (int i = 0; i < 3; ++i)
+      expect_crash_ends({mode, L"C:\\ProgramData\\" + std::wstring(mode) + L"-" + std::to_wstring(i)});
+}
+
+// Faults at 35 places of registry writes, one SQLite allocation further each time.
+TEST_F(CrashTableInsideSqlite, FaultsThroughoutRegistryWritesEachEndInSecondsWithOneDump) {
+  for (int n = 1; n <= 35; ++n)
+    expect_crash_ends({L"in-sqlite-allocator-" + std::to_wstring(n), L"C:\\ProgramData\\allocation-" + std::to_wstring(n)});
 }
 
 }  // namespace
