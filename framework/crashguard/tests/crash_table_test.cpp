@@ -496,10 +496,18 @@ TEST_F(CrashTableInsideSqlite, AFaultInsideSqlitesAllocatorOrALockCallEndsInSeco
       expect_crash_ends({mode, L"C:\\ProgramData\\" + std::wstring(mode) + L"-" + std::to_wstring(i)});
 }
 
-// Faults at 35 places of registry writes, one SQLite allocation further each time.
-TEST_F(CrashTableInsideSqlite, FaultsThroughoutRegistryWritesEachEndInSecondsWithOneDump) {
-  for (int n = 1; n <= 35; ++n)
+// Faults at 35 places of registry writes, one SQLite allocation further each time, in five
+// runs of seven.
+class CrashTableThroughoutRegistryWrites : public CrashTableInsideSqlite, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashTableThroughoutRegistryWrites, EachFaultEndsInSecondsWithOneDump) {
+  for (int n = GetParam(); n < GetParam() + 7; ++n)
     expect_crash_ends({L"in-sqlite-allocator-" + std::to_wstring(n), L"C:\\ProgramData\\allocation-" + std::to_wstring(n)});
 }
+
+INSTANTIATE_TEST_SUITE_P(Allocations, CrashTableThroughoutRegistryWrites, ::testing::Values(1, 8, 15, 22, 29),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "From" + std::to_string(info.param);
+                         });
 
 }  // namespace

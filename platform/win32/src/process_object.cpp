@@ -1,5 +1,6 @@
 // Process objects, the thread that sees processes end (pidfds in one epoll set) and the
 // thread that records their ends in the machine.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -140,7 +141,11 @@ class Watcher {
 class Recorder {
  public:
   static Recorder& get() {
-    static Recorder* r = new Recorder;  // runs until the process ends
+    static Recorder* r = [] {
+      auto* made = new Recorder;  // runs until the process ends
+      pthread_atfork(nullptr, nullptr, [] { get().forked(); });
+      return made;
+    }();
     return *r;
   }
 
@@ -168,6 +173,15 @@ class Recorder {
       while (machine::faults_under_way()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       job();
     }
+  }
+
+  // A forked copy has no thread of the parent's, and its locks may be held by one: it
+  // starts afresh, the parent's jobs left to the parent.
+  void forked() {
+    new (&mu_) std::mutex;
+    new (&ready_) std::condition_variable;
+    new (&jobs_) std::deque<std::function<void()>>;
+    started_ = false;
   }
 
   std::mutex mu_;
