@@ -259,6 +259,39 @@ TEST_F(CrashTable, ACrashWithNoRoomForItsDumpLeavesNoPartOfOne) {
   expect_end_recorded(0xC0000005);
 }
 
+// The fault helper's own words name it, not the crashed program: with the database held
+// by another process, the helper's registration gives up, and says so as the helper, with
+// its own pid, on the standard error it shares with the program.
+TEST_F(CrashTable, TheFaultHelpersMessagesNameTheHelper) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-helper-words";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE err = CreateFileW((folder + L"\\stderr.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
+  std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" null-write-on-go";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = err;
+  si.hStdError = err;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &child));
+  CloseHandle(err);
+  last_pid_ = child.dwProcessId;
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  HeldDatabase held(root() + "/machine.db");
+  let_child_go();
+  EXPECT_TRUE(gone_within(child.dwProcessId, 15000)) << "the crash did not end within 15 s";
+  held.release();
+  EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
+  const std::string words = file_content(folder + L"\\stderr.txt");
+  EXPECT_NE(words.find("kq: kqfaulthelper (process "), std::string::npos) << words;
+  // No line names the crashed program's pid as one that could not register.
+  EXPECT_EQ(words.find("(process " + std::to_string(last_pid_) + ") cannot register"), std::string::npos) << words;
+  EXPECT_EQ(words.find("kq: cannot register process"), std::string::npos) << words;
+}
+
 // The signal that asks a thread for its registers may come from any process of the user,
 // also before the process ever dumped itself: it is ignored, the process runs on.
 TEST_F(CrashTable, ARegisterRequestFromAnotherProcessLeavesTheTargetRunning) {
