@@ -101,6 +101,9 @@ const Row kHeldRows[] = {
     {L"registry-bad-data", 0xC0000005, nullptr, false, 0, "libc.so.6"},
     {L"in-environment", 0xC0000005, "kq_crash_in_allocation", false},
     {L"stderr-held", 0xC0000005, "kq_crash_null_write", false},
+    // Standard error a full pipe, another thread blocked writing to it: what the path
+    // writes there (the filter's word on its dump) is lost rather than waited for.
+    {L"stderr-full", 0xC0000005, "kq_crash_null_write", false},
 };
 
 // The table in parts, each a test of its own: every row waits on a minidump reader.
@@ -288,6 +291,39 @@ TEST_F(CrashTable, ACrashWithNoRoomForItsDumpLeavesNoPartOfOne) {
   held.release();
   EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
   expect_end_recorded(0xC0000005);
+}
+
+// The fault helper's own words name it, not the crashed program: with the database held
+// by another process, the helper's registration gives up, and says so as the helper, with
+// its own pid, on the standard error it shares with the program.
+TEST_F(CrashTable, TheFaultHelpersMessagesNameTheHelper) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-helper-words";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE err = CreateFileW((folder + L"\\stderr.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
+  std::wstring line = L"\"C:\\Program Files\\KqTest\\crash_child.exe\" " + folder + L" null-write-on-go";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = err;
+  si.hStdError = err;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &child));
+  CloseHandle(err);
+  last_pid_ = child.dwProcessId;
+  ASSERT_TRUE(kq::testing::eventually(child_waits));
+  HeldDatabase held(root() + "/machine.db");
+  let_child_go();
+  EXPECT_TRUE(gone_within(child.dwProcessId, 15000)) << "the crash did not end within 15 s";
+  held.release();
+  EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
+  const std::string words = file_content(folder + L"\\stderr.txt");
+  EXPECT_NE(words.find("kq: kqfaulthelper (process "), std::string::npos) << words;
+  // No line names the crashed program's pid as one that could not register.
+  EXPECT_EQ(words.find("(process " + std::to_string(last_pid_) + ") cannot register"), std::string::npos) << words;
+  EXPECT_EQ(words.find("kq: cannot register process"), std::string::npos) << words;
 }
 
 // The signal that asks a thread for its registers may come from any process of the user,
@@ -492,5 +528,53 @@ TEST_F(CrashTableWithDumperBeside, TheDumperWritesTheOneDumpWhateverHoldsTheData
     })) << "the dumper's end was not recorded";
   }
 }
+
+// A fault inside SQLite itself, where it holds a mutex of the whole process: its
+// allocator's (its memory statistics on), a file's or the shared memory's in a lock call.
+// The guard's one-shot dumper beside the program writes the dump, and its end reaches the
+// guard's wait without SQLite: the crash ends in seconds, one dump, its code recorded.
+struct SqliteFault {
+  std::wstring mode;
+  std::wstring folder;
+};
+
+class CrashTableInsideSqlite : public CrashChildWithDumperBeside {
+ protected:
+  void expect_crash_ends(const SqliteFault& fault) {
+    SCOPED_TRACE(std::string(fault.mode.begin(), fault.mode.end()));
+    PROCESS_INFORMATION child = start_child(fault.folder, (fault.mode + L"-on-go").c_str());
+    ASSERT_TRUE(kq::testing::eventually(child_waits));
+    let_child_go();
+    EXPECT_TRUE(gone_within(child.dwProcessId, 15000)) << "the crash did not end within 15 s";
+    EXPECT_EQ(wait_child(child, 40000), 0xC0000005u);
+    expect_end_recorded(0xC0000005);
+    const auto files = dumps(fault.folder);
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() == 1) {
+      EXPECT_TRUE(ends_with(files[0].name, "x-unhandled.mdmp")) << files[0].name;
+      EXPECT_EQ(files[0].exception, "0xC0000005");
+    }
+  }
+};
+
+TEST_F(CrashTableInsideSqlite, AFaultInsideSqlitesAllocatorOrALockCallEndsInSecondsWithOneDump) {
+  for (const wchar_t* mode : {L"in-sqlite-allocator", L"in-sqlite-lock"})
+    for (int i = 0; i < 3; ++i)
+      expect_crash_ends({mode, L"C:\\ProgramData\\" + std::wstring(mode) + L"-" + std::to_wstring(i)});
+}
+
+// Faults at 35 places of registry writes, one SQLite allocation further each time, in five
+// runs of seven.
+class CrashTableThroughoutRegistryWrites : public CrashTableInsideSqlite, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashTableThroughoutRegistryWrites, EachFaultEndsInSecondsWithOneDump) {
+  for (int n = GetParam(); n < GetParam() + 7; ++n)
+    expect_crash_ends({L"in-sqlite-allocator-" + std::to_wstring(n), L"C:\\ProgramData\\allocation-" + std::to_wstring(n)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocations, CrashTableThroughoutRegistryWrites, ::testing::Values(1, 8, 15, 22, 29),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "From" + std::to_string(info.param);
+                         });
 
 }  // namespace

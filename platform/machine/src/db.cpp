@@ -28,8 +28,12 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadMark t_mark;
 std::atomic<bool> g_opened{false};
 bool g_forked_copy = false;
 
+// Threads of this process handling a fault now.
+std::atomic<int> g_faults{0};
+
 void forget_parent_database() {
   if (g_opened.load(std::memory_order_relaxed)) g_forked_copy = true;
+  g_faults.store(0, std::memory_order_relaxed);
   // The forking thread is the copy's only one; what it was doing is the parent's.
   t_mark = ThreadMark{};
 }
@@ -68,14 +72,18 @@ class SqliteEntry {
 }  // namespace
 
 void fault_begins() {
+  if (!t_mark.in_fault) g_faults.fetch_add(1, std::memory_order_acq_rel);
   t_mark.in_fault = true;
   if (t_mark.inside > 0) t_mark.refused = true;
 }
 
 void fault_ends() {
+  if (t_mark.in_fault) g_faults.fetch_sub(1, std::memory_order_acq_rel);
   t_mark.in_fault = false;
   t_mark.refused = false;
 }
+
+bool faults_under_way() { return g_faults.load(std::memory_order_acquire) > 0; }
 
 NoWait::NoWait() : previous_(t_mark.no_wait) { t_mark.no_wait = true; }
 NoWait::~NoWait() { t_mark.no_wait = previous_; }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
 #include "kq/machine/sessions.h"
+#include "kq/machine/stderr_line.h"
 #include "kq/machine/text.h"
 
 namespace fs = std::filesystem;
@@ -369,7 +371,8 @@ void register_self() {
   } catch (const std::exception& e) {
     // A noted row waits for later; anything else is worth a word.
     if (!g_late.load(std::memory_order_relaxed))
-      std::fprintf(stderr, "kq: cannot register process %d with the machine: %s\n", getpid(), e.what());
+      stderr_line("kq: %s (process %d) cannot register with the machine: %s\n", program_invocation_short_name, getpid(),
+                  e.what());
   }
 }
 
@@ -439,12 +442,15 @@ bool record_own_exit(uint32_t code) {
   if (g_exit_recorded || exit_target().empty()) return false;
   g_exit_recorded = true;
   const ProcessInfo& self = self_process();
+  // Started from a fault handler: its parent learns the end from the note, without the
+  // database (the fault may hold it for good).
+  const bool noted = g_late.load(std::memory_order_relaxed) && note_pending_exit(exit_target(), self.pid, self.start, code);
   try {
     return record_exit_in(exit_target(), self.pid, self.start, code);
   } catch (const std::exception& e) {
     // Noted beside the database, it is recorded by whoever sees this process gone.
-    if (!note_pending_exit(exit_target(), self.pid, self.start, code))
-      std::fprintf(stderr, "kq: cannot record the exit code of process %d: %s\n", getpid(), e.what());
+    if (!noted && !note_pending_exit(exit_target(), self.pid, self.start, code))
+      stderr_line("kq: cannot record the exit code of process %d: %s\n", getpid(), e.what());
     return false;
   }
 }
@@ -464,18 +470,87 @@ bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint
 std::string pending_exits_dir(const std::string& db_file) { return db_file + "-exits"; }
 
 namespace {
+
 std::string pending_exit_file(const std::string& db_file, int64_t pid, int64_t start) {
   return pending_exits_dir(db_file) + "/" + std::to_string(pid) + "-" + std::to_string(start);
 }
+
+// A note holds a code or a row of a few hundred bytes: anything larger is no note.
+constexpr off_t kNoteCap = 64 * 1024;
+
+// The notes folders are the machine owner's alone: whoever owns the folder the database
+// lies in. Made so when missing; one found otherwise (another owner, open to others, not
+// a folder) is refused, with why in `why`. create: false only looks (no notes then).
+bool notes_folder(const std::string& dir, bool create, std::string* why) {
+  const std::string root = dir.substr(0, dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+  struct stat machine {};
+  if (::stat(root.empty() ? "." : root.c_str(), &machine) != 0) {
+    *why = "the machine's folder cannot be read (errno " + std::to_string(errno) + ")";
+    return false;
+  }
+  if (create && ::mkdir(dir.c_str(), 0700) == 0) {
+    // Exactly 0700 whatever the umask; a root process makes it the owner's.
+    if (::chmod(dir.c_str(), 0700) != 0 ||
+        (machine.st_uid != ::geteuid() && ::chown(dir.c_str(), machine.st_uid, machine.st_gid) != 0)) {
+      *why = "cannot be made the machine owner's alone (errno " + std::to_string(errno) + ")";
+      return false;
+    }
+    return true;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && !create) return false;
+    *why = "cannot be made (errno " + std::to_string(errno) + ")";
+    return false;
+  }
+  char text[160];
+  if (!S_ISDIR(st.st_mode)) {
+    *why = "is not a folder";
+  } else if (st.st_uid != machine.st_uid) {
+    std::snprintf(text, sizeof text, "belongs to uid %u, not to the machine's owner (uid %u)",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(machine.st_uid));
+    *why = text;
+  } else if ((st.st_mode & 0777) != 0700) {
+    std::snprintf(text, sizeof text, "has mode %04o, not 0700", static_cast<unsigned>(st.st_mode & 07777));
+    *why = text;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// A folder refused is said once per process and folder (every note would say it again).
+void refuse_folder(const std::string& dir, const std::string& why) {
+  static std::mutex mu;
+  static std::vector<std::string>* said = new std::vector<std::string>;
+  {
+    std::lock_guard lock(mu);
+    if (std::find(said->begin(), said->end(), dir) != said->end()) return;
+    said->push_back(dir);
+  }
+  stderr_line("kq: the machine's notes folder %s %s: refused, nothing is noted there or read from it\n", dir.c_str(),
+              why.c_str());
+}
+
+bool usable_folder(const std::string& dir, bool create) {
+  std::string why;
+  if (notes_folder(dir, create, &why)) return true;
+  if (!why.empty()) refuse_folder(dir, why);
+  return false;
+}
+
 }  // namespace
 
+bool own_notes_folder(const std::string& dir) { return usable_folder(dir, true); }
+
 namespace {
+
 // A note beside the database: `text` in `file` of `dir` (made owner-only), whole or not at
 // all (written aside, then renamed).
 bool write_note(const std::string& dir, const std::string& file, const std::string& text) {
+  if (!usable_folder(dir, true)) return false;
   const std::string temp = file + ".new";
-  ::mkdir(dir.c_str(), 0700);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
@@ -485,6 +560,82 @@ bool write_note(const std::string& dir, const std::string& file, const std::stri
   }
   return true;
 }
+
+enum class Note { absent, good, bad };
+
+// One note, read as untrusted input: a regular file (not followed if a link, not waited on
+// if a FIFO), no larger than kNoteCap. `why` says what is wrong with a bad one.
+Note read_note(const std::string& path, std::string& text, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) why = "a symbolic link";
+    else if (errno == EACCES || errno == ENXIO || errno == EPERM) why = "cannot be opened (errno " + std::to_string(errno) + ")";
+    else return Note::absent;  // gone meanwhile, or out of descriptors: tried again later
+    return Note::bad;
+  }
+  struct stat st {};
+  Note found = Note::bad;
+  if (::fstat(fd, &st) != 0) {
+    why = "cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_size > kNoteCap) {
+    why = "larger than " + std::to_string(kNoteCap) + " bytes";
+  } else {
+    found = Note::good;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = "cannot be read (errno " + std::to_string(errno) + ")";
+        found = Note::bad;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+      // It grew while being read.
+      if (text.size() > static_cast<size_t>(kNoteCap)) {
+        why = "larger than " + std::to_string(kNoteCap) + " bytes";
+        found = Note::bad;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// A bad note goes aside, renamed "<name>.bad" (no note's name: nobody reads it again), and
+// says so once: a process that finds it gone meanwhile (another one set it aside) says
+// nothing.
+void set_aside(const std::string& path, const std::string& why) {
+  const std::string aside = path + ".bad";
+  if (::rename(path.c_str(), aside.c_str()) != 0) return;
+  stderr_line("kq: machine note %s set aside as %s: %s\n", path.c_str(), aside.c_str(), why.c_str());
+}
+
+// The code an exit note holds, in decimal; none when it holds anything else.
+std::optional<uint32_t> exit_code_in(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long long code = std::strtoull(text.c_str(), nullptr, 10);
+  if (code > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(code);
+}
+
+// The exit note of a process: absent, good with its code, or bad (why says how).
+Note read_exit_note(const std::string& db_file, int64_t pid, int64_t start, uint32_t* code, std::string& why) {
+  std::string text;
+  const Note found = read_note(pending_exit_file(db_file, pid, start), text, why);
+  if (found != Note::good) return found;
+  const std::optional<uint32_t> value = exit_code_in(text);
+  if (!value) {
+    why = "no exit code in decimal";
+    return Note::bad;
+  }
+  *code = *value;
+  return Note::good;
+}
+
 }  // namespace
 
 bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, uint32_t code) {
@@ -492,16 +643,10 @@ bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, u
 }
 
 std::optional<uint32_t> pending_exit(const std::string& db_file, int64_t pid, int64_t start) {
-  const int fd = ::open(pending_exit_file(db_file, pid, start).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[16] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long code = std::strtoul(text, &end, 10);
-  if (end == text || *end || code > 0xFFFFFFFFul) return std::nullopt;
-  return static_cast<uint32_t>(code);
+  uint32_t code = 0;
+  std::string why;
+  if (read_exit_note(db_file, pid, start, &code, why) != Note::good) return std::nullopt;
+  return code;
 }
 
 void clear_pending_exit(const std::string& db_file, int64_t pid, int64_t start) {
@@ -527,36 +672,64 @@ bool note_pending_start(const std::string& db_file, const ProcessInfo& p) {
 
 namespace {
 
-std::optional<ProcessInfo> noted_start(const std::string& db_file, int64_t pid, int64_t start) {
-  const int fd = ::open(pending_start_file(db_file, pid, start).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+// The row a start note holds, every field of its type; false (why says which) otherwise.
+bool row_in(const std::string& text, ProcessInfo& p, std::string& why) {
   const Json::Value row = parse_json_text(text);
-  if (!row.isObject()) return std::nullopt;
-  ProcessInfo p;
+  if (!row.isObject()) {
+    why = "not a JSON object";
+    return false;
+  }
+  const auto field = [&](const char* name, bool (Json::Value::*is)() const, const char* type) -> const Json::Value* {
+    const Json::Value* value = row.find(name, name + std::strlen(name));
+    if (value && (value->*is)()) return value;
+    why = std::string("\"") + name + (value ? std::string("\" is not ") + type : std::string("\" is missing"));
+    return nullptr;
+  };
+  const Json::Value *parent_pid, *parent_start, *image, *command_line, *session, *user_sid, *elevated, *wow64, *job,
+      *created;
+  if (!(parent_pid = field("parent_pid", &Json::Value::isInt64, "an integer")) ||
+      !(parent_start = field("parent_start", &Json::Value::isInt64, "an integer")) ||
+      !(image = field("image", &Json::Value::isString, "text")) ||
+      !(command_line = field("command_line", &Json::Value::isString, "text")) ||
+      !(session = field("session", &Json::Value::isUInt, "an unsigned integer")) ||
+      !(user_sid = field("user_sid", &Json::Value::isString, "text")) ||
+      !(elevated = field("elevated", &Json::Value::isBool, "true or false")) ||
+      !(wow64 = field("wow64", &Json::Value::isBool, "true or false")) ||
+      !(job = field("job", &Json::Value::isInt64, "an integer")) ||
+      !(created = field("created", &Json::Value::isInt64, "an integer")))
+    return false;
+  p.parent_pid = parent_pid->asInt64();
+  p.parent_start = parent_start->asInt64();
+  p.image = text::from_utf8(image->asString());
+  p.command_line = text::from_utf8(command_line->asString());
+  p.session = session->asUInt();
+  p.user_sid = text::from_utf8(user_sid->asString());
+  p.elevated = elevated->asBool();
+  p.wow64 = wow64->asBool();
+  p.job = job->asInt64();
+  p.created = created->asInt64();
+  return true;
+}
+
+// The start note of a process: absent, good with its row in `p`, or bad (why says how).
+Note read_start_note(const std::string& db_file, int64_t pid, int64_t start, ProcessInfo& p, std::string& why) {
+  std::string text;
+  const Note found = read_note(pending_start_file(db_file, pid, start), text, why);
+  if (found != Note::good) return found;
   p.pid = pid;
   p.start = start;
-  p.parent_pid = row["parent_pid"].asInt64();
-  p.parent_start = row["parent_start"].asInt64();
-  p.image = text::from_utf8(row["image"].asString());
-  p.command_line = text::from_utf8(row["command_line"].asString());
-  p.session = row["session"].asUInt();
-  p.user_sid = text::from_utf8(row["user_sid"].asString());
-  p.elevated = row["elevated"].asBool();
-  p.wow64 = row["wow64"].asBool();
-  p.job = row["job"].asInt64();
-  p.created = row["created"].asInt64();
+  return row_in(text, p, why) ? Note::good : Note::bad;
+}
+
+std::optional<ProcessInfo> noted_start(const std::string& db_file, int64_t pid, int64_t start) {
+  ProcessInfo p;
+  std::string why;
+  if (read_start_note(db_file, pid, start, p, why) != Note::good) return std::nullopt;
   return p;
 }
 
-// "<pid>-<start>" of a note's file name; false for anything else (a note being written).
+// "<pid>-<start>" of a note's file name; false for anything else (a note being written,
+// one set aside).
 bool note_key(const std::string& name, int64_t* pid, int64_t* start) {
   char* end = nullptr;
   *pid = std::strtoll(name.c_str(), &end, 10);
@@ -568,6 +741,7 @@ bool note_key(const std::string& name, int64_t* pid, int64_t* start) {
 
 std::vector<std::pair<int64_t, int64_t>> notes_in(const std::string& dir) {
   std::vector<std::pair<int64_t, int64_t>> keys;
+  if (!usable_folder(dir, false)) return keys;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     int64_t pid = 0, start = 0;
@@ -581,27 +755,43 @@ std::vector<std::pair<int64_t, int64_t>> notes_in(const std::string& dir) {
 bool settle_notes(Connection& c, const std::string& db_file) {
   const auto starts = notes_in(pending_starts_dir(db_file));
   std::vector<std::pair<int64_t, int64_t>> exits;
+  // Of a process gone: a zombie's note is its parent's to read first, as it reaps it.
   for (const auto& key : notes_in(pending_exits_dir(db_file)))
-    if (!process_running(key.first, key.second)) exits.push_back(key);
+    if (process_start_time(key.first, true) != key.second) exits.push_back(key);
   if (starts.empty() && exits.empty()) return false;
+  // Each note on its own: a bad one goes aside and the others are written.
+  std::vector<std::pair<int64_t, int64_t>> settled_starts, settled_exits;
   Transaction t(c);
   for (const auto& [pid, start] : starts) {
     auto& probe = c.prepare("SELECT max(start) FROM processes WHERE pid=?1");
     probe.bind(1, pid);
     const bool newer = probe.step() && !probe.is_null(0) && probe.int64(0) >= start;
     probe.reset();
+    ProcessInfo p;
+    std::string why;
+    switch (read_start_note(db_file, pid, start, p, why)) {
+      case Note::absent: continue;
+      case Note::bad: set_aside(pending_start_file(db_file, pid, start), why); continue;
+      case Note::good: break;
+    }
     // A row of its own, or of a later process with its pid: the note has no more to say.
-    if (!newer)
-      if (std::optional<ProcessInfo> p = noted_start(db_file, pid, start)) insert_process(c, *p);
+    if (!newer) insert_process(c, p);
+    settled_starts.emplace_back(pid, start);
   }
   for (const auto& [pid, start] : exits) {
-    if (std::optional<uint32_t> code = pending_exit(db_file, pid, start))
-      if (record_exit(c, pid, start, *code)) log_change(c, "process.exit", std::to_string(pid), std::to_string(*code));
+    uint32_t code = 0;
+    std::string why;
+    const Note found = read_exit_note(db_file, pid, start, &code, why);
+    if (found == Note::absent) continue;
+    if (found == Note::bad) set_aside(pending_exit_file(db_file, pid, start), why);
+    else if (record_exit(c, pid, start, code)) log_change(c, "process.exit", std::to_string(pid), std::to_string(code));
+    // Gone, whatever its note held.
     mark_ended(c, pid, start);
+    if (found == Note::good) settled_exits.emplace_back(pid, start);
   }
   t.commit();
-  for (const auto& [pid, start] : starts) ::unlink(pending_start_file(db_file, pid, start).c_str());
-  for (const auto& [pid, start] : exits) clear_pending_exit(db_file, pid, start);
+  for (const auto& [pid, start] : settled_starts) ::unlink(pending_start_file(db_file, pid, start).c_str());
+  for (const auto& [pid, start] : settled_exits) clear_pending_exit(db_file, pid, start);
   return true;
 }
 

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "fault_path.h"
 #include "internal.h"
+#include "kq/machine/stderr_line.h"
 #include "virtual_memory.h"
 
 extern "C" BOOL WINAPI IsDebuggerPresent(void) {
@@ -31,8 +33,11 @@ extern "C" BOOL WINAPI IsDebuggerPresent(void) {
 
 namespace {
 
-// All of `size` bytes to standard error, however many writes that takes.
+// All of `size` bytes to standard error, however many writes that takes. On the fault
+// path a write never waits (standard error may be a full pipe, another thread blocked in
+// a write to it): what cannot go at once is lost.
 void write_stderr(const char* data, size_t size) {
+  if (kq::win32::fault_path::active()) return kq::machine::stderr_write_now(data, size);
   while (size) {
     const ssize_t n = ::write(2, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -54,7 +59,8 @@ void kq::win32::complain(const char* format, ...) {
 }
 
 // Written with write(2), a piece at a time from the stack: the crash guard's filter tells
-// how its dump went, and another thread may hold standard error's stream for good.
+// how its dump went, and another thread may hold standard error's stream for good (or a
+// full pipe: on the fault path a line that cannot go at once is lost).
 extern "C" void WINAPI OutputDebugStringW(LPCWSTR text) {
   if (!text) return;
   char line[512];

@@ -49,6 +49,7 @@
 #include "kq/machine/json_text.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
+#include "kq/machine/stderr_line.h"
 #include "kq/machine/text.h"
 #include "thread_context.h"
 
@@ -160,8 +161,7 @@ void prepare() {
       }
       const std::string db_file = root + "/machine.db";
       const auto& self = kq::machine::self_process();
-      if (self.start >= 0) {
-        ::mkdir(kq::machine::pending_exits_dir(db_file).c_str(), 0700);
+      if (self.start >= 0 && kq::machine::own_notes_folder(kq::machine::pending_exits_dir(db_file))) {
         exit_note = kq::machine::pending_exits_dir(db_file) + "/" + std::to_string(self.pid) + "-" +
                     std::to_string(self.start);
       }
@@ -524,7 +524,7 @@ void note_exit_code(DWORD code) {
   }
   if (!noted) {
     static const char kFailed[] = "kq: cannot note the exit code of this crashed process\n";
-    (void)!::write(2, kFailed, sizeof kFailed - 1);
+    kq::machine::stderr_write_now(kFailed, sizeof kFailed - 1);
   }
 }
 
@@ -853,7 +853,7 @@ bool record(pid_t pid, int64_t start, DWORD code) {
     return true;
   } catch (const std::exception& e) {
     if (kq::machine::note_pending_exit(db_file, pid, start, code)) return false;
-    std::fprintf(stderr, "kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
+    kq::machine::stderr_line("kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
     return true;
   }
 }
@@ -861,7 +861,7 @@ bool record(pid_t pid, int64_t start, DWORD code) {
 void record_when_gone(pid_t pid, int64_t start, DWORD code, int gone) {
   pollfd waiting{gone, POLLIN, 0};
   if (gone < 0 || ::poll(&waiting, 1, kGoneMs) != 1) {
-    std::fprintf(stderr, "kqfaulthelper: process %d did not end; its exit code stays noted\n", pid);
+    kq::machine::stderr_line("kqfaulthelper: process %d did not end; its exit code stays noted\n", pid);
     return;
   }
   const std::string db_file = machine_db();
@@ -869,7 +869,7 @@ void record_when_gone(pid_t pid, int64_t start, DWORD code, int gone) {
     kq::machine::record_exit_in(db_file, pid, start, code, kGoneBusyMs);
     kq::machine::clear_pending_exit(db_file, pid, start);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
+    kq::machine::stderr_line("kqfaulthelper: cannot record the exit code of process %d: %s\n", pid, e.what());
   }
   settle_noted(db_file, kGoneBusyMs);
 }
@@ -938,7 +938,7 @@ struct Kept {
       try {
         status = kq::win32::dump::write_for(pid, fd, MiniDumpWithFullMemoryInfo, tid, pointers, 0, 0);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "kqfaulthelper: cannot write the dump of process %d: %s\n", pid, e.what());
+        kq::machine::stderr_line("kqfaulthelper: cannot write the dump of process %d: %s\n", pid, e.what());
       }
     }
     if (status == 0) {
@@ -956,6 +956,29 @@ struct Kept {
   }
 };
 
+// Standard error is the crashed process's, which may be a pipe nobody drains: the helper
+// writes there through a description of its own, non-blocking (a line that cannot go at
+// once is lost), so that no write of it, nor of the libraries it calls, waits. A socket or
+// a file stays as it is (a file waits for no reader; the socket's description is shared).
+void own_stderr() {
+  struct stat st {};
+  if (::fstat(2, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
+  const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) {
+    // Nothing that may wait, then.
+    const int none = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (none >= 0 && none != 2) {
+      ::dup2(none, 2);
+      ::close(none);
+    }
+    return;
+  }
+  if (own != 2) {
+    ::dup2(own, 2);
+    ::close(own);
+  }
+}
+
 }  // namespace
 
 int helper_main(int argc, char** argv) {
@@ -963,6 +986,7 @@ int helper_main(int argc, char** argv) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (argc != 2) return 2;
+  own_stderr();
   // What the helper reads of the machine (the process's row for its dump) it reads beside
   // a process that may hold the database for good: its writes (its own registration) give
   // up soon.
@@ -1032,13 +1056,13 @@ int helper_main(int argc, char** argv) {
             status = kq::win32::dump::write_for(pid, passed, static_cast<MINIDUMP_TYPE>(message.type), message.tid,
                                                 message.pointers, message.caller, message.streams);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "kqfaulthelper: cannot write the dump of process %d: %s\n", pid, e.what());
+          kq::machine::stderr_line("kqfaulthelper: cannot write the dump of process %d: %s\n", pid, e.what());
           status = ERROR_GEN_FAILURE;
         }
         if (passed >= 0) {
           if (status == 0) kept.dumped(passed);
           else if (begun >= 0 && (::ftruncate(passed, begun) != 0 || ::lseek(passed, begun, SEEK_SET) != begun))
-            std::fprintf(stderr, "kqfaulthelper: cannot take back a dump cut short: errno %d\n", errno);
+            kq::machine::stderr_line("kqfaulthelper: cannot take back a dump cut short: errno %d\n", errno);
           ::close(passed);
         }
         reply(fd, status);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,7 @@ class Process : public Waitable {
   // When this process learnt of the end (FILETIME ticks), 0 before.
   int64_t exit_time() const;
   // Calls cb once with the exit code when the process has ended: at once (on this thread)
-  // if it has, else on the watcher thread.
+  // if it has, else on the thread that records ends (never the watcher).
   void on_exit(ExitCallback cb);
   // Records code as the exit code unless the process recorded one, then kills it.
   // False with the last error set when it has ended already.
@@ -57,15 +58,33 @@ class Process : public Waitable {
   // Signals the Linux process (ctrl events, suspend of a released child).
   bool signal(int sig);
 
-  // Watcher thread: the process has ended.
+  // Watcher thread: the process has ended. Its end reaches the waiters without the
+  // database for a child started from a fault handler, else once the end is recorded; what
+  // is written into the machine is written on another thread.
+  static void seen_ended(const std::shared_ptr<Process>& p);
+  // The same on the calling thread (the process was gone before it could be watched).
   void finish();
 
  private:
   Process(int64_t pid, int64_t start, std::string db_file, bool child, bool late = false)
       : pid_(pid), start_(start), db_file_(std::move(db_file)), child_(child), late_(late) {}
-  void mark_ended(DWORD code);
-  // The end's code as the machine has it (recorded, or noted), else `seen`.
-  DWORD recorded_code(DWORD seen);
+  // What the reap saw: the wait status (a child), the code the process noted as it ended
+  // (one started from a fault handler, read before the reap).
+  struct Seen {
+    bool have_status = false;
+    int status = 0;
+    std::optional<uint32_t> noted;
+  };
+  Seen reap();
+  // The end of a child started from a fault handler, told without the database; the
+  // callbacks to run.
+  std::vector<ExitCallback> end_late(const Seen& seen);
+  // The end recorded in the machine, then told.
+  void record_end(const Seen& seen);
+  // Writes the notes beside the database if that takes no wait.
+  static void settle_later(const std::string& db_file);
+  // Wakes the waiters; the callbacks to run, empty when it had ended already.
+  std::vector<ExitCallback> mark_ended(DWORD code);
 
   const int64_t pid_;
   const int64_t start_;

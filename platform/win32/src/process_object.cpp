@@ -1,4 +1,6 @@
-// Process objects and the thread that sees processes end (pidfds in one epoll set).
+// Process objects, the thread that sees processes end (pidfds in one epoll set) and the
+// thread that records their ends in the machine.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -6,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -116,7 +122,7 @@ class Watcher {
           // The pidfd stays open until the object goes; it must not fire again.
           if (p) epoll_ctl(epfd_, EPOLL_CTL_DEL, p->pidfd(), nullptr);
         }
-        if (p) p->finish();
+        if (p) Process::seen_ended(p);
       }
     }
   }
@@ -126,6 +132,62 @@ class Watcher {
   uint64_t next_key_ = 0;
   std::unordered_map<uint64_t, std::weak_ptr<Process>> watched_;
   std::unordered_map<uint64_t, std::shared_ptr<Process>> kept_;
+};
+
+// What the end of a process leaves to write into the machine, done on a thread of its own:
+// the watcher enters no database, so one end that waits for it (SQLite's process-wide
+// mutexes held by a thread that faulted inside SQLite, a writer of another process) holds
+// no other end back. Nothing is begun while a thread of this process handles a fault.
+class Recorder {
+ public:
+  static Recorder& get() {
+    static Recorder* r = [] {
+      auto* made = new Recorder;  // runs until the process ends
+      pthread_atfork(nullptr, nullptr, [] { get().forked(); });
+      return made;
+    }();
+    return *r;
+  }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      // A fault handled meanwhile ends with the process, or lets go of what it held.
+      while (machine::faults_under_way()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      job();
+    }
+  }
+
+  // A forked copy has no thread of the parent's, and its locks may be held by one: it
+  // starts afresh, the parent's jobs left to the parent.
+  void forked() {
+    new (&mu_) std::mutex;
+    new (&ready_) std::condition_variable;
+    new (&jobs_) std::deque<std::function<void()>>;
+    started_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
 };
 
 struct Registry {
@@ -220,30 +282,61 @@ void Process::on_exit(ExitCallback cb) {
   cb(code);
 }
 
-void Process::finish() {
-  bool have_status = false;
-  int status = 0;
+Process::Seen Process::reap() {
+  Seen seen;
+  // Before the reap: the exit note of a zombie waits for its parent (settle_notes leaves it).
+  if (late_) seen.noted = machine::pending_exit(db_file_, pid_, start_);
   if (child_) {
     pid_t r;
-    do r = waitpid(static_cast<pid_t>(pid_), &status, 0);
+    do r = waitpid(static_cast<pid_t>(pid_), &seen.status, 0);
     while (r < 0 && errno == EINTR);
-    have_status = r == pid_;
+    seen.have_status = r == pid_;
   }
-  DWORD code = have_status ? code_from_status(status) : 1;
-  if (late_) {
-    // Started from a fault handler, whose thread may hold the database until it is gone:
-    // the end is told at once, with the code the machine has of it (read without
-    // waiting), and recorded now if that takes no wait, else later (settle_notes).
-    machine::NoWait no_wait;
-    code = recorded_code(code);
-    mark_ended(code);
-    try {
-      if (!machine::pending_exit(db_file_, pid_, start_)) machine::note_pending_exit(db_file_, pid_, start_, code);
-      if (machine::Connection* c = machine_connection(db_file_)) machine::settle_notes(*c, db_file_);
-    } catch (const std::exception&) {
-    }
+  return seen;
+}
+
+void Process::seen_ended(const std::shared_ptr<Process>& p) {
+  const Seen seen = p->reap();
+  if (p->late_) {
+    // Its end is told now, from its note or its wait status; the rest waits.
+    auto callbacks = p->end_late(seen);
+    if (!callbacks.empty())
+      Recorder::get().post([callbacks = std::move(callbacks), code = p->exit_code()] {
+        for (auto& cb : callbacks) cb(code);
+      });
+    if (!p->db_file_.empty()) Recorder::get().post([db_file = p->db_file_] { settle_later(db_file); });
     return;
   }
+  Recorder::get().post([p, seen] { p->record_end(seen); });
+}
+
+void Process::finish() {
+  const Seen seen = reap();
+  if (!late_) return record_end(seen);
+  for (auto& cb : end_late(seen)) cb(exit_code());
+  if (!db_file_.empty()) Recorder::get().post([db_file = db_file_] { settle_later(db_file); });
+}
+
+std::vector<Process::ExitCallback> Process::end_late(const Seen& seen) {
+  // Started from a fault handler, whose thread may hold the database, or SQLite's own
+  // mutexes, until the process is gone: the end is told without SQLite, from the code the
+  // child noted as it ended, else its wait status, and noted for settle_notes to record.
+  const DWORD code = seen.noted ? *seen.noted : seen.have_status ? code_from_status(seen.status) : 1;
+  if (!seen.noted) machine::note_pending_exit(db_file_, pid_, start_, code);
+  return mark_ended(code);
+}
+
+void Process::settle_later(const std::string& db_file) {
+  // Written now if that takes no wait, else by whoever opens the machine next.
+  try {
+    machine::NoWait no_wait;
+    if (machine::Connection* c = machine_connection(db_file)) machine::settle_notes(*c, db_file);
+  } catch (const std::exception&) {
+  }
+}
+
+void Process::record_end(const Seen& seen) {
+  DWORD code = seen.have_status ? code_from_status(seen.status) : 1;
   try {
     if (machine::Connection* c = machine_connection(db_file_)) {
       machine::Transaction t(*c);
@@ -255,7 +348,7 @@ void Process::finish() {
       } else if (row && pending) {
         code = *pending;
         machine::record_exit(*c, pid_, start_, code);
-      } else if (row && have_status) {
+      } else if (row && seen.have_status) {
         // The process died without recording its code; its parent records what it saw.
         machine::record_exit(*c, pid_, start_, code);
       }
@@ -268,35 +361,21 @@ void Process::finish() {
   } catch (const std::exception& e) {
     complain("kq: exit of process %lld: %s\n", static_cast<long long>(pid_), e.what());
   }
-  mark_ended(code);
+  for (auto& cb : mark_ended(code)) cb(code);
 }
 
-DWORD Process::recorded_code(DWORD seen) {
-  try {
-    if (machine::Connection* c = machine_connection(db_file_)) {
-      const auto row = machine::find_process(*c, pid_, start_);
-      if (row && row->exit_code) return *row->exit_code;
-    }
-  } catch (const std::exception&) {
-  }
-  if (const auto pending = machine::pending_exit(db_file_, pid_, start_)) return *pending;
-  return seen;
-}
-
-void Process::mark_ended(DWORD code) {
+std::vector<Process::ExitCallback> Process::mark_ended(DWORD code) {
   std::vector<ExitCallback> callbacks;
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  {
-    std::lock_guard lock(wait_lock());
-    if (ended_) return;
-    ended_ = true;
-    code_ = code;
-    exit_time_ = static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
-    callbacks.swap(callbacks_);
-    wake_waiters(*this);
-  }
-  for (auto& cb : callbacks) cb(code);
+  std::lock_guard lock(wait_lock());
+  if (ended_) return callbacks;
+  ended_ = true;
+  code_ = code;
+  exit_time_ = static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
+  callbacks.swap(callbacks_);
+  wake_waiters(*this);
+  return callbacks;
 }
 
 bool Process::terminate(DWORD code) {

@@ -71,6 +71,18 @@
 //                                           dump fits); the after-dump callback writes how
 //                                           many dumps the folder holds then into
 //                                           "after-dump.txt" there
+//   in-sqlite-allocator[-<n>]               a fault inside SQLite's allocator (its memory
+//                                           methods wrapped before SQLite starts, its
+//                                           memory statistics on: its process-wide memory
+//                                           mutex held), in the n-th SQLite allocation
+//                                           (default 1) of registry writes
+//   in-sqlite-lock                          a fault inside a lock call of SQLite (its
+//                                           fcntl, through its VFS's system-call hook,
+//                                           a file's or the shared memory's mutex held),
+//                                           the second one of registry writes
+//   stderr-full                             a null write while standard error is a full
+//                                           pipe nobody reads and another thread is blocked
+//                                           writing to it
 // The database modes (in-database-write, overflow-in-database-write, in-database-commit)
 // have a first vectored handler read a registry value, as a product's handler may, and
 // write what the read returned into "handler.txt" in the dump folder.
@@ -80,6 +92,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -186,6 +199,41 @@ static bool kq_crash_is_log(int fd) {
 __attribute__((noinline)) ssize_t kq_crash_in_log_write(int fd, const void* data, size_t size, off_t at) {
   if (kq_crash_log_writes > 0 && kq_crash_is_log(fd) && --kq_crash_log_writes == 0) *kq_crash_null = 5;
   return kq_crash_real_pwrite(fd, data, size, at);
+}
+
+// SQLite's memory methods as they were, and the wrappers set in their place. Armed with a
+// count, the SQLite allocation of the thread that brings it to 0 faults, inside SQLite's
+// allocator.
+sqlite3_mem_methods kq_crash_sqlite_memory;
+thread_local int kq_crash_sqlite_allocations = 0;
+
+__attribute__((noinline)) void kq_crash_in_sqlite_allocation() {
+  if (kq_crash_sqlite_allocations > 0 && --kq_crash_sqlite_allocations == 0) *kq_crash_null = 6;
+}
+
+void* kq_crash_sqlite_malloc(int size) {
+  kq_crash_in_sqlite_allocation();
+  return kq_crash_sqlite_memory.xMalloc(size);
+}
+
+void* kq_crash_sqlite_realloc(void* block, int size) {
+  kq_crash_in_sqlite_allocation();
+  return kq_crash_sqlite_memory.xRealloc(block, size);
+}
+
+// SQLite's fcntl (its unix VFS's locks go through it). Armed with a count, the lock call
+// of the thread that brings it to 0 faults.
+using kq_crash_fcntl_fn = int (*)(int, int, ...);
+kq_crash_fcntl_fn kq_crash_real_fcntl = nullptr;
+thread_local int kq_crash_lock_calls = 0;
+
+__attribute__((noinline)) int kq_crash_in_lock_call(int fd, int op, ...) {
+  va_list args;
+  va_start(args, op);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if ((op == F_SETLK || op == F_SETLKW) && kq_crash_lock_calls > 0 && --kq_crash_lock_calls == 0) *kq_crash_null = 7;
+  return kq_crash_real_fcntl(fd, op, argument);
 }
 
 __attribute__((noinline)) void kq_crash_jump_to_stack() {
@@ -389,6 +437,66 @@ void fault_in_database_commit() {
   RegSetValueExW(key, L"Committed", 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size()));
 }
 
+// SQLite's memory methods wrapped, before anything of the process starts SQLite; with its
+// memory statistics on, every allocation runs under its memory mutex. False when SQLite
+// was started already.
+bool wrap_sqlite_memory() {
+  static sqlite3_mem_methods wrapped;
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &kq_crash_sqlite_memory) != SQLITE_OK) return false;
+  wrapped = kq_crash_sqlite_memory;
+  wrapped.xMalloc = kq_crash_sqlite_malloc;
+  wrapped.xRealloc = kq_crash_sqlite_realloc;
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &wrapped) == SQLITE_OK &&
+         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) == SQLITE_OK;
+}
+
+// Registry writes until one faults where the armed hook says (a write of a value allocates
+// in SQLite and takes its locks).
+void fault_in_sqlite(bool in_lock_call, int count) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KqCrashChild", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return;
+  if (in_lock_call) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+    kq_crash_real_fcntl = reinterpret_cast<kq_crash_fcntl_fn>(vfs->xGetSystemCall(vfs, "fcntl"));
+    if (!kq_crash_real_fcntl ||
+        vfs->xSetSystemCall(vfs, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(kq_crash_in_lock_call)) != SQLITE_OK)
+      return;
+    kq_crash_lock_calls = count;
+  } else {
+    kq_crash_sqlite_allocations = count;
+  }
+  for (DWORD i = 0; i < 10000; ++i)
+    RegSetValueExW(key, L"Counted", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i);
+}
+
+// Standard error a pipe nobody reads, full, and another thread blocked writing to it.
+void fault_with_stderr_full() {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0 || dup2(pipe_ends[1], 2) != 2) return;
+  close(pipe_ends[1]);
+  // The read end stays open and unread. Filled through a description of its own.
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", 2);
+  const int filler = open(proc, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler < 0) return;
+  static const char block[4096] = {};
+  while (write(filler, block, sizeof block) > 0) {
+  }
+  close(filler);
+  std::atomic<bool> writing{false};
+  std::thread([&writing] {
+    writing = true;
+    static const char line[] = "a line nobody reads\n";
+    for (;;) (void)!write(2, line, sizeof line - 1);
+  }).detach();
+  while (!writing) Sleep(1);
+  Sleep(100);  // into its write, which waits for room
+  kq_crash_null_write();
+}
+
 // A variable's value larger than anything else the call allocates: its copy faults.
 void fault_in_environment() {
   static const std::wstring value(64 * 1024, L'x');
@@ -467,6 +575,8 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::wstring folder(argv[1], argv[1] + std::strlen(argv[1]));
   std::string mode = argv[2];
+  // Before anything of the guard or the system starts SQLite.
+  if (mode.rfind("in-sqlite-allocator", 0) == 0 && !wrap_sqlite_memory()) return 7;
   CreateDirectoryW(folder.c_str(), nullptr);
   if (mode == "fault" || mode == "fault-twice") return plain(folder, argv[2]);
 
@@ -564,6 +674,13 @@ int main(int argc, char** argv) {
     fault_in_database_commit();
   } else if (mode == "in-environment") {
     fault_in_environment();
+  } else if (mode.rfind("in-sqlite-allocator", 0) == 0) {
+    const std::string count = mode.substr(std::strlen("in-sqlite-allocator"));
+    fault_in_sqlite(false, count.empty() ? 1 : std::atoi(count.c_str() + 1));
+  } else if (mode == "in-sqlite-lock") {
+    fault_in_sqlite(true, 2);
+  } else if (mode == "stderr-full") {
+    fault_with_stderr_full();
   } else if (mode == "stderr-held") {
     fault_with_stderr_held();
   } else if (mode == "fork-fault" || mode == "fork-fault-when-told") {

@@ -125,6 +125,10 @@ void cap_busy_waits(int ms);
 // Async-signal-safe.
 void fault_begins();
 void fault_ends();
+// Some thread of this process handles a fault now. SQLite's own mutexes (its allocator's,
+// a file's, the shared memory's) belong to the whole process, and the faulted thread may
+// hold one for good: a thread the fault's handling waits for enters no SQLite meanwhile.
+bool faults_under_way();
 
 // While one lives, the calling thread waits for no other connection's lock: a busy
 // database fails at once (work that can be done later, after a fault).

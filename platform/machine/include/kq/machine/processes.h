@@ -91,6 +91,12 @@ bool record_exit_in(const std::string& db_file, int64_t pid, int64_t start, uint
 // database as it died): a file beside the database, "<db_file>-exits/<pid>-<start>"
 // holding the code in decimal, taken up by whoever sees the process gone.
 std::string pending_exits_dir(const std::string& db_file);
+// A notes folder (pending_exits_dir, pending_starts_dir) as notes need it: made 0700, the
+// machine owner's (who owns the database's folder), or found so. One found otherwise is
+// refused (false), and standard error says why, once per process and folder. Each note in
+// it is read as untrusted input: a regular file of 64 KiB at most, its fields of their
+// types; a bad one is renamed "<name>.bad" by settle_notes, which says so in one line.
+bool own_notes_folder(const std::string& dir);
 // Writes it (atomically); false when it could not.
 bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, uint32_t code);
 std::optional<uint32_t> pending_exit(const std::string& db_file, int64_t pid, int64_t start);
