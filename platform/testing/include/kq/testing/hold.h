@@ -12,6 +12,7 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace kq::testing {
@@ -33,7 +34,6 @@ class Hold {
     AcquireSRWLockExclusive(&lock_);
     ++holding_;
     ++held_;
-    WakeAllConditionVariable(&changed_);
     while (!released_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
     --holding_;
     WakeAllConditionVariable(&changed_);
@@ -46,23 +46,19 @@ class Hold {
     ReleaseSRWLockExclusive(&lock_);
   }
   // How many are in hold() now.
-  size_t holding() const { return read(holding_); }
+  size_t holding() const { return holding_.load(); }
   // How many ever called hold().
-  size_t held() const { return read(held_); }
+  size_t held() const { return held_.load(); }
 
  private:
-  size_t read(const size_t& count) const {
-    AcquireSRWLockShared(&lock_);
-    const size_t value = count;
-    ReleaseSRWLockShared(&lock_);
-    return value;
-  }
-
-  mutable SRWLOCK lock_ = SRWLOCK_INIT;
+  // The counts are atomic as well as changed under the lock: the lock keeps the sleeps
+  // from missing a change, and a thread sanitizer sees only the atomics (the lock is the
+  // stand-in's, not instrumented).
+  SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-  bool released_ = false;
-  size_t holding_ = 0;
-  size_t held_ = 0;
+  std::atomic<bool> released_{false};
+  std::atomic<size_t> holding_{0};
+  std::atomic<size_t> held_{0};
 };
 
 }  // namespace kq::testing
