@@ -1,6 +1,7 @@
 #include "kq/testing/machine_test.h"
 
 #include <json/reader.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "kq/machine/machine.h"
 #include "kq/machine/paths.h"
+#include "kq/machine/processes.h"
 #include "kq/machine/services.h"
 
 namespace fs = std::filesystem;
@@ -35,12 +38,43 @@ TempMachine::TempMachine(const Json::Value& overrides, const std::string& image_
   machine::use_root(root_);
 }
 
+namespace {
+
+// Ends the processes of the machine that are still running, but this one: one that
+// outlived its test would go on writing (database side files) into the folder being
+// removed, and the folder would be left behind. Says which, as that is a test's fault.
+void end_leftover_processes(const std::string& root) {
+  std::vector<machine::ProcessInfo> left;
+  try {
+    left = machine::list_processes();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: its processes could not be listed: %s\n", root.c_str(), e.what());
+    return;
+  }
+  const int64_t self = getpid();
+  std::erase_if(left, [&](const machine::ProcessInfo& p) { return p.pid == self; });
+  for (const machine::ProcessInfo& p : left) {
+    if (!machine::process_running(p.pid, p.start)) continue;
+    std::fprintf(stderr, "%s: ending process %lld that outlived its test: %ls\n", root.c_str(),
+                 static_cast<long long>(p.pid), p.command_line.c_str());
+    kill(static_cast<pid_t>(p.pid), SIGKILL);
+  }
+  // Gone, not only signalled. SIGKILL ends any process but one stuck in the kernel; the
+  // bound is only for that.
+  for (const machine::ProcessInfo& p : left)
+    for (int waited_ms = 0; waited_ms < 60000 && machine::process_running(p.pid, p.start); ++waited_ms) usleep(1000);
+}
+
+}  // namespace
+
 TempMachine::~TempMachine() {
+  end_leftover_processes(root_);
   // Drop this process's connections and watchers before the files go; late users of
   // the machine then fail instead of creating it again.
   machine::detach();
   std::error_code ec;
   fs::remove_all(root_, ec);
+  if (ec) std::fprintf(stderr, "%s: not removed: %s\n", root_.c_str(), ec.message().c_str());
 }
 
 void MachineTest::SetUp() { machine_ = std::make_unique<TempMachine>(image_overrides(), image_name()); }

@@ -13,6 +13,7 @@
 #include "journal_fixture.h"
 #include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/hold.h"
 #include "tyk/framework/nevo/simple_notifier.h"
 
 namespace nevo_test {
@@ -99,11 +100,12 @@ TEST_F(SimpleNotifierTest, ThrowingHandlerIsLoggedAndTheNextNotificationArrives)
 TEST_F(SimpleNotifierTest, ReleaseFromAnotherThreadWaitsForARunningCallback) {
   Notifier notifier(nullptr, bxlog::logger_holder());
   Handler handler;
-  kq::testing::Event entered, finish;
+  kq::testing::Event entered;
+  kq::testing::Hold finish;
   std::atomic<bool> callback_done{false};
   handler.also = [&](int) {
     entered.set();
-    ASSERT_TRUE(finish.wait());
+    finish.hold();
     callback_done = true;
   };
   auto token = notifier.register_handler(&handler);
@@ -122,7 +124,7 @@ TEST_F(SimpleNotifierTest, ReleaseFromAnotherThreadWaitsForARunningCallback) {
   ASSERT_TRUE(releasing_started.wait());
   // While the callback runs the release does not return.
   EXPECT_FALSE(kq::testing::eventually([&] { return released.load(); }, std::chrono::milliseconds(100)));
-  finish.set();
+  finish.release();
   releasing.join();
   notifying.join();
   EXPECT_TRUE(released.load());

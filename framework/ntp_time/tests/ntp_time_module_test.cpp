@@ -20,6 +20,7 @@
 #include "ntp_time_fixture.h"
 #include "serialization/data_holders.h"
 #include "tasklib/registrations.h"
+#include "tasklib/task_container.h"
 #include "tasklib/timeout.h"
 
 namespace {
@@ -52,6 +53,13 @@ class UpdatedEvents {
  private:
   tyk::tasklib::registrations registrations_;
 };
+
+// Waits until the module's runs have ended. A run raises its event and hands its result
+// over as its last steps, before its task ends, and a call meanwhile joins that run instead
+// of starting one. The runs are the only tasks of this program's task container.
+bool runs_ended() {
+  return tyk::tasklib::detail::module_task_container()->wait(tyk::threading::universal_timeout::milliseconds(20000));
+}
 
 // The code of the framework error `f` throws; -1 when it returns, -2 for anything else.
 template <class F>
@@ -238,6 +246,7 @@ TEST_F(NtpTimeModuleTest, RepliesThatAreNoServersAnswerLeaveTheClockAlone) {
   module->GetTime(reference, true);
   ASSERT_EQ(reference / kUnitsPerSecond, kBase);
   ASSERT_TRUE(events.arrivals.wait_for(1));
+  ASSERT_TRUE(runs_ended());
 
   const int64_t hour = 3600;
   struct Case {
@@ -439,6 +448,7 @@ TEST_F(NtpTimeModuleTest, ConnectivityEventsStartTheFirstRunOnly) {
   EXPECT_EQ(server(0).requests(), 0);
   raise(R"({"connectivity": {"ipv4": 500}})");
   ASSERT_TRUE(events.arrivals.wait_for(1));
+  ASSERT_TRUE(runs_ended()) << "the next call must start a run of its own";
   EXPECT_EQ(server(0).requests(), 1);
   int64_t time = 0;
   module->GetTime(time, false);

@@ -86,7 +86,7 @@ class RecordingTimer : public tyk::standalone::IScheduleTimer {
     if (!call->owner->holding_ || (gated != 0 && call->period_ms != gated))
       return call->callback(call->parameter, fired);
     call->owner->entered.set();
-    call->owner->gate.wait();
+    call->owner->gate.wait_until_set();  // held through the step; the destructor opens it
     call->callback(call->parameter, fired);
     ++call->owner->finished;
   }

@@ -197,29 +197,31 @@ TEST_F(Notifications, AThrowingCallbackIsLoggedAndTheOthersRun) {
 }
 
 TEST_F(Notifications, WritesDuringABatchAreEachAnnounced) {
-  Event entered, release;
+  Event entered;
+  Hold gate;
   std::atomic<int> calls{0};
   service->RegisterForChangeNotifications(L"zecfg://usercfg/Test/Block", [&] {
     entered.set();
-    release.wait();
+    gate.hold();
   });
   service->RegisterForChangeNotifications(kPerformance, [&] { ++calls; });
   service->SetDword(L"zecfg://usercfg/Test/Block", 1);
   ASSERT_TRUE(entered.wait());
   service->SetDword(L"zecfg://usercfg/Performance/Twice", 1);
   service->SetDword(L"zecfg://usercfg/Performance/Twice", 1);
-  release.set();
+  gate.release();
   drain();
   EXPECT_EQ(calls, 2) << "one call per write, duplicates kept";
 }
 
 TEST_F(Notifications, UnregisteringWaitsForTheRunningBatch) {
-  Event entered, release;
+  Event entered;
+  Hold gate;
   std::atomic<bool> returned{false}, ran_after{false};
   int32_t cookie = service->RegisterForChangeNotifications(L"zecfg://usercfg/Test/Block", [&] {
     if (returned) ran_after = true;
     entered.set();
-    release.wait();
+    gate.hold();
   });
   service->SetDword(L"zecfg://usercfg/Test/Block", 1);
   ASSERT_TRUE(entered.wait());
@@ -229,7 +231,7 @@ TEST_F(Notifications, UnregisteringWaitsForTheRunningBatch) {
   });
   EXPECT_EQ(unregister.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(returned);
-  release.set();
+  gate.release();
   unregister.get();
   service->SetDword(L"zecfg://usercfg/Test/Block", 2);
   drain();

@@ -11,6 +11,7 @@
 
 #include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/hold.h"
 #include "kq/testing/host_process.h"
 #include "kq/testing/machine_test.h"
 #include "standalone/settings_svc.h"
@@ -48,6 +49,7 @@ class ServiceTest : public StandaloneTest {
 };
 
 using kq::testing::Event;
+using kq::testing::Hold;
 using kq::testing::eventually;
 
 }  // namespace standalone_test

@@ -22,16 +22,18 @@ namespace {
 using namespace tyk::tasklib;
 using tasklib_test::ended;
 using tasklib_test::Event;
+using tasklib_test::Hold;
 using tasklib_test::kPatience;
 using tasklib_test::TasksTest;
 using tyk::threading::universal_timeout;
 
 TEST_F(TasksTest, DestroyingAContainerWaitsForItsRunningTask) {
-  Event started, release, destroyed;
+  Event started, destroyed;
+  Hold gate;
   auto container = make_task_container();
   auto t = make_task("running", [&] {
     started.set();
-    release.wait();
+    gate.hold();
   });
   t->submit(container->low_level());
   get_default_task_processor()->submit(t->as_task_ifc(), false);
@@ -42,7 +44,7 @@ TEST_F(TasksTest, DestroyingAContainerWaitsForItsRunningTask) {
   });
   EXPECT_FALSE(destroyed.wait(200));
   EXPECT_TRUE(t->is_canceled());  // asked to stop; its body did not look
-  release.set();
+  gate.release();
   EXPECT_TRUE(destroyed.wait());
   destroyer.join();
   ASSERT_TRUE(t->is_done());
@@ -77,10 +79,11 @@ TEST_F(TasksTest, CancelAndWaitFromInsideOneOfItsOwnTasksWaitsForTheOthersOnly) 
 
 TEST_F(TasksTest, ClosedContainerCancelsWhatArrivesAndTimedWaitsCanRunOut) {
   auto container = make_task_container();
-  Event started, release;
+  Event started;
+  Hold gate;
   auto held = make_task("held", [&] {
     started.set();
-    release.wait();
+    gate.hold();
   });
   held->submit(container->low_level());
   get_default_task_processor()->submit(held->as_task_ifc(), false);
@@ -100,7 +103,7 @@ TEST_F(TasksTest, ClosedContainerCancelsWhatArrivesAndTimedWaitsCanRunOut) {
     late->cancel();  // nothing below waits for it
   }
 
-  release.set();
+  gate.release();
   EXPECT_TRUE(container->wait(universal_timeout::milliseconds(kPatience)));
   EXPECT_TRUE(held->is_done());
 }
@@ -115,7 +118,8 @@ task<void> start_drain(task_queue& queue, const std::shared_ptr<task_processor_i
 TEST_F(TasksTest, QueueRunsStoredTasksInOrderOnOneDrainer) {
   task_queue queue;
   auto processor = get_default_task_processor();
-  Event first_running, gate;
+  Event first_running;
+  Hold gate;
   std::vector<int> order;
   std::set<DWORD> threads;
   auto stored = [&](int i) {
@@ -124,7 +128,7 @@ TEST_F(TasksTest, QueueRunsStoredTasksInOrderOnOneDrainer) {
       threads.insert(GetCurrentThreadId());
       if (i == 0) {
         first_running.set();
-        gate.wait();
+        gate.hold();
       }
     });
   };
@@ -135,7 +139,7 @@ TEST_F(TasksTest, QueueRunsStoredTasksInOrderOnOneDrainer) {
   // Somebody drains already: this returns at once instead of running tasks here.
   queue.run_all_stored_tasks(processor);
   EXPECT_EQ(threads.size(), 1u);
-  gate.set();
+  gate.release();
   ASSERT_TRUE(drain->wait(universal_timeout::milliseconds(kPatience)));
   std::vector<int> expected;
   for (int i = 0; i < 100; ++i) expected.push_back(i);

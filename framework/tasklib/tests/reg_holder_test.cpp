@@ -16,6 +16,7 @@
 namespace {
 
 using tasklib_test::Event;
+using tasklib_test::Hold;
 
 TEST(RegHolder, CallsLiveCallbacksInOrderAndEachTokenUnregistersOnce) {
   tyk::reg_holder<void, const std::wstring&> holder;
@@ -69,11 +70,12 @@ TEST(RegHolder, FailingCallbackEndsTheInvocationAndReachesTheCaller) {
 
 TEST(RegHolder, ReleaseWaitsForTheRunningInvocationAndTheCallbackNeverRunsAgain) {
   tyk::reg_holder<void> holder;
-  Event in_first, release_first, released;
+  Event in_first, released;
+  Hold first_gate;
   int second_calls = 0;
   auto first = holder.register_callback([&] {
     in_first.set();
-    release_first.wait();
+    first_gate.hold();
   });
   auto second = holder.register_callback([&] { ++second_calls; });
   std::thread invoker([&] { holder.invoke(); });
@@ -83,7 +85,7 @@ TEST(RegHolder, ReleaseWaitsForTheRunningInvocationAndTheCallbackNeverRunsAgain)
     released.set();
   });
   EXPECT_FALSE(released.wait(100));
-  release_first.set();
+  first_gate.release();
   EXPECT_TRUE(released.wait());
   invoker.join();
   releaser.join();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kq/testing/event.h"
+#include "kq/testing/hold.h"
 #include "kq/testing/limited_policy.h"
 #include "kq/testing/log_file.h"
 #include "kq/testing/machine_test.h"
@@ -44,6 +45,7 @@ class TasksTest : public kq::testing::MachineTest {
 };
 
 using kq::testing::Event;
+using kq::testing::Hold;
 using kq::testing::limited_policy;
 
 }  // namespace tasklib_test

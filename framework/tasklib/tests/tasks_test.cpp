@@ -20,6 +20,7 @@ namespace {
 
 using namespace tyk::tasklib;
 using tasklib_test::Event;
+using tasklib_test::Hold;
 using tasklib_test::TasksTest;
 using tyk::threading::universal_timeout;
 
@@ -168,9 +169,9 @@ TEST_F(TasksTest, CancellingAQueuedTaskTakesItFromItsProcessor) {
   auto processor = detail::get_tasks_core_module()->create_processor(std::make_shared<tasklib_test::limited_policy>(1),
                                                                       "one thread");
   detail::check_task_processor_version(*processor);
-  Event release;
+  Hold gate;
   std::atomic<bool> called{false};
-  auto blocker = make_task("blocker", [&] { release.wait(); });
+  auto blocker = make_task("blocker", [&] { gate.hold(); });
   auto queued = make_task("queued", [&] { called = true; });
   auto after = make_task("after", [] {});
   processor->submit(blocker->as_task_ifc(), false);
@@ -180,7 +181,7 @@ TEST_F(TasksTest, CancellingAQueuedTaskTakesItFromItsProcessor) {
   EXPECT_FALSE(queued->cancel());
   const bool queued_ended = queued->is_done();
   EXPECT_TRUE(queued_ended);
-  release.set();
+  gate.release();
   // One worker, first in first out: had it stayed queued it would have run before this.
   ASSERT_TRUE(after->wait(universal_timeout::milliseconds(tasklib_test::kPatience)));
   EXPECT_FALSE(called);
@@ -252,12 +253,12 @@ TEST_F(TasksTest, EndedTaskIsDoneAndHasNothingToReport) {
 }
 
 TEST_F(TasksTest, WaitingWithoutTimeOnATaskNotDoneAnswersAtOnce) {
-  Event release;
-  auto t = make_task("held", [&] { release.wait(); });
+  Hold gate;
+  auto t = make_task("held", [&] { gate.hold(); });
   get_default_task_processor()->submit(t->as_task_ifc(), false);
   EXPECT_FALSE(t->wait(universal_timeout::microseconds(0)));
   EXPECT_FALSE(t->is_done());
-  release.set();
+  gate.release();
   EXPECT_TRUE(tasklib_test::ended(t));
 }
 

@@ -24,8 +24,10 @@ for probe in "$@"; do
 done
 
 work=$(mktemp -d)
-# One prefix per run, in the temporary folder; its server goes with it.
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TZ=UTC LC_ALL=C.UTF-8
+# One prefix per run, in the temporary folder; its server goes with it. Wine makes its
+# server's folder (wine-XXXXXX) in TMPDIR, so TMPDIR is inside the run's folder too.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TZ=UTC LC_ALL=C.UTF-8
 export KILNQUEST_MACHINE=$work/machine
 server=$(dirname "$wine")/wineserver
 command -v wineserver > /dev/null && server=wineserver
@@ -33,7 +35,9 @@ mkfifo "$work/peer.in"
 "$peer" < "$work/peer.in" > "$work/peer.ports" &
 peer_pid=$!
 exec 3> "$work/peer.in"  # the peer serves while this stays open
-trap 'exec 3>&-; wait "$peer_pid" 2> /dev/null || true; "$server" -k > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
+# The server is asked to end and awaited (-w) before its folder goes.
+trap 'exec 3>&-; wait "$peer_pid" 2> /dev/null || true; "$server" -k > /dev/null 2>&1 || true
+  "$server" -w > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -s "$work/peer.ports" ] && break; sleep 0.1; done
 read -r ports < "$work/peer.ports" || { echo "the loopback peer did not start"; exit 1; }
 

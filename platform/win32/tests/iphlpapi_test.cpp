@@ -17,6 +17,7 @@
 #include "kq/testing/arrivals.h"
 #include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/hold.h"
 #include "kq/testing/machine_test.h"
 
 namespace {
@@ -115,7 +116,8 @@ TEST_F(IpHelperTest, TheBestRouteIsTheLongestPrefixThenTheLowestMetric) {
 
 struct Seen {
   kq::testing::Arrivals<std::string> rows;
-  kq::testing::Event entered, release;
+  kq::testing::Event entered;
+  kq::testing::Hold gate;
   std::atomic<bool> hold{false};
 };
 
@@ -123,7 +125,7 @@ VOID WINAPI on_address(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFIC
   auto* seen = static_cast<Seen*>(context);
   if (seen->hold) {
     seen->entered.set();
-    seen->release.wait();
+    seen->gate.hold();
   }
   seen->rows.add(std::to_string(type) + " " + (row ? std::to_string(row->OnLinkPrefixLength) : "initial"));
 }
@@ -146,7 +148,7 @@ TEST_F(IpHelperTest, NotificationsArriveInOrderAndCancellingWaitsForARunningCall
   });
   // It waits for the callback (a bounded look: it must not return meanwhile).
   EXPECT_FALSE(kq::testing::eventually([&] { return cancelled.load(); }, std::chrono::milliseconds(200)));
-  seen.release.set();
+  seen.gate.release();
   canceller.join();
   EXPECT_EQ(seen.rows.values().back(), "2 16");
   EXPECT_EQ(CancelMibChangeNotify2(handle), static_cast<DWORD>(ERROR_INVALID_HANDLE));

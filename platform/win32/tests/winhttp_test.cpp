@@ -21,6 +21,7 @@
 
 #include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/hold.h"
 #include "kq/testing/net/test_ca.h"
 #include "kq/machine/certificates.h"
 #include "kq/testing/machine_test.h"
@@ -933,7 +934,8 @@ TEST_F(WinHttp, HandleClosingWaitsForTheReportUnderWay) {
   HttpServer server;
   server.route("/x", Reply::text(200, "no"));
   struct Held {
-    kq::testing::Event entered, release, closing;
+    kq::testing::Event entered, closing;
+    kq::testing::Hold gate;
     std::atomic<bool> returned{false}, closingEarly{false};
     std::atomic<int> reports{0};
     static void CALLBACK callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
@@ -945,7 +947,7 @@ TEST_F(WinHttp, HandleClosingWaitsForTheReportUnderWay) {
       }
       if (self->reports++ > 0) return;
       self->entered.set();
-      self->release.wait();
+      self->gate.hold();
       self->returned = true;
     }
   } held;
@@ -965,7 +967,7 @@ TEST_F(WinHttp, HandleClosingWaitsForTheReportUnderWay) {
     EXPECT_TRUE(WinHttpCloseHandle(request));
     EXPECT_FALSE(held.closing.is_set()) << "HANDLE_CLOSING came while the first report still ran";
   }
-  held.release.set();
+  held.gate.release();
   sender.join();
   if (!entered) WinHttpCloseHandle(request);
   EXPECT_TRUE(held.closing.wait());

@@ -8,6 +8,7 @@
 #include "kq/testing/arrivals.h"
 #include "kq/testing/event.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/hold.h"
 #include "opm_event_routing/action_queue.h"
 #include "opm_fixture.h"
 
@@ -33,20 +34,21 @@ class ActionQueue : public opm_test::OpmTest {
   void block() {
     queue_->push(std::make_unique<executor>(0, [this] {
       entered_.set();
-      released_.wait();
+      gate_.hold();
       return true;
     }));
     ASSERT_TRUE(entered_.wait());
   }
   void TearDown() override {
-    released_.set();
+    gate_.release();
     queue_.reset();
     OpmTest::TearDown();
   }
 
   std::unique_ptr<action_queue> queue_;
   kq::testing::Arrivals<std::string> ran_;
-  kq::testing::Event entered_, released_;
+  kq::testing::Event entered_;
+  kq::testing::Hold gate_;
 };
 
 TEST_F(ActionQueue, HigherPrioritiesFirstAndEqualOnesInArrivalOrder) {
@@ -64,7 +66,7 @@ TEST_F(ActionQueue, HigherPrioritiesFirstAndEqualOnesInArrivalOrder) {
       push(1, "definitions");
     }
   }
-  released_.set();
+  gate_.release();
   ASSERT_TRUE(ran_.wait_for(expected.size()));
   EXPECT_EQ(ran_.values(), expected);
 }
@@ -110,7 +112,7 @@ TEST_F(ActionQueue, StopRunsWhatTheHeapHoldsAndDropsWhatCameAfter) {
   push(0, "a");
   push(0, "b");
   std::thread stopper([this] { queue_->stop(); });
-  released_.set();
+  gate_.release();
   stopper.join();
   EXPECT_EQ(ran_.values(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(has_logged("0 act_queue: Stop event arrived (stop main thread)."));

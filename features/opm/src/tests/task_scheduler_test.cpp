@@ -10,6 +10,7 @@
 #include "kq/testing/arrivals.h"
 #include "kq/testing/error_of.h"
 #include "kq/testing/event.h"
+#include "kq/testing/hold.h"
 #include "kq/testing/eventually.h"
 #include "opm_fixture.h"
 #include "task_scheduler.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using kq::testing::Event;
+using kq::testing::Hold;
 using kq::testing::eventually;
 using std::chrono::milliseconds;
 
@@ -99,12 +101,13 @@ TEST_F(Scheduler, AnIdInUseIsRefusedAndTheFirstTaskStays) {
 }
 
 TEST_F(Scheduler, ReleasingARunningTaskWaitsForTheRunAndEndsTheTask) {
-  Event running, finish, released;
+  Event running, released;
+  Hold finish;
   std::atomic<int> runs{0};
   auto task = scheduler_->AddTask("busy", milliseconds(0), [&](const std::string&, milliseconds& next) {
     ++runs;
     running.set();
-    finish.wait();
+    finish.hold();
     next = milliseconds(0);  // due again at once: only the release keeps it from running
   });
   ASSERT_TRUE(running.wait());
@@ -114,7 +117,7 @@ TEST_F(Scheduler, ReleasingARunningTaskWaitsForTheRunAndEndsTheTask) {
     released.set();
   });
   EXPECT_FALSE(released.wait(kNotBefore)) << "the release returned while the task ran";
-  finish.set();
+  finish.release();
   EXPECT_TRUE(released.wait());
   releaser.join();
   EXPECT_FALSE(scheduler_->HasTask("busy"));

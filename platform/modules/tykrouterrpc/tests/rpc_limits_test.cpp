@@ -23,7 +23,7 @@
 #include "../transport.h"
 #include "kq/machine/machine.h"
 #include "kq/testing/environment.h"
-#include "kq/testing/event.h"
+#include "kq/testing/hold.h"
 #include "kq/testing/host_process.h"
 #include "rpc_fixture.h"
 
@@ -190,12 +190,12 @@ TEST_F(RpcLimitsTest, APeerProcessHoldsAtMostItsShareOfConnections) {
 
 TEST_F(RpcLimitsTest, WhatArrivedIsHeldWithinTheBudgetAndAnEndpointTakesABoundedNumberOfRequests) {
   auto service = endpoint(L"KqTestSvc");
-  kq::testing::Event release;
-  std::atomic<int> running{0};
+  // Each step needs every handler before it still holding its request: one that let go
+  // would free room and the step would pass or fail for that.
+  kq::testing::Hold held;
   on_request("app.t.hold", [&](const std::string&, const data_holder&, mutable_data_holder& out,
                                mutable_data_holder&, const routing_parameters&) {
-    ++running;
-    release.wait();
+    held.hold();
     out = text("done");
     return true;
   });
@@ -206,12 +206,13 @@ TEST_F(RpcLimitsTest, WhatArrivedIsHeldWithinTheBudgetAndAnEndpointTakesABounded
     holders.push_back(let_in("KqTestSvc"));
     holders.back()->send(encoded(request_of_size("app.t.hold", 1, rpcx::max_frame)));
   }
-  ASSERT_TRUE(eventually([&] { return running.load() == static_cast<int>(large); }));
+  ASSERT_TRUE(eventually([&] { return held.holding() == large; }));
   // One more at the cap does not fit: its connection is closed.
   auto over = let_in("KqTestSvc");
   over->send(encoded(request_of_size("app.t.hold", 1, rpcx::max_frame)));
   EXPECT_TRUE(over->wait_closed());
   EXPECT_TRUE(logged("bytes of what arrived (its limit is " + std::to_string(rpcx::receive_budget) + ")"));
+  EXPECT_EQ(held.holding(), large);
 
   // Small requests: the endpoint takes as many as it may hold, and answers the next one
   // "busy" at once.
@@ -225,9 +226,10 @@ TEST_F(RpcLimitsTest, WhatArrivedIsHeldWithinTheBudgetAndAnEndpointTakesABounded
   EXPECT_EQ(first->id, taken + 1);
   EXPECT_EQ(first->status, rpcx::status::failed);
   EXPECT_EQ(first->name.rfind("busy", 0), 0u) << first->name;
+  EXPECT_EQ(held.held() - held.holding(), 0u) << "no handler let go before the last step";
 
   // Nothing taken is lost.
-  release.set();
+  held.release();
   std::set<uint32_t> answered;
   for (uint32_t i = 0; i < taken; ++i) {
     std::optional<rpcx::frame> reply = burst->read_frame();

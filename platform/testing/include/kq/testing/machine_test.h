@@ -11,7 +11,8 @@
 namespace kq::testing {
 
 // A machine in a temporary folder for the life of the object (benchmarks, tools); this
-// process is pointed at it while it lives.
+// process is pointed at it while it lives. When it goes, the processes of the machine
+// still running are ended (each named on stderr) before the folder is removed.
 class TempMachine {
  public:
   // image: a machine image by name ("default", "win7-sp1-x86") or path.
