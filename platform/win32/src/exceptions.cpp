@@ -19,6 +19,7 @@
 #include "cxx_throw.h"
 #include "fault_path.h"
 #include "internal.h"
+#include "kq/machine/stderr_line.h"
 #include "process.h"
 #include "thread_context.h"
 #include "virtual_memory.h"
@@ -350,8 +351,9 @@ std::terminate_handler g_previous_terminate = nullptr;
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "Unhandled exception 0x%08X (%s%s%s)\n", static_cast<unsigned>(kCppExceptionCode),
-               block.name, what.empty() ? "" : ": ", what.c_str());
+  // Neither stdio's lock (another thread may hold it) nor a full pipe holds the crash up.
+  kq::machine::stderr_line("Unhandled exception 0x%08X (%s%s%s)\n", static_cast<unsigned>(kCppExceptionCode),
+                           block.name, what.empty() ? "" : ": ", what.c_str());
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
   UnhandledExceptionFilter(&ptrs);
   kq::win32::exit_process(kCppExceptionCode, false);
