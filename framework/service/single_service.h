@@ -111,7 +111,7 @@ class SingleService : public ServiceDefinition {
   friend void WINAPI serviceMain(DWORD argc, LPWSTR* argv);
 
   std::mutex statusMutex_;            // status and its reports
-  std::atomic<bool> stopRequested_{false};  // console mode: the first Ctrl+C stops
+  bool stopRequested_ = false;        // console mode, under lock: the first Ctrl+C stops
   DWORD initExitCode_ = 0;
   DWORD initSpecificCode_ = 0;
 };
