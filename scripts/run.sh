@@ -69,8 +69,10 @@ log="$("$kqmachine" path 'C:\ProgramData\Zentu Software\Kilnquest\log\KilnquestS
 if [ -z "$host_power$host_network" ]; then
   echo "KilnquestSvc runs in the console until Ctrl+C; its log: $log"
   # The terminal's Ctrl+C reaches the program, which stops in order; the script stays to
-  # say why it ended (a trap, unlike an ignore, does not pass on to the program).
-  trap : INT HUP
+  # say why it ended (a trap, unlike an ignore, does not pass on to the program). A
+  # hang-up ends the script, which leads the terminal's session: the kernel then hangs up
+  # the program too.
+  trap : INT
   log_start=$(stat -c %s "$log" 2>/dev/null || echo 0)
   status=0
   "$kqmachine" run 'C:\Program Files (x86)\Zentu Software\Kilnquest\KilnquestSvc.exe' /runasapp "$@" || status=$?
@@ -122,16 +124,18 @@ finish() {
   [ -z "$start_asked" ] || state=$(service_state)
   if [ -n "$state" ] && [ "$state" != STOPPED ]; then
     echo "Stopping KilnquestSvc through the service control manager"
-    if out=$("$kqmachine" service stop KilnquestSvc); then
-      printf '%s\n' "$out"
-      case "$out" in
-        *$'\texit=0\t'*) ;;
-        *) echo "ERROR: KilnquestSvc stopped with an error (exit= above)" >&2; status=1 ;;
-      esac
-    else
-      printf '%s\n' "$out"
-      status=1
-    fi
+    # What the stop says is shown; how it went is the service's state and exit code
+    # afterwards (a stop refused, not over in time, or cut by the process's death).
+    "$kqmachine" service stop KilnquestSvc
+    out=$("$kqmachine" service status KilnquestSvc 2>&1)
+    case "$out" in
+      *$'\tSTOPPED\t'*$'\texit=0\t'*) ;;
+      *)
+        printf '%s\n' "$out"
+        echo "ERROR: KilnquestSvc did not stop in order (its state and exit= above)" >&2
+        status=1
+        ;;
+    esac
   elif [ -n "$started" ]; then
     echo "ERROR: KilnquestSvc had stopped before it was asked to:" >&2
     "$kqmachine" service status KilnquestSvc >&2
