@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,12 +85,25 @@ class RunScriptTest : public kq::testing::MachineTest {
     return kq_service_testing::occurrences(kq_service_testing::file_text(host(kLog)), text);
   }
 
-  // What the service's profiles set: the active power scheme and its values, and the
-  // users' settings (the visual effects among them).
-  std::string profile_values() const {
+  // What the service's profiles set, a line each: the active power scheme and its values,
+  // and the users' settings (the visual effects among them).
+  std::vector<std::string> profile_values() const {
     const std::string power = tool("kqmachine power show");
     const size_t active = power.find("\nactive ");
-    return power.substr(active == std::string::npos ? 0 : active) + tool("kqmachine reg query HKU /s");
+    std::istringstream text(power.substr(active == std::string::npos ? 0 : active) +
+                            tool("kqmachine reg query HKU /s"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+  // The lines of `after` that differ from those of `before`, marked "-" and "+".
+  static std::string changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    std::string out;
+    for (const auto& line : before)
+      if (std::find(after.begin(), after.end(), line) == after.end()) out += "- " + line + "\n";
+    for (const auto& line : after)
+      if (std::find(before.begin(), before.end(), line) == before.end()) out += "+ " + line + "\n";
+    return out;
   }
 
   // The running service (in the console or under the manager, once initialized) switches
@@ -344,9 +358,9 @@ TEST_F(RunScriptTest, InTheConsoleASecondCtrlCDuringTheStopLetsItEnd) {
   auto terminal = run_script({});
   const auto app = console_run(*terminal);
   ASSERT_TRUE(app.has_value()) << terminal->output();
-  const std::string defaults = profile_values();
+  const auto defaults = profile_values();
   saving_profile_then_the_stop_held();
-  EXPECT_NE(profile_values(), defaults) << "the saving profile applied";
+  EXPECT_NE(changes(defaults, profile_values()), "") << "the saving profile applied";
 
   terminal->interrupt();
   const bool held = the_stop_is_held();
@@ -361,7 +375,7 @@ TEST_F(RunScriptTest, InTheConsoleASecondCtrlCDuringTheStopLetsItEnd) {
   expect_ended_with_zero(*app);
   EXPECT_TRUE(in_order({"serviceStop: Stopping service...", std::string("Pass paused at ") + kStopHeld,
                         "serviceStop: Service stopped"}));
-  EXPECT_EQ(profile_values(), defaults);
+  EXPECT_EQ(changes(defaults, profile_values()), "");
 }
 
 // The terminal closed under a console run: the program ends with it, and although
