@@ -198,7 +198,7 @@ struct ProcStat {
   char state = 0;
   long threads = 0;
   int64_t start = -1;
-  std::optional<int> wait_status;  // a kernel before 3.5 shows none
+  std::optional<int> wait_status;  // none before Linux 3.5, or of another user's process
 };
 
 bool read_proc_stat(int64_t pid, ProcStat* out) {
@@ -207,6 +207,9 @@ bool read_proc_stat(int64_t pid, ProcStat* out) {
   std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // Of another user's process the kernel shows the wait status as 0 (as if none).
+  struct stat owner;
+  const bool shows_status = ::fstat(fd, &owner) == 0 && (owner.st_uid == ::geteuid() || ::geteuid() == 0);
   char buf[1024];
   ssize_t n;
   do n = ::read(fd, buf, sizeof buf - 1);
@@ -228,7 +231,7 @@ bool read_proc_stat(int64_t pid, ProcStat* out) {
     if (field + 1 == 20) out->threads = std::strtol(q, nullptr, 10);
     if (field + 1 == 22) out->start = std::strtoll(q, nullptr, 10);
   }
-  out->wait_status = static_cast<int>(std::strtol(q, nullptr, 10));
+  if (shows_status) out->wait_status = static_cast<int>(std::strtol(q, nullptr, 10));
   return true;
 }
 
