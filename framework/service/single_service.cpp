@@ -552,14 +552,20 @@ DWORD WINAPI SingleService::consoleMain(LPVOID context) {
 BOOL WINAPI SingleService::consoleCtrlHandler(DWORD type) {
   if (type != CTRL_C_EVENT) return FALSE;
   for (SingleService& row : table()) {
-    // Ctrl+C while init runs waits for it, as a stop from the manager does; a second
-    // Ctrl+C does not stop the service again.
+    // Ctrl+C while init runs waits for it, as a stop from the manager does.
     if (!(row.currentFlags() & StopWithoutInitWait)) WaitForSingleObject(row.initEvent, INFINITE);
-    if (row.stop && !row.stopRequested_.exchange(true)) {
-      try {
-        row.stop();
-      } catch (const std::exception& e) {
-        log(7, L"SingleService console stop exception: %hs", e.what());
+    {
+      // Each Ctrl+C comes on a thread of its own: a second one does not stop the service
+      // again, and waits here until the first one's stop has returned, since the stop
+      // event ends the process.
+      tyk::critical_section_lock hold(&row.lock);
+      if (row.stop && !row.stopRequested_) {
+        row.stopRequested_ = true;
+        try {
+          row.stop();
+        } catch (const std::exception& e) {
+          log(7, L"SingleService console stop exception: %hs", e.what());
+        }
       }
     }
     SetEvent(row.stopEvent);

@@ -64,7 +64,8 @@ class SingleService : public ServiceDefinition {
   // failed. The two flags say what the caller undoes afterwards.
   static DWORD runAsApplication(bool& consoleAllocated, bool& ctrlHandlerInstalled);
   // The console's control handler that runAsApplication installs: Ctrl+C stops every
-  // service (once init has returned); other events are left to the system.
+  // service (once init has returned); a Ctrl+C during a stop returns once that stop has.
+  // Other events are left to the system.
   static BOOL WINAPI consoleCtrlHandler(DWORD type);
 
   // The service thread of a row, on the manager's thread.
@@ -111,7 +112,7 @@ class SingleService : public ServiceDefinition {
   friend void WINAPI serviceMain(DWORD argc, LPWSTR* argv);
 
   std::mutex statusMutex_;            // status and its reports
-  std::atomic<bool> stopRequested_{false};  // console mode: the first Ctrl+C stops
+  bool stopRequested_ = false;        // console mode, under lock: the first Ctrl+C stops
   DWORD initExitCode_ = 0;
   DWORD initSpecificCode_ = 0;
 };

@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kq/machine/db.h"
@@ -37,6 +41,10 @@ constexpr int kPatience = 60000;  // ms: never reached in a passing test
 constexpr char kUnderTheManager[] = "KilnquestSvc runs on this computer's own sources until Ctrl+C";
 constexpr char kStarting[] = "Starting KilnquestSvc through the service control manager";
 constexpr char kInTheConsole[] = "KilnquestSvc runs in the console until Ctrl+C";
+constexpr char kInUse[] = "is in use by another run: scripts/run.sh";
+// Where the test names the point of a pass the service's helpers are held at.
+constexpr char kPausePoint[] = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr char kStopHeld[] = "effects on:after 1";
 
 // How the script is told to end.
 enum class End { ctrl_c, ctrl_c_during_the_start, hang_up, sigterm };
@@ -64,6 +72,65 @@ class RunScriptTest : public kq::testing::MachineTest {
     args.insert(args.begin(), "--no-build");
     return std::make_unique<Terminal>(std::string(KQ_SOURCE_DIR) + "/scripts/run.sh", args,
                                       std::vector<std::string>{std::string("KQ_BUILD_DIR=") + KQ_BUILD_DIR});
+  }
+
+  // A tool's output; the test fails where the tool does.
+  std::string tool(const std::string& command_line) const {
+    std::string output;
+    EXPECT_EQ(run_tool(command_line, &output), 0) << command_line << "\n" << output;
+    return output;
+  }
+
+  size_t logged(const std::string& text) const {
+    return kq_service_testing::occurrences(kq_service_testing::file_text(host(kLog)), text);
+  }
+
+  // What the service's profiles set, a line each: the active power scheme and its values,
+  // and the users' settings (the visual effects among them).
+  std::vector<std::string> profile_values() const {
+    const std::string power = tool("kqmachine power show");
+    const size_t active = power.find("\nactive ");
+    std::istringstream text(power.substr(active == std::string::npos ? 0 : active) +
+                            tool("kqmachine reg query HKU /s"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+  // The lines of `after` that differ from those of `before`, marked "-" and "+".
+  static std::string changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    std::string out;
+    for (const auto& line : before)
+      if (std::find(after.begin(), after.end(), line) == after.end()) out += "- " + line + "\n";
+    for (const auto& line : after)
+      if (std::find(before.begin(), before.end(), line) == before.end()) out += "+ " + line + "\n";
+    return out;
+  }
+
+  // The running service (in the console or under the manager, once initialized) switches
+  // to the saving profile; its stop's switch back is then held in its visual-effects
+  // helper, once one effect is on again, until release_the_stop().
+  void saving_profile_then_the_stop_held() {
+    const size_t completions = logged("Profile change completed: 1");
+    tool("kqctl --session 1 call app.Performance.SetProfile 1");
+    ASSERT_TRUE(eventually([&] { return logged("Profile change completed: 1") > completions; },
+                           std::chrono::milliseconds(kPatience)));
+    tool(std::string("kqmachine reg add '") + kPausePoint + "' /v KilnquestTestPausePass /t REG_SZ /d '" + kStopHeld +
+         "' /f");
+  }
+  // Lets the held helper go on, and waits for its end.
+  void release_the_stop() {
+    tool(std::string("kqmachine reg delete '") + kPausePoint + "' /v KilnquestTestPausePass /f");
+    EXPECT_TRUE(eventually(
+        [] {
+          for (const auto& p : machine::list_processes())
+            if (p.command_line.find(L"/visualEffects") != std::wstring::npos) return false;
+          return true;
+        },
+        std::chrono::milliseconds(kPatience)));
+  }
+  bool the_stop_is_held() const {
+    return eventually([&] { return logged(std::string("Pass paused at ") + kStopHeld) > 0; },
+                      std::chrono::milliseconds(kPatience));
   }
 
   bool initialized() const {
@@ -99,7 +166,9 @@ class RunScriptTest : public kq::testing::MachineTest {
   // Under the machine's service control manager: the service runs in a session of its own,
   // and Ctrl+C (a hang-up, a SIGTERM) has the script stop it through the manager, wait for
   // its end and put the host's sources back.
-  void the_end_stops_the_service_through_the_manager(const std::vector<std::string>& args, End end) {
+  // `meanwhile` runs once the service runs, before the end.
+  void the_end_stops_the_service_through_the_manager(const std::vector<std::string>& args, End end,
+                                                     const std::function<void(Terminal&)>& meanwhile = {}) {
     auto terminal = run_script(args);
     if (end == End::ctrl_c_during_the_start) {
       ASSERT_TRUE(terminal->wait_for(kStarting, kPatience)) << terminal->output();
@@ -115,6 +184,7 @@ class RunScriptTest : public kq::testing::MachineTest {
       const bool network = std::find(args.begin(), args.end(), "--host-network") != args.end();
       EXPECT_EQ(machine::power::state(machine::db()).source, power ? "host" : "simulated");
       EXPECT_EQ(machine::network::source(machine::db()), network ? "host" : "simulated");
+      if (meanwhile) meanwhile(*terminal);
     }
 
     switch (end) {
@@ -147,27 +217,47 @@ class RunScriptTest : public kq::testing::MachineTest {
     EXPECT_EQ(machine::power::state(machine::db()).source, "simulated");
     EXPECT_EQ(machine::network::source(machine::db()), "simulated");
   }
+
+  // run.sh in the console, once the service has initialized: the console program's process.
+  std::optional<machine::ProcessInfo> console_run(Terminal& terminal) const {
+    if (!terminal.wait_for(kInTheConsole, kPatience) ||
+        !eventually([&] { return initialized(); }, std::chrono::milliseconds(kPatience)))
+      return std::nullopt;
+    for (const auto& p : machine::list_processes())
+      if (p.image.ends_with(L"\\KilnquestSvc.exe") && p.command_line.ends_with(L"/runasapp")) return p;
+    return std::nullopt;
+  }
+
+  // As a console application, the service gets the terminal's Ctrl+C itself and stops in
+  // order; run.sh ends with its exit code. `meanwhile` runs once the service runs, before
+  // the Ctrl+C.
+  void the_console_run_stops_in_order(
+      const std::function<void(Terminal&, const machine::ProcessInfo&)>& meanwhile = {}) {
+    auto terminal = run_script({});
+    const auto app = console_run(*terminal);
+    ASSERT_TRUE(app.has_value()) << terminal->output();
+    EXPECT_EQ(getsid(static_cast<pid_t>(app->pid)), terminal->pid()) << "a console program of the terminal";
+    if (meanwhile) meanwhile(*terminal, *app);
+
+    terminal->interrupt();
+    EXPECT_EQ(terminal->wait(2 * kPatience), 0) << terminal->output();
+    EXPECT_EQ(terminal->output().find("ERROR"), std::string::npos) << terminal->output();
+    expect_ended_with_zero(*app);
+    EXPECT_TRUE(in_order({"serviceRun: ServiceRun finished", "serviceStop: Stopping service...",
+                          "serviceStop: Service stopped"}));
+  }
+
+  // A second run.sh with the same arguments beside the first: it ends at once, naming
+  // the run that holds the machine.
+  void a_second_run_is_refused(const std::vector<std::string>& args, pid_t first) {
+    auto second = run_script(args);
+    EXPECT_NE(second->wait(2 * kPatience), 0) << second->output();
+    EXPECT_NE(second->output().find(kInUse), std::string::npos) << second->output();
+    EXPECT_NE(second->output().find("(pid " + std::to_string(first) + ")"), std::string::npos) << second->output();
+  }
 };
 
-// As a console application, the service gets the terminal's Ctrl+C itself and stops in
-// order; run.sh ends with its exit code.
-TEST_F(RunScriptTest, InTheConsoleCtrlCStopsTheServiceInOrder) {
-  auto terminal = run_script({});
-  ASSERT_TRUE(terminal->wait_for(kInTheConsole, kPatience)) << terminal->output();
-  ASSERT_TRUE(eventually([&] { return initialized(); }, std::chrono::milliseconds(kPatience))) << terminal->output();
-  std::optional<machine::ProcessInfo> app;
-  for (const auto& p : machine::list_processes())
-    if (p.command_line.ends_with(L"/runasapp") && !p.ended) app = p;
-  ASSERT_TRUE(app.has_value());
-  EXPECT_EQ(getsid(static_cast<pid_t>(app->pid)), terminal->pid()) << "a console program of the terminal";
-
-  terminal->interrupt();
-  EXPECT_EQ(terminal->wait(2 * kPatience), 0) << terminal->output();
-  EXPECT_EQ(terminal->output().find("ERROR"), std::string::npos) << terminal->output();
-  expect_ended_with_zero(*app);
-  EXPECT_TRUE(in_order({"serviceRun: ServiceRun finished", "serviceStop: Stopping service...",
-                        "serviceStop: Service stopped"}));
-}
+TEST_F(RunScriptTest, InTheConsoleCtrlCStopsTheServiceInOrder) { the_console_run_stops_in_order(); }
 
 class RunScriptEndTest : public RunScriptTest, public ::testing::WithParamInterface<End> {};
 
@@ -188,6 +278,156 @@ INSTANTIATE_TEST_SUITE_P(Ends, RunScriptEndTest,
 TEST_F(RunScriptTest, OnTheHostsNetworkCtrlCStopsTheServiceThroughTheManager) {
   KQ_IN_OWN_NETWORK_NAMESPACE();
   the_end_stops_the_service_through_the_manager({"--host-network"}, End::ctrl_c);
+}
+
+// Two runs at once on one machine: the second ends at once, naming the first, and
+// touches nothing of it; the first's Ctrl+C then stops the service in order.
+TEST_F(RunScriptTest, InTheConsoleASecondRunTouchesNothingOfTheFirst) {
+  the_console_run_stops_in_order([&](Terminal& first, const machine::ProcessInfo& app) {
+    a_second_run_is_refused({}, first.pid());
+    EXPECT_TRUE(machine::process_running(app.pid, app.start));
+    size_t programs = 0;
+    for (const auto& p : machine::list_processes()) programs += p.image.ends_with(L"\\KilnquestSvc.exe");
+    EXPECT_EQ(programs, 1u) << "no second program started";
+    EXPECT_TRUE(initialized());
+  });
+}
+
+TEST_F(RunScriptTest, OnTheHostsPowerASecondRunTouchesNothingOfTheFirst) {
+  const kq::testing::PowerSupplyTree supplies(root() + "/host_power_supply");
+  supplies.mains(true);
+  supplies.battery(80, "Charging");
+  const std::vector<std::string> args{"--host-power", supplies.folder()};
+  the_end_stops_the_service_through_the_manager(args, End::ctrl_c, [&](Terminal& first) {
+    const auto service = machine::query_service(L"KilnquestSvc");
+    ASSERT_TRUE(service.has_value());
+    a_second_run_is_refused(args, first.pid());
+    const auto after = machine::query_service(L"KilnquestSvc");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->state, machine::kServiceRunning);
+    EXPECT_EQ(after->pid, service->pid);
+    const auto power = machine::power::state(machine::db());
+    EXPECT_EQ(power.source, "host");
+    EXPECT_EQ(power.host_path, supplies.folder());
+  });
+}
+
+// A service that something else started (the manager's command line here), on sources
+// something else switched: run.sh says so and ends, stopping and switching nothing.
+TEST_F(RunScriptTest, OnTheHostsPowerAServiceThisRunDidNotStartIsLeftAlone) {
+  const kq::testing::PowerSupplyTree supplies(root() + "/host_power_supply");
+  supplies.mains(true);
+  supplies.battery(80, "Charging");
+  tool("kqmachine power source host " + supplies.folder());
+  tool("kqmachine service start KilnquestSvc --wait");
+  const auto service = machine::query_service(L"KilnquestSvc");
+  ASSERT_TRUE(service.has_value());
+
+  auto terminal = run_script({"--host-power", supplies.folder()});
+  EXPECT_NE(terminal->wait(2 * kPatience), 0) << terminal->output();
+  EXPECT_NE(terminal->output().find("ERROR: KilnquestSvc is RUNNING, not started by this run"), std::string::npos)
+      << terminal->output();
+  const auto after = machine::query_service(L"KilnquestSvc");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->state, machine::kServiceRunning);
+  EXPECT_EQ(after->pid, service->pid);
+  const auto power = machine::power::state(machine::db());
+  EXPECT_EQ(power.source, "host");
+  EXPECT_EQ(power.host_path, supplies.folder());
+  tool("kqmachine service stop KilnquestSvc");
+}
+
+// A console run whose program cannot start (the service, started elsewhere, holds its
+// endpoint) ends at once and says why: the exit status and the errors its log gained.
+TEST_F(RunScriptTest, InTheConsoleARunThatEndsWithAnErrorSaysWhy) {
+  tool("kqmachine service start KilnquestSvc --wait");
+  auto terminal = run_script({});
+  const int status = terminal->wait(2 * kPatience);
+  SCOPED_TRACE(terminal->output());
+  EXPECT_EQ(status, 40);  // ERROR_EXCEPTION_IN_SERVICE's low byte: its init failed
+  EXPECT_NE(terminal->output().find("ERROR: KilnquestSvc ended with exit status 40; the errors it logged:"),
+            std::string::npos);
+  EXPECT_NE(terminal->output().find("KilnquestSvcEndpoint is in use by another process"), std::string::npos);
+  tool("kqmachine service stop KilnquestSvc");
+}
+
+// A second Ctrl+C 0.15 s after the first, while the first one's stop switches back from
+// the saving profile (held there until the second has come): the stop runs to its end,
+// the default profile's values are back, and the program ends with 0.
+TEST_F(RunScriptTest, InTheConsoleASecondCtrlCDuringTheStopLetsItEnd) {
+  auto terminal = run_script({});
+  const auto app = console_run(*terminal);
+  ASSERT_TRUE(app.has_value()) << terminal->output();
+  const auto defaults = profile_values();
+  saving_profile_then_the_stop_held();
+  EXPECT_NE(changes(defaults, profile_values()), "") << "the saving profile applied";
+
+  terminal->interrupt();
+  const bool held = the_stop_is_held();
+  if (held) {
+    terminal->interrupt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  release_the_stop();
+  ASSERT_TRUE(held) << terminal->output();
+  EXPECT_EQ(terminal->wait(2 * kPatience), 0) << terminal->output();
+  EXPECT_EQ(terminal->output().find("ERROR"), std::string::npos) << terminal->output();
+  expect_ended_with_zero(*app);
+  EXPECT_TRUE(in_order({"serviceStop: Stopping service...", std::string("Pass paused at ") + kStopHeld,
+                        "serviceStop: Service stopped"}));
+  EXPECT_EQ(changes(defaults, profile_values()), "");
+}
+
+// The terminal closed under a console run: the program ends with it, and although
+// nothing of the machine waited for it (its parent, the machine's console, ended with
+// the terminal too), the machine's next process records both ends with a code.
+TEST_F(RunScriptTest, InTheConsoleAClosedTerminalLeavesTheProgramEndedWithACode) {
+  auto terminal = run_script({});
+  const auto app = console_run(*terminal);
+  ASSERT_TRUE(app.has_value()) << terminal->output();
+  terminal->hang_up();
+  EXPECT_GE(terminal->wait(2 * kPatience), 0);
+  ASSERT_TRUE(eventually([&] { return !machine::process_running(app->pid, app->start); },
+                         std::chrono::milliseconds(kPatience)));
+  ASSERT_TRUE(eventually([&] { return !machine::process_running(app->parent_pid, app->parent_start); },
+                         std::chrono::milliseconds(kPatience)));
+  tool("kqmachine service status KilnquestSvc");  // the machine's next process
+  for (const auto& [pid, start] : {std::pair{app->pid, app->start}, std::pair{app->parent_pid, app->parent_start}}) {
+    const auto row = machine::find_process(machine::db(), pid, start);
+    ASSERT_TRUE(row.has_value()) << pid;
+    EXPECT_TRUE(row->ended) << pid;
+    EXPECT_EQ(row->exit_code, std::optional<uint32_t>(machine::kEndedBySignal)) << pid;
+  }
+}
+
+// The service's stop ends with an error (its process is killed while the stop is held):
+// run.sh says so and exits non-zero.
+TEST_F(RunScriptTest, OnTheHostsPowerAStopThatEndsWithAnErrorIsReported) {
+  const kq::testing::PowerSupplyTree supplies(root() + "/host_power_supply");
+  supplies.mains(true);
+  supplies.battery(80, "Charging");
+  auto terminal = run_script({"--host-power", supplies.folder()});
+  ASSERT_TRUE(terminal->wait_for(kUnderTheManager, kPatience)) << terminal->output();
+  ASSERT_TRUE(eventually([&] { return initialized(); }, std::chrono::milliseconds(kPatience))) << terminal->output();
+  saving_profile_then_the_stop_held();
+
+  terminal->interrupt();
+  const bool held = the_stop_is_held();
+  const auto service = machine::query_service(L"KilnquestSvc");
+  if (held && service) {
+    EXPECT_EQ(kill(static_cast<pid_t>(service->pid), SIGKILL), 0);
+  }
+  const int status = terminal->wait(2 * kPatience);
+  release_the_stop();
+  ASSERT_TRUE(held) << terminal->output();
+  SCOPED_TRACE(terminal->output());
+  EXPECT_NE(status, 0);
+  EXPECT_NE(terminal->output().find("ERROR: KilnquestSvc did not stop in order"), std::string::npos);
+  const auto after = machine::query_service(L"KilnquestSvc");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->state, machine::kServiceStopped);
+  EXPECT_NE(after->exit_code, 0u);
+  EXPECT_EQ(machine::power::state(machine::db()).source, "simulated");
 }
 
 }  // namespace

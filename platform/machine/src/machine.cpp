@@ -148,6 +148,9 @@ Connection& db() {
       try {
         NoWait later;
         settle_notes(*t_conn.conn, path);
+        // Then the ends of processes nobody of the machine waited for (a terminal's
+        // hang-up, a kill after their parent had gone).
+        record_unseen_ends(*t_conn.conn, path);
       } catch (const std::exception&) {
       }
     }

@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,39 +192,65 @@ bool inspect_executable(const std::string& host, bool* wow64) {
   return result != 0;
 }
 
-int64_t process_start_time(int64_t pid, bool even_ended) {
+namespace {
+
+// What /proc/<pid>/stat tells of a process: its state (field 3), number of threads (20),
+// start time (22) and, once it has ended, its wait status (52).
+struct ProcStat {
+  char state = 0;
+  long threads = 0;
+  int64_t start = -1;
+  std::optional<int> wait_status;  // none before Linux 3.5, or of another user's process
+};
+
+bool read_proc_stat(int64_t pid, ProcStat* out) {
   // No stdio stream: a fault handler asks (a stream's list lock may be what it holds).
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
+  // Of another user's process the kernel shows the wait status as 0 (as if none).
+  struct stat owner;
+  const bool shows_status = ::fstat(fd, &owner) == 0 && (owner.st_uid == ::geteuid() || ::geteuid() == 0);
   char buf[1024];
   ssize_t n;
   do n = ::read(fd, buf, sizeof buf - 1);
   while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n < 0) return -1;
+  if (n < 0) return false;
   buf[n] = 0;
   // "pid (comm) S ..." where comm may hold spaces and parentheses: fields follow the last ')'.
   char* p = nullptr;
   for (char* q = buf; *q; ++q)
     if (*q == ')') p = q;
-  if (!p || p[1] != ' ') return -1;
-  const char state = p[2];
-  // State is field 3, the number of threads field 20, the start time field 22.
+  if (!p || p[1] != ' ') return false;
+  out->state = p[2];
   char* q = p + 2;
-  long threads = 0;
-  for (int field = 3; field < 22; ++field) {
+  for (int field = 3; field < 52; ++field) {
     q = std::strchr(q, ' ');
-    if (!q) return -1;
+    if (!q) return field >= 22;
     ++q;
-    if (field + 1 == 20) threads = std::strtol(q, nullptr, 10);
+    if (field + 1 == 20) out->threads = std::strtol(q, nullptr, 10);
+    if (field + 1 == 22) out->start = std::strtoll(q, nullptr, 10);
   }
-  // A main thread that has ended shows the process as a zombie while its other threads
-  // still run (a killed process's threads end one by one, holding its handles and
-  // sockets until the last): as on Windows, it runs until its last thread has ended.
-  if (!even_ended && (state == 'X' || state == 'x' || (state == 'Z' && threads <= 1))) return -1;
-  return std::strtoll(q, nullptr, 10);
+  if (shows_status) out->wait_status = static_cast<int>(std::strtol(q, nullptr, 10));
+  return true;
+}
+
+// A main thread that has ended shows the process as a zombie while its other threads
+// still run (a killed process's threads end one by one, holding its handles and sockets
+// until the last): as on Windows, it runs until its last thread has ended.
+bool has_ended(const ProcStat& st) {
+  return st.state == 'X' || st.state == 'x' || (st.state == 'Z' && st.threads <= 1);
+}
+
+}  // namespace
+
+int64_t process_start_time(int64_t pid, bool even_ended) {
+  ProcStat st;
+  if (!read_proc_stat(pid, &st)) return -1;
+  if (!even_ended && has_ended(st)) return -1;
+  return st.start;
 }
 
 bool process_running(int64_t pid, int64_t start) { return pid > 0 && process_start_time(pid) == start; }
@@ -793,6 +821,60 @@ bool settle_notes(Connection& c, const std::string& db_file) {
   for (const auto& [pid, start] : settled_starts) ::unlink(pending_start_file(db_file, pid, start).c_str());
   for (const auto& [pid, start] : settled_exits) clear_pending_exit(db_file, pid, start);
   return true;
+}
+
+uint32_t exit_code_of_wait_status(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return 1;
+  switch (WTERMSIG(status)) {
+    case SIGSEGV:
+    case SIGBUS: return 0xC0000005;  // access violation
+    case SIGILL: return 0xC000001D;
+    case SIGFPE: return 0xC0000094;
+    case SIGABRT: return 3;  // abort()
+    case SIGINT:
+    case SIGTERM:
+    case SIGHUP: return kEndedBySignal;
+    default: return 1;
+  }
+}
+
+int record_unseen_ends(Connection& c, const std::string& db_file) {
+  struct Row {
+    int64_t pid, start, parent_pid, parent_start;
+  };
+  std::vector<Row> rows;
+  auto& open = c.prepare("SELECT pid, start, parent_pid, parent_start FROM processes WHERE exit_code IS NULL");
+  while (open.step()) rows.push_back({open.int64(0), open.int64(1), open.int64(2), open.int64(3)});
+  open.reset();
+  std::vector<std::pair<const Row*, uint32_t>> ends;
+  for (const Row& r : rows) {
+    ProcStat st;
+    const bool same = read_proc_stat(r.pid, &st) && st.start == r.start;
+    if (same && !has_ended(st)) continue;
+    // Its parent, while it runs as a process of the machine, reaps it and records what
+    // the wait status tells; a code noted beside the database is settle_notes' to write.
+    if (process_running(r.parent_pid, r.parent_start)) {
+      auto& parent = c.prepare("SELECT 1 FROM processes WHERE pid=?1 AND start=?2 AND ended=0");
+      parent.bind(1, r.parent_pid).bind(2, r.parent_start);
+      const bool of_the_machine = parent.step();
+      parent.reset();
+      if (of_the_machine) continue;
+    }
+    if (pending_exit(db_file, r.pid, r.start)) continue;
+    // A zombie nobody reaps still shows its wait status; gone, it took it along.
+    ends.emplace_back(&r, same && st.wait_status ? exit_code_of_wait_status(*st.wait_status) : kEndedBySignal);
+  }
+  if (ends.empty()) return 0;
+  Transaction t(c);
+  int recorded = 0;
+  for (const auto& [r, code] : ends)
+    if (record_exit(c, r->pid, r->start, code)) {
+      log_change(c, "process.exit", std::to_string(r->pid), std::to_string(code));
+      ++recorded;
+    }
+  t.commit();
+  return recorded;
 }
 
 std::wstring join_command_line(const std::vector<std::wstring>& args) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -14,10 +15,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 
+#include "kq/machine/db.h"
+#include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "kq/testing/eventually.h"
+#include "kq/testing/machine_test.h"
 
 namespace {
 
@@ -153,5 +159,118 @@ TEST(PendingExits, ANoteIsReadBackOnlyWhenItHoldsACode) {
   EXPECT_FALSE(std::filesystem::exists(note));
   std::filesystem::remove_all(dir);
 }
+
+}  // namespace
+
+namespace {
+
+namespace machine = kq::machine;
+
+// How a process of the machine ends, and who is its parent.
+enum class Ends {
+  killed_and_reaped,          // SIGKILL, and its Linux parent (this test) reaps it
+  exits_7_unreaped,           // _exit(7), a zombie nobody reaps yet
+  segv_unreaped,              // SIGSEGV, a zombie nobody reaps yet
+  killed_with_parent_running, // its parent of the machine (this test) runs, and reaps it
+  runs,                       // it runs on
+  pid_reused,                 // its row's start is another process's with its pid
+  killed_with_a_noted_code,   // gone, with a code noted beside the database
+  observer_saw_it_end,        // killed and reaped, its row marked ended without a code
+};
+
+struct UnseenEnd {
+  const char* name;
+  Ends ends;
+  std::optional<uint32_t> recorded;  // the row's code afterwards
+};
+
+void PrintTo(const UnseenEnd& c, std::ostream* os) { *os << c.name; }
+
+class UnseenEnds : public kq::testing::MachineTest, public ::testing::WithParamInterface<UnseenEnd> {};
+
+// The end of a process of the machine that nobody of the machine waited for is recorded
+// (as the next opener of the machine does): what its wait status says while a zombie
+// shows it, else "ended by a signal"; a process that runs, or whose parent of the machine
+// runs, keeps its row as it is, and a noted code is left to the notes. Real processes;
+// rows keyed by pid and start.
+TEST_P(UnseenEnds, AnEndNobodyWaitedForIsRecordedAsFarAsItCanBeTold) {
+  const UnseenEnd& c = GetParam();
+  auto& db = machine::db();
+  const machine::ProcessInfo& self = machine::self_process();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (c.ends == Ends::exits_7_unreaped) ::_exit(7);
+    for (;;) ::pause();
+  }
+  const int64_t start = process_start_time(child, true);
+  machine::ProcessInfo row;
+  row.pid = child;
+  row.start = c.ends == Ends::pid_reused ? start - 1 : start;
+  if (c.ends == Ends::killed_with_parent_running) {
+    row.parent_pid = self.pid;
+    row.parent_start = self.start;
+  } else {
+    row.parent_pid = 1;  // running, and no process of the machine
+    row.parent_start = process_start_time(1);
+  }
+  row.image = L"C:\\Windows\\System32\\child.exe";
+  row.command_line = row.image;
+  {
+    machine::Transaction t(db);
+    machine::insert_process(db, row);
+    t.commit();
+  }
+  // Whatever happens below, the child goes and is reaped.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  siginfo_t info{};
+  switch (c.ends) {
+    case Ends::killed_and_reaped:
+    case Ends::killed_with_parent_running:
+    case Ends::killed_with_a_noted_code:
+    case Ends::observer_saw_it_end:
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+      break;
+    case Ends::segv_unreaped: ASSERT_EQ(::kill(child, SIGSEGV), 0); [[fallthrough]];
+    case Ends::exits_7_unreaped:
+      // Ended, and left a zombie.
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+      break;
+    case Ends::runs:
+    case Ends::pid_reused: break;
+  }
+  if (c.ends == Ends::killed_with_a_noted_code) {
+    ASSERT_TRUE(machine::note_pending_exit(machine::db_path(), row.pid, row.start, 0x1234));
+  }
+  if (c.ends == Ends::observer_saw_it_end) machine::mark_ended(db, row.pid, row.start);
+
+  machine::record_unseen_ends(db, machine::db_path());
+  const auto after = machine::find_process(db, row.pid, row.start);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->exit_code, c.recorded);
+  EXPECT_EQ(after->ended, c.recorded.has_value() || c.ends == Ends::observer_saw_it_end);
+  machine::clear_pending_exit(machine::db_path(), row.pid, row.start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, UnseenEnds,
+    ::testing::Values(UnseenEnd{"KilledAndReaped", Ends::killed_and_reaped, machine::kEndedBySignal},
+                      UnseenEnd{"ExitedUnreaped", Ends::exits_7_unreaped, 7u},
+                      UnseenEnd{"SegvUnreaped", Ends::segv_unreaped, 0xC0000005u},
+                      UnseenEnd{"ParentOfTheMachineRuns", Ends::killed_with_parent_running, std::nullopt},
+                      UnseenEnd{"Runs", Ends::runs, std::nullopt},
+                      UnseenEnd{"PidReused", Ends::pid_reused, machine::kEndedBySignal},
+                      UnseenEnd{"CodeNoted", Ends::killed_with_a_noted_code, std::nullopt},
+                      UnseenEnd{"ObserverSawItEnd", Ends::observer_saw_it_end, machine::kEndedBySignal}),
+    [](const ::testing::TestParamInfo<UnseenEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace

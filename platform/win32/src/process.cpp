@@ -379,8 +379,13 @@ BOOL create_process(const ProcessIdentity& who, LPCWSTR app, LPWSTR cmdline, LPS
   sigdelset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
+  const bool own_session = extras && extras->own_session;
+  // A child with a console of its own, or none, has no part in its creator's: the
+  // terminal's Ctrl+C and hang-up, which reach its foreground process group, pass it by.
+  const bool own_group = !own_session && (flags & (CREATE_NO_WINDOW | CREATE_NEW_CONSOLE | DETACHED_PROCESS));
+  posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      (extras && extras->own_session ? POSIX_SPAWN_SETSID : 0));
+                                      (own_session ? POSIX_SPAWN_SETSID : 0) | (own_group ? POSIX_SPAWN_SETPGROUP : 0));
   pid_t pid = 0;
   int rc = posix_spawn(&pid, image.host.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);

@@ -119,6 +119,21 @@ bool records_late();
 // there was nothing to write.
 bool settle_notes(Connection& c, const std::string& db_file);
 
+// The code of a process that ended with nobody of the machine to see how (no exit of its
+// own recorded, so a signal from outside ended it, and its wait status is gone): what
+// Windows gives a console program that its console's Ctrl+C or close ends.
+inline constexpr uint32_t kEndedBySignal = 0xC000013A;
+// The Windows exit code of a Linux wait status: the exit status, or the code Windows
+// would show for the signal (0xC0000005 for SIGSEGV and SIGBUS, 3 for abort,
+// kEndedBySignal for SIGINT, SIGTERM and SIGHUP, 1 for the others).
+uint32_t exit_code_of_wait_status(int status);
+// Records the end of every process of the machine that is gone without one (nobody of
+// the machine waited for it: its parent was none, or had gone first): the code its wait
+// status gives while it is a zombie nobody reaps, else kEndedBySignal. A process whose
+// parent of the machine still runs is left to that parent, one with a code noted beside
+// the database to settle_notes. Returns how many it recorded.
+int record_unseen_ends(Connection& c, const std::string& db_file);
+
 // Windows command line of an argument vector (each argument quoted as
 // CommandLineToArgvW reads it back).
 std::wstring join_command_line(const std::vector<std::wstring>& args);
