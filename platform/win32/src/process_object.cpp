@@ -27,21 +27,7 @@ namespace kq::win32 {
 namespace {
 
 // How Windows would report a process that died of a Linux signal without recording a code.
-DWORD code_from_status(int status) {
-  if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
-  if (!WIFSIGNALED(status)) return 1;
-  switch (WTERMSIG(status)) {
-    case SIGSEGV:
-    case SIGBUS: return 0xC0000005;  // access violation
-    case SIGILL: return 0xC000001D;
-    case SIGFPE: return 0xC0000094;
-    case SIGABRT: return 3;  // abort()
-    case SIGINT:
-    case SIGTERM:
-    case SIGHUP: return STATUS_CONTROL_C_EXIT;
-    default: return 1;
-  }
-}
+DWORD code_from_status(int status) { return static_cast<DWORD>(machine::exit_code_of_wait_status(status)); }
 
 }  // namespace
 
