@@ -123,7 +123,12 @@ void registry_watcher::watch() {
     DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
     if (result == WAIT_OBJECT_0) return;
     if (result > WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + handles.size()) {
-      handlers_.invoke(records[result - WAIT_OBJECT_0 - 1].path);
+      const key_record& fired = records[result - WAIT_OBJECT_0 - 1];
+      // Armed again before the handlers read the key: a change made while they run fires
+      // the next pass instead of being lost. Should this fail, the next pass arms it again
+      // and says why.
+      RegNotifyChangeKeyValue(fired.key.get(), FALSE, kNotifyFilter, fired.changed.get(), TRUE);
+      handlers_.invoke(fired.path);
       continue;
     }
     logger()->log(7, &tag(), "Waiting for registry changes failed with error '%lu'.", GetLastError());

@@ -2,6 +2,7 @@
 // with the key's path.
 #include <winreg.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "kq/testing/arrivals.h"
@@ -22,11 +23,13 @@ constexpr auto kNoCall = std::chrono::milliseconds(500);  // a change that must 
 class Handler final : public tyk::opm::registry_change_handler_intf {
  public:
   void on_registry_change(const std::wstring& path) override {
+    if (during_first && calls.size() == 0) during_first();
     calls.add(path);
     if (fail) throw std::runtime_error("handler failed");
   }
   Arrivals<std::wstring> calls;
   bool fail = false;
+  std::function<void()> during_first;  // run inside the first call, before it returns
 };
 
 class RegistryWatcher : public opm_test::OpmTest {
@@ -125,6 +128,18 @@ TEST_F(RegistryWatcher, DroppedTokensAndThrowingHandlers) {
   EXPECT_EQ(throwing.calls.size(), 2u);
   EXPECT_EQ(dropped.calls.size(), 0u);
   EXPECT_TRUE(has_logged("7 reg_watch: Registry change handler failed with exception, reason: handler failed"));
+}
+
+// A handler reads the key after the change that woke it: a change made while it runs
+// (here by another process, before the handler returns) calls it again.
+TEST_F(RegistryWatcher, AChangeMadeWhileTheHandlersRunCallsThemAgain) {
+  Handler handler;
+  handler.during_first = [this] { set_value(kCookieKeyArgument, "during"); };
+  auto token = watcher_->register_handler(&handler);
+  watch({kCookieKey});
+  set_value(kCookieKeyArgument, "before");
+  ASSERT_TRUE(handler.calls.wait_for(1));
+  EXPECT_TRUE(handler.calls.wait_for(2)) << "the change made during the first call was lost";
 }
 
 TEST_F(RegistryWatcher, AnEmptyPathIsReportedAndNothingIsWatched) {
