@@ -255,6 +255,17 @@ class RunScriptTest : public kq::testing::MachineTest {
     EXPECT_NE(second->output().find(kInUse), std::string::npos) << second->output();
     EXPECT_NE(second->output().find("(pid " + std::to_string(first) + ")"), std::string::npos) << second->output();
   }
+
+  // The service that was running still runs, the same process, on the host's power.
+  void the_service_runs_on_as_it_was(uint32_t pid, const std::string& power_folder) {
+    const auto after = machine::query_service(L"KilnquestSvc");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->state, machine::kServiceRunning);
+    EXPECT_EQ(after->pid, pid);
+    const auto power = machine::power::state(machine::db());
+    EXPECT_EQ(power.source, "host");
+    EXPECT_EQ(power.host_path, power_folder);
+  }
 };
 
 TEST_F(RunScriptTest, InTheConsoleCtrlCStopsTheServiceInOrder) { the_console_run_stops_in_order(); }
@@ -302,13 +313,7 @@ TEST_F(RunScriptTest, OnTheHostsPowerASecondRunTouchesNothingOfTheFirst) {
     const auto service = machine::query_service(L"KilnquestSvc");
     ASSERT_TRUE(service.has_value());
     a_second_run_is_refused(args, first.pid());
-    const auto after = machine::query_service(L"KilnquestSvc");
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->state, machine::kServiceRunning);
-    EXPECT_EQ(after->pid, service->pid);
-    const auto power = machine::power::state(machine::db());
-    EXPECT_EQ(power.source, "host");
-    EXPECT_EQ(power.host_path, supplies.folder());
+    the_service_runs_on_as_it_was(service->pid, supplies.folder());
   });
 }
 
@@ -327,13 +332,7 @@ TEST_F(RunScriptTest, OnTheHostsPowerAServiceThisRunDidNotStartIsLeftAlone) {
   EXPECT_NE(terminal->wait(2 * kPatience), 0) << terminal->output();
   EXPECT_NE(terminal->output().find("ERROR: KilnquestSvc is RUNNING, not started by this run"), std::string::npos)
       << terminal->output();
-  const auto after = machine::query_service(L"KilnquestSvc");
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->state, machine::kServiceRunning);
-  EXPECT_EQ(after->pid, service->pid);
-  const auto power = machine::power::state(machine::db());
-  EXPECT_EQ(power.source, "host");
-  EXPECT_EQ(power.host_path, supplies.folder());
+  the_service_runs_on_as_it_was(service->pid, supplies.folder());
   tool("kqmachine service stop KilnquestSvc");
 }
 
