@@ -206,12 +206,17 @@ struct ProcStat {
 bool read_proc_stat(int64_t pid, ProcStat* out) {
   // No stdio stream: a fault handler asks (a stream's list lock may be what it holds).
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Of another user's process the kernel shows the wait status as 0 (as if none).
+  std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(pid));
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // Of another user's process the kernel shows the wait status as 0 (as if none). The
+  // process's folder belongs to its user; its files do not always: a zombie's are root's.
   struct stat owner;
-  const bool shows_status = ::fstat(fd, &owner) == 0 && (owner.st_uid == ::geteuid() || ::geteuid() == 0);
+  const bool shows_status = ::fstat(dir, &owner) == 0 && (owner.st_uid == ::geteuid() || ::geteuid() == 0);
+  // Through the folder: the same process, not a later one given its pid meanwhile.
+  const int fd = ::openat(dir, "stat", O_RDONLY | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return false;
   char buf[1024];
   ssize_t n;
   do n = ::read(fd, buf, sizeof buf - 1);
