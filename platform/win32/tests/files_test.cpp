@@ -176,7 +176,9 @@ TEST_F(Files, TheOwnerChangesAReadOnlyFilesAttributesAndAReadOnlyFoldersContents
       EXPECT_TRUE(MoveFileExW(inside.c_str(), renamed.c_str(), 0)) << GetLastError();
       EXPECT_TRUE(DeleteFileW(renamed.c_str())) << GetLastError();
       EXPECT_EQ(GetFileAttributesW(renamed.c_str()), INVALID_FILE_ATTRIBUTES);
-      if (stored) EXPECT_TRUE(GetFileAttributesW(folder) & FILE_ATTRIBUTE_READONLY);
+      if (stored) {
+        EXPECT_TRUE(GetFileAttributesW(folder) & FILE_ATTRIBUTE_READONLY);
+      }
     }
     EXPECT_TRUE(SetFileAttributesW(L"C:\\Kept\\file.txt", FILE_ATTRIBUTE_NORMAL)) << GetLastError();
     EXPECT_EQ(GetFileAttributesW(L"C:\\Kept\\file.txt"), DWORD(FILE_ATTRIBUTE_NORMAL));
