@@ -22,6 +22,7 @@ struct key_record {
   std::shared_ptr<std::remove_pointer_t<HKEY>> key;
   std::wstring path;
   std::shared_ptr<void> changed;  // auto reset
+  bool armed = false;             // a notification is pending on the key
 };
 
 }  // namespace
@@ -103,11 +104,17 @@ void registry_watcher::watch() {
   for (;;) {
     std::vector<HANDLE> handles{stop_event_.get()};
     LONG error = ERROR_SUCCESS;
-    for (const key_record& record : records) {
-      error = RegNotifyChangeKeyValue(record.key.get(), FALSE, kNotifyFilter, record.changed.get(), TRUE);
-      if (error != ERROR_SUCCESS) {
-        logger()->log_w(7, &tag(), L"Watching registry path '%s' failed with error '%ld'.", record.path.c_str(), error);
-        break;
+    for (key_record& record : records) {
+      // A key stays armed until it fires: arming it again would stack a second
+      // notification on it, and one change would wake the thread twice.
+      if (!record.armed) {
+        error = RegNotifyChangeKeyValue(record.key.get(), FALSE, kNotifyFilter, record.changed.get(), TRUE);
+        if (error != ERROR_SUCCESS) {
+          logger()->log_w(7, &tag(), L"Watching registry path '%s' failed with error '%ld'.", record.path.c_str(),
+                          error);
+          break;
+        }
+        record.armed = true;
       }
       handles.push_back(record.changed.get());
     }
@@ -123,11 +130,12 @@ void registry_watcher::watch() {
     DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
     if (result == WAIT_OBJECT_0) return;
     if (result > WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + handles.size()) {
-      const key_record& fired = records[result - WAIT_OBJECT_0 - 1];
+      key_record& fired = records[result - WAIT_OBJECT_0 - 1];
       // Armed again before the handlers read the key: a change made while they run fires
       // the next pass instead of being lost. Should this fail, the next pass arms it again
       // and says why.
-      RegNotifyChangeKeyValue(fired.key.get(), FALSE, kNotifyFilter, fired.changed.get(), TRUE);
+      fired.armed =
+          RegNotifyChangeKeyValue(fired.key.get(), FALSE, kNotifyFilter, fired.changed.get(), TRUE) == ERROR_SUCCESS;
       handlers_.invoke(fired.path);
       continue;
     }
