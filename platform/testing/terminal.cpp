@@ -146,6 +146,16 @@ bool Terminal::wait_for(const std::string& text, int timeout_ms) {
          output_.find(text) != std::string::npos;
 }
 
+void Terminal::type(const std::string& text) {
+  if (!reader_.joinable()) return;
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(master_, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
 void Terminal::interrupt() {
   if (!reader_.joinable()) return;
   termios t{};

@@ -3,13 +3,21 @@
 // terminal's line discipline to its foreground process group as a user's does. It runs
 // what the build folder holds (--no-build) on the test's machine; the host's battery and
 // network are stand-ins the test makes (a power-supply folder, a network namespace).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -45,6 +53,49 @@ constexpr char kInUse[] = "is in use by another run: scripts/run.sh";
 // Where the test names the point of a pass the service's helpers are held at.
 constexpr char kPausePoint[] = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr char kStopHeld[] = "effects on:after 1";
+
+// A shell command's exit status (-1 when it did not exit) and its output, standard error too.
+int shell(const std::string& command, std::string* output) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -2;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output->append(buffer, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every entry below `folder`, the folder too: its name, owner and mode, a line each.
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> lines;
+  const auto line = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    lines.push_back(p.string() + " uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid) +
+                    " mode=" + std::to_string(st.st_mode));
+  };
+  line(folder);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    line(it->path());
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The processes that follow `log` with tail.
+std::vector<pid_t> tails_of(const std::string& log) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.rfind("tail", 0) == 0 && line.find(log) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
 
 // How the script is told to end.
 enum class End { ctrl_c, ctrl_c_during_the_start, hang_up, sigterm };
@@ -427,6 +478,89 @@ TEST_F(RunScriptTest, OnTheHostsPowerAStopThatEndsWithAnErrorIsReported) {
   EXPECT_EQ(after->state, machine::kServiceStopped);
   EXPECT_NE(after->exit_code, 0u);
   EXPECT_EQ(machine::power::state(machine::db()).source, "simulated");
+}
+
+// run.sh on the host's power as the job of an interactive shell, killed with SIGKILL (no
+// trap of its runs, and no hang-up reaches what it started): once its service is stopped,
+// nothing of that run holds the machine's lock or follows its log within 10 s, and the
+// next run starts and stops in order.
+TEST_F(RunScriptTest, OnTheHostsPowerARunKilledAsAShellsJobLeavesNothingHoldingTheMachine) {
+  const kq::testing::PowerSupplyTree supplies(root() + "/host_power_supply");
+  supplies.mains(true);
+  supplies.battery(80, "Charging");
+  const std::string log = host(kLog);
+  struct TailsEnded {
+    std::string log;
+    ~TailsEnded() {
+      for (pid_t pid : tails_of(log)) ::kill(pid, SIGKILL);
+    }
+  } tails_ended{log};
+  Terminal shell("/bin/bash", {"--norc", "--noprofile", "-i"},
+                 {std::string("KQ_BUILD_DIR=") + KQ_BUILD_DIR, "PS1=$ "});
+  shell.type(std::string("'") + KQ_SOURCE_DIR + "/scripts/run.sh' --no-build --host-power '" + supplies.folder() +
+             "'\n");
+  ASSERT_TRUE(shell.wait_for(kUnderTheManager, kPatience)) << shell.output();
+  ASSERT_TRUE(eventually([&] { return initialized(); }, std::chrono::milliseconds(kPatience))) << shell.output();
+  ASSERT_FALSE(tails_of(log).empty()) << "the run follows its log";
+  // The run's pid, as its lock file names it.
+  const std::string lock = root() + "/run.lock";
+  std::ifstream holder(lock);
+  const std::string text((std::istreambuf_iterator<char>(holder)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("(pid ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t run = static_cast<pid_t>(std::stol(text.substr(at + 5)));
+  ASSERT_EQ(::kill(run, SIGKILL), 0);
+  tool("kqmachine service stop KilnquestSvc");
+
+  const auto lock_free = [&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  EXPECT_TRUE(eventually(lock_free, std::chrono::seconds(10))) << "the machine's lock is still held";
+  EXPECT_TRUE(eventually([&] { return tails_of(log).empty(); }, std::chrono::seconds(10)))
+      << "a tail of the killed run follows the log still";
+  the_end_stops_the_service_through_the_manager({"--host-power", supplies.folder()}, End::ctrl_c);
+}
+
+// Root, on a machine an ordinary user made in a folder of their own: kqmachine and run.sh
+// each refuse at once, naming that user, and leave the folder as it was (nothing in it
+// root's); the owner's own commands work on.
+TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "it is root's process that is refused; this runs as uid " << ::geteuid();
+  // The ordinary user is nobody, let read and pass any folder (the build may lie below one
+  // only root may pass): that changes nothing of who owns what.
+  const std::string as_nobody =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_read_search "
+      "--ambient-caps=+dac_read_search ";
+  std::string output;
+  if (shell(as_nobody + "true", &output) != 0) GTEST_SKIP() << "cannot run a program as nobody here: " << output;
+  const std::string home = root() + "/nobody";
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::string machine = home + "/machine";
+  const std::string on_it = "KILNQUEST_MACHINE='" + machine + "' ";
+  const std::string kqmachine = bin_dir() + "/kqmachine";
+  output.clear();
+  ASSERT_EQ(shell(on_it + as_nobody + kqmachine + " init", &output), 0) << output;
+  const std::vector<std::string> before = listing(machine);
+  ASSERT_GT(before.size(), 1u);
+
+  const std::string refused = "the machine " + machine + " is nobody's, not root's: run as nobody";
+  for (const std::string& command :
+       {kqmachine + " reg query 'HKLM\\SOFTWARE'", std::string("KQ_BUILD_DIR=") + KQ_BUILD_DIR + " '" +
+                                                       KQ_SOURCE_DIR + "/scripts/run.sh' --no-build"}) {
+    SCOPED_TRACE(command);
+    output.clear();
+    EXPECT_NE(shell(on_it + "timeout -s KILL 30 " + command, &output), 0) << output;
+    EXPECT_NE(output.find(refused), std::string::npos) << output;
+  }
+  const std::vector<std::string> after = listing(machine);
+  EXPECT_EQ(after, before);
+  for (const auto& line : after) EXPECT_EQ(line.find(" uid=0 "), std::string::npos) << line;
+  output.clear();
+  EXPECT_EQ(shell(on_it + as_nobody + kqmachine + " reg query 'HKLM\\SOFTWARE\\Microsoft'", &output), 0) << output;
 }
 
 }  // namespace

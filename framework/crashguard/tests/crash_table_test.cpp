@@ -104,6 +104,8 @@ const Row kHeldRows[] = {
     // Standard error a full pipe, another thread blocked writing to it: what the path
     // writes there (the filter's word on its dump) is lost rather than waited for.
     {L"stderr-full", 0xC0000005, "kq_crash_null_write", false},
+    // The same for an uncaught exception, which ends through std::terminate, not a signal.
+    {L"throw-stderr-full", 0xE06D7363, "kq_crash_throw", false},
 };
 
 // The table in parts, each a test of its own: every row waits on a minidump reader.

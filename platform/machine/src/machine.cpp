@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/reader.h>
@@ -48,6 +50,34 @@ std::string default_root() {
 
 void prepare_connection_schema(Connection& c) { c.exec(kSchema); }
 
+// A user's name, or "uid N" where the host has none for it.
+std::string user_name(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// Why this process may not use the machine in `folder`, or empty. A machine is its
+// owner's alone, whoever owns its folder: a process of another user, root included, would
+// work inside that user's folder, follow that user's links and leave its own files behind
+// that the owner cannot change. A folder not there yet is made as this process's own.
+std::string foreign_machine(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  const uid_t me = ::geteuid();
+  if (st.st_uid == me) return {};
+  const std::string owner = user_name(st.st_uid);
+  return "the machine " + folder + " is " + owner + "'s, not " + user_name(me) + "'s: run as " + owner +
+         ", or give KILNQUEST_MACHINE a machine of your own";
+}
+
+void refuse_foreign_machine(const std::string& folder) {
+  if (std::string why = foreign_machine(folder); !why.empty()) throw db_error(SQLITE_CANTOPEN, why);
+}
+
 // The thread's connection. The record is plain thread-local data, valid for the thread's
 // whole life; a separate object closes the connection with the thread's destructors, so
 // code that runs after them (static destructors and at-exit handlers on the main thread,
@@ -90,6 +120,7 @@ const std::string& root() {
     std::string r = (env && *env) ? env : default_root();
     g_root = fs::absolute(fs::path(r)).lexically_normal().string();
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    refuse_foreign_machine(g_root);
     if (!fs::exists(fs::path(g_root) / "machine.db")) create_machine(g_root, load_image("default"));
     // The schema may have grown since the machine was made.
     Connection c(g_root + "/machine.db");
@@ -107,7 +138,8 @@ std::string existing_root() {
   std::string r = fs::absolute(fs::path((env && *env) ? env : default_root())).lexically_normal().string();
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   std::error_code ec;
-  return fs::exists(fs::path(r) / "machine.db", ec) ? r : std::string();
+  // Another user's machine is none this process may use: root() says why.
+  return fs::exists(fs::path(r) / "machine.db", ec) && foreign_machine(r).empty() ? r : std::string();
 }
 
 void detach() { use_root(kDetached); }
@@ -188,7 +220,10 @@ Json::Value load_image(const std::string& name_or_path) {
 }
 
 bool create_machine(const std::string& r, const Json::Value& image) {
+  refuse_foreign_machine(r);
   fs::create_directories(r);
+  // Made meanwhile by another user.
+  refuse_foreign_machine(r);
   std::string lock_path = r + "/.create.lock";
   int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock_fd < 0) throw std::runtime_error("cannot lock machine root " + r);

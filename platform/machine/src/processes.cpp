@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -258,7 +259,26 @@ int64_t process_start_time(int64_t pid, bool even_ended) {
   return st.start;
 }
 
-bool process_running(int64_t pid, int64_t start) { return pid > 0 && process_start_time(pid) == start; }
+namespace {
+
+// Whether the process may still be there. /proc showing its pid tells: its start time
+// (a later process given the pid is another), and `even_ended` or not a zombie. A pid
+// /proc does not show is gone only by the kernel's word (no process by that number): one
+// the kernel still has, that /proc hides (another user's under hidepid) or that this
+// process had no descriptor left to read, cannot be told from a later one and is left
+// alone. `st`, where given, gets what /proc showed (its start is -1 where it showed nothing).
+bool may_be_there(int64_t pid, int64_t start, bool even_ended, ProcStat* st = nullptr) {
+  ProcStat own;
+  if (!st) st = &own;
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (read_proc_stat(pid, st)) return st->start == start && (even_ended || !has_ended(*st));
+  *st = ProcStat{};
+  return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+}  // namespace
+
+bool process_running(int64_t pid, int64_t start) { return may_be_there(pid, start, false); }
 
 namespace {
 
@@ -522,10 +542,14 @@ bool notes_folder(const std::string& dir, bool create, std::string* why) {
     return false;
   }
   if (create && ::mkdir(dir.c_str(), 0700) == 0) {
-    // Exactly 0700 whatever the umask; a root process makes it the owner's.
-    if (::chmod(dir.c_str(), 0700) != 0 ||
-        (machine.st_uid != ::geteuid() && ::chown(dir.c_str(), machine.st_uid, machine.st_gid) != 0)) {
-      *why = "cannot be made the machine owner's alone (errno " + std::to_string(errno) + ")";
+    // Exactly 0700 whatever the umask: the folder just made, not whatever took its name
+    // meanwhile (a link is not followed).
+    const int made = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool owner_only = made >= 0 && ::fchmod(made, 0700) == 0;
+    const int error = errno;
+    if (made >= 0) ::close(made);
+    if (!owner_only) {
+      *why = "cannot be made the machine owner's alone (errno " + std::to_string(error) + ")";
       return false;
     }
     return true;
@@ -637,13 +661,44 @@ Note read_note(const std::string& path, std::string& text, std::string& why) {
   return found;
 }
 
-// A bad note goes aside, renamed "<name>.bad" (no note's name: nobody reads it again), and
+// Moves `from` to `to` unless `to` names something already: 0, or the errno.
+int rename_unless_taken(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a second link never replaces, then the first goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// How many names a bad note tries before it stays where it is.
+constexpr int kAsideNames = 100;
+
+// A bad note goes aside, under "<name>.bad" or else the first "<name>.bad.<n>" that nothing
+// holds (no note's name: nobody reads it again; nothing already there is replaced), and
 // says so once: a process that finds it gone meanwhile (another one set it aside) says
-// nothing.
+// nothing. One that cannot be set aside is read again by every opener: each says so once.
 void set_aside(const std::string& path, const std::string& why) {
-  const std::string aside = path + ".bad";
-  if (::rename(path.c_str(), aside.c_str()) != 0) return;
-  stderr_line("kq: machine note %s set aside as %s: %s\n", path.c_str(), aside.c_str(), why.c_str());
+  int error = 0;
+  for (int n = 0; n < kAsideNames; ++n) {
+    const std::string aside = path + ".bad" + (n ? "." + std::to_string(n) : std::string());
+    error = rename_unless_taken(path, aside);
+    if (error == ENOENT) return;
+    if (error == 0) {
+      stderr_line("kq: machine note %s set aside as %s: %s\n", path.c_str(), aside.c_str(), why.c_str());
+      return;
+    }
+    if (error != EEXIST && error != ENOTEMPTY && error != EISDIR) break;
+  }
+  static std::mutex mu;
+  static auto* said = new std::vector<std::string>;
+  {
+    std::lock_guard lock(mu);
+    if (std::find(said->begin(), said->end(), path) != said->end()) return;
+    said->push_back(path);
+  }
+  stderr_line("kq: machine note %s is bad (%s) and cannot be set aside (%s): it stays, unused\n",
+              path.c_str(), why.c_str(), error == EEXIST ? "every name for it is taken" : std::strerror(error));
 }
 
 // The code an exit note holds, in decimal; none when it holds anything else.
@@ -790,7 +845,7 @@ bool settle_notes(Connection& c, const std::string& db_file) {
   std::vector<std::pair<int64_t, int64_t>> exits;
   // Of a process gone: a zombie's note is its parent's to read first, as it reaps it.
   for (const auto& key : notes_in(pending_exits_dir(db_file)))
-    if (process_start_time(key.first, true) != key.second) exits.push_back(key);
+    if (!may_be_there(key.first, key.second, true)) exits.push_back(key);
   if (starts.empty() && exits.empty()) return false;
   // Each note on its own: a bad one goes aside and the others are written.
   std::vector<std::pair<int64_t, int64_t>> settled_starts, settled_exits;
@@ -855,8 +910,9 @@ int record_unseen_ends(Connection& c, const std::string& db_file) {
   std::vector<std::pair<const Row*, uint32_t>> ends;
   for (const Row& r : rows) {
     ProcStat st;
-    const bool same = read_proc_stat(r.pid, &st) && st.start == r.start;
-    if (same && !has_ended(st)) continue;
+    // Running, or there but unreadable: its row stays as it is.
+    if (may_be_there(r.pid, r.start, false, &st)) continue;
+    const bool same = st.start == r.start;
     // Its parent, while it runs as a process of the machine, reaps it and records what
     // the wait status tells; a code noted beside the database is settle_notes' to write.
     if (process_running(r.parent_pid, r.parent_start)) {

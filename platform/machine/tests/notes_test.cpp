@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "kq/machine/machine.h"
@@ -37,10 +38,14 @@ std::string start_note(size_t pad = 0, const std::string& session = "1") {
          std::string(pad, ' ') + "}";
 }
 
+// What already holds the name "<note>.bad" when the bad note is found.
+enum class Taken { nothing, folder, file };
+
 struct BadNote {
   const char* what;
   bool exits;  // among the exit notes, else among the start notes
   std::function<void(const std::string& path)> make;
+  Taken taken = Taken::nothing;
 };
 
 // A note exactly the cap's size is a note; a byte more is not.
@@ -58,6 +63,11 @@ const BadNote kBadNotes[] = {
     {"one byte past the cap", false, [](const std::string& p) { write_text(p, start_note(kCap + 1 - start_note().size())); }},
     {"a FIFO among the exit notes", true, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
     {"an exit note without a code", true, [](const std::string& p) { write_text(p, "{}"); }},
+    // It goes aside under a name nothing holds, replacing nothing.
+    {"a FIFO, its .bad name a folder", false, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     Taken::folder},
+    {"an exit note without a code, its .bad name a file", true, [](const std::string& p) { write_text(p, "{}"); },
+     Taken::file},
 };
 
 class MachineNotes : public kq::testing::MachineTest {
@@ -110,6 +120,15 @@ TEST_F(MachineNotes, ABadNoteIsSetAsideOnceAndTheOthersSettle) {
     write_text(exits + valid, "7");
     const std::string note = (bad.exits ? exits : starts) + key;
     bad.make(note);
+    const std::string taken = note + ".bad";
+    if (bad.taken == Taken::folder) {
+      ASSERT_TRUE(fs::create_directory(taken));
+      write_text(taken + "/kept", "kept");
+    } else if (bad.taken == Taken::file) {
+      write_text(taken, "kept");
+    }
+    struct stat note_was {};
+    ASSERT_EQ(::lstat(note.c_str(), &note_was), 0);
     std::string output;
     EXPECT_EQ(open_machine(&output), 0) << output;
     EXPECT_TRUE(valid_settled()) << output;
@@ -117,15 +136,31 @@ TEST_F(MachineNotes, ABadNoteIsSetAsideOnceAndTheOthersSettle) {
     EXPECT_FALSE(fs::exists(exits + valid));
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::symlink_status(note, ec))) << "the bad note stayed";
-    EXPECT_TRUE(fs::exists(fs::symlink_status(note + ".bad", ec))) << "the bad note was not set aside";
-    // One line, naming it.
+    // One line, naming it and where it went: the note itself, under a name nothing held.
     EXPECT_EQ(count(output, "set aside"), 1u) << output;
-    EXPECT_EQ(count(output, "machine note " + note + " set aside"), 1u) << output;
+    const std::string said = "machine note " + note + " set aside as ";
+    const size_t at = output.find(said);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string aside = output.substr(at + said.size(), output.find(':', at + said.size()) - at - said.size());
+    struct stat moved {};
+    EXPECT_EQ(::lstat(aside.c_str(), &moved), 0) << aside;
+    EXPECT_EQ(moved.st_ino, note_was.st_ino) << aside;
+    if (bad.taken == Taken::nothing) {
+      EXPECT_EQ(aside, taken);
+    } else {
+      EXPECT_NE(aside, taken);
+      // What held the name is as it was.
+      EXPECT_EQ(fs::is_directory(taken), bad.taken == Taken::folder);
+      std::ifstream kept(bad.taken == Taken::folder ? taken + "/kept" : taken);
+      std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "kept");
+    }
     // Once: the next opener finds nothing to say.
     output.clear();
     EXPECT_EQ(open_machine(&output), 0) << output;
     EXPECT_EQ(count(output, "set aside"), 0u) << output;
-    fs::remove(note + ".bad", ec);
+    fs::remove_all(taken, ec);
+    fs::remove(aside, ec);
   }
 }
 

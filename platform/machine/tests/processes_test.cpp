@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,5 +273,104 @@ INSTANTIATE_TEST_SUITE_P(
                       UnseenEnd{"CodeNoted", Ends::killed_with_a_noted_code, std::nullopt},
                       UnseenEnd{"ObserverSawItEnd", Ends::observer_saw_it_end, machine::kEndedBySignal}),
     [](const ::testing::TestParamInfo<UnseenEnd>& info) { return std::string(info.param.name); });
+
+// How an opener of the machine is kept from reading /proc of a process that runs.
+enum class Unseen {
+  no_descriptor_left,  // it has no descriptor to spare (EMFILE)
+  hidepid,             // /proc is mounted hidepid=2 and the process is another user's
+};
+
+struct HiddenCase {
+  const char* name;
+  Unseen how;
+  const char* way;  // kq_unseen_opener's word for it
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+
+class HiddenFromTheOpener : public kq::testing::MachineTest, public ::testing::WithParamInterface<HiddenCase> {
+ protected:
+  // Why the case cannot be made here; empty when it can.
+  static std::string unmakeable(Unseen how) {
+    if (how != Unseen::hidepid) return {};
+    if (::geteuid() != 0) return "only root makes an opener of another user than the process it cannot see";
+    // Before 5.8 hidepid is one setting per pid namespace: it would hide the host's /proc too.
+    utsname u{};
+    int major = 0, minor = 0;
+    if (::uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2 || major * 100 + minor < 508)
+      return std::string("hidepid is per mount only from Linux 5.8 (this is ") + u.release + ")";
+    return {};
+  }
+
+  static machine::ProcessInfo row_of(pid_t pid, int64_t start) {
+    machine::ProcessInfo row;
+    row.pid = pid;
+    row.start = start;
+    row.parent_pid = 1;  // running, and no process of the machine
+    row.parent_start = process_start_time(1);
+    row.image = L"C:\\Windows\\System32\\child.exe";
+    row.command_line = row.image;
+    return row;
+  }
+};
+
+// A process of the machine that runs keeps its row as it is when the opener cannot read
+// it (the kernel still has its pid), while one that is gone is still recorded ended.
+TEST_P(HiddenFromTheOpener, ARunningProcessKeepsItsRowAndAGoneOneIsRecorded) {
+  const HiddenCase& c = GetParam();
+  if (const std::string why = unmakeable(c.how); !why.empty()) GTEST_SKIP() << why;
+  auto& db = machine::db();
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    for (;;) ::pause();
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{running};
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) {
+    for (;;) ::pause();
+  }
+  const int64_t gone_start = process_start_time(gone, true);
+  ASSERT_EQ(::kill(gone, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const machine::ProcessInfo runs = row_of(running, process_start_time(running));
+  const machine::ProcessInfo ended = row_of(gone, gone_start);
+  {
+    machine::Transaction t(db);
+    machine::insert_process(db, runs);
+    machine::insert_process(db, ended);
+    t.commit();
+  }
+
+  // The next opener of the machine, unable to read /proc of the process that runs.
+  std::string output;
+  const std::string command = bin_dir() + "/kq_unseen_opener '" + machine::db_path() + "' " + c.way + " 2>&1";
+  FILE* opener = ::popen(command.c_str(), "r");
+  ASSERT_NE(opener, nullptr);
+  char buffer[1024];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, opener)) > 0;) output.append(buffer, n);
+  EXPECT_EQ(::pclose(opener), 0) << output;
+
+  const auto still = machine::find_process(db, runs.pid, runs.start);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->ended);
+  EXPECT_EQ(still->exit_code, std::nullopt);
+  const auto after = machine::find_process(db, ended.pid, ended.start);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->ended);
+  EXPECT_EQ(after->exit_code, std::optional<uint32_t>(machine::kEndedBySignal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, HiddenFromTheOpener,
+                         ::testing::Values(HiddenCase{"NoDescriptorLeft", Unseen::no_descriptor_left, "no-descriptor-left"},
+                                           HiddenCase{"HidePid", Unseen::hidepid, "hidepid"}),
+                         [](const ::testing::TestParamInfo<HiddenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

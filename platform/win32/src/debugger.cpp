@@ -34,10 +34,12 @@ extern "C" BOOL WINAPI IsDebuggerPresent(void) {
 namespace {
 
 // All of `size` bytes to standard error, however many writes that takes. On the fault
-// path a write never waits (standard error may be a full pipe, another thread blocked in
-// a write to it): what cannot go at once is lost.
+// path, and once the process ends after an unhandled exception, a write never waits
+// (standard error may be a full pipe, another thread blocked in a write to it): what
+// cannot go at once is lost.
 void write_stderr(const char* data, size_t size) {
-  if (kq::win32::fault_path::active()) return kq::machine::stderr_write_now(data, size);
+  if (kq::win32::fault_path::active() || kq::win32::unhandled_end_under_way())
+    return kq::machine::stderr_write_now(data, size);
   while (size) {
     const ssize_t n = ::write(2, data, size);
     if (n < 0 && errno == EINTR) continue;

@@ -351,7 +351,9 @@ std::terminate_handler g_previous_terminate = nullptr;
     what = e.what();
   } catch (...) {
   }
-  // Neither stdio's lock (another thread may hold it) nor a full pipe holds the crash up.
+  // Neither stdio's lock (another thread may hold it) nor a full pipe holds the crash up,
+  // here or in what the filter writes.
+  kq::win32::note_unhandled_end();
   kq::machine::stderr_line("Unhandled exception 0x%08X (%s%s%s)\n", static_cast<unsigned>(kCppExceptionCode),
                            block.name, what.empty() ? "" : ": ", what.c_str());
   EXCEPTION_POINTERS ptrs{&rec, &ctx};
@@ -361,7 +363,12 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 __attribute__((constructor)) void take_terminate() { g_previous_terminate = std::set_terminate(on_terminate); }
 
+std::atomic<bool> g_unhandled_end{false};
+
 }  // namespace
+
+void kq::win32::note_unhandled_end() { g_unhandled_end.store(true, std::memory_order_release); }
+bool kq::win32::unhandled_end_under_way() { return g_unhandled_end.load(std::memory_order_acquire); }
 
 void kq::win32::first_chance_throw(void* object, const std::type_info* type, const ThrowSite& site) {
   LastThrow& last = t_last_throw;
@@ -441,6 +448,7 @@ void WINAPI RaiseException(DWORD code, DWORD flags, DWORD nargs, const ULONG_PTR
   kq::lrpc::report_to_debugger(ptrs, true);
   if (kq::win32::dispatch_vectored(&ptrs) && !(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   if (!(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
+  kq::win32::note_unhandled_end();
   UnhandledExceptionFilter(&ptrs);
   // Ends the process with the full code recorded, as other processes see it.
   ExitProcess(code);

@@ -167,7 +167,7 @@ int64_t own_start_time() { return machine::self_process().start; }
 
 bool alive(int64_t pid, int64_t start) {
   if (pid == getpid()) return start == own_start_time();
-  return machine::process_start_time(pid) == start;
+  return machine::process_running(pid, start);
 }
 
 bool conflicts(DWORD a_access, DWORD a_share, DWORD b_access, DWORD b_share) {

@@ -94,7 +94,15 @@ inline BOOL fail(DWORD error) {
 
 // A message of the stand-in on standard error, written with write(2): no stdio stream,
 // whose lock another thread (or a fault's own thread) may hold. One line, cut at 1 KiB.
+// On a fault's path, and once the process ends after an unhandled exception, it never
+// waits (standard error may be a full pipe nobody reads): a line that cannot go now is lost.
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The process ends after an unhandled exception (std::terminate with a C++ exception in
+// flight, a noncontinuable RaiseException that nothing handled): noted before the
+// unhandled-exception filter runs, for good.
+void note_unhandled_end();
+bool unhandled_end_under_way();
 
 // The body of a C entry point: no C++ exception leaves it (a database that could not be
 // had, say); one that comes is told on standard error and fails the call with

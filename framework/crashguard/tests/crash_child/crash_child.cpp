@@ -83,6 +83,8 @@
 //   stderr-full                             a null write while standard error is a full
 //                                           pipe nobody reads and another thread is blocked
 //                                           writing to it
+//   throw-stderr-full                       the same with an uncaught std::runtime_error
+//                                           instead of the null write
 // The database modes (in-database-write, overflow-in-database-write, in-database-commit)
 // have a first vectored handler read a registry value, as a product's handler may, and
 // write what the read returned into "handler.txt" in the dump folder.
@@ -472,8 +474,9 @@ void fault_in_sqlite(bool in_lock_call, int count) {
     RegSetValueExW(key, L"Counted", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i);
 }
 
-// Standard error a pipe nobody reads, full, and another thread blocked writing to it.
-void fault_with_stderr_full() {
+// Standard error a pipe nobody reads, full, and another thread blocked writing to it;
+// then `crash`.
+void crash_with_stderr_full(void (*crash)()) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0 || dup2(pipe_ends[1], 2) != 2) return;
   close(pipe_ends[1]);
@@ -494,7 +497,7 @@ void fault_with_stderr_full() {
   }).detach();
   while (!writing) Sleep(1);
   Sleep(100);  // into its write, which waits for room
-  kq_crash_null_write();
+  crash();
 }
 
 // A variable's value larger than anything else the call allocates: its copy faults.
@@ -680,7 +683,9 @@ int main(int argc, char** argv) {
   } else if (mode == "in-sqlite-lock") {
     fault_in_sqlite(true, 2);
   } else if (mode == "stderr-full") {
-    fault_with_stderr_full();
+    crash_with_stderr_full(kq_crash_null_write);
+  } else if (mode == "throw-stderr-full") {
+    crash_with_stderr_full(kq_crash_throw);
   } else if (mode == "stderr-held") {
     fault_with_stderr_held();
   } else if (mode == "fork-fault" || mode == "fork-fault-when-told") {

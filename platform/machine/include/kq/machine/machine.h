@@ -12,10 +12,14 @@
 namespace kq::machine {
 
 // Host path of the current machine root, the machine created if it does not exist yet.
+// A machine is its owner's alone: where the root folder is another user's (root's process
+// on an ordinary user's machine too), this throws db_error naming that user, and nothing
+// in the folder is created or changed.
 const std::string& root();
 std::string db_path();
 // The root of the current machine when one exists there, else empty; never creates one
 // (for facilities that work without a machine, such as the clocks at process start).
+// Another user's machine is none: empty.
 std::string existing_root();
 // Host folder of the built binaries (where libkqmachine_core.so lives).
 const std::string& bin_dir();

@@ -31,8 +31,11 @@ struct ProcessInfo {
 
 // Start time of a Linux process that has not exited (a zombie has, unless even_ended: a
 // process whose main thread has ended but another thread not has not); -1 when there is
-// none.
+// none, or where /proc does not show the pid.
 int64_t process_start_time(int64_t pid, bool even_ended = false);
+// Whether that process still runs. Gone is the kernel's word: a pid that /proc does not
+// show (hidden, or no descriptor to read it) but that the kernel still has counts as
+// running, since it cannot be told from a later process given the pid.
 bool process_running(int64_t pid, int64_t start);
 
 // This process. Its session, user, elevation and bitness are its row's, written by the

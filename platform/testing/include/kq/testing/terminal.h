@@ -30,6 +30,8 @@ class Terminal {
   // Waits until the output holds `text`; false when timeout_ms passes or the output ends
   // without it.
   bool wait_for(const std::string& text, int timeout_ms);
+  // Types `text` into the terminal, as a user at its keyboard ("\n" ends a line).
+  void type(const std::string& text);
   // Types the terminal's interrupt character (Ctrl+C).
   void interrupt();
   // Closes the terminal, as a user closes its window: the kernel hangs it up (SIGHUP to
