@@ -97,6 +97,23 @@ std::vector<pid_t> tails_of(const std::string& log) {
   return pids;
 }
 
+// The processes that have `file` open.
+std::vector<pid_t> holders_of(const std::string& file) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec))
+      if (std::filesystem::read_symlink(fd.path(), fd_ec) == file) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+  }
+  return pids;
+}
+
 // How the script is told to end.
 enum class End { ctrl_c, ctrl_c_during_the_start, hang_up, sigterm };
 
@@ -504,11 +521,16 @@ TEST_F(RunScriptTest, OnTheHostsPowerARunKilledAsAShellsJobLeavesNothingHoldingT
   ASSERT_FALSE(tails_of(log).empty()) << "the run follows its log";
   // The run's pid, as its lock file names it.
   const std::string lock = root() + "/run.lock";
-  std::ifstream holder(lock);
-  const std::string text((std::istreambuf_iterator<char>(holder)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    std::ifstream holder(lock);
+    text.assign(std::istreambuf_iterator<char>(holder), std::istreambuf_iterator<char>());
+  }
   const size_t at = text.find("(pid ");
   ASSERT_NE(at, std::string::npos) << text;
   const pid_t run = static_cast<pid_t>(std::stol(text.substr(at + 5)));
+  // The run alone holds its lock: no program it started has the descriptor.
+  EXPECT_EQ(holders_of(lock), std::vector<pid_t>{run});
   ASSERT_EQ(::kill(run, SIGKILL), 0);
   tool("kqmachine service stop KilnquestSvc");
 
@@ -540,7 +562,7 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(std::filesystem::create_directory(home));
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   const std::string machine = home + "/machine";
-  const std::string on_it = "KILNQUEST_MACHINE='" + machine + "' ";
+  const std::string on_it = "KILNQUEST_MACHINE='" + machine + "' KQ_BUILD_DIR='" + KQ_BUILD_DIR + "' ";
   const std::string kqmachine = bin_dir() + "/kqmachine";
   output.clear();
   ASSERT_EQ(shell(on_it + as_nobody + kqmachine + " init", &output), 0) << output;
@@ -549,11 +571,11 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
 
   const std::string refused = "the machine " + machine + " is nobody's, not root's: run as nobody";
   for (const std::string& command :
-       {kqmachine + " reg query 'HKLM\\SOFTWARE'", std::string("KQ_BUILD_DIR=") + KQ_BUILD_DIR + " '" +
-                                                       KQ_SOURCE_DIR + "/scripts/run.sh' --no-build"}) {
+       {kqmachine + " reg query 'HKLM\\SOFTWARE'", "'" + std::string(KQ_SOURCE_DIR) + "/scripts/run.sh' --no-build"}) {
     SCOPED_TRACE(command);
     output.clear();
     EXPECT_NE(shell(on_it + "timeout -s KILL 30 " + command, &output), 0) << output;
+    EXPECT_EQ(output.find("ERROR: "), output.rfind("ERROR: ")) << "one line\n" << output;
     EXPECT_NE(output.find(refused), std::string::npos) << output;
   }
   const std::vector<std::string> after = listing(machine);

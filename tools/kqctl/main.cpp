@@ -22,6 +22,7 @@
 #include "event_routing/json_handlers.h"
 #include "event_routing/requests.h"
 #include "event_routing/routing_module.h"
+#include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/text.h"
 #include "serialization/data_holders.h"
@@ -386,11 +387,15 @@ int main(int argc, char** argv) {
   o.rest.assign(argv + i + 1, argv + argc);
   if (o.verb != "call" && o.verb != "listen" && o.verb != "raise" && o.verb != "ui") return usage();
   try {
+    // Another user's machine is refused before anything begins, in one line.
+    kq::machine::refuse_another_users_machine();
     if (o.session >= 0 && !o.parent) return run_in_session(o, argc, argv);
     if (o.parent) follow_parent(o.parent);
     if (o.verb == "raise") return raise_event(o);
     if (o.verb == "ui") return messaging_ui(o);
     return o.verb == "call" ? call(o) : listen(o);
+  } catch (const kq::machine::machine_refused&) {
+    return 1;  // said where it was refused
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kqctl: %s\n", e.what());
     return 1;

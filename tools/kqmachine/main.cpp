@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   kqmachine::Args args;
   for (int i = 2; i < argc; ++i) args.push_back(kq::text::from_utf8(argv[i]));
   try {
+    // Another user's machine is refused before any command begins, in one line.
+    kq::machine::refuse_another_users_machine();
     if (verb == "init") return init(args);
     if (verb == "run") return run(args);
     if (verb == "reg") return kqmachine::reg_command(args);
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
     if (verb == "gpu") return kqmachine::gpu_command(args);
     if (verb == "proxy") return kqmachine::proxy_command(args);
     if (verb == "dump") return kqmachine::dump_command(args);
+  } catch (const kq::machine::machine_refused&) {
+    return 1;  // said where it was refused
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

@@ -23,6 +23,7 @@
 #include "kq/machine/image_loader.h"
 #include "kq/machine/json_text.h"
 #include "kq/machine/processes.h"
+#include "kq/machine/stderr_line.h"
 #include "kq/machine/text.h"
 #include "schema.h"
 
@@ -75,7 +76,11 @@ std::string foreign_machine(const std::string& folder) {
 }
 
 void refuse_foreign_machine(const std::string& folder) {
-  if (std::string why = foreign_machine(folder); !why.empty()) throw db_error(SQLITE_CANTOPEN, why);
+  const std::string why = foreign_machine(folder);
+  if (why.empty()) return;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) stderr_line("ERROR: %s\n", why.c_str());
+  throw machine_refused(why);
 }
 
 // The thread's connection. The record is plain thread-local data, valid for the thread's
@@ -131,6 +136,12 @@ const std::string& root() {
 }
 
 std::string db_path() { return root() + "/machine.db"; }
+
+void refuse_another_users_machine() {
+  const char* env = std::getenv("KILNQUEST_MACHINE");
+  if (env && std::string_view(env) == kDetached) return;
+  refuse_foreign_machine(fs::absolute(fs::path((env && *env) ? env : default_root())).lexically_normal().string());
+}
 
 std::string existing_root() {
   const char* env = std::getenv("KILNQUEST_MACHINE");

@@ -514,7 +514,7 @@ void note_exit_code(DWORD code) {
   if (!p || !p->exit_note[0]) return;
   char text[16];
   format_number(text, sizeof text, code);
-  const int fd = ::open(p->exit_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(p->exit_temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool noted = false;
   if (fd >= 0) {
     const size_t length = std::strlen(text);

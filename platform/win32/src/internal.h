@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kq/machine/db.h"
+
 namespace kq::win32 {
 
 // Every kernel object behind a HANDLE.
@@ -111,6 +113,8 @@ template <class R, class F>
 R guarded_entry(const char* function, R failed, F&& body) noexcept {
   try {
     return body();
+  } catch (const kq::machine::machine_refused&) {
+    // Said where it was refused.
   } catch (const std::exception& e) {
     complain("kq: %s: %s\n", function, e.what());
   } catch (...) {

@@ -31,6 +31,13 @@ class db_error : public std::runtime_error {
   int code_;
 };
 
+// A machine this process may not use (another user's). Said on standard error once per
+// process, where it is first refused: whoever catches it has nothing to add.
+class machine_refused : public db_error {
+ public:
+  explicit machine_refused(const std::string& what) : db_error(SQLITE_CANTOPEN, what) {}
+};
+
 class Statement {
  public:
   explicit Statement(sqlite3_stmt* s) : s_(s) {}

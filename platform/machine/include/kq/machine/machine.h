@@ -16,6 +16,8 @@ namespace kq::machine {
 // on an ordinary user's machine too), this throws db_error naming that user, and nothing
 // in the folder is created or changed.
 const std::string& root();
+// Throws machine_refused where the current machine is another user's; creates nothing.
+void refuse_another_users_machine();
 std::string db_path();
 // The root of the current machine when one exists there, else empty; never creates one
 // (for facilities that work without a machine, such as the clocks at process start).
