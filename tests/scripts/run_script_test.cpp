@@ -83,35 +83,35 @@ std::vector<std::string> listing(const std::string& folder) {
   return lines;
 }
 
-// The processes that follow `log` with tail.
-std::vector<pid_t> tails_of(const std::string& log) {
+// The processes whose /proc folder `matches`.
+std::vector<pid_t> processes_where(const std::function<bool(const std::filesystem::path&)>& matches) {
   std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.rfind("tail", 0) == 0 && line.find(log) != std::string::npos) pids.push_back(std::stoi(name));
+    if (name.find_first_not_of("0123456789") == std::string::npos && matches(entry.path()))
+      pids.push_back(std::stoi(name));
   }
   return pids;
 }
 
+// The processes that follow `log` with tail.
+std::vector<pid_t> tails_of(const std::string& log) {
+  return processes_where([&](const std::filesystem::path& process) {
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return line.rfind("tail", 0) == 0 && line.find(log) != std::string::npos;
+  });
+}
+
 // The processes that have `file` open.
 std::vector<pid_t> holders_of(const std::string& file) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec))
-      if (std::filesystem::read_symlink(fd.path(), fd_ec) == file) {
-        pids.push_back(std::stoi(name));
-        break;
-      }
-  }
-  return pids;
+  return processes_where([&](const std::filesystem::path& process) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec) == file) return true;
+    return false;
+  });
 }
 
 // How the script is told to end.

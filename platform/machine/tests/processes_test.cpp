@@ -187,6 +187,15 @@ struct UnseenEnd {
 
 void PrintTo(const UnseenEnd& c, std::ostream* os) { *os << c.name; }
 
+// A child of the test that goes, and is reaped, when the test ends however it ends.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 class UnseenEnds : public kq::testing::MachineTest, public ::testing::WithParamInterface<UnseenEnd> {};
 
 // The end of a process of the machine that nobody of the machine waited for is recorded
@@ -225,13 +234,7 @@ TEST_P(UnseenEnds, AnEndNobodyWaitedForIsRecordedAsFarAsItCanBeTold) {
     t.commit();
   }
   // Whatever happens below, the child goes and is reaped.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
+  const Reaper reaper{child};
   siginfo_t info{};
   switch (c.ends) {
     case Ends::killed_and_reaped:
@@ -325,13 +328,7 @@ TEST_P(HiddenFromTheOpener, ARunningProcessKeepsItsRowAndAGoneOneIsRecorded) {
   if (running == 0) {
     for (;;) ::pause();
   }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{running};
+  const Reaper reaper{running};
   const pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) {
