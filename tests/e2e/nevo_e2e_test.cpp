@@ -293,7 +293,10 @@ TEST_F(NevoE2eTest, AfterQuickChangesOfTheHostsNetworkTheEngineShowsWhatTheMachi
 
 // One link renamed again and again on the host's own network (down, a new name, up, as
 // Linux allows it): each time the engine's adapter takes the new name within 10 s and
-// keeps the GUID it had, as a rename on Windows changes the friendly name alone.
+// keeps the GUID it had, as a rename on Windows changes the friendly name alone. A name
+// alone is no change the engine acts on: it takes the new one as the link comes up again,
+// so each round waits until the engine has seen the link down (a notification it read
+// only after the link was up again would find nothing it compares changed).
 TEST_F(NevoE2eTest, ARenamedHostLinkKeepsItsGuidAndTheEngineShowsItsNewName) {
   KQ_IN_OWN_NETWORK_NAMESPACE();
   std::string output;
@@ -305,12 +308,13 @@ TEST_F(NevoE2eTest, ARenamedHostLinkKeepsItsGuidAndTheEngineShowsItsNewName) {
   ASSERT_EQ(run_tool("kqmachine net source host", &output), 0) << output;
   start_service();
   wait_for_engine();
-  // The GUID of the engine's adapter of that name; empty while it has none.
+  // The GUID of the engine's connected adapter of that name; empty while it has none.
   auto engine_guid = [&](const std::string& name, Json::Value& reply) {
     call(1, "app.nevo.get_status", "0", &reply);
     for (const auto& n : reply["result"])
       for (const auto& k : n["connections"])
-        if (k["adapter"]["friendly_name"].asString() == name) return k["adapter"]["adapter_name"].asString();
+        if (k["adapter"]["friendly_name"].asString() == name && k["adapter"]["is_connected"].asBool())
+          return k["adapter"]["adapter_name"].asString();
     return std::string();
   };
   Json::Value reply;
@@ -320,8 +324,9 @@ TEST_F(NevoE2eTest, ARenamedHostLinkKeepsItsGuidAndTheEngineShowsItsNewName) {
   for (int i = 1; i <= 15; ++i) {
     const std::string next = "kqr" + std::to_string(i);
     SCOPED_TRACE(name + " renamed " + next);
-    for (const std::string& command : {"link set " + name + " down", "link set " + name + " name " + next,
-                                       "link set " + next + " up"})
+    ASSERT_TRUE(kq::testing::ip("link set " + name + " down"));
+    ASSERT_TRUE(eventually([&] { return engine_guid(name, reply).empty(); })) << reply.toStyledString();
+    for (const std::string& command : {"link set " + name + " name " + next, "link set " + next + " up"})
       ASSERT_TRUE(kq::testing::ip(command));
     name = next;
     // Each round asks the engine (a kqctl run): the bound is real time.
