@@ -22,9 +22,9 @@
 # One run at a time on a machine: a run holds a lock on run.lock of the machine's folder
 # from its first step to its end, and no program it starts holds it longer; a second run
 # on the same machine says which run holds it and exits 1, touching nothing (no build
-# either). The end stops only a service this
-# run started and puts back only the sources this run switched. A console run that ends
-# with an error says why (the errors its log gained meanwhile).
+# either). The end stops only a service this run started and puts back only the sources
+# this run switched. A console run that ends with an error says why (the errors its log
+# gained meanwhile).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arguments="$*"
@@ -76,8 +76,9 @@ fi
 printf 'scripts/run.sh %s (pid %s)\n' "$arguments" "$$" > "$lock"
 
 # The run itself. No child gets the lock's descriptor, however long it lives (a killed
-# run's tail or build would hold the machine for good): while the function runs, the shell
-# keeps the lock in a copy of its own that closes at every exec.
+# run's tail or build would hold the machine for good): for the call, bash moves the
+# descriptor that `{lock_fd}>&-` closes to a copy marked close-on-exec, and the lock, held
+# by the open file, stays this shell's.
 run() {
   if [ -n "$build_first" ]; then scripts/build.sh; fi
   kqmachine=$build/bin/kqmachine

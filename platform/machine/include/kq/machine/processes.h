@@ -98,7 +98,8 @@ std::string pending_exits_dir(const std::string& db_file);
 // machine owner's (who owns the database's folder), or found so. One found otherwise is
 // refused (false), and standard error says why, once per process and folder. Each note in
 // it is read as untrusted input: a regular file of 64 KiB at most, its fields of their
-// types; a bad one is renamed "<name>.bad" by settle_notes, which says so in one line.
+// types; a bad one is renamed "<name>.bad" (or "<name>.bad.<n>" where that is taken:
+// nothing is replaced) by settle_notes, which says so in one line.
 bool own_notes_folder(const std::string& dir);
 // Writes it (atomically); false when it could not.
 bool note_pending_exit(const std::string& db_file, int64_t pid, int64_t start, uint32_t code);
@@ -130,7 +131,8 @@ inline constexpr uint32_t kEndedBySignal = 0xC000013A;
 // would show for the signal (0xC0000005 for SIGSEGV and SIGBUS, 3 for abort,
 // kEndedBySignal for SIGINT, SIGTERM and SIGHUP, 1 for the others).
 uint32_t exit_code_of_wait_status(int status);
-// Records the end of every process of the machine that is gone without one (nobody of
+// Records the end of every process of the machine that is gone (by the kernel's word:
+// one it still has but /proc does not show is left alone) without one (nobody of
 // the machine waited for it: its parent was none, or had gone first): the code its wait
 // status gives while it is a zombie nobody reaps, else kEndedBySignal. A process whose
 // parent of the machine still runs is left to that parent, one with a code noted beside
