@@ -59,7 +59,7 @@ export KILNQUEST_MACHINE="${KILNQUEST_MACHINE:-$PWD/var/machine}"
 # would work inside that user's folder and leave files there that the owner cannot change.
 if [ -e "$KILNQUEST_MACHINE" ] && [ "$(stat -L -c %u "$KILNQUEST_MACHINE")" != "$(id -u)" ]; then
   owner=$(stat -L -c %U "$KILNQUEST_MACHINE")
-  [ "$owner" != UNKNOWN ] || owner="uid $(stat -L -c %u "$KILNQUEST_MACHINE")"
+  [ "$owner" != UNKNOWN ] || owner="uid $(stat -L -c %u "$KILNQUEST_MACHINE")"  # no name for it here
   echo "ERROR: the machine $KILNQUEST_MACHINE is $owner's, not $(id -un)'s: run as $owner," \
     "or give KILNQUEST_MACHINE a machine of your own" >&2
   exit 1

@@ -3,11 +3,9 @@
 #include <json/reader.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "kq/machine/paths.h"
 #include "kq/machine/processes.h"
 #include "kq/machine/services.h"
+#include "kq/testing/command.h"
 
 namespace fs = std::filesystem;
 
@@ -98,16 +97,7 @@ void MachineTest::write_file(const std::wstring& windows_path, const std::string
 std::string MachineTest::bin_dir() { return machine::bin_dir(); }
 
 int MachineTest::run_tool(const std::string& command_line, std::string* output) const {
-  std::string cmd = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root() + "' ./" + command_line + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 4096> buf;
-  std::string out;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_command("cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root() + "' ./" + command_line, output);
 }
 
 Json::Value json(const std::string& text) {

@@ -8,12 +8,10 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +29,7 @@
 #include "kq/machine/processes.h"
 #include "kq/machine/service_control.h"
 #include "kq/machine/services.h"
+#include "kq/testing/command.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 #include "kq/testing/network_namespace.h"
@@ -42,6 +41,7 @@ namespace {
 
 namespace machine = kq::machine;
 using kq::testing::eventually;
+using kq::testing::run_command;
 using kq::testing::Terminal;
 
 constexpr wchar_t kLog[] = L"C:\\ProgramData\\Zentu Software\\Kilnquest\\log\\KilnquestSvc.log";
@@ -53,17 +53,6 @@ constexpr char kInUse[] = "is in use by another run: scripts/run.sh";
 // Where the test names the point of a pass the service's helpers are held at.
 constexpr char kPausePoint[] = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr char kStopHeld[] = "effects on:after 1";
-
-// A shell command's exit status (-1 when it did not exit) and its output, standard error too.
-int shell(const std::string& command, std::string* output) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -2;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output->append(buffer, n);
-  const int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Every entry below `folder`, the folder too: its name, owner and mode, a line each.
 std::vector<std::string> listing(const std::string& folder) {
@@ -557,7 +546,7 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
       "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_read_search "
       "--ambient-caps=+dac_read_search ";
   std::string output;
-  if (shell(as_nobody + "true", &output) != 0) GTEST_SKIP() << "cannot run a program as nobody here: " << output;
+  if (run_command(as_nobody + "true", &output) != 0) GTEST_SKIP() << "cannot run a program as nobody here: " << output;
   const std::string home = root() + "/nobody";
   ASSERT_TRUE(std::filesystem::create_directory(home));
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
@@ -565,7 +554,7 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
   const std::string on_it = "KILNQUEST_MACHINE='" + machine + "' KQ_BUILD_DIR='" + KQ_BUILD_DIR + "' ";
   const std::string kqmachine = bin_dir() + "/kqmachine";
   output.clear();
-  ASSERT_EQ(shell(on_it + as_nobody + kqmachine + " init", &output), 0) << output;
+  ASSERT_EQ(run_command(on_it + as_nobody + kqmachine + " init", &output), 0) << output;
   const std::vector<std::string> before = listing(machine);
   ASSERT_GT(before.size(), 1u);
 
@@ -574,7 +563,7 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
        {kqmachine + " reg query 'HKLM\\SOFTWARE'", "'" + std::string(KQ_SOURCE_DIR) + "/scripts/run.sh' --no-build"}) {
     SCOPED_TRACE(command);
     output.clear();
-    EXPECT_NE(shell(on_it + "timeout -s KILL 30 " + command, &output), 0) << output;
+    EXPECT_NE(run_command(on_it + "timeout -s KILL 30 " + command, &output), 0) << output;
     EXPECT_EQ(output.find("ERROR: "), output.rfind("ERROR: ")) << "one line\n" << output;
     EXPECT_NE(output.find(refused), std::string::npos) << output;
   }
@@ -582,7 +571,7 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(after, before);
   for (const auto& line : after) EXPECT_EQ(line.find(" uid=0 "), std::string::npos) << line;
   output.clear();
-  EXPECT_EQ(shell(on_it + as_nobody + kqmachine + " reg query 'HKLM\\SOFTWARE\\Microsoft'", &output), 0) << output;
+  EXPECT_EQ(run_command(on_it + as_nobody + kqmachine + " reg query 'HKLM\\SOFTWARE\\Microsoft'", &output), 0) << output;
 }
 
 }  // namespace

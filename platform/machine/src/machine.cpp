@@ -83,6 +83,16 @@ void refuse_foreign_machine(const std::string& folder) {
   throw machine_refused(why);
 }
 
+// The machine folder KILNQUEST_MACHINE (or the default) names, absolute, without a
+// trailing slash; empty for a detached process.
+std::string named_root() {
+  const char* env = std::getenv("KILNQUEST_MACHINE");
+  if (env && std::string_view(env) == kDetached) return {};
+  std::string r = fs::absolute(fs::path((env && *env) ? env : default_root())).lexically_normal().string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
 // The thread's connection. The record is plain thread-local data, valid for the thread's
 // whole life; a separate object closes the connection with the thread's destructors, so
 // code that runs after them (static destructors and at-exit handlers on the main thread,
@@ -119,13 +129,11 @@ const std::string& root() {
   if (g_root_generation.load(std::memory_order_acquire) == gen) return g_root;
   std::lock_guard lock(g_root_mutex);
   if (g_root_generation.load(std::memory_order_relaxed) != gen) {
-    const char* env = std::getenv("KILNQUEST_MACHINE");
+    std::string r = named_root();
     // A detached process (a test between two machines) has no machine to create.
-    if (env && std::string_view(env) == kDetached) throw db_error(SQLITE_CANTOPEN, "no machine: the process is detached");
-    std::string r = (env && *env) ? env : default_root();
-    g_root = fs::absolute(fs::path(r)).lexically_normal().string();
-    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-    refuse_foreign_machine(g_root);
+    if (r.empty()) throw db_error(SQLITE_CANTOPEN, "no machine: the process is detached");
+    refuse_foreign_machine(r);
+    g_root = std::move(r);
     if (!fs::exists(fs::path(g_root) / "machine.db")) create_machine(g_root, load_image("default"));
     // The schema may have grown since the machine was made.
     Connection c(g_root + "/machine.db");
@@ -138,16 +146,12 @@ const std::string& root() {
 std::string db_path() { return root() + "/machine.db"; }
 
 void refuse_another_users_machine() {
-  const char* env = std::getenv("KILNQUEST_MACHINE");
-  if (env && std::string_view(env) == kDetached) return;
-  refuse_foreign_machine(fs::absolute(fs::path((env && *env) ? env : default_root())).lexically_normal().string());
+  if (const std::string r = named_root(); !r.empty()) refuse_foreign_machine(r);
 }
 
 std::string existing_root() {
-  const char* env = std::getenv("KILNQUEST_MACHINE");
-  if (env && std::string_view(env) == kDetached) return {};
-  std::string r = fs::absolute(fs::path((env && *env) ? env : default_root())).lexically_normal().string();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  const std::string r = named_root();
+  if (r.empty()) return {};
   std::error_code ec;
   // Another user's machine is none this process may use: root() says why.
   return fs::exists(fs::path(r) / "machine.db", ec) && foreign_machine(r).empty() ? r : std::string();
@@ -231,9 +235,8 @@ Json::Value load_image(const std::string& name_or_path) {
 }
 
 bool create_machine(const std::string& r, const Json::Value& image) {
-  refuse_foreign_machine(r);
+  // Another user's folder is left as it is (creating an existing folder changes nothing).
   fs::create_directories(r);
-  // Made meanwhile by another user.
   refuse_foreign_machine(r);
   std::string lock_path = r + "/.create.lock";
   int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);

@@ -576,15 +576,20 @@ bool notes_folder(const std::string& dir, bool create, std::string* why) {
   return false;
 }
 
-// A folder refused is said once per process and folder (every note would say it again).
-void refuse_folder(const std::string& dir, const std::string& why) {
+// True the first time this process asks about `what` (a folder, a note): what is wrong with
+// it is said once, not at every note.
+bool first_time(const std::string& what) {
   static std::mutex mu;
-  static std::vector<std::string>* said = new std::vector<std::string>;
-  {
-    std::lock_guard lock(mu);
-    if (std::find(said->begin(), said->end(), dir) != said->end()) return;
-    said->push_back(dir);
-  }
+  static auto* said = new std::vector<std::string>;
+  std::lock_guard lock(mu);
+  if (std::find(said->begin(), said->end(), what) != said->end()) return false;
+  said->push_back(what);
+  return true;
+}
+
+// A folder refused is said once per process and folder.
+void refuse_folder(const std::string& dir, const std::string& why) {
+  if (!first_time(dir)) return;
   stderr_line("kq: the machine's notes folder %s %s: refused, nothing is noted there or read from it\n", dir.c_str(),
               why.c_str());
 }
@@ -690,13 +695,7 @@ void set_aside(const std::string& path, const std::string& why) {
     }
     if (error != EEXIST && error != ENOTEMPTY && error != EISDIR) break;
   }
-  static std::mutex mu;
-  static auto* said = new std::vector<std::string>;
-  {
-    std::lock_guard lock(mu);
-    if (std::find(said->begin(), said->end(), path) != said->end()) return;
-    said->push_back(path);
-  }
+  if (!first_time(path)) return;
   stderr_line("kq: machine note %s is bad (%s) and cannot be set aside (%s): it stays, unused\n",
               path.c_str(), why.c_str(), error == EEXIST ? "every name for it is taken" : std::strerror(error));
 }

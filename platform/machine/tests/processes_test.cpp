@@ -23,6 +23,7 @@
 #include "kq/machine/db.h"
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
+#include "kq/testing/command.h"
 #include "kq/testing/eventually.h"
 #include "kq/testing/machine_test.h"
 
@@ -187,6 +188,19 @@ struct UnseenEnd {
 
 void PrintTo(const UnseenEnd& c, std::ostream* os) { *os << c.name; }
 
+// The row of a child of the test, its parent a process that runs and is none of the
+// machine's (init).
+machine::ProcessInfo row_of(pid_t pid, int64_t start) {
+  machine::ProcessInfo row;
+  row.pid = pid;
+  row.start = start;
+  row.parent_pid = 1;
+  row.parent_start = process_start_time(1);
+  row.image = L"C:\\Windows\\System32\\child.exe";
+  row.command_line = row.image;
+  return row;
+}
+
 // A child of the test that goes, and is reaped, when the test ends however it ends.
 struct Reaper {
   pid_t pid;
@@ -216,18 +230,11 @@ TEST_P(UnseenEnds, AnEndNobodyWaitedForIsRecordedAsFarAsItCanBeTold) {
     for (;;) ::pause();
   }
   const int64_t start = process_start_time(child, true);
-  machine::ProcessInfo row;
-  row.pid = child;
-  row.start = c.ends == Ends::pid_reused ? start - 1 : start;
+  machine::ProcessInfo row = row_of(child, c.ends == Ends::pid_reused ? start - 1 : start);
   if (c.ends == Ends::killed_with_parent_running) {
     row.parent_pid = self.pid;
     row.parent_start = self.start;
-  } else {
-    row.parent_pid = 1;  // running, and no process of the machine
-    row.parent_start = process_start_time(1);
   }
-  row.image = L"C:\\Windows\\System32\\child.exe";
-  row.command_line = row.image;
   {
     machine::Transaction t(db);
     machine::insert_process(db, row);
@@ -304,17 +311,6 @@ class HiddenFromTheOpener : public kq::testing::MachineTest, public ::testing::W
       return std::string("hidepid is per mount only from Linux 5.8 (this is ") + u.release + ")";
     return {};
   }
-
-  static machine::ProcessInfo row_of(pid_t pid, int64_t start) {
-    machine::ProcessInfo row;
-    row.pid = pid;
-    row.start = start;
-    row.parent_pid = 1;  // running, and no process of the machine
-    row.parent_start = process_start_time(1);
-    row.image = L"C:\\Windows\\System32\\child.exe";
-    row.command_line = row.image;
-    return row;
-  }
 };
 
 // A process of the machine that runs keeps its row as it is when the opener cannot read
@@ -348,12 +344,8 @@ TEST_P(HiddenFromTheOpener, ARunningProcessKeepsItsRowAndAGoneOneIsRecorded) {
 
   // The next opener of the machine, unable to read /proc of the process that runs.
   std::string output;
-  const std::string command = bin_dir() + "/kq_unseen_opener '" + machine::db_path() + "' " + c.way + " 2>&1";
-  FILE* opener = ::popen(command.c_str(), "r");
-  ASSERT_NE(opener, nullptr);
-  char buffer[1024];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, opener)) > 0;) output.append(buffer, n);
-  EXPECT_EQ(::pclose(opener), 0) << output;
+  EXPECT_EQ(kq::testing::run_command(bin_dir() + "/kq_unseen_opener '" + machine::db_path() + "' " + c.way, &output), 0)
+      << output;
 
   const auto still = machine::find_process(db, runs.pid, runs.start);
   ASSERT_TRUE(still.has_value());
