@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
@@ -161,6 +162,34 @@ TEST_F(MachineNotes, ABadNoteIsSetAsideOnceAndTheOthersSettle) {
     EXPECT_EQ(count(output, "set aside"), 0u) << output;
     fs::remove_all(taken, ec);
     fs::remove(aside, ec);
+  }
+}
+
+// A bad note whose every aside name is taken stays where it is, replacing nothing: the
+// opener says so in one line and settles the others.
+TEST_F(MachineNotes, ABadNoteWithEveryAsideNameTakenStaysAndIsSaid) {
+  kq::machine::db();
+  const std::string starts = kq::machine::pending_starts_dir(db_file());
+  ASSERT_TRUE(kq::machine::own_notes_folder(starts));
+  ASSERT_TRUE(kq::machine::own_notes_folder(kq::machine::pending_exits_dir(db_file())));
+  const std::string note = starts + "/" + std::to_string(kBadPid) + "-" + std::to_string(kStart);
+  write_text(note, "{}");
+  std::vector<std::string> taken{note + ".bad"};
+  for (int n = 1; n < 100; ++n) taken.push_back(note + ".bad." + std::to_string(n));
+  for (const auto& name : taken) write_text(name, "kept");
+  write_text(starts + "/" + std::to_string(kValidPid) + "-" + std::to_string(kStart), start_note());
+  write_text(kq::machine::pending_exits_dir(db_file()) + "/" + std::to_string(kValidPid) + "-" + std::to_string(kStart),
+             "7");
+  std::string output;
+  EXPECT_EQ(open_machine(&output), 0) << output;
+  EXPECT_TRUE(valid_settled()) << output;
+  EXPECT_EQ(count(output, "machine note " + note + " is bad"), 1u) << output;
+  EXPECT_NE(output.find("every name for it is taken"), std::string::npos) << output;
+  std::ifstream still(note);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(still)), std::istreambuf_iterator<char>()), "{}");
+  for (const auto& name : taken) {
+    std::ifstream kept(name);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "kept") << name;
   }
 }
 
