@@ -147,6 +147,17 @@ TEST_F(CrashTable, EveryCrashInsideTheSystemsLockedCallsEndsWithOneDumpAndItsEnd
   expect_rows(kHeldRows);
 }
 
+// A user's program (the guard dumps, then leaves the end to the system) raises an
+// exception nobody may continue from while standard output is a full pipe nobody reads,
+// a line still in its stdio buffer: it ends within the bound, with the code and one dump.
+TEST_F(CrashTable, AnExceptionNobodyContinuesFromEndsAUsersProgramWhateverItsOutputHolds) {
+  const std::wstring folder = L"C:\\ProgramData\\crash-raise-stdout-full";
+  EXPECT_EQ(run_child(folder, L"raise-stdout-full", true), 0xE0000042u);
+  const auto files = dumps(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].exception, "0xE0000042");
+}
+
 // Faults inside a registry write: inside SQLite itself as it commits (the log half written
 // and locked), and between its calls with the write's transaction open. The crash's
 // handling does not enter the database again on that thread (a handler's registry read is

@@ -450,8 +450,10 @@ void WINAPI RaiseException(DWORD code, DWORD flags, DWORD nargs, const ULONG_PTR
   if (!(rec.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
   kq::win32::note_unhandled_end();
   UnhandledExceptionFilter(&ptrs);
-  // Ends the process with the full code recorded, as other processes see it.
-  ExitProcess(code);
+  // Ends the process with the full code recorded, as other processes see it, and, as the
+  // terminate path does, without flushing stdio: a standard output nobody reads would
+  // hold the end up.
+  kq::win32::exit_process(code, false);
 }
 
 }  // extern "C"

@@ -85,6 +85,9 @@
 //                                           writing to it
 //   throw-stderr-full                       the same with an uncaught std::runtime_error
 //                                           instead of the null write
+//   raise-stdout-full                       standard output so, a line still in its stdio
+//                                           buffer, and a noncontinuable exception
+//                                           0xE0000042 raised
 // The database modes (in-database-write, overflow-in-database-write, in-database-commit)
 // have a first vectored handler read a registry value, as a product's handler may, and
 // write what the read returned into "handler.txt" in the dump folder.
@@ -139,6 +142,13 @@ __attribute__((noinline)) int kq_crash_divide() { return 100 / kq_crash_zero; }
 
 __attribute__((noinline)) void kq_crash_throw() {
   if (!kq_crash_never) throw std::runtime_error("nobody catches this");
+}
+
+// A line left in standard output's stdio buffer, then an exception of the program's own
+// that nobody may continue from.
+__attribute__((noinline)) void kq_crash_raise() {
+  std::printf("a line still in stdio's buffer\n");
+  RaiseException(0xE0000042, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
 // Standard error's writer while malloc_stats holds the heap lock: faults once (what the
@@ -474,15 +484,15 @@ void fault_in_sqlite(bool in_lock_call, int count) {
     RegSetValueExW(key, L"Counted", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i);
 }
 
-// Standard error a pipe nobody reads, full, and another thread blocked writing to it;
-// then `crash`.
-void crash_with_stderr_full(void (*crash)()) {
+// Standard error (fd 2) or output (fd 1) a pipe nobody reads, full, and another thread
+// blocked writing to it; then `crash`.
+void crash_with_full_pipe(int fd, void (*crash)()) {
   int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0 || dup2(pipe_ends[1], 2) != 2) return;
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0 || dup2(pipe_ends[1], fd) != fd) return;
   close(pipe_ends[1]);
   // The read end stays open and unread. Filled through a description of its own.
   char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", 2);
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   const int filler = open(proc, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (filler < 0) return;
   static const char block[4096] = {};
@@ -490,10 +500,10 @@ void crash_with_stderr_full(void (*crash)()) {
   }
   close(filler);
   std::atomic<bool> writing{false};
-  std::thread([&writing] {
+  std::thread([&writing, fd] {
     writing = true;
     static const char line[] = "a line nobody reads\n";
-    for (;;) (void)!write(2, line, sizeof line - 1);
+    for (;;) (void)!write(fd, line, sizeof line - 1);
   }).detach();
   while (!writing) Sleep(1);
   Sleep(100);  // into its write, which waits for room
@@ -683,9 +693,11 @@ int main(int argc, char** argv) {
   } else if (mode == "in-sqlite-lock") {
     fault_in_sqlite(true, 2);
   } else if (mode == "stderr-full") {
-    crash_with_stderr_full(kq_crash_null_write);
+    crash_with_full_pipe(2, kq_crash_null_write);
   } else if (mode == "throw-stderr-full") {
-    crash_with_stderr_full(kq_crash_throw);
+    crash_with_full_pipe(2, kq_crash_throw);
+  } else if (mode == "raise-stdout-full") {
+    crash_with_full_pipe(1, kq_crash_raise);
   } else if (mode == "stderr-held") {
     fault_with_stderr_held();
   } else if (mode == "fork-fault" || mode == "fork-fault-when-told") {
