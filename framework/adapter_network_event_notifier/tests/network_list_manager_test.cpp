@@ -99,8 +99,10 @@ TEST_F(NetworkListManagerTest, FailedFirstListingRecoversOnTheClockAndDeliversEv
   EXPECT_TRUE(recorder_.batches.values().empty());
   EXPECT_EQ(count_logged("recover_from_failed_list_networks.start"), 1u);
 
-  nlm::set_fault("CoCreateInstance", 0, 0);
+  // The last attempt has failed before the fault goes: cleared sooner, that attempt could
+  // read the networks instead.
   ASSERT_TRUE(logged_at_least("recover_from_failed_list_networks.fail ListNetworks", attempts));
+  nlm::set_fault("CoCreateInstance", 0, 0);
   ASSERT_TRUE(kq::testing::settled());
   kq_clock_advance(60000);
   // The networks come once, whichever reads first: the recovery, or the monitor once its

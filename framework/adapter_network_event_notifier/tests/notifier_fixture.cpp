@@ -137,6 +137,13 @@ void NotifierTest::make_and_start() {
       kq::testing::eventually([&] { return count_logged("TykWinNLMMonitor.RegisterNLACallBacks.success") >= 1; }));
 }
 
+void NotifierTest::gateways_resolved(std::initializer_list<const char*> networks) {
+  for (const char* name : networks) {
+    const std::string change = std::string("changed ") + name + " 0x20 was '" + name + "'";
+    EXPECT_TRUE(recorder_.events.wait_until_has(change)) << change;
+  }
+}
+
 GUID NotifierTest::adapter_guid(ULONG64 luid) {
   NET_LUID l;
   l.Value = luid;

@@ -2,6 +2,7 @@
 // reports set by the test) and a scripted geo check, and a handler that records what the
 // notifier announces as texts.
 #pragma once
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,10 @@ class NotifierTest : public EngineTest {
   // make(), then start (the callback mutex released at once), until the network list's
   // monitor listens.
   void make_and_start();
+  // Until the gateways' addresses the adapter manager resolves after the start have reached
+  // the handlers: one adapter change ("changed <name> 0x20 was '<name>'") for each network
+  // named. They come on their own, at any time after the start, under load after later steps.
+  void gateways_resolved(std::initializer_list<const char*> networks);
   // The adapter GUID of a LUID, as the IP Helper converts it.
   static GUID adapter_guid(ULONG64 luid);
   // The wired adapter up on 10.0.0.5/24 behind 10.0.0.1, with a default route (metric).

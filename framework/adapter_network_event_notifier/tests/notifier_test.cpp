@@ -246,6 +246,7 @@ TEST_F(NotifierStateTest, NetworkListBatches) {
   ASSERT_TRUE(tyk::registry::set_value(HKEY_LOCAL_MACHINE, managed, L"DefaultGatewayMac", managed_mac, 6, REG_BINARY,
                                        KEY_WOW64_64KEY));
   make_and_start();
+  gateways_resolved({"home", "Identifying...", "Network"});  // none of them later, among the batches
 
   ASSERT_EQ(run_tool(R"(kqmachine nlm add Guest "{\"class\": 1}")"), 0);
   EXPECT_TRUE(recorder_.events.wait_until_has("identify_start Guest"));
@@ -400,6 +401,7 @@ TEST_F(ConnectionWaitTest, AdaptersThatNeverComeHoldABatchForOneBoundAltogether)
 
 TEST_F(ConnectionWaitTest, DestroyingTheNotifierEndsAWaitingBatchWithoutApplyingIt) {
   make_and_start();
+  gateways_resolved({"home"});  // else its change may come while the batch waits
   nlm::rename(kHome, L"home 2");
   EXPECT_TRUE(recorder_.events.wait_until_has("changed home 2 0x102 was 'home'"));
   const size_t before = recorder_.events.size();
