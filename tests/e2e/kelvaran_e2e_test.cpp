@@ -104,8 +104,11 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
   }
   // The first run of the syncer: a minute on, once the network engine has found the
   // internet. The syncer hears that by an event of its own and, where it still finds no
-  // internet, asks again a minute later.
-  void first_run() {
+  // internet, asks again a minute later. `quiet_server`: the clock moves only while the
+  // server answers nothing (for answers that end on their own), since an exchange under way,
+  // such as the messaging definitions' ask at the start, would pass its deadline under the
+  // move.
+  void first_run(bool quiet_server = false) {
     ASSERT_TRUE(kq_service_testing::engine_on_internet()) << dump();
     // A run of this start of the service: one line more than the log had.
     const size_t runs = occurrences(kLog, "Updating config...");
@@ -113,6 +116,7 @@ class KelvaranE2eTest : public kq::testing::MachineTest {
     ASSERT_TRUE(eventually(
                     [&] {
                       if ((gone = !running())) return true;
+                      if (quiet_server) EXPECT_TRUE(eventually([&] { return server.answering() == 0; }));
                       EXPECT_TRUE(kq::testing::service_settled(L"KilnquestSvc"));  // the syncer asleep in its wait
                       kq_clock_advance(61000);
                       return eventually([&] { return occurrences(kLog, "Updating config...") > runs; },
@@ -362,7 +366,7 @@ TEST_F(KelvaranE2eTest, AnAnswerFarBeyondTheLargestCostsTheServiceNoMemory) {
     EXPECT_FALSE(exists(fresh));
     // Both syncers ask a minute on (the messaging definitions' may ask once more at once);
     // each answer is refused once, with no further attempt or address.
-    first_run();
+    first_run(true);
     const auto asked = [&](bool opm) {
       size_t n = 0;
       const auto requests = server.requests();

@@ -111,6 +111,7 @@ struct HttpServer::Impl {
   std::map<std::string, Handler> routes;
   std::vector<Request> requests;
   std::atomic<size_t> connections{0};
+  std::atomic<size_t> answering{0};
   std::unique_ptr<detail::TcpService> service;
 
   void serve(tcp::socket& socket, int connection) {
@@ -149,8 +150,11 @@ struct HttpServer::Impl {
       request.peer = peer;
       bool keep_alive = false;
       if (!detail::read_request(stream, buffer, request, keep_alive)) return false;
+      answering++;
       const Reply reply = answer(request);
-      if (!send(stream, request, reply)) return true;
+      const bool sent = send(stream, request, reply);
+      answering--;
+      if (!sent) return true;
       if (reply.close || !keep_alive) return true;
     }
   }
@@ -247,6 +251,8 @@ std::vector<Request> HttpServer::requests() const {
 }
 
 size_t HttpServer::connections() const { return impl_->connections.load(); }
+
+size_t HttpServer::answering() const { return impl_->answering.load(); }
 
 void HttpServer::stop() { impl_->service->stop(); }
 

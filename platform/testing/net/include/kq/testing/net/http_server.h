@@ -82,6 +82,7 @@ class HttpServer {
   std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
   std::vector<Request> requests() const;
   size_t connections() const;  // accepted so far (TLS: handshakes that succeeded)
+  size_t answering() const;    // requests read whose reply is still going out
   // Stops listening, ends every connection and waits for them; the destructor does it.
   void stop();
 
