@@ -159,7 +159,10 @@ TEST_F(AdapterManagerTest, StartDumpsEveryRecordToTheEngineChannel) {
 TEST_F(AdapterManagerTest, ChangesThatCountAreReportedAndARenameIsNot) {
   make();
   start();
-  ASSERT_TRUE(kq::testing::eventually([&] { return gateway_mac_known(kWifi); }));
+  // The gateway's address resolved, and its change handed out: the table has it a little
+  // before the handlers do.
+  ASSERT_TRUE(recorder_.events.wait_until_has("changed " + std::to_string(kWifi)));
+  ASSERT_TRUE(gateway_mac_known(kWifi));
   const size_t before = recorder_.events.size();
 
   // A rename: both notifications (one per family) handled, nothing raised.
