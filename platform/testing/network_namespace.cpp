@@ -19,6 +19,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kq/testing/command.h"
+
 extern char** environ;
 
 namespace kq::testing {
@@ -142,16 +144,7 @@ NamespaceRun run_in_own_network_namespace() {
   return run;
 }
 
-int run_ip(const std::string& arguments, std::string* output) {
-  FILE* p = popen(("ip " + arguments + " 2>&1").c_str(), "r");
-  if (!p) return 127;
-  std::string text;
-  char buffer[512];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
-  const int status = pclose(p);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+int run_ip(const std::string& arguments, std::string* output) { return run_command("ip " + arguments, output); }
 
 ::testing::AssertionResult ip(const std::string& arguments) {
   std::string output;

@@ -553,7 +553,6 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
   const std::string machine = home + "/machine";
   const std::string on_it = "KILNQUEST_MACHINE='" + machine + "' KQ_BUILD_DIR='" + KQ_BUILD_DIR + "' ";
   const std::string kqmachine = bin_dir() + "/kqmachine";
-  output.clear();
   ASSERT_EQ(run_command(on_it + as_nobody + kqmachine + " init", &output), 0) << output;
   const std::vector<std::string> before = listing(machine);
   ASSERT_GT(before.size(), 1u);
@@ -562,7 +561,6 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
   for (const std::string& command :
        {kqmachine + " reg query 'HKLM\\SOFTWARE'", "'" + std::string(KQ_SOURCE_DIR) + "/scripts/run.sh' --no-build"}) {
     SCOPED_TRACE(command);
-    output.clear();
     EXPECT_NE(run_command(on_it + "timeout -s KILL 30 " + command, &output), 0) << output;
     EXPECT_EQ(output.find("ERROR: "), output.rfind("ERROR: ")) << "one line\n" << output;
     EXPECT_NE(output.find(refused), std::string::npos) << output;
@@ -570,7 +568,6 @@ TEST_F(RunScriptTest, AsRootAnotherUsersMachineIsRefusedAndLeftAsItWas) {
   const std::vector<std::string> after = listing(machine);
   EXPECT_EQ(after, before);
   for (const auto& line : after) EXPECT_EQ(line.find(" uid=0 "), std::string::npos) << line;
-  output.clear();
   EXPECT_EQ(run_command(on_it + as_nobody + kqmachine + " reg query 'HKLM\\SOFTWARE\\Microsoft'", &output), 0) << output;
 }
 

@@ -35,6 +35,12 @@ std::string hex(DWORD code) {
 
 std::string narrow(const wchar_t* text) { return std::string(text, text + std::wcslen(text)); }
 
+// A folder's dumps are one, of the exception `code`.
+void expect_one_dump(const std::vector<DumpFacts>& files, DWORD code) {
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].exception, hex(code));
+}
+
 struct Row {
   const wchar_t* mode;
   DWORD code;            // the exception of the dump, and the process's exit code
@@ -153,9 +159,7 @@ TEST_F(CrashTable, EveryCrashInsideTheSystemsLockedCallsEndsWithOneDumpAndItsEnd
 TEST_F(CrashTable, AnExceptionNobodyContinuesFromEndsAUsersProgramWhateverItsOutputHolds) {
   const std::wstring folder = L"C:\\ProgramData\\crash-raise-stdout-full";
   EXPECT_EQ(run_child(folder, L"raise-stdout-full", true), 0xE0000042u);
-  const auto files = dumps(folder);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].exception, "0xE0000042");
+  expect_one_dump(dumps(folder), 0xE0000042);
 }
 
 // Faults inside a registry write: inside SQLite itself as it commits (the log half written
@@ -381,9 +385,7 @@ using CrashTableWithShortBound = WithBound<CrashChild, 3000>;
 TEST_F(CrashTableWithShortBound, AHungCrashPathEndsTheProcessWithItsCode) {
   const std::wstring folder = L"C:\\ProgramData\\crash-hang";
   EXPECT_EQ(run_child(folder, L"callback-hang", false), 0xC0000005u);
-  const auto files = dumps(folder);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].exception, "0xC0000005");
+  expect_one_dump(dumps(folder), 0xC0000005);
 }
 
 // Handling that never finishes ends a quarter of the bound before it (here 12 s: at 9 s),
@@ -498,9 +500,7 @@ TEST_F(CrashTableWithStoppedDumper, TheServicesCrashStillLeavesOneDumpWithinTheB
   ::kill(static_cast<pid_t>(serving.pid()), SIGCONT);
   expect_end_recorded(0xC0000005);
   expect_no_empty_file(folder);
-  const auto files = dumps(folder);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].exception, "0xC0000005");
+  expect_one_dump(dumps(folder), 0xC0000005);
 }
 
 // The guard's own one-shot dumper beside the program, as the service has it, whatever holds

@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +16,7 @@
 
 #include "kq/machine/machine.h"
 #include "kq/machine/processes.h"
+#include "kq/testing/command.h"
 #include "kq/testing/machine_test.h"
 
 namespace {
@@ -30,6 +29,11 @@ constexpr int64_t kValidPid = 4194400, kBadPid = 4194401, kStart = 123456;
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A start note as the system writes it, `pad` spaces inside its object.
@@ -78,15 +82,10 @@ class MachineNotes : public kq::testing::MachineTest {
   // Runs an opener of the machine; killed past 5 s (it takes a fraction of a second).
   // Its exit status (-1 when killed); its output (standard error too) in `output`.
   int open_machine(std::string* output) const {
-    const std::string cmd = "cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root() +
-                            "' timeout -s KILL 5 ./kqmachine reg query 'HKLM\\SOFTWARE' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -2;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output->append(buffer, n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+    const int status = kq::testing::run_command("cd '" + bin_dir() + "' && KILNQUEST_MACHINE='" + root() +
+                                                    "' timeout -s KILL 5 ./kqmachine reg query 'HKLM\\SOFTWARE'",
+                                                output);
+    return status == 137 ? -1 : status;
   }
 
   // The row of the valid note's process: ended with exit code 7.
@@ -152,9 +151,7 @@ TEST_F(MachineNotes, ABadNoteIsSetAsideOnceAndTheOthersSettle) {
       EXPECT_NE(aside, taken);
       // What held the name is as it was.
       EXPECT_EQ(fs::is_directory(taken), bad.taken == Taken::folder);
-      std::ifstream kept(bad.taken == Taken::folder ? taken + "/kept" : taken);
-      std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(text, "kept");
+      EXPECT_EQ(read_text(bad.taken == Taken::folder ? taken + "/kept" : taken), "kept");
     }
     // Once: the next opener finds nothing to say.
     output.clear();
@@ -185,12 +182,8 @@ TEST_F(MachineNotes, ABadNoteWithEveryAsideNameTakenStaysAndIsSaid) {
   EXPECT_TRUE(valid_settled()) << output;
   EXPECT_EQ(count(output, "machine note " + note + " is bad"), 1u) << output;
   EXPECT_NE(output.find("every name for it is taken"), std::string::npos) << output;
-  std::ifstream still(note);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(still)), std::istreambuf_iterator<char>()), "{}");
-  for (const auto& name : taken) {
-    std::ifstream kept(name);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "kept") << name;
-  }
+  EXPECT_EQ(read_text(note), "{}");
+  for (const auto& name : taken) EXPECT_EQ(read_text(name), "kept") << name;
 }
 
 // The last size accepted: a note exactly the cap's size settles.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "kq/machine/db.h"
 #include "kq/machine/machine.h"
@@ -285,15 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnseenEnd>& info) { return std::string(info.param.name); });
 
 // How an opener of the machine is kept from reading /proc of a process that runs.
-enum class Unseen {
-  no_descriptor_left,  // it has no descriptor to spare (EMFILE)
-  hidepid,             // /proc is mounted hidepid=2 and the process is another user's
-};
-
 struct HiddenCase {
   const char* name;
-  Unseen how;
-  const char* way;  // kq_unseen_opener's word for it
+  // kq_unseen_opener's word for it: "no-descriptor-left" (it has no descriptor to spare,
+  // EMFILE), "hidepid" (/proc is mounted hidepid=2 and the process is another user's).
+  const char* way;
+  bool hidepid() const { return std::string_view(way) == "hidepid"; }
 };
 
 void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
@@ -301,8 +299,8 @@ void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
 class HiddenFromTheOpener : public kq::testing::MachineTest, public ::testing::WithParamInterface<HiddenCase> {
  protected:
   // Why the case cannot be made here; empty when it can.
-  static std::string unmakeable(Unseen how) {
-    if (how != Unseen::hidepid) return {};
+  static std::string unmakeable(const HiddenCase& c) {
+    if (!c.hidepid()) return {};
     if (::geteuid() != 0) return "only root makes an opener of another user than the process it cannot see";
     // Before 5.8 hidepid is one setting per pid namespace: it would hide the host's /proc too.
     utsname u{};
@@ -317,7 +315,7 @@ class HiddenFromTheOpener : public kq::testing::MachineTest, public ::testing::W
 // it (the kernel still has its pid), while one that is gone is still recorded ended.
 TEST_P(HiddenFromTheOpener, ARunningProcessKeepsItsRowAndAGoneOneIsRecorded) {
   const HiddenCase& c = GetParam();
-  if (const std::string why = unmakeable(c.how); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = unmakeable(c); !why.empty()) GTEST_SKIP() << why;
   auto& db = machine::db();
   const pid_t running = ::fork();
   ASSERT_GE(running, 0);
@@ -358,8 +356,8 @@ TEST_P(HiddenFromTheOpener, ARunningProcessKeepsItsRowAndAGoneOneIsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, HiddenFromTheOpener,
-                         ::testing::Values(HiddenCase{"NoDescriptorLeft", Unseen::no_descriptor_left, "no-descriptor-left"},
-                                           HiddenCase{"HidePid", Unseen::hidepid, "hidepid"}),
+                         ::testing::Values(HiddenCase{"NoDescriptorLeft", "no-descriptor-left"},
+                                           HiddenCase{"HidePid", "hidepid"}),
                          [](const ::testing::TestParamInfo<HiddenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
